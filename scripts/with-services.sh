@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a command with the services the tests need: an X server (Xvfb) with
+# openbox, and a D-Bus session with an unlocked Secret Service. Everything
+# started here is stopped when the command ends.
+set -euo pipefail
+
+if [ -z "${TESSARYN_SERVICES_UP:-}" ]; then
+  export TESSARYN_SERVICES_UP=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# Secret Service, unlocked with an empty password.
+eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets)" || true
+export GNOME_KEYRING_CONTROL
+if [ -n "${GNOME_KEYRING_PID:-}" ]; then pids+=("$GNOME_KEYRING_PID"); fi
+
+# A display of our own, picked free.
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=("$!")
+export DISPLAY="$display"
+for _ in $(seq 1 100); do
+  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+  sleep 0.05
+done
+openbox >/dev/null 2>&1 &
+pids+=("$!")
+
+set +e
+"$@"
+rc=$?
+set -e
+exit "$rc"

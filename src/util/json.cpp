@@ -1,0 +1,610 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tessaryn::json {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+std::string format_float(double d) {
+  if (!std::isfinite(d)) return d > 0 ? "inf" : (d < 0 ? "-inf" : "NaN");
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quote(const std::string& s) {
+  nlohmann::json j = s;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+double Value::as_double() const {
+  switch (type_) {
+    case Type::UInt: return static_cast<double>(uint_);
+    case Type::Int: return static_cast<double>(int_);
+    case Type::Float: return float_;
+    default: return 0.0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, v] : members_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::size_t Value::count(std::string_view key) const {
+  std::size_t n = 0;
+  for (const auto& m : members_)
+    if (m.first == key) ++n;
+  return n;
+}
+
+std::string Value::describe() const {
+  switch (type_) {
+    case Type::Null: return "null";
+    case Type::Bool: return std::string("boolean `") + (bool_ ? "true" : "false") + "`";
+    case Type::UInt: return "integer `" + std::to_string(uint_) + "`";
+    case Type::Int: return "integer `" + std::to_string(int_) + "`";
+    case Type::Float: return "floating point `" + format_float(float_) + "`";
+    case Type::String: return "string " + quote(string_);
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+  }
+  return "value";
+}
+
+ordered Value::to_nlohmann() const {
+  switch (type_) {
+    case Type::Null: return nullptr;
+    case Type::Bool: return bool_;
+    case Type::UInt: return uint_;
+    case Type::Int: return int_;
+    case Type::Float: return float_;
+    case Type::String: return string_;
+    case Type::Array: {
+      ordered a = ordered::array();
+      for (const auto& v : items_) a.push_back(v.to_nlohmann());
+      return a;
+    }
+    case Type::Object: {
+      ordered o = ordered::object();
+      for (const auto& [k, v] : members_) o[k] = v.to_nlohmann();
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+class Builder {
+ public:
+  template <typename J>
+  static Value build(const J& j) {
+    Value v;
+    if (j.is_null()) {
+      v.type_ = Value::Type::Null;
+    } else if (j.is_boolean()) {
+      v.type_ = Value::Type::Bool;
+      v.bool_ = j.template get<bool>();
+    } else if (j.is_number_unsigned()) {
+      v.type_ = Value::Type::UInt;
+      v.uint_ = j.template get<std::uint64_t>();
+    } else if (j.is_number_integer()) {
+      auto i = j.template get<std::int64_t>();
+      if (i >= 0) {
+        v.type_ = Value::Type::UInt;
+        v.uint_ = static_cast<std::uint64_t>(i);
+      } else {
+        v.type_ = Value::Type::Int;
+        v.int_ = i;
+      }
+    } else if (j.is_number_float()) {
+      v.type_ = Value::Type::Float;
+      v.float_ = j.template get<double>();
+    } else if (j.is_string()) {
+      v.type_ = Value::Type::String;
+      v.string_ = j.template get<std::string>();
+    } else if (j.is_array()) {
+      v.type_ = Value::Type::Array;
+      for (const auto& e : j) v.items_.push_back(build(e));
+    } else if (j.is_object()) {
+      v.type_ = Value::Type::Object;
+      for (auto it = j.begin(); it != j.end(); ++it) v.members_.emplace_back(it.key(), build(it.value()));
+    }
+    return v;
+  }
+};
+
+Value Value::from_nlohmann(const nlohmann::ordered_json& j) { return Builder::build(j); }
+Value Value::from_nlohmann(const nlohmann::json& j) { return Builder::build(j); }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> run() {
+    Value v;
+    skip_ws();
+    if (!parse_value(v, 0)) return std::move(*error_);
+    skip_ws();
+    if (pos_ < s_.size()) return fail_here("trailing characters");
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t col_ = 0;  // column of the last consumed byte
+  std::optional<AppError> error_;
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  char next() {
+    char c = s_[pos_++];
+    if (c == '\n') {
+      ++line_;
+      col_ = 0;
+    } else {
+      ++col_;
+    }
+    return c;
+  }
+  void skip_ws() {
+    while (!at_end()) {
+      char c = peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        next();
+      else
+        break;
+    }
+  }
+  void mark(Value& v) const {
+    v.line_ = line_;
+    v.column_ = col_;
+  }
+  AppError make(const std::string& msg, std::size_t line, std::size_t col) const {
+    return AppError::json(msg + " at line " + std::to_string(line) + " column " + std::to_string(col));
+  }
+  // The error points at the next byte (consumed to report its column).
+  AppError fail_here(const std::string& msg) {
+    if (!at_end()) next();
+    return make(msg, line_, col_);
+  }
+  bool fail(const std::string& msg) {
+    error_ = fail_here(msg);
+    return false;
+  }
+  bool fail_eof(const char* what) {
+    error_ = make(std::string("EOF while parsing ") + what, line_, col_);
+    return false;
+  }
+
+  bool parse_value(Value& v, int depth) {
+    if (at_end()) return fail_eof("a value");
+    char c = peek();
+    switch (c) {
+      case 'n': return parse_literal("null", v, Value::Type::Null, false);
+      case 't': return parse_literal("true", v, Value::Type::Bool, true);
+      case 'f': return parse_literal("false", v, Value::Type::Bool, false);
+      case '"':
+        v.type_ = Value::Type::String;
+        next();
+        if (!parse_string_body(v.string_)) return false;
+        mark(v);
+        return true;
+      case '[': return parse_array(v, depth + 1);
+      case '{': return parse_object(v, depth + 1);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
+        return fail("expected value");
+    }
+  }
+
+  bool parse_literal(const char* word, Value& v, Value::Type t, bool b) {
+    for (const char* p = word; *p; ++p) {
+      if (at_end()) return fail_eof("a value");
+      if (peek() != *p) return fail(p == word ? "expected value" : "expected ident");
+      next();
+    }
+    v.type_ = t;
+    v.bool_ = b;
+    mark(v);
+    return true;
+  }
+
+  bool parse_number(Value& v) {
+    std::size_t start = pos_;
+    bool neg = false;
+    if (peek() == '-') {
+      neg = true;
+      next();
+    }
+    if (at_end()) return fail_eof("a value");
+    if (peek() == '0') {
+      next();
+      if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') next();
+    } else {
+      return fail("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      next();
+      if (at_end()) return fail_eof("a value");
+      if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') next();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      next();
+      if (!at_end() && (peek() == '+' || peek() == '-')) next();
+      if (at_end()) return fail_eof("a value");
+      if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') next();
+    }
+    std::string text(s_.substr(start, pos_ - start));
+    mark(v);
+    if (!is_float) {
+      if (neg) {
+        std::int64_t i = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          if (i == 0) {
+            v.type_ = Value::Type::UInt;
+            v.uint_ = 0;
+          } else {
+            v.type_ = Value::Type::Int;
+            v.int_ = i;
+          }
+          return true;
+        }
+      } else {
+        std::uint64_t u = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), u);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          v.type_ = Value::Type::UInt;
+          v.uint_ = u;
+          return true;
+        }
+      }
+    }
+    double d = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(d)) {
+      error_ = make("number out of range", line_, col_);
+      return false;
+    }
+    v.type_ = Value::Type::Float;
+    v.float_ = d;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool read_hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail_eof("a string");
+      char c = next();
+      out <<= 4;
+      if (c >= '0' && c <= '9')
+        out |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else {
+        error_ = make("invalid escape", line_, col_);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Validates one UTF-8 sequence starting at the current byte and copies it.
+  bool copy_utf8(std::string& out) {
+    auto b0 = static_cast<unsigned char>(peek());
+    int len = 0;
+    std::uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return fail("invalid unicode code point");
+    }
+    if (pos_ + static_cast<std::size_t>(len) > s_.size()) {
+      return fail("invalid unicode code point");
+    }
+    for (int i = 1; i < len; ++i) {
+      auto b = static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
+      if ((b & 0xC0) != 0x80) return fail("invalid unicode code point");
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return fail("invalid unicode code point");
+    }
+    for (int i = 0; i < len; ++i) out += next();
+    return true;
+  }
+
+  bool parse_string_body(std::string& out) {
+    for (;;) {
+      if (at_end()) return fail_eof("a string");
+      auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        next();
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '\\') {
+        next();
+        if (at_end()) return fail_eof("a string");
+        char e = next();
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            std::uint32_t cp = 0;
+            if (!read_hex4(cp)) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+                error_ = make("lone leading surrogate in hex escape", line_, col_);
+                return false;
+              }
+              next();
+              next();
+              std::uint32_t lo = 0;
+              if (!read_hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) {
+                error_ = make("lone leading surrogate in hex escape", line_, col_);
+                return false;
+              }
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              error_ = make("lone leading surrogate in hex escape", line_, col_);
+              return false;
+            }
+            put_utf8(out, cp);
+            break;
+          }
+          default: error_ = make("invalid escape", line_, col_); return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += next();
+      } else if (!copy_utf8(out)) {
+        return false;
+      }
+    }
+  }
+
+  bool parse_array(Value& v, int depth) {
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
+    next();  // [
+    v.type_ = Value::Type::Array;
+    skip_ws();
+    if (at_end()) return fail_eof("a list");
+    if (peek() == ']') {
+      next();
+      mark(v);
+      return true;
+    }
+    for (;;) {
+      Value item;
+      if (!parse_value(item, depth)) return false;
+      v.items_.push_back(std::move(item));
+      skip_ws();
+      if (at_end()) return fail_eof("a list");
+      char c = peek();
+      if (c == ',') {
+        next();
+        skip_ws();
+        if (!at_end() && peek() == ']') return fail("trailing comma");
+        continue;
+      }
+      if (c == ']') {
+        next();
+        mark(v);
+        return true;
+      }
+      return fail("expected `,` or `]`");
+    }
+  }
+
+  bool parse_object(Value& v, int depth) {
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
+    next();  // {
+    v.type_ = Value::Type::Object;
+    skip_ws();
+    if (at_end()) return fail_eof("an object");
+    if (peek() == '}') {
+      next();
+      mark(v);
+      return true;
+    }
+    for (;;) {
+      if (at_end()) return fail_eof("an object");
+      if (peek() != '"') return fail("key must be a string");
+      next();
+      std::string key;
+      if (!parse_string_body(key)) return false;
+      skip_ws();
+      if (at_end()) return fail_eof("an object");
+      if (peek() != ':') return fail("expected `:`");
+      next();
+      skip_ws();
+      Value item;
+      if (!parse_value(item, depth)) return false;
+      v.members_.emplace_back(std::move(key), std::move(item));
+      skip_ws();
+      if (at_end()) return fail_eof("an object");
+      char c = peek();
+      if (c == ',') {
+        next();
+        skip_ws();
+        if (!at_end() && peek() == '}') return fail("trailing comma");
+        continue;
+      }
+      if (c == '}') {
+        next();
+        mark(v);
+        return true;
+      }
+      return fail("expected `,` or `}`");
+    }
+  }
+};
+
+Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+
+AppError error_at(const Value& where, const std::string& message) {
+  if (!where.has_position()) return AppError::json(message);
+  return AppError::json(message + " at line " + std::to_string(where.line()) + " column " +
+                        std::to_string(where.column()));
+}
+
+AppError invalid_type(const Value& found, std::string_view expected) {
+  return error_at(found, "invalid type: " + found.describe() + ", expected " + std::string(expected));
+}
+
+AppError invalid_value(const Value& found, std::string_view expected) {
+  return error_at(found, "invalid value: " + found.describe() + ", expected " + std::string(expected));
+}
+
+AppError missing_field(const Value& object, std::string_view field) {
+  return error_at(object, "missing field `" + std::string(field) + "`");
+}
+
+AppError duplicate_field(const Value& object, std::string_view field) {
+  return error_at(object, "duplicate field `" + std::string(field) + "`");
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.as_string();
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (v.type() != Value::Type::Bool) return invalid_type(v, "a boolean");
+  return v.as_bool();
+}
+
+namespace {
+template <typename T>
+Result<T> read_unsigned(const Value& v, std::string_view name) {
+  if (v.type() == Value::Type::UInt) {
+    if (v.as_uint() > std::numeric_limits<T>::max()) return invalid_value(v, name);
+    return static_cast<T>(v.as_uint());
+  }
+  if (v.type() == Value::Type::Int) return invalid_value(v, name);
+  return invalid_type(v, name);
+}
+
+template <typename T>
+Result<T> read_signed(const Value& v, std::string_view name) {
+  if (v.type() == Value::Type::UInt) {
+    if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, name);
+    return static_cast<T>(v.as_uint());
+  }
+  if (v.type() == Value::Type::Int) {
+    if (v.as_int() < std::numeric_limits<T>::min()) return invalid_value(v, name);
+    return static_cast<T>(v.as_int());
+  }
+  return invalid_type(v, name);
+}
+}  // namespace
+
+Result<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> read_u32(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Result<std::int64_t> read_i64(const Value& v) { return read_signed<std::int64_t>(v, "i64"); }
+Result<std::int32_t> read_i32(const Value& v) { return read_signed<std::int32_t>(v, "i32"); }
+
+Result<double> read_f64(const Value& v) {
+  if (!v.is_number()) return invalid_type(v, "f64");
+  return v.as_double();
+}
+
+Result<float> read_f32(const Value& v) {
+  if (!v.is_number()) return invalid_type(v, "f32");
+  return static_cast<float>(v.as_double());
+}
+
+Result<ObjectReader> ObjectReader::open(const Value& v, std::string_view expected) {
+  if (!v.is_object()) return invalid_type(v, expected);
+  return ObjectReader(v);
+}
+
+Result<const Value*> ObjectReader::field(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& [k, v] : object_->members()) {
+    if (k != key) continue;
+    if (found != nullptr) return duplicate_field(*object_, key);
+    found = &v;
+  }
+  return found;
+}
+
+Result<const Value*> ObjectReader::required(std::string_view key) const {
+  auto f = field(key);
+  if (!f.ok()) return f;
+  if (*f == nullptr) return missing_field(*object_, key);
+  return f;
+}
+
+double f32_to_json(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  *res.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+std::string dump(const nlohmann::ordered_json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump(const nlohmann::json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tessaryn::json
