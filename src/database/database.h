@@ -1,0 +1,127 @@
+// The one store: a SQLite file with full-text (FTS5) and vector (sqlite-vec)
+// search. Every operation takes the connection mutex for all its statements;
+// SQLite failures come back as AppError's Database kind.
+//
+//   TRY_ASSIGN(db, Database::open(data_dir / "tessaryn.db", resource_dir));
+//   TRY_ASSIGN(ids, db->insert_chunks(chunks));
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/records.h"
+#include "error/result.h"
+
+struct sqlite3;
+
+namespace tessaryn {
+
+// Floats per embedding vector (the vec_chunks column).
+inline constexpr std::size_t kEmbeddingDimensions = 768;
+// Largest k the vector table accepts; larger requests are capped to it.
+inline constexpr std::int64_t kMaxVectorK = 4096;
+
+// (chunk id, score): full-text hits carry the negated bm25 (higher is better),
+// vector hits the distance (smaller is nearer).
+using ScoredChunkId = std::pair<std::int64_t, double>;
+
+// Lookup form of a path: the canonical absolute path of an existing file;
+// for a path that no longer exists, its canonical parent joined with the
+// last component; otherwise the text as given. Never fails.
+std::string normalize_path(std::string_view path);
+
+class Database {
+ public:
+  // Opens or creates the file, configures it, loads sqlite-vec from
+  // <resource_dir>/resources/vec0.so (else the bare name "vec0"), migrates
+  // and discards documents a previous run left unfinished.
+  static Result<std::shared_ptr<Database>> open(const std::filesystem::path& db_path,
+                                                const std::filesystem::path& resource_dir);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const std::filesystem::path& extension_path() const { return extension_path_; }
+
+  // --- whole store ---
+  // Empties every table in one transaction (fails without the vector table).
+  Status clear_all();
+  // Deletes the files and starts again from an empty, migrated file. If that
+  // fails the store refuses every operation until a later reset succeeds.
+  Status hard_reset();
+  Result<IngestionStats> get_stats();
+
+  // --- documents ---
+  Status insert_document(const Document& doc);
+  Result<std::optional<Document>> get_document(std::string_view id);
+  Result<std::optional<Document>> get_document_by_hash(std::string_view file_hash);
+  // The path is normalised (normalize_path) before the lookup.
+  Result<std::optional<Document>> get_document_by_path(std::string_view path);
+  // Most recently updated first.
+  Result<std::vector<Document>> list_documents();
+  // Replaces error_message; reaching Completed stamps ingested_at.
+  Status update_document_status(std::string_view id, DocumentStatus status,
+                                const std::optional<std::string>& error_message = std::nullopt);
+  Status update_document_title(std::string_view id, std::string_view title);
+  Status update_document_path(std::string_view id, std::string_view new_path, std::string_view new_title);
+  Status update_document_metadata(std::string_view id, const nlohmann::json& metadata);
+  // Removes the document with its chunks, full-text entries and vectors.
+  Status delete_document(std::string_view id);
+
+  // --- chunks and search ---
+  // All or nothing; the new ids in input order.
+  Result<std::vector<std::int64_t>> insert_chunks(const std::vector<Chunk>& chunks);
+  // One vector of kEmbeddingDimensions floats per id; all or nothing.
+  Status insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
+                           const std::vector<std::vector<float>>& embeddings);
+  Result<std::optional<Chunk>> get_chunk(std::int64_t id);
+  // In chunk order.
+  Result<std::vector<Chunk>> get_chunks_for_document(std::string_view document_id);
+  // The existing ones among the ids, in no particular order, each once.
+  Result<std::vector<Chunk>> get_chunks_by_ids(const std::vector<std::int64_t>& ids);
+  // FTS5 query text as is; best first, at most `limit` (<= 0 gives none).
+  // A malformed query gives an empty list.
+  Result<std::vector<ScoredChunkId>> search_fts(std::string_view query, std::int64_t limit);
+  // Nearest first, at most k (<= 0 gives none, capped at kMaxVectorK).
+  Result<std::vector<ScoredChunkId>> vector_search(std::span<const float> query, std::int64_t k);
+  // Nearest to the chunk's stored vector, the chunk itself left out; empty
+  // when it has no vector.
+  Result<std::vector<ScoredChunkId>> find_similar_chunks(std::int64_t chunk_id, std::int64_t k);
+
+  // --- conversations ---
+  Result<Conversation> create_conversation(const std::optional<std::string>& title);
+  Result<std::optional<Conversation>> get_conversation(std::string_view id);
+  // Most recently updated first.
+  Result<std::vector<Conversation>> list_conversations();
+  Status rename_conversation(std::string_view id, std::string_view title);
+  Status delete_conversation(std::string_view id);
+  Result<Message> add_message(std::string_view conversation_id, Role role, std::string_view content,
+                              const std::vector<Citation>& citations);
+  // Oldest first; messages of the same second in the order they were added.
+  Result<std::vector<Message>> get_messages(std::string_view conversation_id);
+
+ private:
+  Database(std::filesystem::path db_path, std::filesystem::path extension_path, sqlite3* conn);
+
+  Status initialise();
+  // The live connection, or the error that explains why there is none.
+  Result<sqlite3*> connection();
+
+  std::filesystem::path db_path_;
+  std::filesystem::path extension_path_;
+  std::mutex mutex_;
+  sqlite3* conn_ = nullptr;      // guarded by mutex_
+  std::string unavailable_;      // why conn_ is null after a failed reset
+};
+
+}  // namespace tessaryn
