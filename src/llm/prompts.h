@@ -1,0 +1,23 @@
+// Every prompt the model client sends, verbatim.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessaryn::llm::prompts {
+
+// Filled with: video path, total frames, first and last frame time (one decimal).
+extern const char* const kVideoAnalysis;
+std::string video_analysis(std::string_view video_path, std::size_t total_frames, double first_time,
+                           double last_time);
+// "Frame at 12.3s:"
+std::string frame_label(double timestamp);
+
+extern const char* const kTranscribeAudio;
+
+// Filled with the content.
+extern const char* const kTitle;
+std::string title(std::string_view content);
+
+}  // namespace tessaryn::llm::prompts
