@@ -10,14 +10,18 @@ if [ -z "${TESSARYN_SERVICES_UP:-}" ]; then
 fi
 
 pids=()
+keyring_home="$(mktemp -d)"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$keyring_home"
 }
 trap cleanup EXIT
 
-# Secret Service, unlocked with an empty password.
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets)" || true
+# Secret Service, unlocked with an empty password. Its keyrings live in a
+# folder of this run only; an empty stdin would not create the login keyring
+# (the daemon then asks a prompter, which has no display), an empty line does.
+eval "$(printf '\n' | XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets)" || true
 export GNOME_KEYRING_CONTROL
 if [ -n "${GNOME_KEYRING_PID:-}" ]; then pids+=("$GNOME_KEYRING_PID"); fi
 
