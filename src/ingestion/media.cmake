@@ -1,0 +1,11 @@
+# Media extraction: FFmpeg as a child process, video, audio and image text.
+pkg_check_modules(MEDIA_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+tessaryn_area(extraction_media
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ffmpeg.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_pattern.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_extractor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/audio_transcript.cpp
+  DEPS tessaryn_util
+  PRIVATE_DEPS PkgConfig::MEDIA_PCRE2)
