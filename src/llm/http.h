@@ -57,6 +57,9 @@ Status check_url_allowed(const std::string& url);
 std::string model_url(std::string_view base, std::string_view model, std::string_view action,
                       std::string_view api_key);
 
+// `text` with every occurrence of `secret` (raw or percent-encoded) masked.
+std::string redact_secret(std::string text, std::string_view secret);
+
 // The URL without its query string (and fragment).
 std::string strip_query(std::string_view url);
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,15 @@ struct FakeGemini::Impl {
   std::vector<RecordedRequest> log;
   std::map<std::string, std::deque<ScriptedResponse>> queued;
   std::map<std::string, Handler> handlers;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  // Delays end early when the fake stops, so a reply that never comes does
+  // not hold up the test's teardown.
+  void wait(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu);
+    stop_cv.wait_for(lock, delay, [&] { return stopping; });
+  }
 
   ScriptedResponse answer(const RecordedRequest& req) {
     Handler h;
@@ -154,7 +164,7 @@ FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
                         impl->log.push_back(rec);
                       }
                       ScriptedResponse r = impl->answer(rec);
-                      if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+                      if (r.delay.count() > 0) impl->wait(r.delay);
                       res.status = r.status;
                       for (const auto& [k, v] : r.headers) res.set_header(k, v);
                       if (r.close_early) {
@@ -175,6 +185,11 @@ FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeGemini::~FakeGemini() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
