@@ -1,0 +1,207 @@
+// Opening, configuring, resetting and totals of the store.
+#include "database/database.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "database/migrations.h"
+#include "database/sqlite_util.h"
+#include "util/log.h"
+
+namespace tessaryn {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = FULL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA mmap_size = 268435456;";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto lg = log::get("tessaryn_lib::database");
+  return lg;
+}
+
+Result<std::string> sqlite_path(const std::filesystem::path& p) {
+  std::string s = p.string();
+  if (s.find('\0') != std::string::npos) return AppError::database("Invalid database path: " + s);
+  return s;
+}
+
+Result<sqlite3*> open_connection(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError err = db != nullptr ? sql::error(db) : AppError::database(sqlite3_errstr(rc), rc);
+    sqlite3_close(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+Result<std::int64_t> count(sqlite3* db, const char* query) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  TRY_ASSIGN(row, st.step());
+  if (!row) return AppError::database("Query returned no rows");
+  auto v = st.i64(0);
+  if (!v) return AppError::database("Invalid column type at index 0");
+  return *v;
+}
+
+// Deletes a file when present. Ok(false) when there was none.
+Result<bool> remove_if_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  const bool present = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  if (!present) return false;
+  if (!std::filesystem::remove(p, ec) && ec) return AppError::io(ec.message() + ": " + p.string(), ec.value());
+  return true;
+}
+
+// Configuration, extension, migrations and start-up clean-up; the caller
+// holds the mutex.
+Status initialise_connection(sqlite3* db, const std::filesystem::path& extension_path) {
+  TRY_STATUS(sql::exec(db, kPragmas));
+
+  // Only the C interface may load extensions, never SQL text; and only for this step.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) return sql::error(db);
+  std::error_code ec;
+  const std::string library = std::filesystem::is_regular_file(extension_path, ec) ? extension_path.string() : "vec0";
+  char* err = nullptr;
+  if (sqlite3_load_extension(db, library.c_str(), nullptr, &err) == SQLITE_OK) {
+    logger()->info("sqlite-vec extension loaded successfully");
+  } else {
+    logger()->warn("Failed to load sqlite-vec extension: {}. Vector search will be unavailable.",
+                   err != nullptr ? err : "unknown error");
+  }
+  sqlite3_free(err);
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+
+  TRY_STATUS(run_migrations(db));
+
+  // Documents a previous run left half-processed: their vectors first (no
+  // cascade reaches the vector table), then the rows; chunks and full-text
+  // entries follow through the foreign key and the delete trigger.
+  Status vectors = sql::exec(db,
+                             "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT c.id FROM chunks c "
+                             "JOIN documents d ON d.id = c.document_id "
+                             "WHERE d.status IN ('pending', 'processing'))");
+  if (!vectors.ok()) {
+    logger()->warn("Failed to delete vector chunks of unfinished documents: {}", vectors.error().message());
+  }
+  TRY_STATUS(sql::exec(db, "DELETE FROM documents WHERE status IN ('pending', 'processing')"));
+  const auto removed = sqlite3_changes64(db);
+  if (removed > 0) logger()->info("Cleaned up {} orphaned documents from previous session", removed);
+  return {};
+}
+
+}  // namespace
+
+Database::Database(std::filesystem::path db_path, std::filesystem::path extension_path, sqlite3* conn)
+    : db_path_(std::move(db_path)), extension_path_(std::move(extension_path)), conn_(conn) {}
+
+Database::~Database() { sqlite3_close_v2(conn_); }
+
+Result<sqlite3*> Database::connection() {
+  if (conn_ == nullptr) return AppError::database("Database unavailable after a failed reset: " + unavailable_);
+  return conn_;
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& db_path,
+                                                 const std::filesystem::path& resource_dir) {
+  TRY_ASSIGN(path, sqlite_path(db_path));
+  TRY_ASSIGN(conn, open_connection(path));
+  std::shared_ptr<Database> db(new Database(db_path, resource_dir / "resources" / "vec0.so", conn));
+  TRY_STATUS(db->initialise());
+  return db;
+}
+
+Status Database::initialise() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return initialise_connection(db, extension_path_);
+}
+
+Status Database::hard_reset() {
+  logger()->info("Performing hard database reset...");
+  {
+    std::lock_guard lock(mutex_);
+    // Release the files. Until the new file is in place the store has no
+    // connection at all, so nothing can be written somewhere that vanishes.
+    if (conn_ != nullptr) {
+      sqlite3_close_v2(conn_);
+      conn_ = nullptr;
+    }
+    unavailable_ = "reset in progress";
+
+    // SQLite names its companions by appending to the file name.
+    const std::filesystem::path wal = db_path_.string() + "-wal";
+    const std::filesystem::path shm = db_path_.string() + "-shm";
+    for (const auto& p : {db_path_, wal, shm}) {
+      auto removed = remove_if_present(p);
+      if (!removed.ok()) {
+        unavailable_ = removed.error().to_string();
+        return std::move(removed).error();
+      }
+      if (*removed) logger()->info("Deleted: {}", p.string());
+    }
+
+    auto path = sqlite_path(db_path_);
+    if (!path.ok()) {
+      unavailable_ = path.error().to_string();
+      return std::move(path).error();
+    }
+    auto conn = open_connection(*path);
+    if (!conn.ok()) {
+      unavailable_ = conn.error().to_string();
+      return std::move(conn).error();
+    }
+    conn_ = *conn;
+    unavailable_.clear();
+    // Still under the mutex, so no other operation meets the file unmigrated.
+    TRY_STATUS(initialise_connection(conn_, extension_path_));
+  }
+  logger()->info("Hard database reset completed successfully");
+  return {};
+}
+
+Status Database::clear_all() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return sql::transaction(db, [&]() -> Status {
+    // chunks_fts is emptied by the chunk delete trigger, once per chunk.
+    for (const char* stmt : {"DELETE FROM vec_chunks", "DELETE FROM chunks", "DELETE FROM messages",
+                             "DELETE FROM conversations", "DELETE FROM documents"}) {
+      TRY_STATUS(sql::exec(db, stmt));
+    }
+    return {};
+  });
+}
+
+Result<IngestionStats> Database::get_stats() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  IngestionStats s;
+  TRY_ASSIGN(total, count(db, "SELECT COUNT(*) FROM documents"));
+  TRY_ASSIGN(completed, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'completed'"));
+  TRY_ASSIGN(failed, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'failed'"));
+  TRY_ASSIGN(pending, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'pending'"));
+  TRY_ASSIGN(processing, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'processing'"));
+  TRY_ASSIGN(chunks, count(db, "SELECT COUNT(*) FROM chunks"));
+  TRY_ASSIGN(size, count(db, "SELECT COALESCE(SUM(file_size), 0) FROM documents"));
+  s.total_documents = total;
+  s.completed_documents = completed;
+  s.failed_documents = failed;
+  s.pending_documents = pending;
+  s.processing_documents = processing;
+  s.total_chunks = chunks;
+  s.total_size_bytes = size;
+  return s;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,146 @@
+#include "database/migrations.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "database/sqlite_util.h"
+#include "util/log.h"
+
+namespace tessaryn {
+
+namespace {
+
+struct Step {
+  int version;
+  const char* sql;
+};
+
+constexpr Step kSteps[] = {
+    {1, R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER PRIMARY KEY,
+    applied_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql"},
+    {2, R"sql(
+CREATE TABLE IF NOT EXISTS documents (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    file_path TEXT NOT NULL UNIQUE,
+    file_type TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    file_hash TEXT NOT NULL,
+    mime_type TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    ingested_at TEXT,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error_message TEXT,
+    metadata TEXT DEFAULT '{}'
+);
+
+CREATE TABLE IF NOT EXISTS chunks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    chunk_index INTEGER NOT NULL,
+    content TEXT NOT NULL,
+    token_count INTEGER NOT NULL,
+    start_offset INTEGER,
+    end_offset INTEGER,
+    page_number INTEGER,
+    timestamp_start REAL,
+    timestamp_end REAL,
+    metadata TEXT DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE(document_id, chunk_index)
+);
+
+CREATE INDEX IF NOT EXISTS idx_chunks_document_id ON chunks(document_id);
+CREATE INDEX IF NOT EXISTS idx_chunks_page_number ON chunks(page_number);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
+    content,
+    content='chunks',
+    content_rowid='id',
+    tokenize='porter unicode61'
+);
+
+CREATE TRIGGER IF NOT EXISTS chunks_ai AFTER INSERT ON chunks BEGIN
+    INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+
+CREATE TRIGGER IF NOT EXISTS chunks_ad AFTER DELETE ON chunks BEGIN
+    INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
+END;
+
+CREATE TRIGGER IF NOT EXISTS chunks_au AFTER UPDATE ON chunks BEGIN
+    INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
+    INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+)sql"},
+    {3, R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0(
+    chunk_id INTEGER PRIMARY KEY,
+    embedding FLOAT[768]
+);
+)sql"},
+    {4, R"sql(
+CREATE TABLE IF NOT EXISTS conversations (
+    id TEXT PRIMARY KEY,
+    title TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    role TEXT NOT NULL CHECK(role IN ('user', 'assistant', 'system')),
+    content TEXT NOT NULL,
+    citations TEXT DEFAULT '[]',
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id);
+)sql"},
+};
+
+bool version_table_exists(sqlite3* db) {
+  auto st = sql::Stmt::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_version'");
+  if (!st.ok()) return false;
+  auto row = st->step();
+  return row.ok() && *row;
+}
+
+int current_version(sqlite3* db) {
+  if (!version_table_exists(db)) return 0;
+  auto st = sql::Stmt::prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (!st.ok()) return 0;
+  auto row = st->step();
+  if (!row.ok() || !*row) return 0;
+  return st->i32(0).value_or(0);
+}
+
+}  // namespace
+
+Status run_migrations(sqlite3* db) {
+  static auto lg = log::get("tessaryn_lib::database::migrations");
+  const int current = current_version(db);
+  for (const Step& step : kSteps) {
+    if (step.version <= current) continue;
+    lg->info("Running migration {}", step.version);
+    Status applied = sql::exec(db, step.sql);
+    if (!applied.ok()) {
+      if (std::strstr(step.sql, "vec_chunks") == nullptr) return applied;
+      lg->warn("Skipping vec_chunks table creation (extension not loaded): {}", applied.error().message());
+    }
+    TRY_ASSIGN(record, sql::Stmt::prepare(db, "INSERT OR REPLACE INTO schema_version (version) VALUES (?)"));
+    TRY_STATUS(record.bind(1, static_cast<std::int64_t>(step.version)));
+    TRY_STATUS(record.run());
+  }
+  lg->info("Database migrations complete");
+  return {};
+}
+
+}  // namespace tessaryn

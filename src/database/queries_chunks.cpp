@@ -1,0 +1,212 @@
+// Chunk rows, their vectors, and the full-text and vector searches.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "database/database.h"
+#include "database/rows.h"
+#include "util/json.h"
+
+namespace tessaryn {
+
+namespace {
+
+constexpr const char* kSelectChunk =
+    "SELECT id, document_id, chunk_index, content, token_count, start_offset, end_offset, "
+    "page_number, timestamp_start, timestamp_end, metadata, created_at FROM chunks ";
+
+constexpr const char* kVectorSearch =
+    "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance";
+
+std::optional<Chunk> map_chunk(const sql::Stmt& st, AppError* error) {
+  rows::Row r(st);
+  Chunk c;
+  c.id = r.i64(0);
+  c.document_id = r.text(1);
+  c.chunk_index = r.i32(2);
+  c.content = r.text(3);
+  c.token_count = r.i32(4);
+  c.start_offset = r.opt_i32(5);
+  c.end_offset = r.opt_i32(6);
+  c.page_number = r.opt_i32(7);
+  c.timestamp_start = r.opt_f64(8);
+  c.timestamp_end = r.opt_f64(9);
+  if (r.ok()) c.metadata = r.metadata(10, "chunk");
+  if (r.ok()) c.created_at = r.date(11);
+  if (!r.ok()) {
+    if (error != nullptr) *error = r.error();
+    return std::nullopt;
+  }
+  return c;
+}
+
+// The floats in order, 4-byte little-endian each.
+std::vector<std::byte> encode_vector(std::span<const float> v) {
+  std::vector<std::byte> out(v.size() * sizeof(float));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(v[i]);
+      for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::optional<ScoredChunkId> map_scored(const sql::Stmt& st) {
+  auto id = st.i64(0);
+  auto score = st.f64(1);
+  if (!id || !score) return std::nullopt;
+  return ScoredChunkId{*id, *score};
+}
+
+// Runs the nearest-neighbour statement with an encoded vector.
+Result<std::vector<ScoredChunkId>> knn(sqlite3* db, std::span<const std::byte> blob, std::int64_t k) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, kVectorSearch));
+  if (k <= 0) return std::vector<ScoredChunkId>{};
+  TRY_STATUS(st.bind_blob(1, blob));
+  TRY_STATUS(st.bind(2, std::min(k, kMaxVectorK)));
+  return rows::collect<ScoredChunkId>(st, map_scored);
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> Database::insert_chunks(const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) return std::vector<std::int64_t>{};
+  std::vector<std::int64_t> ids;
+  ids.reserve(chunks.size());
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  Status done = sql::transaction(db, [&]() -> Status {
+    const std::string& document_id = chunks.front().document_id;
+    bool exists = false;
+    if (auto check = sql::Stmt::prepare(db, "SELECT 1 FROM documents WHERE id = ?"); check.ok()) {
+      if (check->bind(1, document_id).ok()) {
+        auto row = check->step();
+        exists = row.ok() && *row;
+      }
+    }
+    if (!exists) return AppError::other("Cannot insert chunks: document " + document_id + " does not exist");
+
+    TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                      "INSERT INTO chunks (document_id, chunk_index, content, token_count, "
+                                      "start_offset, end_offset, page_number, timestamp_start, timestamp_end, "
+                                      "metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const Chunk& c : chunks) {
+      TRY_STATUS(st.bind(1, c.document_id));
+      TRY_STATUS(st.bind(2, c.chunk_index));
+      TRY_STATUS(st.bind(3, c.content));
+      TRY_STATUS(st.bind(4, c.token_count));
+      TRY_STATUS(st.bind(5, c.start_offset));
+      TRY_STATUS(st.bind(6, c.end_offset));
+      TRY_STATUS(st.bind(7, c.page_number));
+      TRY_STATUS(st.bind(8, c.timestamp_start));
+      TRY_STATUS(st.bind(9, c.timestamp_end));
+      TRY_STATUS(st.bind(10, json::dump(c.metadata)));
+      TRY_STATUS(st.run());
+      ids.push_back(sqlite3_last_insert_rowid(db));
+      st.reset();
+    }
+    return {};
+  });
+  if (!done.ok()) return std::move(done).error();
+  return ids;
+}
+
+Status Database::insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
+                                   const std::vector<std::vector<float>>& embeddings) {
+  if (chunk_ids.size() != embeddings.size()) return AppError::other("Mismatched chunk_ids and embeddings length");
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return sql::transaction(db, [&]() -> Status {
+    if (chunk_ids.empty()) return {};
+    TRY_ASSIGN(st, sql::Stmt::prepare(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, vec_f32(?))"));
+    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+      const auto blob = encode_vector(embeddings[i]);
+      TRY_STATUS(st.bind(1, chunk_ids[i]));
+      TRY_STATUS(st.bind_blob(2, blob));
+      TRY_STATUS(st.run());
+      st.reset();
+    }
+    return {};
+  });
+}
+
+Result<std::optional<Chunk>> Database::get_chunk(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectChunk) + "WHERE id = ?"));
+  TRY_STATUS(st.bind(1, id));
+  TRY_ASSIGN(row, st.step());
+  if (!row) return std::optional<Chunk>{};
+  AppError err = AppError::database("");
+  auto c = map_chunk(st, &err);
+  if (!c) return err;
+  return c;
+}
+
+Result<std::vector<Chunk>> Database::get_chunks_for_document(std::string_view document_id) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectChunk) + "WHERE document_id = ? ORDER BY chunk_index"));
+  TRY_STATUS(st.bind(1, document_id));
+  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); });
+}
+
+Result<std::vector<Chunk>> Database::get_chunks_by_ids(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<Chunk>{};
+  std::string query(kSelectChunk);
+  query += "WHERE id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) query += i == 0 ? "?" : ",?";
+  query += ")";
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  for (std::size_t i = 0; i < ids.size(); ++i) TRY_STATUS(st.bind(static_cast<int>(i + 1), ids[i]));
+  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); });
+}
+
+Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                    "SELECT rowid, bm25(chunks_fts) as score FROM chunks_fts "
+                                    "WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?"));
+  TRY_STATUS(st.bind(1, query));
+  // A negative LIMIT would mean "no limit" to SQLite.
+  TRY_STATUS(st.bind(2, std::max<std::int64_t>(limit, 0)));
+  return rows::collect<ScoredChunkId>(st, [](const sql::Stmt& s) -> std::optional<ScoredChunkId> {
+    auto v = map_scored(s);
+    if (v) v->second = -v->second;
+    return v;
+  });
+}
+
+Result<std::vector<ScoredChunkId>> Database::vector_search(std::span<const float> query, std::int64_t k) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  const auto blob = encode_vector(query);
+  return knn(db, blob, k);
+}
+
+Result<std::vector<ScoredChunkId>> Database::find_similar_chunks(std::int64_t chunk_id, std::int64_t k) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  std::vector<std::byte> blob;
+  {
+    auto st = sql::Stmt::prepare(db, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
+    if (!st.ok() || !st->bind(1, chunk_id).ok()) return std::vector<ScoredChunkId>{};
+    auto row = st->step();
+    if (!row.ok() || !*row || st->type(0) != SQLITE_BLOB) return std::vector<ScoredChunkId>{};
+    const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(st->get(), 0));
+    blob.assign(p, p + sqlite3_column_bytes(st->get(), 0));
+  }
+  TRY_ASSIGN(hits, knn(db, blob, k));
+  std::erase_if(hits, [&](const ScoredChunkId& h) { return h.first == chunk_id; });
+  return hits;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,185 @@
+// Document rows: store, find, list, update, delete.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "database/database.h"
+#include "database/rows.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace tessaryn {
+
+namespace {
+
+constexpr const char* kSelectDocument =
+    "SELECT id, title, file_path, file_type, file_size, file_hash, mime_type, "
+    "created_at, updated_at, ingested_at, status, error_message, metadata FROM documents ";
+
+std::optional<Document> map_document(const sql::Stmt& st, AppError* error) {
+  rows::Row r(st);
+  Document d;
+  d.id = r.text(0);
+  d.title = r.text(1);
+  d.file_path = r.text(2);
+  d.file_type = document_type_from_str(r.text(3));
+  d.file_size = r.i64(4);
+  d.file_hash = r.text(5);
+  d.mime_type = r.opt_text(6);
+  d.created_at = r.date(7);
+  d.updated_at = r.date(8);
+  d.ingested_at = r.opt_date(9);
+  d.status = document_status_from_str(r.text(10));
+  d.error_message = r.opt_text(11);
+  if (!r.ok()) {
+    if (error != nullptr) *error = r.error();
+    return std::nullopt;
+  }
+  d.metadata = r.metadata(12, "document");
+  if (!r.ok()) {
+    if (error != nullptr) *error = r.error();
+    return std::nullopt;
+  }
+  return d;
+}
+
+// One row or none; an unreadable row fails.
+Result<std::optional<Document>> query_one(sqlite3* db, const char* clause, std::string_view param) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + clause));
+  TRY_STATUS(st.bind(1, param));
+  TRY_ASSIGN(row, st.step());
+  if (!row) return std::optional<Document>{};
+  AppError err = AppError::database("");
+  auto d = map_document(st, &err);
+  if (!d) return err;
+  return d;
+}
+
+Status run_update(sqlite3* db, const char* query, std::initializer_list<std::string_view> params) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  int i = 1;
+  for (auto p : params) TRY_STATUS(st.bind(i++, p));
+  return st.run();
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::string(path);
+  const fs::path p(path);
+  std::error_code ec;
+  fs::path canon = fs::canonical(p, ec);
+  if (ec) {
+    // Gone (a deleted or moved file): canonicalise what still exists above it.
+    ec.clear();
+    canon = fs::weakly_canonical(p, ec);
+    if (ec || canon.empty()) return std::string(path);
+  }
+  return utf8::sanitize(canon.string());
+}
+
+Status Database::insert_document(const Document& doc) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  Status done = sql::transaction(db, [&]() -> Status {
+    TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                      "INSERT INTO documents (id, title, file_path, file_type, file_size, file_hash, "
+                                      "mime_type, status, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    TRY_STATUS(st.bind(1, doc.id));
+    TRY_STATUS(st.bind(2, doc.title));
+    TRY_STATUS(st.bind(3, doc.file_path));
+    TRY_STATUS(st.bind(4, to_string(doc.file_type)));
+    TRY_STATUS(st.bind(5, doc.file_size));
+    TRY_STATUS(st.bind(6, doc.file_hash));
+    TRY_STATUS(st.bind(7, doc.mime_type));
+    TRY_STATUS(st.bind(8, to_string(doc.status)));
+    TRY_STATUS(st.bind(9, json::dump(doc.metadata)));
+    return st.run();
+  });
+  if (!done.ok()) return std::move(done).error();
+  rows::queries_logger()->debug("Document inserted and committed: {}", doc.id);
+  return {};
+}
+
+Result<std::optional<Document>> Database::get_document(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return query_one(db, "WHERE id = ?", id);
+}
+
+Result<std::optional<Document>> Database::get_document_by_hash(std::string_view file_hash) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return query_one(db, "WHERE file_hash = ?", file_hash);
+}
+
+Result<std::optional<Document>> Database::get_document_by_path(std::string_view path) {
+  // The file system is asked before the store is locked.
+  const std::string normalized = normalize_path(path);
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return query_one(db, "WHERE file_path = ?", normalized);
+}
+
+Result<std::vector<Document>> Database::list_documents() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + "ORDER BY updated_at DESC"));
+  return rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
+}
+
+Status Database::update_document_status(std::string_view id, DocumentStatus status,
+                                        const std::optional<std::string>& error_message) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                    "UPDATE documents SET status = ?, error_message = ?, updated_at = datetime('now'), "
+                                    "ingested_at = CASE WHEN ? = 'completed' THEN datetime('now') ELSE ingested_at END "
+                                    "WHERE id = ?"));
+  TRY_STATUS(st.bind(1, to_string(status)));
+  TRY_STATUS(st.bind(2, error_message));
+  TRY_STATUS(st.bind(3, to_string(status)));
+  TRY_STATUS(st.bind(4, id));
+  return st.run();
+}
+
+Status Database::update_document_title(std::string_view id, std::string_view title) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return run_update(db, "UPDATE documents SET title = ?, updated_at = datetime('now') WHERE id = ?", {title, id});
+}
+
+Status Database::update_document_path(std::string_view id, std::string_view new_path, std::string_view new_title) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return run_update(db, "UPDATE documents SET file_path = ?, title = ?, updated_at = datetime('now') WHERE id = ?",
+                    {new_path, new_title, id});
+}
+
+Status Database::update_document_metadata(std::string_view id, const nlohmann::json& metadata) {
+  const std::string text = json::dump(metadata);
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return run_update(db, "UPDATE documents SET metadata = ?, updated_at = datetime('now') WHERE id = ?", {text, id});
+}
+
+Status Database::delete_document(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return sql::transaction(db, [&]() -> Status {
+    // The vector table has no cascade; a missing table only costs a warning.
+    Status vectors = run_update(db, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?)",
+                                {id});
+    if (vectors.ok()) {
+      rows::queries_logger()->debug("Deleted {} vector chunks for document {}", sqlite3_changes64(db), id);
+    } else {
+      rows::queries_logger()->warn("Failed to delete vector chunks for document {}: {}", id, vectors.error().message());
+    }
+    TRY_STATUS(run_update(db, "DELETE FROM chunks WHERE document_id = ?", {id}));
+    return run_update(db, "DELETE FROM documents WHERE id = ?", {id});
+  });
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,67 @@
+// Row mapping helpers shared by the query files (private to the store).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/records.h"
+#include "database/sqlite_util.h"
+#include "util/log.h"
+
+namespace tessaryn::rows {
+
+const std::shared_ptr<spdlog::logger>& queries_logger();
+
+// Reads typed columns; the first mismatch marks the row unreadable and is
+// kept as the error text.
+class Row {
+ public:
+  explicit Row(const sql::Stmt& st) : st_(st) {}
+
+  std::string text(int c);
+  std::int64_t i64(int c);
+  std::int32_t i32(int c);
+  std::optional<std::string> opt_text(int c);
+  std::optional<std::int32_t> opt_i32(int c);
+  std::optional<double> opt_f64(int c);
+  // Stored date: unreadable text gives the current time.
+  DateTime date(int c);
+  // Optional stored date: NULL or unreadable text gives none.
+  std::optional<DateTime> opt_date(int c);
+  // Required JSON text; unparsable text gives {} and a warning naming `what`.
+  nlohmann::json metadata(int c, const char* what);
+
+  bool ok() const { return !error_; }
+  AppError error() const { return AppError::database(error_.value_or("")); }
+
+ private:
+  void fail(int c);
+  const sql::Stmt& st_;
+  std::optional<std::string> error_;
+};
+
+// Steps through every row, keeping those `map` can read. A step error ends
+// the list with what was read so far; it is logged, not returned.
+template <typename T, typename Map>
+std::vector<T> collect(sql::Stmt& st, Map&& map) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row.ok()) {
+      queries_logger()->warn("Reading rows stopped early: {}", row.error().message());
+      break;
+    }
+    if (!*row) break;
+    std::optional<T> v = map(st);
+    if (v) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace tessaryn::rows

@@ -1,0 +1,96 @@
+#include "database/sqlite_util.h"
+
+#include <limits>
+
+namespace tessaryn::sql {
+
+AppError error(sqlite3* db) { return AppError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+
+AppError error(sqlite3* db, int rc) {
+  // Some calls (bind range errors) report without touching the connection's message.
+  if (db != nullptr && sqlite3_errcode(db) == (rc & 0xff)) return error(db);
+  return AppError::database(sqlite3_errstr(rc), rc);
+}
+
+Status exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return AppError::database(std::move(text), rc);
+  }
+  return {};
+}
+
+Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return error(db, rc);
+  }
+  if (s == nullptr) return AppError::database("empty statement", SQLITE_MISUSE);
+  return Stmt(db, s);
+}
+
+#define TESSARYN_BIND(call)                  \
+  do {                                       \
+    const int rc_ = (call);                  \
+    if (rc_ != SQLITE_OK) return error(db_, rc_); \
+    return {};                               \
+  } while (0)
+
+Status Stmt::bind(int i, std::int64_t v) { TESSARYN_BIND(sqlite3_bind_int64(stmt_, i, v)); }
+Status Stmt::bind(int i, double v) { TESSARYN_BIND(sqlite3_bind_double(stmt_, i, v)); }
+Status Stmt::bind(int i, std::string_view v) {
+  TESSARYN_BIND(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Stmt::bind_blob(int i, std::span<const std::byte> v) {
+  TESSARYN_BIND(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+Status Stmt::bind_null(int i) { TESSARYN_BIND(sqlite3_bind_null(stmt_, i)); }
+
+#undef TESSARYN_BIND
+
+Result<bool> Stmt::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error(db_);
+}
+
+Status Stmt::run() {
+  for (;;) {
+    TRY_ASSIGN(row, step());
+    if (!row) return {};
+  }
+}
+
+std::optional<std::int64_t> Stmt::i64(int col) const {
+  if (type(col) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::optional<std::int32_t> Stmt::i32(int col) const {
+  auto v = i64(col);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(*v);
+}
+
+std::optional<double> Stmt::f64(int col) const {
+  const int t = type(col);
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+  return std::nullopt;
+}
+
+std::optional<std::string> Stmt::text(int col) const {
+  if (type(col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+}
+
+}  // namespace tessaryn::sql

@@ -1,0 +1,93 @@
+// Thin RAII layer over the SQLite C interface, private to the store.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/result.h"
+
+namespace tessaryn::sql {
+
+// The connection's current error as the Database kind.
+AppError error(sqlite3* db);
+AppError error(sqlite3* db, int rc);
+
+// Runs statements without parameters (a batch is fine).
+Status exec(sqlite3* db, const char* sql);
+
+// A column value that is not of the wanted storage class.
+struct ColumnError {};
+
+class Stmt {
+ public:
+  static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(stmt_); }
+
+  // Parameters are 1-based, as SQLite counts them.
+  Status bind(int i, std::int64_t v);
+  Status bind(int i, double v);
+  Status bind(int i, std::string_view v);
+  Status bind_blob(int i, std::span<const std::byte> v);
+  Status bind_null(int i);
+  template <typename T>
+  Status bind(int i, const std::optional<T>& v) {
+    if (!v) return bind_null(i);
+    return bind(i, *v);
+  }
+  Status bind(int i, std::int32_t v) { return bind(i, static_cast<std::int64_t>(v)); }
+  Status bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Status bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+
+  // true: a row is ready; false: done. Errors as the Database kind.
+  Result<bool> step();
+  // Steps to the end; any rows are ignored.
+  Status run();
+  // Ready for the next set of parameters.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  // Typed column reads; nullopt when the stored value has another class
+  // (or, for the 32-bit forms, lies outside the 32-bit range).
+  int type(int col) const { return sqlite3_column_type(stmt_, col); }
+  bool is_null(int col) const { return type(col) == SQLITE_NULL; }
+  std::optional<std::int64_t> i64(int col) const;
+  std::optional<std::int32_t> i32(int col) const;
+  std::optional<double> f64(int col) const;  // integers are read as floats
+  std::optional<std::string> text(int col) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// BEGIN DEFERRED ... COMMIT around f(); on any failure (the commit's
+// included) rolls back when still inside the transaction and returns the
+// first error. Rollback failures are ignored.
+template <typename F>
+Status transaction(sqlite3* db, F&& f) {
+  TRY_STATUS(exec(db, "BEGIN DEFERRED"));
+  Status body = f();
+  if (!body.ok()) {
+    if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+    return body;
+  }
+  Status commit = exec(db, "COMMIT");
+  if (!commit.ok() && !sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+  return commit;
+}
+
+}  // namespace tessaryn::sql
