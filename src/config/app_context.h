@@ -223,6 +223,9 @@ bool label_matches(std::string_view pattern, std::string_view label);
 GrantTable resolve_grants(const std::vector<PermissionManifest>& manifests,
                           const std::vector<Capability>& capabilities);
 
+// The program's manifests and capability, resolved.
+Acl make_acl();
+
 // ---- the icon ----
 
 struct Icon {
