@@ -56,11 +56,15 @@ inline Status ok_status() { return {}; }
 
 }  // namespace tessaryn
 
+#define TESSARYN_CONCAT_INNER(a, b) a##b
+#define TESSARYN_CONCAT(a, b) TESSARYN_CONCAT_INNER(a, b)
+
 // Propagates the error of a Result-returning expression.
-#define TRY_STATUS(expr)                                         \
-  do {                                                           \
-    auto _tessaryn_status = (expr);                              \
-    if (!_tessaryn_status.ok()) return std::move(_tessaryn_status).error(); \
+#define TRY_STATUS(expr) TRY_STATUS_IMPL(TESSARYN_CONCAT(_tessaryn_status_, __COUNTER__), expr)
+#define TRY_STATUS_IMPL(name, expr)                           \
+  do {                                                        \
+    auto name = (expr);                                       \
+    if (!name.ok()) return std::move(name).error();           \
   } while (0)
 
 // Declares `var` from a Result-returning expression, returning its error.
