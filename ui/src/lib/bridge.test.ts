@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BridgeMissingError, currentWindow, invoke, listen, openDialog, type EventHandler } from './bridge';
+import {
+  BridgeMissingError,
+  convertFileSrc,
+  currentWindow,
+  invoke,
+  listen,
+  openDialog,
+  openUrl,
+  type EventHandler,
+} from './bridge';
 
 type Call = { cmd: string; args: Record<string, unknown> | undefined };
 
@@ -61,16 +70,23 @@ describe('listen', () => {
 });
 
 describe('window and plug-in calls', () => {
-  it.each([
-    [() => currentWindow.hide(), 'plugin:window|hide', {}],
-    [() => currentWindow.close(), 'plugin:window|close', {}],
-    [() => currentWindow.setSize(356, 140), 'plugin:window|set_size', { width: 356, height: 140 }],
-    [() => currentWindow.setPosition(10, 20), 'plugin:window|set_position', { x: 10, y: 20 }],
-    [() => currentWindow.outerSize(), 'plugin:window|outer_size', {}],
-    [() => openDialog({ directory: true }), 'plugin:dialog|open', { options: { directory: true } }],
-  ])('%#: maps to %s', async (call, cmd, args) => {
-    const { calls } = install(async () => null);
-    await call();
-    expect(calls).toEqual([{ cmd, args }]);
+  it('go to the framework objects of the calling window', async () => {
+    install(async () => null);
+    const current = { label: 'notification-1', setSize: vi.fn(async () => undefined) };
+    const dialogOpen = vi.fn(async () => '/home/u/a.pdf');
+    const shellOpen = vi.fn(async () => undefined);
+    Object.assign((globalThis as any).window.__TESSARYN__, {
+      window: { label: 'notification-1', getCurrent: () => current },
+      dialog: { open: dialogOpen },
+      shell: { open: shellOpen },
+      convertFileSrc: (p: string) => `asset://localhost/${encodeURIComponent(p)}`,
+    });
+    await currentWindow().setSize({ width: 356, height: 140 });
+    expect(current.setSize).toHaveBeenCalledWith({ width: 356, height: 140 });
+    await expect(openDialog({ directory: true })).resolves.toBe('/home/u/a.pdf');
+    expect(dialogOpen).toHaveBeenCalledWith({ directory: true });
+    await openUrl('https://example.org/');
+    expect(shellOpen).toHaveBeenCalledWith('https://example.org/');
+    expect(convertFileSrc('/tmp/a b.png')).toBe('asset://localhost/%2Ftmp%2Fa%20b.png');
   });
 });

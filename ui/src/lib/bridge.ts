@@ -4,16 +4,64 @@
 export interface NativeEvent<T = unknown> {
   event: string;
   payload: T;
+  id?: number;
+  windowLabel?: string;
 }
 
 export type EventHandler<T = unknown> = (event: NativeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
+export interface PhysicalPosition {
+  x: number;
+  y: number;
+}
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+
+export interface CloseRequestedEvent {
+  preventDefault(): void;
+}
+
+// One window's operations as the framework offers them.
+export interface InjectedWindow {
+  label: string;
+  hide(): Promise<void>;
+  show(): Promise<void>;
+  close(): Promise<void>;
+  setFocus(): Promise<void>;
+  setSize(size: PhysicalSize): Promise<void>;
+  setPosition(position: PhysicalPosition): Promise<void>;
+  outerPosition(): Promise<PhysicalPosition>;
+  outerSize(): Promise<PhysicalSize>;
+  // Without preventDefault the window closes after the handler.
+  onCloseRequested(handler: (e: CloseRequestedEvent) => void | Promise<void>): Promise<UnlistenFn>;
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  title?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
 // What the framework puts into every page.
 export interface InjectedBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  convertFileSrc(path: string): string;
   event: {
-    listen(name: string, handler: EventHandler<any>): UnlistenFn | Promise<UnlistenFn>;
+    listen(name: string, handler: EventHandler<any>): Promise<UnlistenFn>;
+  };
+  window: {
+    label: string;
+    getCurrent(): InjectedWindow;
+  };
+  dialog: {
+    open(options?: OpenDialogOptions): Promise<string | string[] | null>;
+  };
+  shell: {
+    open(url: string): Promise<void>;
   };
 }
 
@@ -65,49 +113,23 @@ export async function listen<T = unknown>(name: string, handler: EventHandler<T>
   };
 }
 
-export interface PhysicalPosition {
-  x: number;
-  y: number;
-}
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
-
-// The calling window's own operations; the framework knows which window
-// asked from the web view the call came through.
-export const currentWindow = {
-  hide: () => invoke<void>('plugin:window|hide'),
-  show: () => invoke<void>('plugin:window|show'),
-  close: () => invoke<void>('plugin:window|close'),
-  setFocus: () => invoke<void>('plugin:window|set_focus'),
-  outerPosition: () => invoke<PhysicalPosition>('plugin:window|outer_position'),
-  outerSize: () => invoke<PhysicalSize>('plugin:window|outer_size'),
-  setSize: (width: number, height: number) => invoke<void>('plugin:window|set_size', { width, height }),
-  setPosition: (x: number, y: number) => invoke<void>('plugin:window|set_position', { x, y }),
-  // The close button was pressed; the handler decides what happens.
-  onCloseRequested: (handler: () => void) => listen('close-requested', () => handler()),
-};
-
-export interface OpenDialogOptions {
-  multiple?: boolean;
-  directory?: boolean;
-  title?: string;
-  filters?: { name: string; extensions: string[] }[];
+// The calling window's own operations.
+export function currentWindow(): InjectedWindow {
+  return bridge().window.getCurrent();
 }
 
 // File or folder chooser: null when cancelled, a path, or a list of paths
 // with `multiple`.
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke('plugin:dialog|open', { options });
+  return bridge().dialog.open(options);
 }
 
 // Opens a web link in the default browser.
 export function openUrl(url: string): Promise<void> {
-  return invoke('plugin:shell|open', { path: url });
+  return bridge().shell.open(url);
 }
 
 // Address under which the asset protocol serves a local file.
 export function convertFileSrc(path: string): string {
-  return `asset://localhost/${encodeURIComponent(path)}`;
+  return bridge().convertFileSrc(path);
 }
