@@ -1,0 +1,290 @@
+// Saving settings and the API key against a real Secret Service (run under
+// scripts/with-services.sh): the key's sources in order, the saved forms, a
+// save killed half-way, and a save with no Secret Service at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/settings.h"
+#include "util/log.h"
+#include "util/misc.h"
+
+extern char** environ;
+
+namespace tessaryn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFileWithKey =
+    "{\"gemini_api_key\":\"file-key\",\"embedding_model\":\"m\",\"ingestion_model\":\"m\",\"reasoning_model\":\"m\","
+    "\"chunk_size\":300,\"chunk_overlap\":30,\"max_context_chunks\":5,\"video_segment_duration\":60,"
+    "\"keyframe_interval\":0.5,\"theme\":\"dark\"}";
+
+struct Child {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the helper with the given environment changes (an empty value unsets).
+// `on_ready` runs once the child has printed its first line.
+Child run_child(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+                const std::function<void(pid_t)>& on_ready = nullptr) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || entry.rfind(k + "=", 0) == 0;
+    if (!replaced) envs.push_back(entry);
+  }
+  for (const auto& [k, v] : env) {
+    if (!v.empty()) envs.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = SETTINGS_CHILD;
+  argv.push_back(exe.data());
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+
+  Child child;
+  char buf[4096];
+  bool ready = false;
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    child.out.append(buf, static_cast<std::size_t>(n));
+    if (!ready && on_ready && child.out.find('\n') != std::string::npos) {
+      ready = true;
+      on_ready(pid);
+    }
+  }
+  close(fds[0]);
+  waitpid(pid, &child.status, 0);
+  return child;
+}
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tessaryn-settings-" + uuid_v4());
+    fs::create_directories(dir_);
+    unsetenv("GEMINI_API_KEY");
+    auto probe = store_.read();
+    ASSERT_TRUE(probe.ok()) << "needs a Secret Service (run under scripts/with-services.sh): "
+                            << probe.error().to_string();
+    ASSERT_FALSE(probe->has_value());
+  }
+  void TearDown() override {
+    unsetenv("GEMINI_API_KEY");
+    (void)store_.remove();
+    fs::remove_all(dir_);
+  }
+
+  void write_file(const std::string& text) { std::ofstream(dir_ / "settings.json", std::ios::binary) << text; }
+  std::string file() const { return read_file(dir_ / "settings.json").value_or("<none>"); }
+  std::optional<std::string> stored() const { return store_.read().value(); }
+  Settings load() { return load_settings(dir_, store_); }
+  Status save(Settings s) {
+    SharedSettings shared(std::move(s));
+    return save_settings(dir_, shared, store_);
+  }
+  static bool logged_env(const log::Capture& cap) {
+    return cap.text().find("Using GEMINI_API_KEY from environment variable") != std::string::npos;
+  }
+
+  fs::path dir_;
+  platform::SecretStore store_{"test-" + uuid_v4()};
+};
+
+TEST_F(KeyringTest, StoreEntryLifecycle) {
+  ASSERT_TRUE(store_.write("first").ok());
+  EXPECT_EQ(stored(), "first");
+  ASSERT_TRUE(store_.write("second").ok());
+  EXPECT_EQ(stored(), "second");
+
+  // The entry sits in the desktop's keyring under our schema.
+  std::string cmd = "secret-tool lookup xdg:schema " + std::string(platform::kSecretSchemaName) + " entry " +
+                    store_.entry();
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  std::size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "second");
+
+  ASSERT_TRUE(store_.write("").ok());
+  EXPECT_EQ(stored(), std::optional<std::string>(""));
+  ASSERT_TRUE(store_.remove().ok());
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_TRUE(store_.remove().ok());
+}
+
+TEST_F(KeyringTest, KeySourcesInOrder) {
+  // Store, then file, then the environment.
+  write_file(kFileWithKey);
+  setenv("GEMINI_API_KEY", "env-key", 1);
+  ASSERT_TRUE(store_.write("store-key").ok());
+  {
+    log::Capture cap;
+    Settings s = load();
+    EXPECT_EQ(s.gemini_api_key, "store-key");
+    EXPECT_EQ(s.chunk_size, 300u);
+    EXPECT_FALSE(logged_env(cap));
+  }
+  ASSERT_TRUE(store_.remove().ok());
+  {
+    log::Capture cap;
+    EXPECT_EQ(load().gemini_api_key, "file-key");
+    EXPECT_FALSE(logged_env(cap));
+  }
+  fs::remove(dir_ / "settings.json");
+  {
+    log::Capture cap;
+    EXPECT_EQ(load().gemini_api_key, "env-key");
+    EXPECT_TRUE(logged_env(cap)) << cap.text();
+  }
+  setenv("GEMINI_API_KEY", "", 1);
+  EXPECT_EQ(load().gemini_api_key, std::optional<std::string>(""));
+  unsetenv("GEMINI_API_KEY");
+  EXPECT_EQ(load().gemini_api_key, std::nullopt);
+
+  // An empty stored key is a key: the variable is not looked at.
+  setenv("GEMINI_API_KEY", "env-key", 1);
+  ASSERT_TRUE(store_.write("").ok());
+  EXPECT_EQ(load().gemini_api_key, std::optional<std::string>(""));
+}
+
+TEST_F(KeyringTest, KeyFromFileMovesToTheStoreOnSave) {
+  write_file(kFileWithKey);
+  Settings s = load();
+  ASSERT_EQ(s.gemini_api_key, "file-key");
+  ASSERT_TRUE(save(s).ok());
+  EXPECT_EQ(stored(), "file-key");
+  std::string text = file();
+  EXPECT_EQ(text.find("gemini_api_key"), std::string::npos);
+  EXPECT_EQ(text.find("file-key"), std::string::npos);
+  EXPECT_EQ(text.find("theme"), std::string::npos);  // unknown member gone
+  EXPECT_EQ(text, settings_file_text(s).value());
+  EXPECT_EQ(load(), s);
+}
+
+TEST_F(KeyringTest, KeyFromEnvironmentIsSavedAndClearingFallsBack) {
+  setenv("GEMINI_API_KEY", "env-key", 1);
+  Settings s = load();
+  ASSERT_TRUE(save(s).ok());
+  EXPECT_EQ(stored(), "env-key");
+
+  setenv("GEMINI_API_KEY", "other-env-key", 1);
+  EXPECT_EQ(load().gemini_api_key, "env-key");
+
+  s.gemini_api_key.reset();
+  ASSERT_TRUE(save(s).ok());
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(load().gemini_api_key, "other-env-key");
+}
+
+TEST_F(KeyringTest, FailedSaveReportsTheSystemMessage) {
+  SharedSettings shared;
+  Status saved = save_settings(dir_ / "missing", shared, store_);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(), "IO error: No such file or directory (os error 2)");
+}
+
+TEST_F(KeyringTest, OverlappingSavesLeaveOneWholeRecord) {
+  SharedSettings shared;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        shared.write([&](Settings& s) { s.watched_folders.push_back("/f/" + std::to_string(t * 100 + i)); });
+        EXPECT_TRUE(save_settings(dir_, shared, store_).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto last = read_settings_json(file());
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(last->watched_folders.size(), 40u);
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+}
+
+TEST_F(KeyringTest, SaveKilledMidWriteLeavesAReadableFile) {
+  Settings old;
+  old.chunk_size = 7;
+  ASSERT_TRUE(save(old).ok());
+  std::mt19937 rng(12345);
+  int saw_new = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Child child = run_child({"churn", dir_.string()}, {}, [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
+      kill(pid, SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.out;
+    auto text = read_file(dir_ / "settings.json");
+    ASSERT_TRUE(text.ok());
+    auto r = read_settings_json(*text);
+    ASSERT_TRUE(r.ok()) << r.error().to_string() << " (" << text->size() << " bytes)";
+    EXPECT_TRUE(r->chunk_size == 7 || r->chunk_size == 111 || r->chunk_size == 222) << r->chunk_size;
+    if (r->chunk_size != 7) {
+      ++saw_new;
+      EXPECT_EQ(r->watched_folders.size(), 20000u);
+    }
+  }
+  EXPECT_GT(saw_new, 0);
+  // A leftover temporary file does not hinder the next save.
+  ASSERT_TRUE(save(old).ok());
+  EXPECT_EQ(load().chunk_size, 7u);
+}
+
+TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
+  const std::string key = "AIza-clear-text-probe-5c1e";
+  Child child = run_child({"save", dir_.string(), store_.entry()},
+                          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"},
+                           {"DISPLAY", ""},
+                           {"TESSARYN_TEST_KEY", key}});
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
+  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the credential store: ", 0), 0u) << child.out;
+  EXPECT_EQ(child.out.find(key), std::string::npos);
+
+  // The settings themselves were saved, without the key; nothing in the
+  // folder holds it.
+  auto r = read_settings_json(file());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->gemini_api_key.has_value());
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).value().find(key), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaryn
