@@ -1,0 +1,39 @@
+// Byte-pair encoding with the cl100k_base vocabulary built into the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tessaryn::ingestion {
+
+class Tokenizer {
+ public:
+  // Builds the encoding from the embedded vocabulary. Returns null only when
+  // that data or the split pattern is unusable, which a correct build rules out.
+  static std::unique_ptr<Tokenizer> build_cl100k();
+
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // Token ids of `text` with every special token allowed: a special token's
+  // text counts as that one token. Bytes that are not valid UTF-8 are encoded
+  // as byte tokens, so no input is lost or refused. Safe to call from any
+  // number of threads at once.
+  std::vector<std::uint32_t> encode(std::string_view text) const;
+
+  // Same as encode(text).size(), without keeping the ids.
+  std::size_t count(std::string_view text) const;
+
+  std::size_t vocabulary_size() const;
+
+ private:
+  struct Impl;
+  explicit Tokenizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaryn::ingestion
