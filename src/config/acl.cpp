@@ -39,17 +39,58 @@ PermissionManifest open_manifest(std::string key, std::vector<std::string> comma
 }
 
 std::vector<PermissionManifest> make_manifests() {
-  std::vector<std::string> window_defaults = {
-      "available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position", "inner_size",
-      "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-      "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-      "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
-      "theme", "title"};
+  std::vector<std::string> window_defaults = {"available_monitors",
+                                              "current_monitor",
+                                              "cursor_position",
+                                              "get_all_windows",
+                                              "inner_position",
+                                              "inner_size",
+                                              "internal_toggle_maximize",
+                                              "is_always_on_top",
+                                              "is_closable",
+                                              "is_decorated",
+                                              "is_enabled",
+                                              "is_focused",
+                                              "is_fullscreen",
+                                              "is_maximizable",
+                                              "is_maximized",
+                                              "is_minimizable",
+                                              "is_minimized",
+                                              "is_resizable",
+                                              "is_visible",
+                                              "monitor_from_point",
+                                              "outer_position",
+                                              "outer_size",
+                                              "primary_monitor",
+                                              "scale_factor",
+                                              "theme",
+                                              "title"};
   std::vector<std::string> window_commands = window_defaults;
-  for (const char* c : {"close", "hide", "show", "set_focus", "set_position", "set_size", "create", "destroy",
-                        "minimize", "unminimize", "maximize", "unmaximize", "toggle_maximize", "start_dragging",
-                        "start_resize_dragging", "set_title", "set_resizable", "set_decorations", "set_always_on_top",
-                        "set_fullscreen", "set_min_size", "set_max_size", "set_icon", "set_skip_taskbar", "center",
+  for (const char* c : {"close",
+                        "hide",
+                        "show",
+                        "set_focus",
+                        "set_position",
+                        "set_size",
+                        "create",
+                        "destroy",
+                        "minimize",
+                        "unminimize",
+                        "maximize",
+                        "unmaximize",
+                        "toggle_maximize",
+                        "start_dragging",
+                        "start_resize_dragging",
+                        "set_title",
+                        "set_resizable",
+                        "set_decorations",
+                        "set_always_on_top",
+                        "set_fullscreen",
+                        "set_min_size",
+                        "set_max_size",
+                        "set_icon",
+                        "set_skip_taskbar",
+                        "center",
                         "request_user_attention"})
     window_commands.push_back(c);
 
@@ -60,41 +101,79 @@ std::vector<PermissionManifest> make_manifests() {
                         "set_webview_position", "set_webview_focus", "webview_navigate", "reparent"})
     webview_commands.push_back(c);
 
-  std::vector<std::string> app_defaults = {"bundle_type",     "identifier",        "name", "register_listener",
+  std::vector<std::string> app_defaults = {"bundle_type",     "identifier",        "name",   "register_listener",
                                            "remove_listener", "framework_version", "version"};
   std::vector<std::string> app_commands = app_defaults;
   for (const char* c : {"app_show", "app_hide", "default_window_icon", "set_app_theme"}) app_commands.push_back(c);
 
   std::vector<PermissionManifest> m;
-  m.push_back(manifest("core", {},
-                       {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-                        "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-                        "core:tray:default"}));
+  m.push_back(manifest(
+      "core", {},
+      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+       "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}));
   m.push_back(manifest("core:app", app_commands, allow_all(app_defaults)));
   m.push_back(open_manifest("core:event", {"emit", "emit_to", "listen", "unlisten"}));
   m.push_back(open_manifest("core:image", {"from_bytes", "from_path", "new", "rgba", "size"}));
-  m.push_back(open_manifest(
-      "core:menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                    "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                    "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                    "set_checked", "set_enabled", "set_icon", "set_text", "text"}));
+  m.push_back(open_manifest("core:menu", {"append",
+                                          "create_default",
+                                          "get",
+                                          "insert",
+                                          "is_checked",
+                                          "is_enabled",
+                                          "items",
+                                          "new",
+                                          "popup",
+                                          "prepend",
+                                          "remove",
+                                          "remove_at",
+                                          "set_accelerator",
+                                          "set_as_app_menu",
+                                          "set_as_help_menu_for_nsapp",
+                                          "set_as_window_menu",
+                                          "set_as_windows_menu_for_nsapp",
+                                          "set_checked",
+                                          "set_enabled",
+                                          "set_icon",
+                                          "set_text",
+                                          "text"}));
   m.push_back(open_manifest("core:path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize",
                                           "resolve", "resolve_directory"}));
   m.push_back(open_manifest("core:resources", {"close"}));
-  m.push_back(open_manifest("core:tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                                          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
-                                          "set_tooltip", "set_visible"}));
+  m.push_back(open_manifest(
+      "core:tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+                    "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
   m.push_back(manifest("core:webview", webview_commands, allow_all(webview_defaults)));
   m.push_back(manifest("core:window", window_commands, allow_all(window_defaults)));
   m.push_back(open_manifest("dialog", {"ask", "confirm", "message", "open", "save"}));
   m.push_back(manifest("fs",
-                       {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
-                        "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-                        "read_text_file_lines_next", "remove", "rename", "seek", "size", "stat", "truncate", "unwatch",
-                        "watch", "write", "write_file", "write_text_file"},
+                       {"copy_file",
+                        "create",
+                        "exists",
+                        "fstat",
+                        "ftruncate",
+                        "lstat",
+                        "mkdir",
+                        "open",
+                        "read",
+                        "read_dir",
+                        "read_file",
+                        "read_text_file",
+                        "read_text_file_lines",
+                        "read_text_file_lines_next",
+                        "remove",
+                        "rename",
+                        "seek",
+                        "size",
+                        "stat",
+                        "truncate",
+                        "unwatch",
+                        "watch",
+                        "write",
+                        "write_file",
+                        "write_text_file"},
                        {"allow-exists", "allow-read-dir", "allow-read-file", "allow-read-text-file", "allow-stat"}));
-  m.push_back(manifest("global-shortcut", {"is_registered", "register", "register_all", "unregister", "unregister_all"},
-                       {}));
+  m.push_back(
+      manifest("global-shortcut", {"is_registered", "register", "register_all", "unregister", "unregister_all"}, {}));
   m.push_back(open_manifest(
       "notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",

@@ -116,8 +116,8 @@ struct AppConfig {
   std::vector<WindowConfig> windows;  // exactly one: "main"
   bool inject_global_api = true;      // window.__TESSARYN__ in every page
   SecurityConfig security;
-  std::string frontend_dist;  // "../dist"
-  std::string dev_url;        // never used by the built program
+  std::string frontend_dist;              // "../dist"
+  std::string dev_url;                    // never used by the built program
   std::vector<std::string> bundle_icons;  // "icons/icon.png", ...
 
   const WindowConfig* window(std::string_view label) const;
@@ -211,8 +211,7 @@ struct Acl {
   // admitted. Names starting "plugin:" need a grant matching the window
   // label; others are the program's own and pass. A page of another
   // origin gets nothing.
-  std::optional<std::string> check(std::string_view command, std::string_view window_label,
-                                   bool from_app_origin) const;
+  std::optional<std::string> check(std::string_view command, std::string_view window_label, bool from_app_origin) const;
 };
 
 // "*" matches any run of characters (the empty one included).

@@ -32,8 +32,8 @@ std::optional<std::string> AssetTable::unpack(std::string_view key) const {
   if (a == nullptr) return std::nullopt;
   std::string out(a->unpacked_size, '\0');
   size_t size = out.size();
-  auto rc = BrotliDecoderDecompress(a->compressed.size(), reinterpret_cast<const uint8_t*>(a->compressed.data()),
-                                    &size, reinterpret_cast<uint8_t*>(out.data()));
+  auto rc = BrotliDecoderDecompress(a->compressed.size(), reinterpret_cast<const uint8_t*>(a->compressed.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != a->unpacked_size) return std::nullopt;
   return out;
 }
@@ -57,10 +57,9 @@ std::string_view content_type_for(std::string_view key) {
     std::string_view mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".svg", "image/svg+xml"},  {".json", "application/json"},
-      {".png", "image/png"},   {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-      {".wasm", "application/wasm"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"}, {".png", "image/png"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},  {".wasm", "application/wasm"},
   };
   size_t slash = key.rfind('/');
   size_t dot = key.rfind('.');

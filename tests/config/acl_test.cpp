@@ -41,9 +41,9 @@ TEST(Acl, ResolvedTableHoldsTheGrantedCommands) {
     EXPECT_FALSE(grants.empty()) << cmd;
   }
   std::map<std::string, int> expected = {
-      {"plugin:app", 7},   {"plugin:dialog", 5},        {"plugin:event", 4}, {"plugin:global-shortcut", 3},
-      {"plugin:image", 5}, {"plugin:menu", 22},         {"plugin:notification", 16}, {"plugin:path", 8},
-      {"plugin:resources", 1}, {"plugin:shell", 1},     {"plugin:tray", 11}, {"plugin:webview", 4},
+      {"plugin:app", 7},       {"plugin:dialog", 5}, {"plugin:event", 4},         {"plugin:global-shortcut", 3},
+      {"plugin:image", 5},     {"plugin:menu", 22},  {"plugin:notification", 16}, {"plugin:path", 8},
+      {"plugin:resources", 1}, {"plugin:shell", 1},  {"plugin:tray", 11},         {"plugin:webview", 4},
       {"plugin:window", 32}};
   EXPECT_EQ(per_group, expected);
   EXPECT_EQ(t.at("plugin:window|set_size"), (std::vector<Grant>{{{"notification-*"}}}));

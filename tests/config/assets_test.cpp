@@ -76,9 +76,12 @@ TEST(ContentTypes, ByExtension) {
     const char* key;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},          {"/assets/index-x.js", "text/javascript"},
-      {"/assets/pdf.worker.min-x.mjs", "text/javascript"}, {"/assets/index-x.css", "text/css"},
-      {"/favicon.svg", "image/svg+xml"},     {"/assets/blob", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/index-x.js", "text/javascript"},
+      {"/assets/pdf.worker.min-x.mjs", "text/javascript"},
+      {"/assets/index-x.css", "text/css"},
+      {"/favicon.svg", "image/svg+xml"},
+      {"/assets/blob", "application/octet-stream"},
       {"/a.b/c", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.key), c.type) << c.key;
