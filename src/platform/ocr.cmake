@@ -1,0 +1,6 @@
+# Text recognition: Tesseract 5 with the language data of the user's locale.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+tessaryn_area(platform_ocr
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr.cpp
+  DEPS tessaryn_platform_pdf
+  PRIVATE_DEPS PkgConfig::TESSERACT fmt::fmt)
