@@ -1,0 +1,47 @@
+// Hybrid retrieval: nearest-neighbour search on the question's embedding
+// plus bm25 full-text search, merged by reciprocal rank fusion.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "database/records.h"
+#include "error/result.h"
+#include "llm/client.h"
+
+namespace tessaryn::rag {
+
+inline constexpr double kRrfConstant = 60.0;
+
+struct Hit {
+  std::int64_t chunk_id = 0;
+  SearchType kind = SearchType::Vector;
+};
+
+// The MATCH text of a question: a prefix query per word, and for several
+// words the whole phrase first, joined by OR. Words FTS5 would not take
+// bare (apostrophes, commas, full stops, the operators OR/AND/NOT) are quoted.
+std::string build_match_text(std::string_view query);
+
+struct Retriever {
+  llm::LlmClient client;
+  std::shared_ptr<Database> db;
+
+  // Best first; only a failed chunk fetch is an error.
+  Result<std::vector<SearchResult>> retrieve_context(std::string_view query, std::uint64_t limit,
+                                                     const std::optional<std::vector<std::string>>& document_ids) const;
+  Result<std::vector<Hit>> search_keywords(std::string_view query, std::uint64_t k) const;
+  Result<std::vector<SearchResult>> fuse_results(const std::vector<Hit>& vector_hits, const std::vector<Hit>& fts_hits,
+                                                 std::uint64_t limit,
+                                                 const std::optional<std::vector<std::string>>& document_ids) const;
+};
+
+// Saturating product for limits that come from callers as 64-bit numbers.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+}  // namespace tessaryn::rag
