@@ -74,7 +74,9 @@ std::string normalize_path(std::string_view path) {
   if (ec) {
     // Gone (a deleted or moved file): canonicalise what still exists above it.
     ec.clear();
-    canon = fs::weakly_canonical(p, ec);
+    const fs::path abs = fs::absolute(p, ec);
+    if (ec) return std::string(path);
+    canon = fs::weakly_canonical(abs, ec);
     if (ec || canon.empty()) return std::string(path);
   }
   return utf8::sanitize(canon.string());

@@ -1,0 +1,204 @@
+// Chunk rows, vectors, full-text and nearest-neighbour searches.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+#include "storage/store_test_util.h"
+
+namespace tessaryn::testing {
+namespace {
+
+class Chunks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    doc = make_document("/data/a.txt");
+    ASSERT_TRUE(db->insert_document(doc).ok());
+  }
+
+  std::vector<std::int64_t> add(const std::vector<std::string>& texts, int first_index = 0) {
+    std::vector<Chunk> chunks;
+    for (std::size_t i = 0; i < texts.size(); ++i) chunks.push_back(make_chunk(doc.id, first_index + static_cast<int>(i), texts[i]));
+    auto ids = db->insert_chunks(chunks);
+    EXPECT_TRUE(ids.ok()) << ids.error().to_string();
+    return ids.ok() ? *ids : std::vector<std::int64_t>{};
+  }
+
+  TempDir dir;
+  std::shared_ptr<Database> db;
+  Document doc;
+};
+
+TEST_F(Chunks, InsertIsAllOrNothing) {
+  EXPECT_TRUE(db->insert_chunks({})->empty());
+  auto ids = add({"one", "two", "three"});
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_LT(ids[1], ids[2]);
+
+  // The same chunks again collide on (document_id, chunk_index).
+  std::vector<Chunk> again = {make_chunk(doc.id, 5, "five"), make_chunk(doc.id, 0, "one")};
+  auto dup = db->insert_chunks(again);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().to_string(), "Database error: UNIQUE constraint failed: chunks.document_id, chunks.chunk_index");
+  EXPECT_EQ(db->get_chunks_for_document(doc.id)->size(), 3u);
+  EXPECT_TRUE(db->search_fts("five", 5)->empty());
+
+  auto missing = db->insert_chunks({make_chunk("no-such-doc", 0, "x")});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(missing.error().message(), "Cannot insert chunks: document no-such-doc does not exist");
+
+  // A later chunk naming a missing document fails on the foreign key.
+  auto later = db->insert_chunks({make_chunk(doc.id, 9, "nine"), make_chunk("no-such-doc", 0, "x")});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().to_string(), "Database error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(db->get_stats()->total_chunks, 3);
+}
+
+TEST_F(Chunks, RowsReadBackInEveryForm) {
+  Chunk c = make_chunk(doc.id, 0, "media part");
+  c.start_offset.reset();
+  c.end_offset.reset();
+  c.page_number = 3;
+  c.timestamp_start = 1.25;
+  c.timestamp_end = 9.0;
+  c.metadata = {{"topics", {"a", "b"}}};
+  Chunk bare = make_chunk(doc.id, 1, "plain part");
+  auto ids = db->insert_chunks({c, bare});
+  ASSERT_TRUE(ids.ok());
+
+  auto got = db->get_chunk((*ids)[0]);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  const Chunk& r = **got;
+  EXPECT_EQ(r.id, (*ids)[0]);
+  EXPECT_EQ(r.document_id, doc.id);
+  EXPECT_EQ(r.content, "media part");
+  EXPECT_EQ(r.token_count, c.token_count);
+  EXPECT_FALSE(r.start_offset.has_value());
+  EXPECT_EQ(r.page_number, 3);
+  EXPECT_EQ(r.timestamp_start, 1.25);
+  EXPECT_EQ(r.timestamp_end, 9.0);
+  EXPECT_EQ(r.metadata, c.metadata);
+  EXPECT_LT(utc_now() - r.created_at, std::chrono::minutes(1));
+  EXPECT_FALSE(db->get_chunk(999999)->has_value());
+
+  auto list = db->get_chunks_for_document(doc.id);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].start_offset, 100);
+  EXPECT_TRUE(db->get_chunks_for_document("unknown")->empty());
+
+  RawDb raw(dir / "tessaryn.db");
+  // An integer timestamp reads as a float; bad metadata as {} with a warning.
+  log::Capture cap;
+  raw.exec("UPDATE chunks SET timestamp_start = 4, metadata = '{bad' WHERE id = " + std::to_string((*ids)[1]));
+  auto second = db->get_chunk((*ids)[1])->value();
+  EXPECT_EQ(second.timestamp_start, 4.0);
+  EXPECT_EQ(second.metadata, nlohmann::json::object());
+  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse chunk metadata, using empty object: "), 1);
+
+  // A page number beyond 32 bits fails the single read and is skipped in lists.
+  raw.exec("UPDATE chunks SET page_number = 5000000000 WHERE id = " + std::to_string((*ids)[0]));
+  EXPECT_FALSE(db->get_chunk((*ids)[0]).ok());
+  EXPECT_EQ(db->get_chunks_for_document(doc.id)->size(), 1u);
+  EXPECT_EQ(db->get_chunks_by_ids(*ids)->size(), 1u);
+}
+
+TEST_F(Chunks, ByIdsReturnsTheExistingOnesOnce) {
+  auto ids = add({"a", "b", "c"});
+  EXPECT_TRUE(db->get_chunks_by_ids({})->empty());
+  auto got = db->get_chunks_by_ids({ids[2], 424242, ids[0], ids[2]});
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  std::set<std::int64_t> seen;
+  for (const auto& c : *got) seen.insert(c.id);
+  EXPECT_EQ(seen, (std::set<std::int64_t>{ids[0], ids[2]}));
+}
+
+TEST_F(Chunks, FullTextSearchRanksAndBounds) {
+  auto ids = add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running", "dogs run far",
+                  "cat", "nothing here"});
+  auto hits = db->search_fts("cat", 3);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 3u);
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    EXPECT_GT((*hits)[i].second, 0);
+    if (i > 0) {
+      EXPECT_LE((*hits)[i].second, (*hits)[i - 1].second);
+    }
+  }
+  // Porter stemming: "running" and "run" meet.
+  auto run = db->search_fts("running", 10);
+  ASSERT_EQ(run->size(), 2u);
+
+  EXPECT_TRUE(db->search_fts("cat", 0)->empty());
+  EXPECT_TRUE(db->search_fts("cat", -1)->empty());  // not "no limit"
+  EXPECT_EQ(db->search_fts("cat", std::numeric_limits<std::int64_t>::max())->size(), 3u);
+
+  // Malformed query text: an empty list, the cause logged.
+  log::Capture cap;
+  for (const char* bad : {"\"unterminated", "AND OR", "cat)"}) {
+    auto r = db->search_fts(bad, 5);
+    ASSERT_TRUE(r.ok()) << bad;
+    EXPECT_TRUE(r->empty()) << bad;
+  }
+  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Reading rows stopped early: "), 3);
+
+  // An edited chunk is found by its new words only.
+  RawDb raw(dir / "tessaryn.db");
+  ASSERT_EQ(raw.exec("UPDATE chunks SET content = 'giraffe' WHERE id = " + std::to_string(ids[5])), "");
+  EXPECT_EQ(db->search_fts("giraffe", 5)->size(), 1u);
+  EXPECT_TRUE(db->search_fts("nothing", 5)->empty());
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+}
+
+TEST_F(Chunks, VectorsAndNearestNeighbours) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) texts.push_back("chunk " + std::to_string(i));
+  auto ids = add(texts);
+  std::vector<std::vector<float>> vecs;
+  for (unsigned i = 0; i < ids.size(); ++i) vecs.push_back(make_vector(i));
+  ASSERT_TRUE(db->insert_embeddings(ids, vecs).ok());
+  EXPECT_TRUE(db->insert_embeddings({}, {}).ok());
+
+  auto mismatch = db->insert_embeddings({ids[0], ids[1]}, {vecs[0]});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "Mismatched chunk_ids and embeddings length");
+  // A second vector for a chunk, or a wrong length, is the table's error; nothing of the call stays.
+  Document other = make_document("/data/b.txt");
+  ASSERT_TRUE(db->insert_document(other).ok());
+  auto extra = db->insert_chunks({make_chunk(other.id, 0, "x")});
+  EXPECT_FALSE(db->insert_embeddings({(*extra)[0], ids[0]}, {vecs[1], vecs[1]}).ok());
+  EXPECT_FALSE(db->insert_embeddings({(*extra)[0]}, {std::vector<float>(10, 1.0f)}).ok());
+  EXPECT_TRUE(db->find_similar_chunks((*extra)[0], 3)->empty());
+
+  auto near = db->vector_search(vecs[6], 3);
+  ASSERT_TRUE(near.ok());
+  ASSERT_EQ(near->size(), 3u);
+  EXPECT_EQ((*near)[0].first, ids[6]);
+  EXPECT_NEAR((*near)[0].second, 0.0, 1e-5);
+  EXPECT_LE((*near)[1].second, (*near)[2].second);
+
+  auto similar = db->find_similar_chunks(ids[6], 4);
+  ASSERT_TRUE(similar.ok());
+  EXPECT_EQ(similar->size(), 3u);
+  for (const auto& [id, dist] : *similar) EXPECT_NE(id, ids[6]);
+
+  // k from callers: nothing for k <= 0, capped rather than refused when huge.
+  EXPECT_TRUE(db->vector_search(vecs[0], 0)->empty());
+  EXPECT_TRUE(db->vector_search(vecs[0], -5)->empty());
+  EXPECT_EQ(db->vector_search(vecs[0], std::numeric_limits<std::int64_t>::max())->size(), 8u);
+  EXPECT_EQ(db->vector_search(vecs[0], kMaxVectorK)->size(), 8u);
+  EXPECT_EQ(db->find_similar_chunks(ids[0], std::int64_t{1} << 40)->size(), 7u);
+
+  // After the document goes, neither search returns its chunks.
+  ASSERT_TRUE(db->delete_document(doc.id).ok());
+  EXPECT_TRUE(db->vector_search(vecs[6], 10)->empty());
+  EXPECT_TRUE(db->search_fts("chunk", 10)->empty());
+  EXPECT_TRUE(db->find_similar_chunks(ids[6], 4)->empty());
+}
+
+}  // namespace
+}  // namespace tessaryn::testing

@@ -1,0 +1,250 @@
+// Opening, migrating, cleaning up, emptying and resetting the store, with
+// and without sqlite-vec.
+#include <gtest/gtest.h>
+
+#include "storage/store_test_util.h"
+
+namespace tessaryn::testing {
+namespace {
+
+const char* kTables[] = {"schema_version", "documents", "chunks", "chunks_fts", "vec_chunks", "conversations", "messages"};
+
+// A document with two chunks and their vectors.
+std::string seed_document(Database& db, const std::string& path, DocumentStatus status, unsigned seed) {
+  Document d = make_document(path, status);
+  EXPECT_TRUE(db.insert_document(d).ok());
+  auto ids = db.insert_chunks({make_chunk(d.id, 0, "alpha beta gamma"), make_chunk(d.id, 1, "delta epsilon")});
+  EXPECT_TRUE(ids.ok());
+  if (ids.ok()) {
+    auto st = db.insert_embeddings(*ids, {make_vector(seed), make_vector(seed + 1)});
+    EXPECT_TRUE(st.ok()) << st.error().to_string();
+  }
+  return d.id;
+}
+
+TEST(StoreOpen, NewFileRunsEveryStepWithTheExtension) {
+  TempDir dir;
+  log::Capture cap;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->extension_path(), resource_dir() / "resources" / "vec0.so");
+  EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: sqlite-vec extension loaded successfully"), 1);
+  for (int v = 1; v <= 4; ++v) {
+    EXPECT_EQ(count_lines(cap, "tessaryn_lib::database::migrations: Running migration " + std::to_string(v)), 1);
+  }
+  EXPECT_EQ(count_lines(cap, "Database migrations complete"), 1);
+  EXPECT_EQ(count_lines(cap, "Cleaned up"), 0);
+
+  RawDb raw(dir / "tessaryn.db");
+  for (const char* t : kTables) EXPECT_TRUE(raw.table_exists(t)) << t;
+  EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM (SELECT version FROM schema_version ORDER BY version)"),
+            "1,2,3,4");
+  EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(fs::exists(dir / "tessaryn.db-wal"));
+}
+
+TEST(StoreOpen, CurrentFileRunsNoStep) {
+  TempDir dir;
+  ASSERT_TRUE(open_store(dir / "tessaryn.db"));
+  log::Capture cap;
+  ASSERT_TRUE(open_store(dir / "tessaryn.db"));
+  EXPECT_EQ(count_lines(cap, "Running migration"), 0);
+  EXPECT_EQ(count_lines(cap, "Database migrations complete"), 1);
+}
+
+TEST(StoreOpen, UnopenablePathFails) {
+  TempDir dir;
+  auto r = Database::open(dir / "missing" / "dir" / "tessaryn.db", resource_dir());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+}
+
+TEST(StoreOpen, UnfinishedDocumentsAreDiscardedAtOpen) {
+  TempDir dir;
+  std::string done, busy;
+  {
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    done = seed_document(*db, "/data/done.txt", DocumentStatus::Completed, 1);
+    busy = seed_document(*db, "/data/busy.txt", DocumentStatus::Processing, 10);
+  }
+  {
+    log::Capture cap;
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Cleaned up 1 orphaned documents from previous session"), 1);
+    EXPECT_FALSE(db->get_document(busy)->has_value());
+    EXPECT_TRUE(db->get_document(done)->has_value());
+    // The busy document's words and vectors are gone with it.
+    EXPECT_TRUE(db->search_fts("epsilon", 10)->size() == 1);
+    auto near = db->vector_search(make_vector(10), 10);
+    ASSERT_TRUE(near.ok());
+    EXPECT_EQ(near->size(), 2u);
+    RawDb raw(dir / "tessaryn.db");
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM chunks"), 2);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 2);
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  }
+  log::Capture cap;
+  ASSERT_TRUE(open_store(dir / "tessaryn.db"));
+  EXPECT_EQ(count_lines(cap, "Cleaned up"), 0);
+}
+
+TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
+  TempDir dir;
+  log::Capture cap;
+  auto db = open_store(dir / "tessaryn.db", /*with_vec=*/false);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database: Failed to load sqlite-vec extension: "), 1);
+  EXPECT_EQ(count_lines(cap, "Vector search will be unavailable."), 1);
+  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::migrations: Skipping vec_chunks table creation "
+                             "(extension not loaded): no such module: vec0"),
+            1);
+  {
+    RawDb raw(dir / "tessaryn.db", false);
+    EXPECT_FALSE(raw.table_exists("vec_chunks"));
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 4);
+  }
+
+  Document d = make_document("/data/a.txt");
+  ASSERT_TRUE(db->insert_document(d).ok());
+  auto ids = db->insert_chunks({make_chunk(d.id, 0, "the running fox"), make_chunk(d.id, 1, "quiet night")});
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(db->search_fts("run", 5)->size(), 1u);
+  EXPECT_EQ(db->get_chunks_by_ids(*ids)->size(), 2u);
+  auto conv = db->create_conversation("t");
+  ASSERT_TRUE(conv.ok());
+  EXPECT_TRUE(db->add_message(conv->id, Role::User, "q", {}).ok());
+  EXPECT_EQ(db->get_stats()->total_chunks, 2);
+
+  auto emb = db->insert_embeddings(*ids, {make_vector(1), make_vector(2)});
+  ASSERT_FALSE(emb.ok());
+  EXPECT_EQ(emb.error().kind(), ErrorKind::Database);
+  auto vs = db->vector_search(make_vector(1), 5);
+  ASSERT_FALSE(vs.ok());
+  EXPECT_EQ(vs.error().to_string(), "Database error: no such table: vec_chunks");
+  auto similar = db->find_similar_chunks((*ids)[0], 5);
+  ASSERT_TRUE(similar.ok());
+  EXPECT_TRUE(similar->empty());
+
+  // Clear-all fails on its first statement and deletes nothing.
+  auto cleared = db->clear_all();
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(db->get_stats()->total_documents, 1);
+
+  // Deleting still works, with a warning about the vectors.
+  ASSERT_TRUE(db->delete_document(d.id).ok());
+  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to delete vector chunks for document " + d.id), 1);
+  EXPECT_EQ(db->get_stats()->total_chunks, 0);
+  db.reset();
+
+  // The extension arriving later does not add the table; a reset from nothing does.
+  auto again = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(RawDb(dir / "tessaryn.db").table_exists("vec_chunks"));
+  ASSERT_TRUE(again->hard_reset().ok());
+  EXPECT_TRUE(RawDb(dir / "tessaryn.db").table_exists("vec_chunks"));
+}
+
+TEST(StoreReset, ClearAllEmptiesEveryTableAndKeepsIdsGrowing) {
+  TempDir dir;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  seed_document(*db, "/data/a.txt", DocumentStatus::Completed, 1);
+  auto conv = db->create_conversation(std::nullopt);
+  ASSERT_TRUE(db->add_message(conv->id, Role::User, "hello", {}).ok());
+  const auto before = db->get_chunks_for_document(db->list_documents()->front().id)->back().id;
+
+  ASSERT_TRUE(db->clear_all().ok());
+  RawDb raw(dir / "tessaryn.db");
+  for (const char* t : {"documents", "chunks", "vec_chunks", "conversations", "messages"}) {
+    EXPECT_EQ(raw.count(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  }
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  EXPECT_TRUE(db->search_fts("alpha", 10)->empty());
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 4);
+
+  Document d = make_document("/data/b.txt");
+  ASSERT_TRUE(db->insert_document(d).ok());
+  auto ids = db->insert_chunks({make_chunk(d.id, 0, "alpha again")});
+  ASSERT_TRUE(ids.ok());
+  EXPECT_GT((*ids)[0], before);
+  auto hits = db->search_fts("alpha", 10);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].first, (*ids)[0]);
+}
+
+TEST(StoreReset, HardResetStartsFromNothing) {
+  TempDir dir;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  seed_document(*db, "/data/a.txt", DocumentStatus::Completed, 1);
+
+  log::Capture cap;
+  ASSERT_TRUE(db->hard_reset().ok());
+  EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Performing hard database reset..."), 1);
+  EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Deleted: " + (dir / "tessaryn.db").string()), 1);
+  EXPECT_EQ(count_lines(cap, "Hard database reset completed successfully"), 1);
+  EXPECT_EQ(count_lines(cap, "Running migration"), 4);
+  EXPECT_EQ(*db->get_stats(), IngestionStats{});
+
+  RawDb raw(dir / "tessaryn.db");
+  for (const char* t : kTables) EXPECT_TRUE(raw.table_exists(t)) << t;
+  Document d = make_document("/data/b.txt");
+  ASSERT_TRUE(db->insert_document(d).ok());
+  EXPECT_EQ(db->insert_chunks({make_chunk(d.id, 0, "x")})->front(), 1);
+}
+
+TEST(StoreReset, FailedResetRefusesWorkUntilAResetSucceeds) {
+  TempDir dir;
+  const fs::path home = dir / "data";
+  fs::create_directories(home);
+  auto db = open_store(home / "tessaryn.db");
+  ASSERT_TRUE(db);
+  seed_document(*db, "/data/a.txt", DocumentStatus::Completed, 1);
+
+  // The data directory disappears under the open store: the new file cannot be made.
+  fs::rename(home, dir / "moved");
+  auto reset = db->hard_reset();
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error().kind(), ErrorKind::Database);
+  auto list = db->list_documents();
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().to_string().find("Database unavailable after a failed reset"), std::string::npos);
+  EXPECT_FALSE(db->insert_document(make_document("/data/b.txt")).ok());
+  EXPECT_FALSE(db->create_conversation("x").ok());
+
+  // A database path that cannot be deleted stops the reset with an I/O error.
+  fs::create_directories(home / "tessaryn.db" / "blocker");
+  reset = db->hard_reset();
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(db->get_stats().ok());
+
+  fs::remove_all(home / "tessaryn.db");
+  ASSERT_TRUE(db->hard_reset().ok());
+  EXPECT_TRUE(db->list_documents()->empty());
+  ASSERT_TRUE(db->insert_document(make_document("/data/b.txt")).ok());
+  EXPECT_EQ(RawDb(home / "tessaryn.db").count("SELECT COUNT(*) FROM documents"), 1);
+}
+
+TEST(StoreStats, CountsByStatusAndSize) {
+  TempDir dir;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  auto empty = db->get_stats();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, IngestionStats{});
+
+  seed_document(*db, "/data/a.txt", DocumentStatus::Completed, 1);
+  for (auto [path, status] : {std::pair{"/data/b", DocumentStatus::Failed}, {"/data/c", DocumentStatus::Pending},
+                              {"/data/d", DocumentStatus::Processing}, {"/data/e", DocumentStatus::Processing}}) {
+    ASSERT_TRUE(db->insert_document(make_document(path, status)).ok());
+  }
+  auto s = db->get_stats();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, (IngestionStats{5, 1, 1, 1, 2, 2, 5 * 1234}));
+}
+
+}  // namespace
+}  // namespace tessaryn::testing

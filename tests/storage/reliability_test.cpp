@@ -1,0 +1,115 @@
+// A writer killed mid-transaction leaves a sound file: no half-written
+// document survives the next open.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "storage/store_test_util.h"
+
+namespace tessaryn::testing {
+namespace {
+
+constexpr int kChunksPerDocument = 150;
+
+// Ingests documents the way the pipeline does, reporting each step on `out`,
+// until it is killed.
+[[noreturn]] void writer(const fs::path& db_path, int out, int round) {
+  auto opened = Database::open(db_path, resource_dir());
+  if (!opened.ok()) ::_exit(2);
+  auto db = opened.value();
+  std::string filler(800, 'x');
+  for (int n = 0;; ++n) {
+    Document d = make_document("/round" + std::to_string(round) + "/doc" + std::to_string(n), DocumentStatus::Pending);
+    d.metadata = {{"expected_chunks", kChunksPerDocument}};
+    if (!db->insert_document(d).ok()) ::_exit(3);
+    if (!db->update_document_status(d.id, DocumentStatus::Processing).ok()) ::_exit(3);
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < kChunksPerDocument; ++i) {
+      chunks.push_back(make_chunk(d.id, i, "word" + std::to_string(i) + " round" + std::to_string(round) + " " + filler));
+    }
+    (void)!::write(out, "c", 1);
+    auto ids = db->insert_chunks(chunks);
+    if (!ids.ok()) ::_exit(4);
+    std::vector<std::vector<float>> vecs;
+    for (int i = 0; i < kChunksPerDocument; ++i) vecs.push_back(make_vector(static_cast<unsigned>(n * 1000 + i)));
+    (void)!::write(out, "v", 1);
+    if (!db->insert_embeddings(*ids, vecs).ok()) ::_exit(5);
+    if (!db->update_document_status(d.id, DocumentStatus::Completed).ok()) ::_exit(6);
+    (void)!::write(out, "d", 1);
+  }
+}
+
+TEST(StoreReliability, KilledWriterLeavesNoHalfDocument) {
+  TempDir dir;
+  const fs::path db_path = dir / "tessaryn.db";
+  ASSERT_TRUE(open_store(db_path));
+
+  // Kill points: inside the chunk transaction, inside the vector
+  // transaction, and a little after a document completed.
+  const struct {
+    char after;
+    int occurrence;
+    int delay_us;
+  } rounds[] = {{'c', 2, 2000}, {'v', 2, 1500}, {'d', 1, 300}, {'c', 3, 0}, {'v', 1, 4000}};
+
+  long long completed_total = 0;
+  for (int round = 0; round < static_cast<int>(std::size(rounds)); ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      writer(db_path, fds[1], round);
+    }
+    ::close(fds[1]);
+    int seen = 0, completed = 0;
+    char c;
+    while (::read(fds[0], &c, 1) == 1) {
+      completed += c == 'd';
+      if (c == rounds[round].after && ++seen == rounds[round].occurrence) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rounds[round].delay_us));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status) << " in round " << round;
+    completed_total += completed;
+
+    // The next open discards the unfinished document.
+    auto db = open_store(db_path);
+    ASSERT_TRUE(db);
+    RawDb raw(db_path);
+    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "") << "round " << round;
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM documents WHERE status <> 'completed'"), 0);
+    EXPECT_GE(raw.count("SELECT COUNT(*) FROM documents"), completed_total);
+
+    auto docs = db->list_documents();
+    ASSERT_TRUE(docs.ok());
+    for (const auto& d : *docs) {
+      const std::string q = "SELECT COUNT(*) FROM chunks WHERE document_id = '" + d.id + "'";
+      EXPECT_EQ(raw.count(q), kChunksPerDocument) << d.file_path;
+      EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" +
+                          d.id + "')"),
+                kChunksPerDocument)
+          << d.file_path;
+    }
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), raw.count("SELECT COUNT(*) FROM chunks"));
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM chunks WHERE document_id NOT IN (SELECT id FROM documents)"), 0);
+    const auto round_words = db->search_fts("round" + std::to_string(round), 100000);
+    ASSERT_TRUE(round_words.ok());
+    EXPECT_EQ(static_cast<long long>(round_words->size()),
+              raw.count("SELECT COUNT(*) FROM documents WHERE file_path LIKE '/round" + std::to_string(round) + "/%'") *
+                  kChunksPerDocument);
+  }
+  EXPECT_GT(completed_total, 0);
+}
+
+}  // namespace
+}  // namespace tessaryn::testing

@@ -1,0 +1,181 @@
+// Shared pieces of the store tests: temporary directories, the real sqlite-vec
+// library, sample records and a raw SQLite connection for looking behind the
+// store's back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "util/log.h"
+#include "util/misc.h"
+
+namespace tessaryn::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tessaryn-store-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+// The directory holding resources/vec0.so: the build tree, else a directory
+// made here around the library in node_modules.
+inline fs::path resource_dir() {
+  static const fs::path dir = [] {
+    if (const char* bin = std::getenv("TESSARYN_BINARY_DIR")) {
+      if (fs::exists(fs::path(bin) / "resources" / "vec0.so")) return fs::path(bin);
+    }
+    fs::path lib;
+    if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) lib = fs::path(src) / "node_modules/sqlite-vec-linux-x64/vec0.so";
+    if (lib.empty() || !fs::exists(lib)) lib = "/work/main/node_modules/sqlite-vec-linux-x64/vec0.so";
+    fs::path d = fs::temp_directory_path() / ("tessaryn-vec-" + std::to_string(::getpid()));
+    fs::create_directories(d / "resources");
+    std::error_code ec;
+    fs::create_symlink(lib, d / "resources" / "vec0.so", ec);
+    return d;
+  }();
+  return dir;
+}
+
+inline fs::path vec0_library() { return resource_dir() / "resources" / "vec0.so"; }
+
+// Opens (or fails the test) with the real extension, or without any.
+inline std::shared_ptr<Database> open_store(const fs::path& db, bool with_vec = true) {
+  auto r = Database::open(db, with_vec ? resource_dir() : db.parent_path() / "no-resources");
+  if (!r.ok()) {
+    ADD_FAILURE() << "open failed: " << r.error().to_string();
+    return nullptr;
+  }
+  return r.value();
+}
+
+inline Document make_document(const std::string& path, DocumentStatus status = DocumentStatus::Completed) {
+  Document d;
+  d.id = uuid_v4();
+  d.title = fs::path(path).filename().string();
+  d.file_path = path;
+  d.file_type = DocumentType::Text;
+  d.file_size = 1234;
+  d.file_hash = sha256_hex(path);
+  d.mime_type = "text/plain";
+  d.status = status;
+  return d;
+}
+
+inline Chunk make_chunk(const std::string& document_id, int index, const std::string& content) {
+  Chunk c;
+  c.document_id = document_id;
+  c.chunk_index = index;
+  c.content = content;
+  c.token_count = static_cast<int>(content.size() / 4) + 1;
+  c.start_offset = index * 100;
+  c.end_offset = index * 100 + static_cast<int>(content.size());
+  return c;
+}
+
+// A deterministic unit vector per seed.
+inline std::vector<float> make_vector(unsigned seed) {
+  std::vector<float> v(kEmbeddingDimensions);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  double norm = 0;
+  for (auto& f : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    f = static_cast<float>(static_cast<double>(x % 20001) / 10000.0 - 1.0);
+    norm += static_cast<double>(f) * f;
+  }
+  norm = std::sqrt(norm);
+  for (auto& f : v) f = static_cast<float>(f / norm);
+  return v;
+}
+
+// A second connection on the same file, with sqlite-vec loaded when asked.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path, bool with_vec = true) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw open failed: " << sqlite3_errmsg(db_);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    if (with_vec) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+      char* err = nullptr;
+      if (sqlite3_load_extension(db_, vec0_library().c_str(), nullptr, &err) != SQLITE_OK) {
+        ADD_FAILURE() << "raw vec0 load failed: " << (err ? err : "");
+      }
+      sqlite3_free(err);
+    }
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  sqlite3* get() const { return db_; }
+
+  // Runs SQL; returns the error text, empty on success.
+  std::string exec(const std::string& sql) {
+    char* err = nullptr;
+    std::string out;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) out = err ? err : "error";
+    sqlite3_free(err);
+    return out;
+  }
+
+  // First column of the first row as text; nullopt for no row or NULL.
+  std::optional<std::string> scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "prepare failed: " << sqlite3_errmsg(db_) << " in " << sql;
+      return out;
+    }
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  long long count(const std::string& sql) { return std::stoll(scalar(sql).value_or("-1")); }
+
+  bool table_exists(const std::string& name) {
+    return scalar("SELECT 1 FROM sqlite_master WHERE name = '" + name + "'").has_value();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+inline int count_lines(const log::Capture& cap, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : cap.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+}  // namespace tessaryn::testing
