@@ -111,7 +111,7 @@ Result<std::vector<SearchResult>> Retriever::retrieve_context(
   const auto k64 = static_cast<std::int64_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::int64_t>::max()));
 
   std::vector<Hit> vector_hits;
-  auto embedded = client.embed_texts({std::string(query)});
+  auto embedded = embedder ? embedder({std::string(query)}) : client.embed_texts({std::string(query)});
   if (embedded.ok() && !embedded->empty() && !embedded->front().empty()) {
     auto found = db->vector_search(embedded->front(), k64);
     if (found.ok())

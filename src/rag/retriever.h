@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +29,14 @@ struct Hit {
 // bare (apostrophes, commas, full stops, the operators OR/AND/NOT) are quoted.
 std::string build_match_text(std::string_view query);
 
+using Embedder = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
+
 struct Retriever {
   llm::LlmClient client;
   std::shared_ptr<Database> db;
+  // Replaces the client's embedding call when set (benchmarks measure the
+  // rest without the network).
+  Embedder embedder{};
 
   // Best first; only a failed chunk fetch is an error.
   Result<std::vector<SearchResult>> retrieve_context(std::string_view query, std::uint64_t limit,
