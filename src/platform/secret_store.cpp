@@ -34,7 +34,7 @@ AppError store_error(const char* what, GError* error) {
 Result<std::optional<std::string>> SecretStore::read() const {
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "entry", entry_.c_str(), nullptr);
-  if (error != nullptr) return store_error("Cannot read the credential store", error);
+  if (error != nullptr) return store_error("Cannot read the desktop keyring (Secret Service)", error);
   if (secret == nullptr) return std::optional<std::string>{};
   std::optional<std::string> value(std::in_place, secret);
   secret_password_free(secret);
@@ -48,14 +48,16 @@ Status SecretStore::write(std::string_view secret) const {
                                                text.c_str(), nullptr, &error, "entry", entry_.c_str(), nullptr);
   // Wipe our copy before anything else happens to it.
   std::fill(text.begin(), text.end(), '\0');
-  if (error != nullptr || !stored) return store_error("Cannot save the API key to the credential store", error);
+  if (error != nullptr || !stored) {
+    return store_error("Cannot save the API key to the desktop keyring (Secret Service)", error);
+  }
   return ok_status();
 }
 
 Status SecretStore::remove() const {
   GError* error = nullptr;
   secret_password_clear_sync(schema(), nullptr, &error, "entry", entry_.c_str(), nullptr);
-  if (error != nullptr) return store_error("Cannot remove the API key from the credential store", error);
+  if (error != nullptr) return store_error("Cannot remove the API key from the desktop keyring (Secret Service)", error);
   return ok_status();
 }
 

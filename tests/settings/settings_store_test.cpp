@@ -271,7 +271,7 @@ TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
                            {"TESSARYN_TEST_KEY", key}});
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
-  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the credential store: ", 0), 0u) << child.out;
+  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u) << child.out;
   EXPECT_EQ(child.out.find(key), std::string::npos);
 
   // The settings themselves were saved, without the key; nothing in the
