@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 
 #include "util/log.h"
 #include "util/misc.h"
