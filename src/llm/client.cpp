@@ -109,6 +109,7 @@ HttpOptions embedding_http(const LlmClientOptions& o) {
   HttpOptions h;
   h.connect_timeout = o.embed_connect_timeout;
   h.low_speed_time = o.embed_low_speed_time;
+  h.low_speed_bytes = o.embed_low_speed_bytes;
   return h;
 }
 }  // namespace

@@ -33,7 +33,9 @@ struct LlmClientOptions {
   std::chrono::milliseconds generation_timeout{120'000};
   // Bounds an embedding reply that never comes.
   std::chrono::milliseconds embed_connect_timeout{30'000};
+  // Aborted when under embed_low_speed_bytes per second for this long.
   std::chrono::milliseconds embed_low_speed_time{120'000};
+  long embed_low_speed_bytes = 1;
   // Drives the limiter, retry waits and the title pause; null = steady clock.
   std::shared_ptr<Clock> clock;
   std::uint64_t rate_capacity = RateLimiter::kCapacity;

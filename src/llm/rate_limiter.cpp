@@ -42,8 +42,8 @@ void RateLimiter::acquire() {
         added = static_cast<std::uint64_t>(raw);
       const std::uint64_t current = tokens_.load();
       const std::uint64_t room = capacity_ - std::min(current, capacity_);
-      if (added >= room) {
-        // Full: time beyond the brim earns nothing.
+      if (added > room) {
+        // Overflowing: time beyond the brim earns nothing.
         tokens_.store(capacity_);
         last_refill_ = now;
       } else if (added > 0) {

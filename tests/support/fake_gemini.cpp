@@ -179,6 +179,8 @@ FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
                       }
                     });
   impl->server.set_keep_alive_max_count(100);
+  // Replies go out without waiting for delayed acknowledgements.
+  impl->server.set_tcp_nodelay(true);
   port_ = impl->server.bind_to_any_port("127.0.0.1");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,53 @@
+#include "llm/prompts.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaryn::llm {
+namespace {
+
+TEST(Prompts, VideoAnalysisExact) {
+  const std::string expected =
+      "Analyze these video frames extracted at regular intervals. For each distinct scene or topic change, provide:\n"
+      "1. Start and end timestamps\n"
+      "2. A description of what's happening\n"
+      "3. Key topics or keywords\n"
+      "\n"
+      "Video path: /v/clip.mp4\n"
+      "Total frames: 2\n"
+      "First frame timestamp: 0.0s\n"
+      "Last frame timestamp: 12.3s\n"
+      "\n"
+      "Respond in JSON format:\n"
+      "{\n"
+      "  \"segments\": [\n"
+      "    {\"start_time\": 0.0, \"end_time\": 30.0, \"description\": \"...\", \"topics\": [\"topic1\", \"topic2\"]}\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(prompts::video_analysis("/v/clip.mp4", 2, 0.0, 12.34), expected);
+  EXPECT_EQ(prompts::frame_label(12.34), "Frame at 12.3s:");
+  EXPECT_EQ(prompts::frame_label(0), "Frame at 0.0s:");
+}
+
+TEST(Prompts, TranscriptionExact) {
+  const std::string p = prompts::kTranscribeAudio;
+  EXPECT_EQ(p,
+            "Transcribe the following audio. Provide a verbatim transcription with timestamps for each speaker turn "
+            "or paragraph. Format: [MM:SS] text");
+  EXPECT_EQ(p.size(), 137u);
+}
+
+TEST(Prompts, TitleExact) {
+  EXPECT_EQ(prompts::title("Body {x}"),
+            "Write a very short title (3-6 words MAX) for this content. Be extremely brief.\n"
+            "Rules:\n"
+            "- Maximum 6 words, preferably 3-4\n"
+            "- No colons, no subtitles\n"
+            "- No quotes around the title\n"
+            "- Just output the title, nothing else\n"
+            "\n"
+            "Content:\n"
+            "Body {x}");
+}
+
+}  // namespace
+}  // namespace tessaryn::llm
