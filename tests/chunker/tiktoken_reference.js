@@ -1,5 +1,6 @@
 // Prints reference token ids of the npm tiktoken package for a fixed corpus,
-// one JSON object per line: {"name", "b64" (the UTF-8 bytes encoded), "ids"}.
+// one case per line: name, TAB, the UTF-8 bytes encoded in Base64, TAB, the
+// ids joined by commas.
 //
 //   node tiktoken_reference.js NODE_MODULES_DIR
 //
@@ -160,7 +161,7 @@ const out = [];
 for (const [name, text] of cases) {
   const bytes = Buffer.from(text, "utf8");
   const ids = Array.from(enc.encode(text, "all"));
-  out.push(JSON.stringify({ name, b64: bytes.toString("base64"), ids }));
+  out.push(name + "\t" + bytes.toString("base64") + "\t" + ids.join(","));
 }
 enc.free();
 process.stdout.write(out.join("\n") + "\n");

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -64,12 +63,20 @@ TEST(TokenizerTest, MatchesTheNpmPackageOnTheCorpus) {
     const std::string line = out.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line);
-    const std::string name = j.at("name");
-    auto bytes = base64_decode(j.at("b64").get<std::string>());
+    const std::size_t t1 = line.find('\t');
+    const std::size_t t2 = line.find('\t', t1 + 1);
+    ASSERT_TRUE(t1 != std::string::npos && t2 != std::string::npos) << line.substr(0, 80);
+    const std::string name = line.substr(0, t1);
+    auto bytes = base64_decode(std::string_view(line).substr(t1 + 1, t2 - t1 - 1));
     ASSERT_TRUE(bytes.has_value()) << name;
     const std::string& text = *bytes;
-    const auto want = j.at("ids").get<std::vector<std::uint32_t>>();
+    std::vector<std::uint32_t> want;
+    for (std::size_t i = t2 + 1; i < line.size();) {
+      std::size_t comma = line.find(',', i);
+      if (comma == std::string::npos) comma = line.size();
+      want.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(i, comma - i))));
+      i = comma + 1;
+    }
     const auto got = tok().encode(text);
     ++cases;
     if (got != want) {
