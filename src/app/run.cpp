@@ -1,20 +1,191 @@
 #include "app/run.h"
 
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "app/env_file.h"
+#include "app/setup.h"
+#include "commands/dispatcher.h"
+#include "config/app_context.h"
+#include "framework/app.h"
+#include "notifications/window.h"
+#include "runtime/runtime.h"
 #include "util/log.h"
 
 namespace tessaryn {
 
-int run(int /*argc*/, char** /*argv*/) {
+namespace {
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+struct ContextJob {
+  std::shared_ptr<config::AppContext> ctx;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->ctx = std::make_shared<config::AppContext>(config::build_app_context());
+  return nullptr;
+}
+
+// The generated context is large; it is built on a thread with a big stack.
+std::shared_ptr<config::AppContext> build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return nullptr;
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return nullptr;
+  pthread_join(t, nullptr);
+  return job.ctx;
+}
+
+framework::Context to_framework(std::shared_ptr<config::AppContext> ac) {
+  framework::Context fc;
+  const auto& c = ac->config;
+  fc.product_name = c.product_name;
+  fc.version = c.version;
+  fc.identifier = c.identifier;
+  for (const auto& w : c.windows) {
+    framework::WindowConfig f;
+    f.label = w.label;
+    f.url = w.url;
+    f.title = w.title;
+    f.width = w.width;
+    f.height = w.height;
+    f.min_width = w.min_width;
+    f.min_height = w.min_height;
+    f.x = w.x;
+    f.y = w.y;
+    f.center = w.center;
+    f.maximized = w.maximized;
+    f.resizable = w.resizable;
+    f.decorations = w.decorations;
+    f.transparent = w.transparent;
+    f.always_on_top = w.always_on_top;
+    f.skip_taskbar = w.skip_taskbar;
+    f.shadow = w.shadow;
+    f.focus = w.focus;
+    f.visible = w.visible;
+    fc.windows.push_back(std::move(f));
+  }
+  fc.asset = [ac](std::string_view key) -> std::optional<framework::Asset> {
+    auto served = ac->serve(key);
+    if (!served) return std::nullopt;
+    return framework::Asset{std::move(served->bytes), std::move(served->content_type), std::move(served->csp)};
+  };
+  fc.check_command = [ac](std::string_view command, std::string_view label, bool from_app_origin) {
+    return ac->acl.check(command, label, from_app_origin);
+  };
+  const auto& ap = c.security.asset_protocol;
+  fc.asset_scope = ap.enabled ? ap.scope : std::vector<std::string>{};
+  fc.default_icon.width = static_cast<int>(ac->default_window_icon.width);
+  fc.default_icon.height = static_cast<int>(ac->default_window_icon.height);
+  fc.default_icon.rgba = ac->default_window_icon.rgba;
+  return fc;
+}
+
+// Test hooks, present only under --automation: let the end-to-end tests make
+// the native side act (an event, a pop-up) and read window geometry.
+bool automation_handler(framework::App& app, framework::Invocation& call) {
+  const std::string& cmd = call.command;
+  if (cmd.rfind("automation_", 0) != 0) return commands::invoke_handler(app, call);
+  const auto& r = call.responder;
+  if (cmd == "automation_emit") {
+    app.emit(call.args.value("event", std::string("automation")), call.args.value("payload", nlohmann::json()));
+    r.resolve(nullptr);
+  } else if (cmd == "automation_open_popup") {
+    notifications::NotificationContent c;
+    c.title = call.args.value("title", std::string("Test"));
+    c.message = call.args.value("message", std::string());
+    framework::App* a = &app;
+    runtime::spawn([a, c = std::move(c), r]() mutable { r.answer(notifications::create_notification_window(*a, c)); });
+  } else if (cmd == "automation_take_notification") {
+    auto c = notifications::take_notification_content(call.args.value("label", std::string()));
+    r.resolve(c ? nlohmann::json(notifications::to_json(*c)) : nlohmann::json(nullptr));
+  } else if (cmd == "automation_windows") {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& label : app.window_labels()) {
+      framework::WindowHandle w(&app, label);
+      auto pos = w.outer_position();
+      auto size = w.inner_size();
+      auto title = w.title();
+      auto max = w.is_maximized();
+      auto vis = w.is_visible();
+      if (!pos.ok() || !size.ok() || !title.ok() || !max.ok() || !vis.ok()) continue;
+      out.push_back({{"label", label},
+                     {"title", title.value()},
+                     {"x", pos.value().x},
+                     {"y", pos.value().y},
+                     {"width", size.value().width},
+                     {"height", size.value().height},
+                     {"maximized", max.value()},
+                     {"visible", vis.value()}});
+    }
+    r.resolve(out);
+  } else if (cmd == "automation_unmaximize") {
+    auto w = app.get_window(call.args.value("label", std::string("main")));
+    if (!w)
+      r.reject("no such window");
+    else
+      r.answer(w->unmaximize());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void end_process(int code) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  // Background tasks end with the process; nothing waits for them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
   load_env_file();
   if (auto st = log::install_from_env(); !st.ok()) {
     std::fprintf(stderr, "Failed to install logging: %s\n", st.error().to_string().c_str());
     return 1;
   }
   log::get("tessaryn_lib")->info("Starting Tessaryn");
-  return 0;
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  framework::Builder builder;
+  builder.plugin(framework::shell_plugin())
+      .plugin(framework::fs_plugin())
+      .plugin(framework::dialog_plugin())
+      .plugin(framework::notification_plugin())
+      .plugin(framework::global_shortcut_plugin());
+  builder.setup(setup_app);
+  builder.invoke_handler(automation ? framework::InvokeHandler(automation_handler)
+                                    : framework::InvokeHandler(commands::invoke_handler));
+  builder.automation(automation);
+
+  auto ctx = build_context_on_large_stack();
+  if (!ctx) {
+    std::fprintf(stderr, "Fatal: the application context could not be built\n");
+    end_process(1);
+  }
+  auto result = builder.run(to_framework(std::move(ctx)));
+  if (!result.ok()) {
+    std::fprintf(stderr, "Fatal: error while running Tessaryn: %s\n", result.error().to_string().c_str());
+    end_process(1);
+  }
+  end_process(result.value());
 }
 
 }  // namespace tessaryn

@@ -1,0 +1,64 @@
+#include "app/setup.h"
+
+#include <filesystem>
+
+#include "app/tray.h"
+#include "notifications/identity.h"
+#include "util/log.h"
+
+namespace tessaryn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& lg() {
+  static auto l = log::get("tessaryn_lib");
+  return l;
+}
+
+std::optional<fs::path> identity_icon(framework::App& app) {
+  std::error_code ec;
+  if (auto res = app.resource_dir()) {
+    fs::path p = *res / "icons" / "32x32.png";
+    if (fs::exists(p, ec)) return p;
+  }
+  if (auto exe = app.executable_path()) {
+    fs::path p = exe->parent_path().parent_path().parent_path() / "icons" / "32x32.png";
+    if (fs::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+void register_identity(framework::App& app) {
+  auto icon = identity_icon(app);
+  if (!icon) return;
+  // Paths are POSIX here: no extended-length prefix to drop.
+  std::string text = icon->string();
+  if (auto ec = notifications::register_aumid(text)) lg()->warn("AUMID registration failed: {}", ec.message());
+}
+
+}  // namespace
+
+Status setup_app(framework::App& app) {
+  // 1. Notification identity.
+  register_identity(app);
+
+  // 2. Shared state (comes with AppState: data directory, store, settings, managers).
+  // 3. Folder watcher, when auto-ingest is on and folders are configured.
+  // 4. Capture scheduler, when screen capture is enabled.
+  // 5. Capture shortcut from the settings.
+
+  // 6. Tray.
+  TRY_STATUS(build_tray(app));
+
+  // 7. Main-window icon.
+  set_main_window_icon(app);
+
+  // 8. Hand the shared state to the framework (comes with AppState).
+
+  lg()->info("Tessaryn initialized successfully");
+  return {};
+}
+
+}  // namespace tessaryn

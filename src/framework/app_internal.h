@@ -1,0 +1,54 @@
+// The inside of App, shared by the framework's own sources only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "framework/app.h"
+#include "framework/global_shortcut.h"
+
+namespace tessaryn::framework {
+
+struct Win {
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::string, int> listening;  // event -> number of page listeners
+};
+
+struct App::Impl {
+  Context ctx;
+  bool automation = false;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler handler;
+  App* app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::shared_ptr<Win>, std::less<>> windows;  // main thread only
+  GlobalShortcuts shortcuts;
+  int exit_code = 0;
+  bool notify_ready = false;
+
+  // Main thread only.
+  std::shared_ptr<Win> find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+  Status create_window_main(const WindowConfig& config);
+  void dispatch(const std::shared_ptr<Win>& win, Invocation call);
+  void eval_in(const std::shared_ptr<Win>& win, const std::string& script);
+};
+
+// Core command groups the page calls as "plugin:window|...", "plugin:event|...", "plugin:app|...".
+bool handle_core_command(App& app, std::string_view group, std::string_view command, Invocation& call);
+
+// Scheme handlers of the app origin and the asset protocol.
+void register_schemes(App::Impl& impl);
+
+GdkPixbuf* pixbuf_from_icon(const Icon& icon);
+
+}  // namespace tessaryn::framework

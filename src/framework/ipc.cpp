@@ -1,0 +1,68 @@
+#include "framework/ipc.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace tessaryn::framework {
+
+struct Responder::State {
+  std::string command;
+  Deliver deliver;
+  std::atomic<bool> done{false};
+
+  void give(bool ok, nlohmann::json v) {
+    if (done.exchange(true)) return;
+    auto d = std::move(deliver);
+    if (d) d(ok, std::move(v));
+  }
+  ~State() {
+    if (!done.load()) give(false, fmt::format("Command {} returned no answer", command));
+  }
+};
+
+Responder::Responder(std::string command, Deliver deliver) : st_(std::make_shared<State>()) {
+  st_->command = std::move(command);
+  st_->deliver = std::move(deliver);
+}
+
+void Responder::resolve(nlohmann::json value) const {
+  if (st_) st_->give(true, std::move(value));
+}
+
+void Responder::reject(std::string message) const {
+  if (st_) st_->give(false, nlohmann::json(std::move(message)));
+}
+
+void Responder::reject_json(nlohmann::json value) const {
+  if (st_) st_->give(false, std::move(value));
+}
+
+bool Responder::answered() const { return st_ && st_->done.load(); }
+
+Result<IpcMessage> parse_ipc_message(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return AppError::framework("malformed IPC message: not JSON");
+  if (!j.is_object()) return AppError::framework("malformed IPC message: not an object");
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return AppError::framework("malformed IPC message: missing command name");
+  IpcMessage m;
+  m.command = cmd->get<std::string>();
+  auto args = j.find("args");
+  if (args == j.end() || args->is_null()) {
+    m.args = nlohmann::json::object();
+  } else if (args->is_object()) {
+    m.args = std::move(*args);
+  } else {
+    return AppError::framework(fmt::format("malformed IPC message: arguments of {} are not an object", m.command));
+  }
+  return m;
+}
+
+std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string command_not_allowed(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+}  // namespace tessaryn::framework

@@ -1,0 +1,75 @@
+// One page call as the command handler sees it, and the one-shot answer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "error/result.h"
+
+namespace tessaryn::framework {
+
+class App;
+
+// Answers one page call exactly once, from any thread. Copies share the call;
+// the first answer wins and later ones are dropped. A call whose every copy
+// is gone unanswered is rejected with "Command {} returned no answer".
+class Responder {
+ public:
+  using Deliver = std::function<void(bool ok, nlohmann::json value)>;
+  Responder() = default;
+  Responder(std::string command, Deliver deliver);
+
+  void resolve(nlohmann::json value) const;
+  // Rejects with the text as a JSON string.
+  void reject(std::string message) const;
+  void reject_json(nlohmann::json value) const;
+  // Resolves with the value or rejects with the error's display text.
+  template <typename T, typename ToJson>
+  void answer(Result<T> r, ToJson to_json) const {
+    if (r.ok())
+      resolve(to_json(r.value()));
+    else
+      reject(r.error().to_string());
+  }
+  void answer(const Status& s) const {
+    if (s.ok())
+      resolve(nullptr);
+    else
+      reject(s.error().to_string());
+  }
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+struct Invocation {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();  // always an object
+  std::string window_label;                        // the calling window
+  Responder responder;
+};
+
+// Runs on the main thread. Returns false, leaving the invocation untouched,
+// when the name is unknown; the framework then rejects the call.
+using InvokeHandler = std::function<bool(App&, Invocation&)>;
+
+struct IpcMessage {
+  std::string command;
+  nlohmann::json args;
+};
+
+// The bridge's message text: {"cmd": "...", "args": {...}}. Missing args ->
+// empty object; args that are not an object, a missing or empty cmd, or text
+// that is not JSON -> framework error.
+Result<IpcMessage> parse_ipc_message(std::string_view text);
+
+// Texts the framework rejects calls with.
+std::string command_not_found(std::string_view command);
+std::string command_not_allowed(std::string_view command);
+
+}  // namespace tessaryn::framework

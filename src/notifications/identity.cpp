@@ -1,0 +1,156 @@
+#include "notifications/identity.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "util/log.h"
+
+namespace tessaryn::notifications {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& lg() {
+  static auto l = log::get("tessaryn_lib::notifications::aumid");
+  return l;
+}
+
+// Exec= quoting of the desktop entry format.
+std::string quote_exec(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Values may not hold line breaks.
+std::string one_line(const std::string& v) {
+  std::string out;
+  for (char c : v) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+struct Entry {
+  std::vector<std::string> lines;
+  std::size_t group_begin = std::string::npos;  // index of "[Desktop Entry]"
+  std::size_t group_end = 0;                    // one past its last line
+
+  void locate() {
+    group_begin = std::string::npos;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "[Desktop Entry]") {
+        group_begin = i;
+        group_end = i + 1;
+        while (group_end < lines.size() && !(lines[group_end].size() > 0 && lines[group_end][0] == '[')) ++group_end;
+        return;
+      }
+    }
+  }
+  bool has(const std::string& key) const {
+    for (std::size_t i = group_begin + 1; i < group_end; ++i)
+      if (lines[i].rfind(key + "=", 0) == 0) return true;
+    return false;
+  }
+  void set(const std::string& key, const std::string& value) {
+    std::string line = key + "=" + one_line(value);
+    for (std::size_t i = group_begin + 1; i < group_end; ++i) {
+      if (lines[i].rfind(key + "=", 0) == 0) {
+        lines[i] = line;
+        return;
+      }
+    }
+    // After the group's last non-empty line.
+    std::size_t at = group_end;
+    while (at > group_begin + 1 && lines[at - 1].empty()) --at;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+    ++group_end;
+  }
+};
+
+}  // namespace
+
+fs::path identity_entry_path() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home ? home : "/") / ".local" / "share";
+  }
+  return base / "applications" / (std::string(kAppIdentifier) + ".desktop");
+}
+
+std::error_code register_aumid(const std::string& icon_path) {
+  fs::path path = identity_entry_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return ec;
+  bool existed = fs::exists(path, ec);
+  if (ec) return ec;
+
+  Entry e;
+  if (existed) {
+    std::ifstream in(path);
+    if (!in) return std::error_code(errno ? errno : EIO, std::generic_category());
+    std::string line;
+    while (std::getline(in, line)) e.lines.push_back(line);
+  }
+  e.locate();
+  if (e.group_begin == std::string::npos) {
+    e.lines.insert(e.lines.begin(), "[Desktop Entry]");
+    e.locate();
+  }
+  // What a desktop entry needs to be valid, written only when missing.
+  if (!e.has("Type")) e.set("Type", "Application");
+  e.set("Name", "Tessaryn");
+  if (!e.has("Exec")) {
+    std::error_code xec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", xec);
+    e.set("Exec", xec ? std::string("tessaryn") : quote_exec(exe.string()));
+  }
+  if (!e.has("NoDisplay")) e.set("NoDisplay", "true");
+  if (!e.has("X-GNOME-UsesNotifications")) e.set("X-GNOME-UsesNotifications", "true");
+
+  std::error_code iec;
+  if (fs::exists(icon_path, iec)) {
+    e.set("Icon", icon_path);
+    lg()->debug("AUMID icon set to: {}", icon_path);
+  } else {
+    lg()->warn("Icon file not found at: {}", icon_path);
+  }
+  e.set("X-Tessaryn-IconBackgroundColor", "FF1e293b");
+
+  std::ostringstream text;
+  for (const auto& l : e.lines) text << l << '\n';
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::error_code(errno ? errno : EIO, std::generic_category());
+    out << text.str();
+    out.flush();
+    if (!out) {
+      fs::remove(tmp, iec);
+      return std::error_code(EIO, std::generic_category());
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, iec);
+    return ec;
+  }
+  lg()->info("{} AUMID registry entry: {}", existed ? "Updated" : "Created", path.string());
+  return {};
+}
+
+}  // namespace tessaryn::notifications
