@@ -33,7 +33,7 @@ std::optional<Chunk> map_chunk(const sql::Stmt& st, AppError* error) {
   c.page_number = r.opt_i32(7);
   c.timestamp_start = r.opt_f64(8);
   c.timestamp_end = r.opt_f64(9);
-  if (r.ok()) c.metadata = r.metadata(10, "chunk");
+  if (r.ok()) r.metadata(10, "chunk", c.metadata);
   if (r.ok()) c.created_at = r.date(11);
   if (!r.ok()) {
     if (error != nullptr) *error = r.error();
@@ -166,7 +166,7 @@ Result<std::vector<Chunk>> Database::get_chunks_by_ids(const std::vector<std::in
   TRY_ASSIGN(db, connection());
   TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
   for (std::size_t i = 0; i < ids.size(); ++i) TRY_STATUS(st.bind(static_cast<int>(i + 1), ids[i]));
-  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); });
+  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); }, ids.size());
 }
 
 Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, std::int64_t limit) {

@@ -36,7 +36,7 @@ std::optional<Document> map_document(const sql::Stmt& st, AppError* error) {
     if (error != nullptr) *error = r.error();
     return std::nullopt;
   }
-  d.metadata = r.metadata(12, "document");
+  r.metadata(12, "document", d.metadata);
   if (!r.ok()) {
     if (error != nullptr) *error = r.error();
     return std::nullopt;

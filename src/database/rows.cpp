@@ -1,5 +1,7 @@
 #include "database/rows.h"
 
+#include <limits>
+
 #include "util/json.h"
 
 namespace tessaryn::rows {
@@ -34,12 +36,12 @@ void Row::fail(int c) {
 }
 
 std::string Row::text(int c) {
-  auto v = st_.text(c);
-  if (!v) {
+  if (st_.type(c) != SQLITE_TEXT) {
     fail(c);
     return {};
   }
-  return std::move(*v);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), c));
+  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_.get(), c)));
 }
 
 std::int64_t Row::i64(int c) {
@@ -55,28 +57,43 @@ std::int32_t Row::i32(int c) {
 }
 
 std::optional<std::string> Row::opt_text(int c) {
-  if (st_.is_null(c)) return std::nullopt;
-  auto v = st_.text(c);
-  if (!v) fail(c);
-  return v;
+  const int t = st_.type(c);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_TEXT) {
+    fail(c);
+    return std::nullopt;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), c));
+  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_.get(), c)));
 }
 
 std::optional<std::int32_t> Row::opt_i32(int c) {
-  if (st_.is_null(c)) return std::nullopt;
-  auto v = st_.i32(c);
-  if (!v) fail(c);
-  return v;
+  const int t = st_.type(c);
+  if (t == SQLITE_NULL) return std::nullopt;
+  const std::int64_t v = sqlite3_column_int64(st_.get(), c);
+  if (t != SQLITE_INTEGER || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    fail(c);
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(v);
 }
 
 std::optional<double> Row::opt_f64(int c) {
-  if (st_.is_null(c)) return std::nullopt;
-  auto v = st_.f64(c);
-  if (!v) fail(c);
-  return v;
+  const int t = st_.type(c);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(st_.get(), c);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(st_.get(), c));
+  fail(c);
+  return std::nullopt;
 }
 
 DateTime Row::date(int c) {
-  const std::string t = text(c);
+  if (st_.type(c) != SQLITE_TEXT) {
+    fail(c);
+    return utc_now();
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), c));
+  const std::string_view t(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_.get(), c)));
   return parse_stored_datetime(t).value_or(utc_now());
 }
 
@@ -86,18 +103,20 @@ std::optional<DateTime> Row::opt_date(int c) {
   return parse_stored_datetime(*t);
 }
 
-nlohmann::json Row::metadata(int c, const char* what) {
-  auto t = st_.text(c);
-  if (!t) {
+void Row::metadata(int c, const char* what, nlohmann::json& out) {
+  if (st_.type(c) != SQLITE_TEXT) {
     fail(c);
-    return nlohmann::json::object();
+    return;
   }
-  auto parsed = json::parse(*t);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), c));
+  const std::string_view t(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_.get(), c)));
+  if (t == "{}") return;  // nearly every row
+  auto parsed = json::parse(t);
   if (!parsed.ok()) {
     queries_logger()->warn("Failed to parse {} metadata, using empty object: {}", what, parsed.error().message());
-    return nlohmann::json::object();
+    return;
   }
-  return nlohmann::json(parsed->to_nlohmann());
+  out = nlohmann::json(parsed->to_nlohmann());
 }
 
 }  // namespace tessaryn::rows

@@ -34,8 +34,9 @@ class Row {
   DateTime date(int c);
   // Optional stored date: NULL or unreadable text gives none.
   std::optional<DateTime> opt_date(int c);
-  // Required JSON text; unparsable text gives {} and a warning naming `what`.
-  nlohmann::json metadata(int c, const char* what);
+  // Required JSON text into `out` (which starts as {}); unparsable text
+  // leaves {} and a warning naming `what`.
+  void metadata(int c, const char* what, nlohmann::json& out);
 
   bool ok() const { return !error_; }
   AppError error() const { return AppError::database(error_.value_or("")); }
@@ -49,8 +50,9 @@ class Row {
 // Steps through every row, keeping those `map` can read. A step error ends
 // the list with what was read so far; it is logged, not returned.
 template <typename T, typename Map>
-std::vector<T> collect(sql::Stmt& st, Map&& map) {
+std::vector<T> collect(sql::Stmt& st, Map&& map, std::size_t expected = 0) {
   std::vector<T> out;
+  out.reserve(expected);
   for (;;) {
     auto row = st.step();
     if (!row.ok()) {

@@ -68,7 +68,7 @@ Status Stmt::run() {
 }
 
 std::optional<std::int64_t> Stmt::i64(int col) const {
-  if (type(col) != SQLITE_INTEGER) return std::nullopt;
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(stmt_, col);
 }
 
