@@ -1,8 +1,5 @@
 #include "rag/answer.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,25 +7,16 @@
 #include <mutex>
 
 #include "rag/prompts.h"
+#include "util/regex.h"
 
 namespace tessaryn::rag {
 
 namespace {
 
-// "\[(\d+)\]" with ASCII digits; compiled once for the process.
-const std::string& citation_pattern_source() {
-  static const std::string p = R"(\[([0-9]+)\])";
-  return p;
-}
-
-pcre2_code* citation_pattern() {
-  static pcre2_code* code = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    const auto& src = citation_pattern_source();
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.c_str()), src.size(), 0, &err, &off, nullptr);
-  }();
-  return code;
+// "\[(\d+)\]" with ASCII digits (other digits could not be read as an id anyway).
+const Regex& citation_pattern() {
+  static const Regex pattern(R"(\[([0-9]+)\])");
+  return pattern;
 }
 
 }  // namespace
@@ -71,24 +59,13 @@ std::string build_user_text(std::string_view question, const std::vector<Context
 
 std::vector<std::int64_t> extract_citations(std::string_view answer) {
   std::vector<std::int64_t> ids;
-  pcre2_code* re = citation_pattern();
-  if (!re) return ids;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  PCRE2_SIZE offset = 0;
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(answer.data());
-  while (offset <= answer.size()) {
-    int rc = pcre2_match(re, subject, answer.size(), offset, 0, md, nullptr);
-    if (rc < 0) break;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    std::string_view digits = answer.substr(ov[2], ov[3] - ov[2]);
+  for (const auto& m : citation_pattern().find_all(answer)) {
+    std::string_view digits = *m.groups[0];
     std::int64_t id = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-    offset = ov[1];
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) continue;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
-  pcre2_match_data_free(md);
   return ids;
 }
 

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -330,33 +332,9 @@ class Parser {
 
   // Validates one UTF-8 sequence starting at the current byte and copies it.
   bool copy_utf8(std::string& out) {
-    auto b0 = static_cast<unsigned char>(peek());
-    int len = 0;
-    std::uint32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return fail("invalid unicode code point");
-    }
-    if (pos_ + static_cast<std::size_t>(len) > s_.size()) {
-      return fail("invalid unicode code point");
-    }
-    for (int i = 1; i < len; ++i) {
-      auto b = static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
-      if ((b & 0xC0) != 0x80) return fail("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return fail("invalid unicode code point");
-    }
-    for (int i = 0; i < len; ++i) out += next();
+    std::size_t len = utf8::sequence_length(s_, pos_);
+    if (len == 0) return fail("invalid unicode code point");
+    for (std::size_t i = 0; i < len; ++i) out += next();
     return true;
   }
 

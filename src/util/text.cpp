@@ -20,9 +20,7 @@ std::string_view truncate(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, floor_boundary(s, max_bytes));
 }
 
-namespace {
-// Length of the valid sequence at s[i], 0 when invalid.
-std::size_t valid_len(std::string_view s, std::size_t i) {
+std::size_t sequence_length(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t len;
@@ -49,11 +47,10 @@ std::size_t valid_len(std::string_view s, std::size_t i) {
   if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
   return len;
 }
-}  // namespace
 
 bool is_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_len(s, i);
+    std::size_t n = sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -64,7 +61,7 @@ std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_len(s, i);
+    std::size_t n = sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -14,6 +14,8 @@ std::size_t floor_boundary(std::string_view s, std::size_t n);
 std::size_t ceil_boundary(std::string_view s, std::size_t n);
 // At most max_bytes bytes of s, cut on a character boundary.
 std::string_view truncate(std::string_view s, std::size_t max_bytes);
+// Length of the valid UTF-8 sequence starting at s[i]; 0 when it is invalid.
+std::size_t sequence_length(std::string_view s, std::size_t i);
 bool is_valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize(std::string_view s);
