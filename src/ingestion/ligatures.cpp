@@ -119,6 +119,33 @@ namespace {
 // joined to the word before them they would corrupt it ("look at" -> "lookflat").
 constexpr std::string_view kNeverJoined[] = {"at", "t", "x", "y", "re", "ve", "ll", "ex", "ag", "nd"};
 
+// Words after which a fragment is a word of its own that lost its first
+// letters ("the rst"), not the tail of a compound ("work ow"); joining
+// would only break it another way.
+constexpr std::string_view kNeverJoinedTo[] = {
+    "the", "a",   "an", "this", "that", "these", "those", "its", "our", "your", "their", "his", "her", "my",
+    "each", "every", "any", "some", "no", "of", "and", "or",   "to",   "for",   "with", "from", "by",  "as",
+    "is",  "are", "was", "were", "be", "on",
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The word that ends at byte i.
+std::string_view word_before(std::string_view s, std::size_t i) {
+  std::size_t begin = i;
+  while (begin > 0) {
+    char32_t c = code_point_before(s, begin);
+    if (!is_alphanumeric(c)) break;
+    begin -= c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return s.substr(begin, i - begin);
+}
+
 // Endings that may follow a short-stemmed in-word pair inside one word
 // ("ine ective", "una ordable", "countero er").
 constexpr std::string_view kInflections[] = {
@@ -177,7 +204,10 @@ bool accept(std::string_view s, std::size_t at, std::string_view broken, Shape s
       }
       if (!alnum_before(s, at)) return false;
       std::string_view fragment = broken.substr(1);
-      return std::find(std::begin(kNeverJoined), std::end(kNeverJoined), fragment) == std::end(kNeverJoined);
+      if (std::find(std::begin(kNeverJoined), std::end(kNeverJoined), fragment) != std::end(kNeverJoined))
+        return false;
+      std::string before = ascii_lower(word_before(s, at));
+      return std::find(std::begin(kNeverJoinedTo), std::end(kNeverJoinedTo), before) == std::end(kNeverJoinedTo);
     }
     case Shape::Trailing:
       return !alnum_before(s, at) && !alnum_at(s, end);

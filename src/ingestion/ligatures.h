@@ -26,7 +26,8 @@ extern const std::array<LigatureRepair, 100> kLigatureRepairs;
 //   stand after a word space (two spaces in a row after a word that does not
 //   end a sentence: "the  rst"), or hang on the end of a word ("work ow"),
 //   the latter only where the fragment is no word or symbol of ordinary text
-//   ("at", "t", "x", "y", "re", "ve", "ll", "ex", "ag", "nd" never join).
+//   ("at", "t", "x", "y", "re", "ve", "ll", "ex", "ag", "nd" never join) and
+//   the word before is no article, pronoun or particle ("the rst" stays).
 // - A pair that ends with a space ("sta ") must be a whole word not followed
 //   by another word with no space between.
 std::string repair_ligature_gaps(std::string_view text);
