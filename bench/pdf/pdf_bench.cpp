@@ -1,0 +1,157 @@
+// Text-layer extraction of a generated 500-page PDF beside `pdftotext` on the
+// same file, and local OCR seconds per page beside the `tesseract` command on
+// the same rendered page. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "ingestion/pdf_extractor.h"
+#include "ingestion/windows_ocr.h"
+#include "pdf_fixtures.h"
+#include "platform/ocr.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace tessaryn;
+namespace fs = std::filesystem;
+
+std::map<std::string, double> g_seconds;  // mean wall seconds per iteration
+
+struct Files {
+  testing::TempDir dir;
+  std::string book;     // 500 pages of prose
+  std::string scanned;  // one page, image only
+  std::string page_pgm; // that page as local OCR sees it
+  platform::Bitmap page_bitmap;
+
+  Files() {
+    const char* words[] = {"the",   "system", "reads", "each",     "file",  "and",   "stores", "its",
+                           "text",  "in",     "small", "chunks",   "with",  "their", "page",   "numbers",
+                           "while", "first",  "final", "workflow", "offer", "data",  "order",  "effect"};
+    std::vector<testing::PdfPageSpec> pages(500);
+    unsigned k = 0;
+    for (auto& p : pages) {
+      p.font_size = 10;
+      for (int l = 0; l < 45; ++l) {
+        std::string line;
+        for (int w = 0; w < 12; ++w) line += std::string(words[(k++ * 7 + l) % 24]) + " ";
+        p.lines.push_back(line);
+      }
+    }
+    book = (dir / "book.pdf").string();
+    testing::write_file(book, testing::text_pdf(pages));
+
+    testing::PdfPageSpec scan;
+    scan.font_size = 14;
+    for (int l = 0; l < 30; ++l) scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
+    auto src = (dir / "scan-src.pdf").string();
+    testing::write_file(src, testing::text_pdf({scan}));
+    scanned = (dir / "scan.pdf").string();
+    testing::make_scanned_pdf(src, scanned, 150);
+
+    auto doc = ingestion::open_pdf_document(scanned);
+    auto dest = ingestion::page_destination(doc.value(), 0, ingestion::kLocalOcrRenderScale);
+    page_bitmap = std::move(ingestion::draw_page(dest.value(), 1)).value();
+    page_pgm = (dir / "page.pgm").string();
+    std::ofstream f(page_pgm, std::ios::binary);
+    f << "P5\n" << page_bitmap.width << " " << page_bitmap.height << "\n255\n";
+    for (std::uint32_t y = 0; y < page_bitmap.height; ++y)
+      for (std::uint32_t x = 0; x < page_bitmap.width; ++x) {
+        const auto* px = page_bitmap.pixels.data() + y * page_bitmap.stride + x * 4;
+        f.put(static_cast<char>((px[0] * 29u + px[1] * 150u + px[2] * 77u) >> 8));
+      }
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+template <typename F>
+void timed(benchmark::State& state, const std::string& name, F f) {
+  double total = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++n;
+  }
+  if (n) g_seconds[name] = total / static_cast<double>(n);
+}
+
+void BM_TextLayer500Pages(benchmark::State& state) {
+  const auto& path = files().book;
+  std::size_t chars = 0;
+  timed(state, "text", [&] {
+    auto r = ingestion::extract_pdf(path, nullptr);
+    chars = r.value().text().size();
+    benchmark::DoNotOptimize(chars);
+  });
+  state.counters["chars"] = static_cast<double>(chars);
+}
+BENCHMARK(BM_TextLayer500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_Pdftotext500Pages(benchmark::State& state) {
+  std::string cmd = "pdftotext " + testing::sh_quote(files().book) + " /dev/null";
+  timed(state, "pdftotext", [&] {
+    if (testing::run(cmd) != 0) state.SkipWithError("pdftotext failed");
+  });
+}
+BENCHMARK(BM_Pdftotext500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_LocalOcrPage(benchmark::State& state) {
+  auto engine = platform::OcrEngine::try_create_from_user_profile_languages();
+  if (!engine.ok()) return state.SkipWithError("no OCR engine");
+  timed(state, "ocr", [&] {
+    auto r = engine.value()->recognize(files().page_bitmap);
+    benchmark::DoNotOptimize(r.value());
+  });
+}
+BENCHMARK(BM_LocalOcrPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// Page rendering at three times the size plus recognition, as the fallback pays per page.
+void BM_LocalOcrRenderAndRecognise(benchmark::State& state) {
+  auto engine = platform::OcrEngine::try_create_from_user_profile_languages();
+  auto doc = ingestion::open_pdf_document(files().scanned);
+  timed(state, "ocr+render", [&] {
+    auto dest = ingestion::page_destination(doc.value(), 0, ingestion::kLocalOcrRenderScale);
+    auto bmp = ingestion::draw_page(dest.value(), 1);
+    auto r = engine.value()->recognize(bmp.value());
+    benchmark::DoNotOptimize(r.value());
+  });
+}
+BENCHMARK(BM_LocalOcrRenderAndRecognise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+void BM_TesseractCommandPage(benchmark::State& state) {
+  std::string cmd = "tesseract " + testing::sh_quote(files().page_pgm) + " - --dpi 216 >/dev/null 2>&1";
+  timed(state, "tesseract", [&] {
+    if (testing::run(cmd) != 0) state.SkipWithError("tesseract failed");
+  });
+}
+BENCHMARK(BM_TesseractCommandPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessaryn::log::set_filter(*tessaryn::log::Filter::parse("off"));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  files();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto ratio = [](const char* a, const char* b) {
+    if (g_seconds.count(a) && g_seconds.count(b))
+      std::printf("%s / %s: %.3f s / %.3f s = %.2fx\n", a, b, g_seconds[a], g_seconds[b], g_seconds[a] / g_seconds[b]);
+  };
+  ratio("text", "pdftotext");
+  ratio("ocr", "tesseract");
+  ratio("ocr+render", "tesseract");
+  return 0;
+}
