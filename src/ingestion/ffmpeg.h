@@ -62,9 +62,8 @@ class FfmpegRunner {
   Result<std::vector<VideoFrame>> extract_frames(const std::filesystem::path& video, double fps) const;
 
  private:
-  Result<std::filesystem::path> encode_mono_mp3(const std::filesystem::path& input, const char* prefix,
-                                                bool drop_video, const char* start_text,
-                                                const char* exit_text) const;
+  Result<std::filesystem::path> encode_mono_mp3(const std::filesystem::path& input, const char* prefix, bool drop_video,
+                                                const char* start_text, const char* exit_text) const;
 
   std::string ffmpeg_path_;
 };

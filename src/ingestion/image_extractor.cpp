@@ -33,7 +33,8 @@ std::string debug_option(const std::optional<std::string>& v) {
 std::string image_mime_type(const std::filesystem::path& image) {
   std::string ext = image.extension().string();
   if (ext.size() < 2) return "image/jpeg";
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::pair<const char*, const char*> kImages[] = {
       {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
       {".gif", "image/gif"}, {".bmp", "image/bmp"},  {".webp", "image/webp"},
@@ -61,8 +62,8 @@ Result<std::string> analyze_image(const llm::LlmClient& client, std::string_view
     llm::GenerationConfig config;
     config.max_output_tokens = 16384;
     config.temperature = 0.1f;
-    std::vector<llm::GeminiContent> contents = {llm::GeminiContent::user(
-        {llm::GeminiPart::text(kPrompt), llm::GeminiPart::inline_data(mime_type, base64)})};
+    std::vector<llm::GeminiContent> contents = {
+        llm::GeminiContent::user({llm::GeminiPart::text(kPrompt), llm::GeminiPart::inline_data(mime_type, base64)})};
     TRY_ASSIGN(response, client.call_generate_content(model, std::move(contents), std::nullopt, config));
 
     if (response.prompt_feedback && response.prompt_feedback->block_reason) {
@@ -94,8 +95,7 @@ Result<std::string> analyze_image(const llm::LlmClient& client, std::string_view
       if (n >= 2) lg->info("OCR succeeded on attempt {}", n);
       return text;
     }
-    if (first && first->finish_reason &&
-        (*first->finish_reason == "SAFETY" || *first->finish_reason == "RECITATION")) {
+    if (first && first->finish_reason && (*first->finish_reason == "SAFETY" || *first->finish_reason == "RECITATION")) {
       lg->warn("OCR blocked with finish_reason: {}", *first->finish_reason);
       return AppError::llm_api("Image processing blocked: " + *first->finish_reason);
     }
@@ -117,8 +117,8 @@ Result<ExtractedContent> extract_image(const std::filesystem::path& image, const
   if (!S_ISREG(st.st_mode)) return AppError::io("Not a regular file: " + image.string());
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxImageBytes) {
-    return AppError::ingestion(fmt::format("File too large ({:.1f} MB). Maximum size is {} MB.",
-                                           static_cast<double>(size) / 1048576.0, 500));
+    return AppError::ingestion(
+        fmt::format("File too large ({:.1f} MB). Maximum size is {} MB.", static_cast<double>(size) / 1048576.0, 500));
   }
   TRY_ASSIGN(bytes, read_file(image));
   std::string mime = image_mime_type(image);

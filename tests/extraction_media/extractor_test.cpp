@@ -66,7 +66,8 @@ Sent sent(const RecordedRequest& r) {
 
 std::string segments_json(std::vector<std::tuple<double, double, std::string>> segs) {
   json arr = json::array();
-  for (auto& [s, e, d] : segs) arr.push_back({{"start_time", s}, {"end_time", e}, {"description", d}, {"topics", {"t"}}});
+  for (auto& [s, e, d] : segs)
+    arr.push_back({{"start_time", s}, {"end_time", e}, {"description", d}, {"topics", {"t"}}});
   return json{{"segments", arr}}.dump();
 }
 
@@ -136,10 +137,10 @@ TEST_F(MediaExtraction, VideoWindowsFramesAndTranscript) {
   auto reqs = generation_requests();
   ASSERT_EQ(reqs.size(), 4u);
   using L = std::vector<std::string>;
-  EXPECT_EQ(frame_labels(reqs[0]), (L{"Frame at 0.0s:", "Frame at 1.0s:", "Frame at 2.0s:", "Frame at 3.0s:",
-                                      "Frame at 4.0s:"}));
-  EXPECT_EQ(frame_labels(reqs[1]), (L{"Frame at 5.0s:", "Frame at 6.0s:", "Frame at 7.0s:", "Frame at 8.0s:",
-                                      "Frame at 9.0s:"}));
+  EXPECT_EQ(frame_labels(reqs[0]),
+            (L{"Frame at 0.0s:", "Frame at 1.0s:", "Frame at 2.0s:", "Frame at 3.0s:", "Frame at 4.0s:"}));
+  EXPECT_EQ(frame_labels(reqs[1]),
+            (L{"Frame at 5.0s:", "Frame at 6.0s:", "Frame at 7.0s:", "Frame at 8.0s:", "Frame at 9.0s:"}));
   EXPECT_EQ(frame_labels(reqs[2]), (L{"Frame at 10.0s:", "Frame at 11.0s:"}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(reqs[i].body["generation_config"], json({{"response_mime_type", "application/json"}}));
@@ -172,8 +173,11 @@ TEST_F(MediaExtraction, VideoFramesAreSampledAndWindowsWithoutFramesCostNothing)
   ASSERT_NO_FATAL_FAILURE(make_video(video, 20));
   Settings settings;
   settings.keyframe_interval = 2.0;  // 40 frames in one window of 300 s
-  serve([](const Sent&) { return ScriptedResponse::text(segments_json({{0, 20, "all"}})); },
-        ScriptedResponse::text(""));
+  serve(
+      [](const Sent&) {
+        return ScriptedResponse::text(segments_json({{0, 20, "all"}}));
+      },
+      ScriptedResponse::text(""));
   auto got = extract_video(video, *client_, settings);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   auto reqs = generation_requests();
@@ -189,8 +193,7 @@ TEST_F(MediaExtraction, VideoFramesAreSampledAndWindowsWithoutFramesCostNothing)
 
   // One frame every 10 s with windows of 3 s: windows without a frame send nothing.
   fake_.reset();
-  serve([](const Sent&) { return ScriptedResponse::text(segments_json({{0, 1, "x"}})); },
-        ScriptedResponse::text(""));
+  serve([](const Sent&) { return ScriptedResponse::text(segments_json({{0, 1, "x"}})); }, ScriptedResponse::text(""));
   settings.keyframe_interval = 0.1;
   settings.video_segment_duration = 3;
   got = extract_video(video, *client_, settings);
@@ -235,8 +238,11 @@ TEST_F(MediaExtraction, VideoFailures) {
 
   // A failed transcription only leaves the transcript out; its MP3 is gone too.
   fake_.reset();
-  serve([](const Sent&) { return ScriptedResponse::text(segments_json({{0, 3, "seen"}})); },
-        ScriptedResponse::error(403, "denied"));
+  serve(
+      [](const Sent&) {
+        return ScriptedResponse::text(segments_json({{0, 3, "seen"}}));
+      },
+      ScriptedResponse::error(403, "denied"));
   got = extract_video(video, *client_, settings);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->segments().size(), 2u);
@@ -248,8 +254,11 @@ TEST_F(MediaExtraction, VideoWithoutSoundTrackFailsAfterTheWindows) {
   ASSERT_NO_FATAL_FAILURE(make_video(video, 4, false));
   Settings settings;
   settings.keyframe_interval = 1.0;
-  serve([](const Sent&) { return ScriptedResponse::text(segments_json({{0, 4, "colour bars"}})); },
-        ScriptedResponse::text("never asked"));
+  serve(
+      [](const Sent&) {
+        return ScriptedResponse::text(segments_json({{0, 4, "colour bars"}}));
+      },
+      ScriptedResponse::text("never asked"));
   auto got = extract_video(video, *client_, settings);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), ErrorKind::FFmpeg);
@@ -277,8 +286,8 @@ TEST_F(MediaExtraction, SpokenAudioBecomesTranscriptSegments) {
 
   auto got = extract_audio_content(wav, *client_);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
-  EXPECT_EQ(got->segments(), (std::vector<VideoSegment>{{0, 2, "Hello world.", {}},
-                                                        {2, 62, "This is a short recording.", {}}}));
+  EXPECT_EQ(got->segments(),
+            (std::vector<VideoSegment>{{0, 2, "Hello world.", {}}, {2, 62, "This is a short recording.", {}}}));
   auto reqs = generation_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].mimes, std::vector<std::string>{"audio/mp3"});
@@ -326,10 +335,9 @@ TEST_F(MediaExtraction, AudioOutcomes) {
 
 TEST(ImageMime, FromTheExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"shot.png", "image/png"},   {"Scan.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},
-      {"a.GIF", "image/gif"},      {"a.bmp", "image/bmp"},     {"a.webp", "image/webp"},
-      {"noextension", "image/jpeg"}, {"a.zzqx", "image/jpeg"}, {"a.tiff", "image/tiff"},
-      {".png", "image/jpeg"},
+      {"shot.png", "image/png"}, {"Scan.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},      {"a.GIF", "image/gif"},
+      {"a.bmp", "image/bmp"},    {"a.webp", "image/webp"},   {"noextension", "image/jpeg"}, {"a.zzqx", "image/jpeg"},
+      {"a.tiff", "image/tiff"},  {".png", "image/jpeg"},
   };
   for (const auto& [name, mime] : cases) EXPECT_EQ(image_mime_type(name), mime) << name;
 }
@@ -393,25 +401,53 @@ TEST_F(MediaExtraction, ImageAttemptsTable) {
       {"line break is not empty", {ScriptedResponse::text("\n")}, "\n", true, 1, {}},
       {"three empty then text",
        {raw(empty_text), raw(empty_text), raw(empty_text), ScriptedResponse::text("late")},
-       "late", true, 4, {1000, 2000, 4000}, "OCR succeeded on attempt 4"},
+       "late",
+       true,
+       4,
+       {1000, 2000, 4000},
+       "OCR succeeded on attempt 4"},
       {"five empty",
        {raw(empty_text), raw(empty_text), raw(empty_text), raw(empty_text), raw(empty_text)},
-       "LLM API error: OCR failed to extract text from image after multiple attempts", false, 5,
-       {1000, 2000, 4000, 8000}, "Image OCR failed after 5 attempts (mime: image/png)"},
+       "LLM API error: OCR failed to extract text from image after multiple attempts",
+       false,
+       5,
+       {1000, 2000, 4000, 8000},
+       "Image OCR failed after 5 attempts (mime: image/png)"},
       {"block reason even with candidates",
        {raw({{"candidates", {candidate("text")}}, {"promptFeedback", {{"blockReason", "OTHER"}}}})},
-       "LLM API error: Image blocked by safety filter: OTHER", false, 1, {}, "Image OCR blocked by API: OTHER"},
-      {"empty with SAFETY", {raw({{"candidates", {candidate("", "SAFETY")}}})},
-       "LLM API error: Image processing blocked: SAFETY", false, 1, {}, "OCR blocked with finish_reason: SAFETY"},
-      {"empty with RECITATION", {raw({{"candidates", {candidate(std::nullopt, "RECITATION")}}})},
-       "LLM API error: Image processing blocked: RECITATION", false, 1, {}},
+       "LLM API error: Image blocked by safety filter: OTHER",
+       false,
+       1,
+       {},
+       "Image OCR blocked by API: OTHER"},
+      {"empty with SAFETY",
+       {raw({{"candidates", {candidate("", "SAFETY")}}})},
+       "LLM API error: Image processing blocked: SAFETY",
+       false,
+       1,
+       {},
+       "OCR blocked with finish_reason: SAFETY"},
+      {"empty with RECITATION",
+       {raw({{"candidates", {candidate(std::nullopt, "RECITATION")}}})},
+       "LLM API error: Image processing blocked: RECITATION",
+       false,
+       1,
+       {}},
       {"text wins over SAFETY", {raw({{"candidates", {candidate("ok", "SAFETY")}}})}, "ok", true, 1, {}},
       {"other finish reasons retry",
        {raw({{"candidates", {candidate("", "MAX_TOKENS")}}}), raw({{"candidates", {candidate("", "safety")}}}),
         raw({{"candidates", {candidate(std::nullopt, std::nullopt)}}}), ScriptedResponse::text("x")},
-       "x", true, 4, {1000, 2000, 4000}, "OCR: candidate exists but content is None"},
+       "x",
+       true,
+       4,
+       {1000, 2000, 4000},
+       "OCR: candidate exists but content is None"},
       {"no candidates",
-       {raw(json::object()), ScriptedResponse::text("y")}, "y", true, 2, {1000},
+       {raw(json::object()), ScriptedResponse::text("y")},
+       "y",
+       true,
+       2,
+       {1000},
        "OCR attempt 1/5 (gemini-2.0-flash): no candidates returned. prompt_feedback=None"},
       {"empty parts and inline first part",
        {raw({{"candidates", {{{"content", {{"role", "model"}, {"parts", json::array()}}}}}}}),
@@ -419,9 +455,17 @@ TEST_F(MediaExtraction, ImageAttemptsTable) {
               {{{"content",
                  {{"role", "model"}, {"parts", {{{"inline_data", {{"mimeType", "a/b"}, {"data", ""}}}}}}}}}}}}),
         ScriptedResponse::text("z")},
-       "z", true, 3, {1000, 2000}, "OCR: first part is not text"},
-      {"rate limited", {ScriptedResponse::error(429, "slow down")},
-       "Rate limit exceeded: retry after 60 seconds", false, 1, {}},
+       "z",
+       true,
+       3,
+       {1000, 2000},
+       "OCR: first part is not text"},
+      {"rate limited",
+       {ScriptedResponse::error(429, "slow down")},
+       "Rate limit exceeded: retry after 60 seconds",
+       false,
+       1,
+       {}},
   };
   std::string png_bytes = "\x89PNG\r\n\x1a\n fake";
   for (const auto& c : cases) {

@@ -61,9 +61,7 @@ class FakeFfmpeg : public ::testing::Test {
     input_ = tools_ / "input.mp4";
     write_file(input_, "not really a video");
   }
-  void set(const char* name, const std::string& value) {
-    env_.emplace_back(std::make_unique<ScopedEnv>(name, value));
-  }
+  void set(const char* name, const std::string& value) { env_.emplace_back(std::make_unique<ScopedEnv>(name, value)); }
   std::vector<std::string> args() const { return logged_args(log_); }
 
   TempDir tools_, tmp_;
@@ -325,8 +323,8 @@ TEST_F(RealFfmpeg, DurationFramesAndSoundTrack) {
 
 TEST_F(RealFfmpeg, StereoToneBecomesMonoMp3) {
   fs::path wav = fixtures_ / "tone.wav";
-  ASSERT_NO_FATAL_FAILURE(make_fixture({"-f", "lavfi", "-i", "sine=frequency=300:duration=2:sample_rate=44100",
-                                        "-ac", "2", wav.string()}));
+  ASSERT_NO_FATAL_FAILURE(
+      make_fixture({"-f", "lavfi", "-i", "sine=frequency=300:duration=2:sample_rate=44100", "-ac", "2", wav.string()}));
   auto mono = FfmpegRunner("ffmpeg").convert_to_mono(wav);
   ASSERT_TRUE(mono.ok()) << mono.error().to_string();
   TempMonoFileGuard guard(*mono);
@@ -339,8 +337,7 @@ TEST_F(RealFfmpeg, VideoWithoutSoundTrackFailsWithFfmpegsMessage) {
   auto audio = FfmpegRunner("ffmpeg").extract_audio(video);
   ASSERT_FALSE(audio.ok());
   EXPECT_EQ(audio.error().message().rfind("Audio extraction failed: ", 0), 0u);
-  EXPECT_NE(audio.error().message().find("does not contain any stream"), std::string::npos)
-      << audio.error().message();
+  EXPECT_NE(audio.error().message().find("does not contain any stream"), std::string::npos) << audio.error().message();
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 
