@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  t0 = Clock::now();
+  auto rebuilt = Tokenizer::build_cl100k(Tokenizer::Table::Rebuilt);
+  const double rebuild_s = seconds_since(t0);
+
   std::size_t tokens = 0;
   double best = 1e300;
   for (int r = 0; r < runs; ++r) {
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
   std::printf("tokens: %zu\n", tokens);
   std::printf("throughput: %.2f MB/s\n", mb / best);
   std::printf("corpus: %.2f MB, best encode %.1f ms of %d runs\n", mb, best * 1e3, runs);
-  std::printf("vocabulary load: %.1f ms\n", load_s * 1e3);
+  std::printf("vocabulary load: %.1f ms (%.1f ms when the lookup table is built at run time)\n", load_s * 1e3,
+              rebuild_s * 1e3);
 
   // Chunking a 10 MB text: the corpus repeated, split with the default settings.
   std::string big;

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <queue>
@@ -16,7 +17,11 @@ namespace cl100k_data {
 extern const std::size_t kTokenCount;
 extern const std::size_t kTokenBytesSize;
 extern const char kTokenBytes[];
-extern const char kTokenLengths[];
+extern const char kTokenOffsets[];
+extern const std::size_t kMaxTokenBytes;
+extern const std::size_t kTableSlots;
+extern const std::uint64_t kTableCheck;
+extern const char kTable[];
 extern const std::size_t kSpecialCount;
 extern const char* const kSpecialTexts[];
 extern const std::uint32_t kSpecialIds[];
@@ -25,6 +30,9 @@ extern const std::uint32_t kSpecialIds[];
 namespace {
 
 constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+// The generator writes this text's hash beside its table.
+constexpr std::string_view kTableCheckText = "cl100k_base lookup table check: 0123456789";
+static_assert(std::endian::native == std::endian::little, "the embedded tables are little-endian");
 
 // The cl100k_base pre-split pattern. `\s` is spelled out as the Unicode
 // White_Space set: PCRE2's own `\s` under UCP leaves out U+0085, which the
@@ -146,9 +154,12 @@ struct CountSink {
 }  // namespace
 
 struct Tokenizer::Impl {
+  // The embedded arrays are read with memcpy: they are char data.
   const unsigned char* bytes = nullptr;
-  std::vector<std::uint32_t> offsets;  // rank -> start in bytes; one extra at the end
-  std::vector<Slot> table;
+  const unsigned char* offsets = nullptr;  // rank -> start in bytes (u32), one extra at the end
+  const unsigned char* slots = nullptr;    // hash table of Slot
+  std::vector<Slot> own_slots;             // used when the embedded table cannot be trusted
+  std::size_t token_count = 0;
   std::uint64_t mask = 0;
   std::uint32_t byte_rank[256] = {};
   std::size_t max_token_len = 0;
@@ -158,36 +169,51 @@ struct Tokenizer::Impl {
 
   ~Impl() { pcre2_code_free(code); }
 
+  std::uint32_t offset(std::uint32_t rank) const {
+    std::uint32_t v;
+    std::memcpy(&v, offsets + std::size_t{rank} * 4, 4);
+    return v;
+  }
+  Slot slot(std::uint64_t i) const {
+    Slot s;
+    std::memcpy(&s, slots + i * sizeof(Slot), sizeof(Slot));
+    return s;
+  }
+  bool same(std::uint32_t rank, const unsigned char* p, std::size_t n) const {
+    const std::uint32_t off = offset(rank);
+    return offset(rank + 1) - off == n && std::memcmp(bytes + off, p, n) == 0;
+  }
+
   std::uint32_t rank_of(const unsigned char* p, std::size_t n) const {
     if (n > max_token_len) return kNoRank;
     const std::uint64_t h = hash_bytes(p, n);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::uint64_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = table[i];
+      const Slot s = slot(i);
       if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag) {
-        const std::uint32_t off = offsets[s.rank];
-        if (offsets[s.rank + 1] - off == n && std::memcmp(bytes + off, p, n) == 0) return s.rank;
-      }
+      if (s.tag == tag && same(s.rank, p, n)) return s.rank;
     }
   }
 
-  bool insert(std::uint32_t rank) {
-    const unsigned char* p = bytes + offsets[rank];
-    const std::size_t n = offsets[rank + 1] - offsets[rank];
-    const std::uint64_t h = hash_bytes(p, n);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::uint64_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = table[i];
-      if (s.rank == kNoRank) {
-        s = Slot{tag, rank};
-        return true;
+  // Fills own_slots the way the generator fills its table.
+  bool build_table() {
+    std::size_t cap = 1;
+    while (cap < token_count * 2 + token_count / 2) cap <<= 1;
+    own_slots.assign(cap, Slot{});
+    mask = cap - 1;
+    for (std::uint32_t r = 0; r < token_count; ++r) {
+      const unsigned char* p = bytes + offset(r);
+      const std::size_t n = offset(r + 1) - offset(r);
+      const std::uint64_t h = hash_bytes(p, n);
+      std::uint64_t i = h & mask;
+      while (own_slots[i].rank != kNoRank) {
+        if (same(own_slots[i].rank, p, n)) return false;  // the same bytes twice
+        i = (i + 1) & mask;
       }
-      if (s.tag == tag && offsets[s.rank + 1] - offsets[s.rank] == n &&
-          std::memcmp(bytes + offsets[s.rank], p, n) == 0) {
-        return false;  // the same bytes twice
-      }
+      own_slots[i] = Slot{static_cast<std::uint32_t>(h >> 32), r};
     }
+    slots = reinterpret_cast<const unsigned char*>(own_slots.data());
+    return true;
   }
 
   // Merges for short pieces: a flat array scanned for the lowest rank, which
@@ -361,27 +387,23 @@ struct Tokenizer::Impl {
   static constexpr std::size_t kSmallPiece = 96;
 };
 
-std::unique_ptr<Tokenizer> Tokenizer::build_cl100k() {
+std::unique_ptr<Tokenizer> Tokenizer::build_cl100k(Table table) {
   namespace d = cl100k_data;
   auto impl = std::make_unique<Impl>();
   impl->bytes = reinterpret_cast<const unsigned char*>(d::kTokenBytes);
-  impl->offsets.resize(d::kTokenCount + 1);
-  std::uint32_t off = 0;
-  for (std::size_t r = 0; r < d::kTokenCount; ++r) {
-    impl->offsets[r] = off;
-    const auto len = static_cast<unsigned char>(d::kTokenLengths[r]);
-    impl->max_token_len = std::max<std::size_t>(impl->max_token_len, len);
-    off += len;
+  impl->offsets = reinterpret_cast<const unsigned char*>(d::kTokenOffsets);
+  impl->token_count = d::kTokenCount;
+  impl->max_token_len = d::kMaxTokenBytes;
+  if (impl->offset(0) != 0 || impl->offset(static_cast<std::uint32_t>(d::kTokenCount)) != d::kTokenBytesSize) {
+    return nullptr;
   }
-  impl->offsets[d::kTokenCount] = off;
-  if (off != d::kTokenBytesSize) return nullptr;
-
-  std::size_t cap = 1;
-  while (cap < d::kTokenCount * 2 + d::kTokenCount / 2) cap <<= 1;
-  impl->table.assign(cap, Slot{});
-  impl->mask = cap - 1;
-  for (std::uint32_t r = 0; r < d::kTokenCount; ++r) {
-    if (!impl->insert(r)) return nullptr;
+  const auto* check = reinterpret_cast<const unsigned char*>(kTableCheckText.data());
+  if (table == Table::Embedded && hash_bytes(check, kTableCheckText.size()) == d::kTableCheck &&
+      std::has_single_bit(d::kTableSlots)) {
+    impl->slots = reinterpret_cast<const unsigned char*>(d::kTable);
+    impl->mask = d::kTableSlots - 1;
+  } else if (!impl->build_table()) {
+    return nullptr;
   }
   for (int b = 0; b < 256; ++b) {
     const auto c = static_cast<unsigned char>(b);
@@ -417,6 +439,6 @@ std::size_t Tokenizer::count(std::string_view text) const {
   return n;
 }
 
-std::size_t Tokenizer::vocabulary_size() const { return impl_->offsets.size() - 1; }
+std::size_t Tokenizer::vocabulary_size() const { return impl_->token_count; }
 
 }  // namespace tessaryn::ingestion

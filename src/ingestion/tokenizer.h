@@ -11,9 +11,14 @@ namespace tessaryn::ingestion {
 
 class Tokenizer {
  public:
+  // Where the lookup table from token bytes to rank comes from: the one made
+  // at build time, or one built here from the token list (the fallback when
+  // the embedded table does not fit this build's hash; tests use it too).
+  enum class Table { Embedded, Rebuilt };
+
   // Builds the encoding from the embedded vocabulary. Returns null only when
   // that data or the split pattern is unusable, which a correct build rules out.
-  static std::unique_ptr<Tokenizer> build_cl100k();
+  static std::unique_ptr<Tokenizer> build_cl100k(Table table = Table::Embedded);
 
   ~Tokenizer();
   Tokenizer(const Tokenizer&) = delete;

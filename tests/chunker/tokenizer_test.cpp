@@ -22,6 +22,12 @@ const Tokenizer& tok() {
   return *t;
 }
 
+// The same vocabulary with its lookup table built at run time.
+const Tokenizer& rebuilt() {
+  static const std::unique_ptr<Tokenizer> t = Tokenizer::build_cl100k(Tokenizer::Table::Rebuilt);
+  return *t;
+}
+
 std::string run_reference() {
   const char* src = std::getenv("TESSARYN_SOURCE_DIR");
   const char* node = std::getenv("TESSARYN_NODE");
@@ -53,6 +59,8 @@ std::string show(const std::string& s, std::size_t max = 120) {
 
 TEST(TokenizerTest, MatchesTheNpmPackageOnTheCorpus) {
   ASSERT_NE(Tokenizer::build_cl100k(), nullptr);
+  ASSERT_NE(Tokenizer::build_cl100k(Tokenizer::Table::Rebuilt), nullptr);
+  EXPECT_EQ(tok().vocabulary_size(), 100256u);
   const std::string out = run_reference();
   ASSERT_FALSE(out.empty()) << "reference script produced nothing (node and the tiktoken package are needed)";
   std::size_t cases = 0;
@@ -78,6 +86,7 @@ TEST(TokenizerTest, MatchesTheNpmPackageOnTheCorpus) {
       i = comma + 1;
     }
     const auto got = tok().encode(text);
+    EXPECT_EQ(rebuilt().encode(text), got) << name;
     ++cases;
     if (got != want) {
       std::size_t i = 0;
