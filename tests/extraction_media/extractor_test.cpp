@@ -267,6 +267,60 @@ TEST_F(MediaExtraction, VideoWithoutSoundTrackFailsAfterTheWindows) {
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 
+// Windows of long videos, with a stand-in ffmpeg that reports the duration
+// and writes one frame file per `frames` entry.
+TEST_F(MediaExtraction, VideoWindowsOfAStandInFfmpeg) {
+  fs::path fake = write_fake_ffmpeg(fixtures_.path());
+  ScopedEnv log_env("FAKE_FFMPEG_LOG", (fixtures_ / "args.log").string());
+  fs::path video = fixtures_ / "lecture.mp4";
+  write_file(video, "x");
+  auto frames_up_to = [](int n) {
+    std::string list;
+    for (int i = 1; i <= n; ++i) list += std::to_string(i) + " ";
+    return list;
+  };
+  struct Case {
+    const char* duration;
+    int frames;
+    std::vector<std::string> firsts;  // first frame label of each analysis request
+    std::vector<std::size_t> sent;    // images per request
+    double transcript_end;
+  };
+  const Case cases[] = {
+      // 12 minutes, defaults: windows 0-300, 300-600, 600-720 with 60, 60 and 24 frames.
+      {"00:12:00.00", 144, {"Frame at 0.0s:", "Frame at 300.0s:", "Frame at 600.0s:"}, {20, 20, 24}, 720},
+      // Exactly 300 s: one window; the frame at 300 s belongs to none.
+      {"00:05:00.00", 61, {"Frame at 0.0s:"}, {20}, 300},
+      // 0 s: frames but no window; only the transcript, 0 to 0.
+      {"00:00:00.00", 3, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    fake_.reset();
+    serve(
+        [](const Sent& s) {
+          const auto& labels = frame_labels(s);
+          double first = std::stod(labels.front().substr(9));
+          return ScriptedResponse::text(segments_json({{first, first + 5, std::to_string(labels.size())}}));
+        },
+        ScriptedResponse::text("[00:00] words"));
+    ScopedEnv err("FAKE_FFMPEG_STDERR", std::string("  Duration: ") + c.duration + ", start: 0.000000\n");
+    ScopedEnv frames("FAKE_FFMPEG_FRAMES", frames_up_to(c.frames));
+    auto got = extract_video(video, *client_, Settings{}, FfmpegRunner(fake.string()));
+    ASSERT_TRUE(got.ok()) << c.duration << ": " << got.error().to_string();
+    auto reqs = generation_requests();
+    ASSERT_EQ(reqs.size(), c.firsts.size() + 1) << c.duration;
+    for (std::size_t i = 0; i < c.firsts.size(); ++i) {
+      EXPECT_EQ(frame_labels(reqs[i]).front(), c.firsts[i]) << c.duration;
+      EXPECT_EQ(reqs[i].mimes.size(), c.sent[i]) << c.duration;
+    }
+    EXPECT_TRUE(reqs.back().is_transcription());
+    const auto& segs = got->segments();
+    ASSERT_EQ(segs.size(), c.firsts.size() + 1);
+    EXPECT_EQ(segs.back(), (VideoSegment{0, c.transcript_end, "[00:00] words", {"transcript"}})) << c.duration;
+    EXPECT_TRUE(entries(tmp_.path()).empty());
+  }
+}
+
 TEST_F(MediaExtraction, VideoFromAMissingProgram) {
   fs::path video = fixtures_ / "clip.mp4";
   write_file(video, "x");
