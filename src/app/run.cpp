@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "app/env_file.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "commands/dispatcher.h"
 #include "config/app_context.h"
 #include "framework/app.h"
@@ -130,6 +132,13 @@ bool automation_handler(framework::App& app, framework::Invocation& call) {
                      {"visible", vis.value()}});
     }
     r.resolve(out);
+  } else if (cmd == "automation_tray_menu") {
+    r.resolve(nullptr);
+    on_tray_menu_event(app, call.args.value("id", std::string()));
+  } else if (cmd == "automation_busy") {
+    // A task that outlives any test, so exit is seen not to wait for workers.
+    runtime::spawn([] { std::this_thread::sleep_for(std::chrono::minutes(10)); });
+    r.resolve(nullptr);
   } else if (cmd == "automation_unmaximize") {
     auto w = app.get_window(call.args.value("label", std::string("main")));
     if (!w)

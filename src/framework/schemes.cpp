@@ -34,6 +34,8 @@ void respond_stream(WebKitURISchemeRequest* req, int status, const char* reason,
   webkit_uri_scheme_response_set_status(r, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(r, content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Also as a header: the page's fetch reads the type from the headers.
+  soup_message_headers_replace(h, "Content-Type", content_type.c_str());
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(r, h);
   webkit_uri_scheme_request_finish_with_response(req, r);
@@ -78,7 +80,9 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
 void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
-  Headers cors = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}, {"Accept-Ranges", "bytes"}};
+  Headers cors = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+                  {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"},
+                  {"Accept-Ranges", "bytes"}};
   auto path = asset_path_from_uri(uri ? uri : "");
   if (!path) {
     respond(req, 400, "Bad Request", "text/plain", "Bad request: not a file address", cors);

@@ -1,0 +1,412 @@
+// The real program in a real web view: Xvfb with openbox, a D-Bus session,
+// tessaryn --automation with fresh HOME and XDG folders, driven through
+// WebKitWebDriver. Everything started here is stopped at the end.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct World {
+  fs::path dir;
+  fs::path bin;
+  std::string display;
+  std::string bus;
+  std::vector<std::string> env;
+  e2e::Process xvfb, openbox, dbus, app, driver;
+  fs::path app_log;
+  std::unique_ptr<e2e::WebDriver> wd;
+  std::string failure;
+};
+
+World* w = nullptr;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+bool bring_up(World& s) {
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
+  s.dir = mkdtemp(tmpl.data());
+  s.bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
+  for (const char* d : {"home", "data", "config", "cache", "run", "work"}) fs::create_directories(s.dir / d);
+  chmod((s.dir / "run").c_str(), 0700);
+
+  for (int n = 150; n < 250; ++n) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      s.display = ":" + std::to_string(n);
+      break;
+    }
+  }
+  std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + s.display};
+  if (!s.xvfb.start({"Xvfb", s.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
+    s.failure = "Xvfb did not start";
+    return false;
+  }
+  if (!e2e::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + s.display.substr(1)); }, 10s)) {
+    s.failure = "Xvfb display did not come up";
+    return false;
+  }
+  s.bus = "unix:path=" + (s.dir / "bus").string();
+  s.dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + s.bus}, base);
+  e2e::wait_until([&] { return fs::exists(s.dir / "bus"); }, 5s);
+  s.openbox.start({"openbox"}, base);
+  std::this_thread::sleep_for(500ms);
+
+  int inspector = e2e::free_port();
+  s.env = base;
+  for (std::string v : {"HOME=" + (s.dir / "home").string(), "XDG_DATA_HOME=" + (s.dir / "data").string(),
+                        "XDG_CONFIG_HOME=" + (s.dir / "config").string(), "XDG_CACHE_HOME=" + (s.dir / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (s.dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + s.bus,
+                        std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
+                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
+    s.env.push_back(v);
+  std::vector<std::string> app_env = s.env;
+  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+  s.app_log = s.dir / "tessaryn.log";
+  if (!s.app.start({(s.bin / "tessaryn").string(), "--automation"}, app_env, s.app_log, s.dir / "work")) {
+    s.failure = "tessaryn did not start";
+    return false;
+  }
+  if (!e2e::wait_until([&] { return e2e::read_text(s.app_log).find("Tessaryn initialized successfully") !=
+                                    std::string::npos || !s.app.running(); },
+                       60s) ||
+      !s.app.running()) {
+    s.failure = "tessaryn did not initialise:\n" + e2e::read_text(s.app_log);
+    return false;
+  }
+  int port = e2e::free_port();
+  s.driver.start({"WebKitWebDriver", "--port=" + std::to_string(port),
+                  "--target=127.0.0.1:" + std::to_string(inspector)},
+                 s.env, s.dir / "webdriver.log");
+  s.wd = std::make_unique<e2e::WebDriver>(port);
+  if (!e2e::wait_until([&] { return s.wd->ready(); }, 20s)) {
+    s.failure = "WebKitWebDriver did not answer";
+    return false;
+  }
+  if (!e2e::wait_until([&] { return s.wd->new_session(); }, 30s)) {
+    s.failure = "no WebDriver session: " + e2e::read_text(s.dir / "webdriver.log");
+    return false;
+  }
+  // The page and its bridge are there.
+  if (!e2e::wait_until([&] { return s.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+                       30s)) {
+    s.failure = "the page did not load";
+    return false;
+  }
+  return true;
+}
+
+std::string xenv() { return "DISPLAY=" + w->display + " "; }
+
+class E2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    w = new World;
+    bring_up(*w);
+  }
+  static void TearDownTestSuite() {
+    if (w->wd) w->wd->delete_session();
+    w->driver.stop();
+    w->app.stop();
+    w->openbox.stop();
+    w->dbus.stop();
+    w->xvfb.stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(w->dir, ec);
+    delete w;
+    w = nullptr;
+  }
+  void SetUp() override {
+    if (!w->failure.empty()) GTEST_SKIP() << "environment: " << w->failure;
+  }
+  e2e::WebDriver& wd() { return *w->wd; }
+
+  json windows() { return wd().invoke("automation_windows")["value"]; }
+  json window(const std::string& label) {
+    for (const auto& x : windows())
+      if (x["label"] == label) return x;
+    return nullptr;
+  }
+};
+
+TEST_F(E2E, StartupLogAndNotificationIdentity) {
+  std::string log = e2e::read_text(w->app_log);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.substr(0, log.find('\n')).find("INFO tessaryn_lib: Starting Tessaryn"), std::string::npos) << log;
+  std::vector<std::string> order = {"Starting Tessaryn", "Created AUMID registry entry", "System tray initialized",
+                                    "Set high-resolution window icon (512x512)", "Tessaryn initialized successfully"};
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    auto p = log.find(line, at);
+    EXPECT_NE(p, std::string::npos) << line << "\n" << log;
+    if (p != std::string::npos) at = p;
+  }
+  fs::path entry = w->dir / "data" / "applications" / "com.tessaryn.app.desktop";
+  EXPECT_NE(log.find("Created AUMID registry entry: " + entry.string()), std::string::npos);
+  std::string text = e2e::read_text(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=Tessaryn\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=" + (fs::weakly_canonical(w->bin) / "icons" / "32x32.png").string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nX-Tessaryn-IconBackgroundColor=FF1e293b\n"), std::string::npos);
+  // The tray icon was written as a PNG for the indicator.
+  bool png = false;
+  for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
+    if (e.path().extension() == ".png") png = true;
+  EXPECT_TRUE(png);
+}
+
+TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
+  EXPECT_EQ(wd().get("title"), "Tessaryn");
+  json main = window("main");
+  ASSERT_TRUE(main.is_object()) << windows();
+  EXPECT_EQ(main["title"], "Tessaryn");
+  EXPECT_TRUE(main["maximized"].get<bool>());
+  EXPECT_TRUE(main["visible"].get<bool>());
+  ASSERT_TRUE(wd().invoke("automation_unmaximize", {{"label", "main"}})["ok"].get<bool>());
+  EXPECT_TRUE(e2e::wait_until([&] {
+    json m = window("main");
+    return m.is_object() && !m["maximized"].get<bool>() && m["width"] == 1400 && m["height"] == 900;
+  }, 10s)) << windows();
+  json m = window("main");
+  // Centred on the 1920 x 1080 screen (the frame moves it a little).
+  EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
+  EXPECT_NEAR(m["y"].get<double>() + 450, 540, 40) << m;
+}
+
+TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
+  EXPECT_EQ(wd().execute("return location.href;"), "tessaryn://localhost/index.html");
+  // An inline script does not run.
+  EXPECT_EQ(wd().execute("var s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+                         "document.head.appendChild(s); return window.__inlineRan === true;"),
+            false);
+  // The policy header of the page, with the script hashes.
+  json csp = wd().execute_async(
+      "var cb = arguments[0]; fetch('/index.html').then(function (r) {"
+      "  cb([r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')]); },"
+      "  function (e) { cb(String(e)); });");
+  ASSERT_TRUE(csp.is_array()) << csp;
+  EXPECT_EQ(csp[0], 200);
+  EXPECT_NE(csp[1].is_string() ? csp[1].get<std::string>().find("text/html") : std::string::npos, std::string::npos)
+      << csp;
+  std::string policy = csp[2].is_string() ? csp[2].get<std::string>() : "";
+  EXPECT_NE(policy.find("script-src 'self' blob: 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  // An unknown asset is a 404, not a crash.
+  EXPECT_EQ(wd().execute_async("var cb = arguments[0]; fetch('/assets/missing.js').then(function (r) { cb(r.status); },"
+                               " function (e) { cb(String(e)); });"),
+            404);
+
+  // A fetch to another origin is refused and never reaches it.
+  httplib::Server server;
+  std::atomic<int> hits{0};
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("hello", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  e2e::wait_until([&] { return server.is_running(); }, 5s);
+  json r = wd().execute_async("var cb = arguments[1]; fetch(arguments[0]).then(function () { cb('fetched'); },"
+                              " function () { cb('refused'); });",
+                              json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
+  server.stop();
+  t.join();
+  EXPECT_EQ(r, "refused");
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
+  fs::path file = w->dir / "work" / "a sample é.txt";
+  std::ofstream(file) << "0123456789abcdef";
+  const char* fetch_js =
+      "var cb = arguments[2]; var url = window.__TESSARYN__.convertFileSrc(arguments[0]);"
+      "var init = arguments[1] ? { headers: { Range: arguments[1] } } : {};"
+      "fetch(url, init).then(function (r) { return r.text().then(function (t) {"
+      "  cb([r.status, t, r.headers.get('content-type'), r.headers.get('content-range')]); }); },"
+      "  function (e) { cb(['error', String(e)]); });";
+  json whole = wd().execute_async(fetch_js, json::array({file.string(), nullptr}));
+  ASSERT_TRUE(whole.is_array()) << whole;
+  EXPECT_EQ(whole[0], 200) << whole;
+  EXPECT_EQ(whole[1], "0123456789abcdef");
+  EXPECT_NE(whole[2].is_string() ? whole[2].get<std::string>().find("text/plain") : std::string::npos,
+            std::string::npos)
+      << whole;
+
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  };
+  for (const Case& c : {Case{"bytes=2-5", 206, "2345", "bytes 2-5/16"}, Case{"bytes=-3", 206, "def", "bytes 13-15/16"},
+                        Case{"bytes=10-", 206, "abcdef", "bytes 10-15/16"},
+                        Case{"bytes=40-50", 416, nullptr, "bytes */16"}, Case{"lines=1-2", 416, nullptr, "bytes */16"}}) {
+    json r = wd().execute_async(fetch_js, json::array({file.string(), c.range}));
+    ASSERT_TRUE(r.is_array()) << c.range << " " << r;
+    EXPECT_EQ(r[0], c.status) << c.range << " " << r;
+    if (c.body) {
+      EXPECT_EQ(r[1], c.body) << c.range;
+    }
+    EXPECT_EQ(r[3], c.content_range) << c.range << " " << r;
+  }
+  json missing = wd().execute_async(fetch_js, json::array({(w->dir / "nope.pdf").string(), nullptr}));
+  EXPECT_EQ(missing[0], 404) << missing;
+  // A picture through the protocol loads in an <img> (img-src admits it).
+  fs::path png = w->bin / "icons" / "32x32.png";
+  json img = wd().execute_async(
+      "var cb = arguments[1]; var i = new Image(); i.onload = function () { cb([i.naturalWidth, i.naturalHeight]); };"
+      "i.onerror = function () { cb('error'); }; i.src = window.__TESSARYN__.convertFileSrc(arguments[0]);",
+      json::array({png.string()}));
+  EXPECT_EQ(img, json::array({32, 32}));
+}
+
+TEST_F(E2E, CommandTextsAndBadInput) {
+  json r = wd().invoke("plugin:window|set_size", {{"value", {{"width", 10}, {"height", 10}}}});
+  EXPECT_EQ(r, json({{"ok", false}, {"error", "Command plugin:window|set_size not allowed by ACL"}}));
+  r = wd().invoke("plugin:fs|read_text_file", {{"path", "/etc/passwd"}});
+  EXPECT_EQ(r["error"], "Command plugin:fs|read_text_file not allowed by ACL");
+  r = wd().invoke("no_such_command");
+  EXPECT_EQ(r, json({{"ok", false}, {"error", "Command no_such_command not found"}}));
+  // A granted window command on a window that does not exist.
+  r = wd().invoke("plugin:window|hide", {{"label", "nope"}});
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_EQ(r["error"], "Framework error: window not found: nope");
+  // Granted but with arguments of the wrong shape.
+  r = wd().invoke("plugin:event|listen", {{"event", 5}});
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_TRUE(r["error"].is_string());
+  // Malformed messages straight at the message handler.
+  json bad = wd().execute_async(
+      "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
+      "var msgs = ['{', 42, JSON.stringify({ args: {} }), JSON.stringify({ cmd: 'x', args: [1] }), JSON.stringify([1])];"
+      "(function next(i) { if (i === msgs.length) return cb(out);"
+      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
+      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+  ASSERT_TRUE(bad.is_array()) << bad;
+  ASSERT_EQ(bad.size(), 5u);
+  for (const auto& a : bad) {
+    ASSERT_TRUE(a.is_object()) << a;
+    EXPECT_FALSE(a["ok"].get<bool>()) << a;
+    EXPECT_NE(a["error"].get<std::string>().find("malformed IPC message"), std::string::npos) << a;
+  }
+  // Still serving.
+  EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
+}
+
+TEST_F(E2E, NativeEventReachesPage) {
+  json r = wd().execute_async(
+      "var cb = arguments[0]; window.__got = [];"
+      "window.__TESSARYN__.event.listen('e2e-ping', function (e) { window.__got.push(e); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(r, true);
+  ASSERT_TRUE(wd().invoke("automation_emit", {{"event", "e2e-ping"}, {"payload", {{"n", 42}, {"s", "é"}}}})["ok"]
+                  .get<bool>());
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute("return window.__got.length;") == 1; }, 5s));
+  json got = wd().execute("return window.__got[0];");
+  EXPECT_EQ(got["event"], "e2e-ping");
+  EXPECT_EQ(got["payload"], json({{"n", 42}, {"s", "é"}}));
+}
+
+TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
+  ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Hello"}, {"message", "World"}})["ok"].get<bool>());
+  json popup;
+  ASSERT_TRUE(e2e::wait_until([&] {
+    for (const auto& x : windows())
+      if (x["label"].get<std::string>().rfind("notification-", 0) == 0) popup = x;
+    return popup.is_object() && popup["visible"].get<bool>();
+  }, 10s)) << windows();
+  std::string label = popup["label"];
+  EXPECT_TRUE(std::regex_match(
+      label, std::regex("notification-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << label;
+  EXPECT_EQ(popup["title"], "Tessaryn Notification");
+  EXPECT_EQ(popup["width"], 356);
+  EXPECT_EQ(popup["height"], 120);
+  EXPECT_TRUE(e2e::wait_until([&] {
+    json p = window(label);
+    return p.is_object() && p["x"] == 1548 && p["y"] == 884;
+  }, 5s)) << window(label);
+  EXPECT_NE(e2e::read_text(w->app_log).find("Created notification window '" + label + "' at (1548, 884)"),
+            std::string::npos);
+  // On top, out of the taskbar, undecorated, and the focus stayed where it was.
+  std::string id = e2e::capture(xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
+  ASSERT_FALSE(id.empty());
+  id.erase(id.find_last_not_of("\n") + 1);
+  std::string state = e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE");
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  std::string active = e2e::capture(xenv() + "xdotool getactivewindow getwindowname");
+  EXPECT_EQ(active.find("Tessaryn Notification"), std::string::npos) << active;
+  // The content waits in the store under the label, handed out once.
+  json c = wd().invoke("automation_take_notification", {{"label", label}});
+  EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
+  EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
+}
+
+TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
+  json r = wd().execute_async(
+      "var cb = arguments[0]; var gs = window.__TESSARYN__.globalShortcut; window.__keys = [];"
+      "function h(e) { window.__keys.push(e.shortcut + ':' + e.state); }"
+      "gs.register('Ctrl+Shift+S', h).then(function () { return gs.register('Shift+F9', h); })"
+      "  .then(function () { return gs.isRegistered('ctrl+shift+s'); })"
+      "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
+  ASSERT_EQ(r, true);
+  e2e::capture(xenv() + "xdotool key ctrl+shift+s");
+  EXPECT_TRUE(e2e::wait_until([&] {
+    json k = wd().execute("return window.__keys;");
+    return std::find(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") != k.end();
+  }, 5s)) << wd().execute("return window.__keys;");
+  e2e::capture(xenv() + "xdotool key shift+F9");
+  EXPECT_TRUE(e2e::wait_until([&] {
+    json k = wd().execute("return window.__keys;");
+    return std::find(k.begin(), k.end(), "Shift+F9:Pressed") != k.end();
+  }, 5s)) << wd().execute("return window.__keys;");
+  // With Caps Lock on the grab still fires.
+  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
+  EXPECT_TRUE(e2e::wait_until([&] {
+    json k = wd().execute("return window.__keys;");
+    return std::count(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") >= 2;
+  }, 5s)) << wd().execute("return window.__keys;");
+
+  json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+S"}});
+  EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+S is already registered");
+  json bad = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Foo"}});
+  EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+S"}})["ok"], true);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+}
+
+// Last: the process ends here.
+TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
+  ASSERT_EQ(wd().invoke("plugin:window|hide")["ok"], true);
+  EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s));
+  ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+  EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s));
+  ASSERT_EQ(wd().invoke("automation_busy")["ok"], true);
+  // The answer may not make it back before the process is gone.
+  wd().execute("window.__TESSARYN__.invoke('automation_tray_menu', { id: 'quit' }); return true;");
+  auto code = w->app.wait_for(15s);
+  ASSERT_TRUE(code.has_value()) << "tessaryn did not exit";
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
