@@ -23,8 +23,7 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // Unicode White_Space, the set that trimming removes.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The white-space character that ends at `end`, or its length 0. Only the
@@ -54,8 +53,7 @@ std::size_t white_space_at(std::string_view s, std::size_t begin, std::size_t en
     const char32_t c = (char32_t{first} & 0x1F) << 6 | (p[begin + 1] & 0x3F);
     return is_white_space(c) ? 2 : 0;
   }
-  if ((first & 0xF0) == 0xE0 && end - begin >= 3 && is_continuation(p[begin + 1]) &&
-      is_continuation(p[begin + 2])) {
+  if ((first & 0xF0) == 0xE0 && end - begin >= 3 && is_continuation(p[begin + 1]) && is_continuation(p[begin + 2])) {
     const char32_t c = (char32_t{first} & 0x0F) << 12 | (char32_t{p[begin + 1]} & 0x3F) << 6 | (p[begin + 2] & 0x3F);
     return is_white_space(c) ? 3 : 0;
   }

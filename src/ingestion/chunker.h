@@ -29,8 +29,7 @@ std::uint32_t count_tokens(std::string_view text);
 
 // Pieces of one text in text order. The budget becomes bytes at four bytes
 // per token. A chunk_size of 0 is taken as 1, so the cutting always advances.
-std::vector<TextPiece> split_text(std::string_view text, std::uint64_t chunk_size,
-                                  std::uint64_t chunk_overlap);
+std::vector<TextPiece> split_text(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap);
 
 // The chunk records of one document, in order; ids are left to the store.
 std::vector<Chunk> chunk_content(const ExtractedContent& content, std::string_view document_id,

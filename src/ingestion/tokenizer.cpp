@@ -39,18 +39,19 @@ static_assert(std::endian::native == std::endian::little, "the embedded tables a
 // reference encoding counts as white space. Letters and numbers are PCRE2's
 // \p{L} and \p{N} plus those added in Unicode 15.0 to 16.0, which the
 // reference's tables have and Debian's PCRE2 (Unicode 14) does not yet.
+// clang-format off
 #define WS "\\t-\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
-#define LX                                                                                       \
-  "\\p{L}\\x{1C89}-\\x{1C8A}\\x{A7CB}-\\x{A7CD}\\x{A7DA}-\\x{A7DC}\\x{105C0}-\\x{105F3}"         \
-  "\\x{10D4A}-\\x{10D65}\\x{10D6F}-\\x{10D85}\\x{10EC2}-\\x{10EC4}\\x{1123F}-\\x{11240}"         \
+#define LX \
+  "\\p{L}\\x{1C89}-\\x{1C8A}\\x{A7CB}-\\x{A7CD}\\x{A7DA}-\\x{A7DC}\\x{105C0}-\\x{105F3}" \
+  "\\x{10D4A}-\\x{10D65}\\x{10D6F}-\\x{10D85}\\x{10EC2}-\\x{10EC4}\\x{1123F}-\\x{11240}" \
   "\\x{11380}-\\x{11389}\\x{1138B}\\x{1138E}\\x{11390}-\\x{113B5}\\x{113B7}\\x{113D1}\\x{113D3}" \
-  "\\x{11BC0}-\\x{11BE0}\\x{11F02}\\x{11F04}-\\x{11F10}\\x{11F12}-\\x{11F33}\\x{1342F}"         \
-  "\\x{13441}-\\x{13446}\\x{13460}-\\x{143FA}\\x{16100}-\\x{1611D}\\x{16D40}-\\x{16D6C}"         \
+  "\\x{11BC0}-\\x{11BE0}\\x{11F02}\\x{11F04}-\\x{11F10}\\x{11F12}-\\x{11F33}\\x{1342F}" \
+  "\\x{13441}-\\x{13446}\\x{13460}-\\x{143FA}\\x{16100}-\\x{1611D}\\x{16D40}-\\x{16D6C}" \
   "\\x{18CFF}\\x{1B132}\\x{1B155}\\x{1DF25}-\\x{1DF2A}\\x{1E030}-\\x{1E06D}\\x{1E4D0}-\\x{1E4EB}" \
   "\\x{1E5D0}-\\x{1E5ED}\\x{1E5F0}\\x{2B739}\\x{2EBF0}-\\x{2EE5D}\\x{31350}-\\x{323AF}"
-#define NX                                                                                \
-  "\\p{N}\\x{10D40}-\\x{10D49}\\x{116D0}-\\x{116E3}\\x{11BF0}-\\x{11BF9}\\x{11F50}-\\x{11F59}"  \
-  "\\x{16130}-\\x{16139}\\x{16D70}-\\x{16D79}\\x{1CCF0}-\\x{1CCF9}\\x{1D2C0}-\\x{1D2D3}"         \
+#define NX \
+  "\\p{N}\\x{10D40}-\\x{10D49}\\x{116D0}-\\x{116E3}\\x{11BF0}-\\x{11BF9}\\x{11F50}-\\x{11F59}" \
+  "\\x{16130}-\\x{16139}\\x{16D70}-\\x{16D79}\\x{1CCF0}-\\x{1CCF9}\\x{1D2C0}-\\x{1D2D3}" \
   "\\x{1E4F0}-\\x{1E4F9}\\x{1E5F1}-\\x{1E5FA}"
 constexpr const char kPattern[] =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
@@ -63,6 +64,7 @@ constexpr const char kPattern[] =
 #undef WS
 #undef LX
 #undef NX
+// clang-format on
 
 inline std::uint64_t load64(const unsigned char* p) {
   std::uint64_t v;
@@ -264,9 +266,7 @@ struct Tokenizer::Impl {
       std::uint32_t rank;
       std::uint32_t start;
       std::uint32_t end;
-      bool operator>(const Candidate& o) const {
-        return rank != o.rank ? rank > o.rank : start > o.start;
-      }
+      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
     };
     constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
     const auto len = static_cast<std::uint32_t>(n);
@@ -282,8 +282,7 @@ struct Tokenizer::Impl {
         if (r != kNoRank) storage.push_back({r, i, i + 2});
       }
     }
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(std::greater<>{},
-                                                                                 std::move(storage));
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(std::greater<>{}, std::move(storage));
     auto push_pair = [&](std::uint32_t start) {
       const std::uint32_t mid = next[start];
       if (mid >= len) return;

@@ -55,20 +55,23 @@ struct SplitCase {
 TEST(ChunkerTest, SplitTextCases) {
   const std::string letters3000(3000, 'x');
   const std::string sentences = repeat("abcdefghijklmnopqrstuv. ", 125);  // 24 bytes each
-  const std::string euro = repeat("\xe2\x82\xac", 1000);                   // 3000 bytes
+  const std::string euro = repeat("\xe2\x82\xac", 1000);                  // 3000 bytes
   const std::string at_limit = " " + std::string(2046, 'a') + " ";
   const std::string over_limit = " " + std::string(2047, 'a') + " ";
   // Search region of the first window is [1639, 2048).
   const std::string digit_dot = std::string(1700, 'a') + "3.14" + std::string(1296, 'a');
-  const std::string dot_then_space = std::string(1700, 'a') + "." + std::string(100, 'b') + " " +
-                                     std::string(1199, 'c');
-  const std::string ideographic = std::string(1700, 'a') + " " + std::string(100, 'b') + "\xe3\x80\x82" +
-                                  "\xe2\x80\xa6" + std::string(1194, 'c');
+  const std::string dot_then_space =
+      std::string(1700, 'a') + "." + std::string(100, 'b') + " " + std::string(1199, 'c');
+  const std::string ideographic =
+      std::string(1700, 'a') + " " + std::string(100, 'b') + "\xe3\x80\x82" + "\xe2\x80\xa6" + std::string(1194, 'c');
   const std::string newline_only = std::string(1800, 'a') + "\n" + std::string(1199, 'b');
   const std::string bang = std::string(1800, 'a') + "!" + std::string(100, 'b') + "?" + std::string(1098, 'c');
 
   const SplitCase cases[] = {
-      {"window end without a cut, then two windows to the end", letters3000, 512, 50,
+      {"window end without a cut, then two windows to the end",
+       letters3000,
+       512,
+       50,
        {{0, 2048}, {1848, 3000}, {2800, 3000}}},
       {"sentence ends", sentences, 512, 50, {{0, 2039}, {1839, 2999}, {2800, 2999}}},
       {"exactly at the limit stays whole and untrimmed", at_limit, 512, 50, {{0, 2048}}},
@@ -76,11 +79,17 @@ TEST(ChunkerTest, SplitTextCases) {
       {"a cut inside a character moves back", euro, 512, 50, {{0, 2046}, {1848, 3000}, {2802, 3000}}},
       {"a dot between digits is a cut point", digit_dot, 512, 50, {{0, 1702}, {1502, 3000}, {2800, 3000}}},
       {"a dot wins over a later space", dot_then_space, 512, 50, {{0, 1701}, {1501, 3001}, {2801, 3001}}},
-      {"ideographic stop and ellipsis are no sentence ends", ideographic, 512, 50,
+      {"ideographic stop and ellipsis are no sentence ends",
+       ideographic,
+       512,
+       50,
        {{0, 1700}, {1500, 3001}, {2801, 3001}}},
       {"a line break is no cut point", newline_only, 512, 50, {{0, 2048}, {1848, 3000}, {2800, 3000}}},
       {"the last of ! and ? counts", bang, 512, 50, {{0, 1902}, {1702, 3000}, {2800, 3000}}},
-      {"overlap beyond the window still advances by chunk_size", letters3000, 512, 10000,
+      {"overlap beyond the window still advances by chunk_size",
+       letters3000,
+       512,
+       10000,
        {{0, 2048}, {512, 2560}, {1024, 3000}, {1536, 3000}, {2048, 3000}, {2560, 3000}}},
       {"white space only gives nothing", repeat(" \n", 1500), 512, 50, {}},
       {"small settings", "One. Two three four", 2, 0, {{0, 8}, {9, 16}, {16, 19}}},
@@ -153,7 +162,7 @@ TEST(ChunkerTest, TextChunks) {
 }
 
 TEST(ChunkerTest, SegmentChunks) {
-  const std::string three(3000, 'x');                           // three pieces at 512/50
+  const std::string three(3000, 'x');                          // three pieces at 512/50
   const std::string two = " " + std::string(2047, 'a') + " ";  // two pieces
   struct Want {
     std::int32_t index;
@@ -174,7 +183,8 @@ TEST(ChunkerTest, SegmentChunks) {
       {"indices run on across segments",
        {{0, 8, two, {"a"}}, {8, 14, three, {"b"}}},
        {{0, 0, 4, {"a"}}, {1, 4, 8, {"a"}}, {2, 8, 10, {"b"}}, {3, 10, 12, {"b"}}, {4, 12, 14, {"b"}}}},
-      {"a blank long description adds nothing", {{0, 1, repeat(" ", 3000), {"x"}}, {1, 2, "kept", {}}},
+      {"a blank long description adds nothing",
+       {{0, 1, repeat(" ", 3000), {"x"}}, {1, 2, "kept", {}}},
        {{0, 1, 2, nlohmann::json::array()}}},
       {"no segments, no chunks", {}, {}},
   };

@@ -33,8 +33,8 @@ std::string run_reference() {
   const char* node = std::getenv("TESSARYN_NODE");
   const char* modules = std::getenv("TESSARYN_NODE_MODULES");
   if (!src || !node || !modules) return {};
-  const std::string cmd = std::string("'") + node + "' '" + src + "/tests/chunker/tiktoken_reference.js' '" +
-                          modules + "'";
+  const std::string cmd =
+      std::string("'") + node + "' '" + src + "/tests/chunker/tiktoken_reference.js' '" + modules + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   if (!pipe) return {};
   std::string out;
@@ -91,8 +91,8 @@ TEST(TokenizerTest, MatchesTheNpmPackageOnTheCorpus) {
     if (got != want) {
       std::size_t i = 0;
       while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-      ADD_FAILURE() << name << ": first difference at token " << i << " of " << want.size() << " (got "
-                    << got.size() << "), text " << show(text);
+      ADD_FAILURE() << name << ": first difference at token " << i << " of " << want.size() << " (got " << got.size()
+                    << "), text " << show(text);
       continue;
     }
     EXPECT_EQ(tok().count(text), want.size()) << name;
@@ -107,12 +107,12 @@ TEST(TokenizerTest, InvalidUtf8BytesBecomeByteTokens) {
   };
   const Case cases[] = {
       {"\xff", 1},
-      {"\x80\x80\x80", 3},        // stray continuation bytes
-      {"abc\xff", 2},             // "abc" then the byte
-      {"\xc3", 1},                // a cut two-byte character
-      {"\xe4\xb8", 1},            // a cut three-byte character (itself a token)
-      {"\xed\xa0\x80", 2},        // an encoded surrogate
-      {"\xf4\x90\x80\x80", 4},    // beyond U+10FFFF
+      {"\x80\x80\x80", 3},      // stray continuation bytes
+      {"abc\xff", 2},           // "abc" then the byte
+      {"\xc3", 1},              // a cut two-byte character
+      {"\xe4\xb8", 1},          // a cut three-byte character (itself a token)
+      {"\xed\xa0\x80", 2},      // an encoded surrogate
+      {"\xf4\x90\x80\x80", 4},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tok().count(c.text), c.count) << show(c.text);
