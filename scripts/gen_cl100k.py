@@ -132,8 +132,11 @@ def c_bytes(data, width=96):
 def main():
     if len(sys.argv) != 3:
         fail("usage: gen_cl100k.py INPUT.json OUTPUT.cpp")
-    with open(sys.argv[1], "rb") as f:
-        doc = json.loads(f.read().decode("utf-8"))
+    try:
+        with open(sys.argv[1], "rb") as f:
+            doc = json.loads(f.read().decode("utf-8"))
+    except FileNotFoundError:
+        fail("missing %s: install the npm packages first (scripts/install-deps.sh runs npm ci)" % sys.argv[1])
 
     if doc.get("pat_str") != EXPECTED_PATTERN:
         fail("the vocabulary's split pattern changed: %r" % doc.get("pat_str"))
