@@ -30,18 +30,16 @@ Result<ExtractedContent> extract_video(const std::filesystem::path& video, const
     double e = t + window;
     if (std::isnan(e) || duration < e) e = duration;
 
-    std::vector<llm::VideoFrame> batch;
+    std::vector<VideoFrame> batch;
     for (const auto& f : frames) {
-      if (t <= f.timestamp && f.timestamp < e) batch.push_back(llm::VideoFrame{f.jpeg, f.timestamp});
+      if (t <= f.timestamp && f.timestamp < e) batch.push_back(f);
     }
     if (!batch.empty()) {
       TRY_ASSIGN(found, client.analyze_video_frames(video_text, std::move(batch)));
       // The frames carry their times from the start of the video and the
       // prompt shows them so, so the model's times are already on the
       // video's time line: they are kept as returned in every window.
-      for (auto& s : found) {
-        segments.push_back(VideoSegment{s.start_time, s.end_time, std::move(s.description), std::move(s.topics)});
-      }
+      for (auto& s : found) segments.push_back(std::move(s));
     }
     // Windows past the last frame hold no frames and cost nothing: stop
     // there, and also when t can no longer grow.

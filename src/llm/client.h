@@ -17,6 +17,7 @@
 #include "llm/embedding.h"
 #include "llm/http.h"
 #include "llm/rate_limiter.h"
+#include "ingestion/video_frame.h"
 #include "llm/wire.h"
 
 namespace tessaryn::llm {
@@ -42,11 +43,8 @@ struct LlmClientOptions {
   double refill_rate = RateLimiter::kRefillRate;
 };
 
-// One key frame of a video.
-struct VideoFrame {
-  std::string jpeg;        // JPEG bytes
-  double timestamp = 0.0;  // seconds from the start
-};
+// One key frame of a video, as the FFmpeg runner extracts it.
+using VideoFrame = tessaryn::VideoFrame;
 
 class LlmClient {
  public:

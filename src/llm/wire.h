@@ -5,6 +5,8 @@
 // camelCase); unset optional members are left out, never written as null.
 #pragma once
 
+#include "ingestion/extracted_content.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,13 +121,8 @@ Result<GeminiResponse> read_gemini_response(std::string_view body);
 std::optional<std::string> read_api_error_message(std::string_view body);
 
 // One timed piece of audio or video content.
-struct VideoSegment {
-  double start_time = 0;
-  double end_time = 0;
-  std::string description;
-  std::vector<std::string> topics;
-  bool operator==(const VideoSegment&) const = default;
-};
+// The timed segment type content extraction hands to the chunker.
+using VideoSegment = tessaryn::VideoSegment;
 
 struct VideoAnalysisResponse {
   std::vector<VideoSegment> segments;
