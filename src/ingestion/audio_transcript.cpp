@@ -5,13 +5,14 @@
 #include "ingestion/media_pattern.h"
 #include "ingestion/media_text.h"
 #include "util/text.h"
+#include "util/regex.h"
 
 namespace tessaryn::ingestion {
 
 namespace {
 
-const MediaPattern& timestamp_pattern() {
-  static const MediaPattern pattern(R"(\[(\d+):(\d+)\])");
+const Regex& timestamp_pattern() {
+  static const Regex pattern(R"(\[(\d+):(\d+)\])");
   return pattern;
 }
 
@@ -37,7 +38,7 @@ std::vector<VideoSegment> parse_transcript_segments(std::string_view transcript)
   auto take_line = [&](std::string_view line) {
     auto m = timestamp_pattern().find(line);
     if (m && !running.empty()) {
-      double t = parse_group_f64(m->groups[0]) * 60.0 + parse_group_f64(m->groups[1]);
+      double t = parse_group_f64(m->groups[0].value_or("")) * 60.0 + parse_group_f64(m->groups[1].value_or(""));
       segments.push_back(make_segment(running_start, t, running));
       running_start = t;
       running.clear();

@@ -17,6 +17,7 @@
 #include "ingestion/media_pattern.h"
 #include "util/misc.h"
 #include "util/text.h"
+#include "util/regex.h"
 
 extern char** environ;
 
@@ -36,8 +37,8 @@ struct Fd {
   }
 };
 
-const MediaPattern& duration_pattern() {
-  static const MediaPattern pattern(R"(Duration: (\d+):(\d+):(\d+\.?\d*))");
+const Regex& duration_pattern() {
+  static const Regex pattern(R"(Duration: (\d+):(\d+):(\d+\.?\d*))");
   return pattern;
 }
 
@@ -154,9 +155,9 @@ std::optional<double> parse_duration(std::string_view ffmpeg_stderr) {
   std::string text = utf8::sanitize(ffmpeg_stderr);
   auto m = duration_pattern().find(text);
   if (!m) return std::nullopt;
-  double hours = parse_group_f64(m->groups[0]);
-  double minutes = parse_group_f64(m->groups[1]);
-  double seconds = parse_group_f64(m->groups[2]);
+  double hours = parse_group_f64(m->groups[0].value_or(""));
+  double minutes = parse_group_f64(m->groups[1].value_or(""));
+  double seconds = parse_group_f64(m->groups[2].value_or(""));
   return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 

@@ -1,5 +1,5 @@
 # Media extraction: FFmpeg as a child process, video, audio and image text.
-pkg_check_modules(MEDIA_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
 pkg_check_modules(MEDIA_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 tessaryn_area(extraction_media
   SOURCES
@@ -12,4 +12,4 @@ tessaryn_area(extraction_media
     ${CMAKE_CURRENT_LIST_DIR}/video_extractor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/image_extractor.cpp
   DEPS tessaryn_util tessaryn_llm tessaryn_state
-  PRIVATE_DEPS PkgConfig::MEDIA_PCRE2 PkgConfig::MEDIA_GIO)
+  PRIVATE_DEPS PkgConfig::MEDIA_GIO)

@@ -7,6 +7,7 @@
 
 #include "ingestion/pdf_unicode.h"
 #include "util/log.h"
+#include "util/regex.h"
 
 namespace tessaryn::ingestion {
 
@@ -19,8 +20,8 @@ auto& lg() {
 
 constexpr std::uint32_t kOcrRetries = 3;
 
-const ConstPattern& page_marker() {
-  static const ConstPattern p(kPageMarkerPattern);
+const Regex& page_marker() {
+  static const Regex p(kPageMarkerPattern);
   return p;
 }
 
@@ -81,7 +82,7 @@ std::vector<PageText> split_page_answer(std::string_view answer) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto m = page_marker().find(line)) {
       finish();
-      current = m->group1 ? page_number_of(*m->group1) : std::nullopt;
+      current = !m->groups.empty() && m->groups[0] ? page_number_of(*m->groups[0]) : std::nullopt;
       text.clear();
     } else if (current) {
       text.append(line);

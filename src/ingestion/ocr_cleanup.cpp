@@ -3,13 +3,14 @@
 #include <vector>
 
 #include "ingestion/pdf_unicode.h"
+#include "util/regex.h"
 
 namespace tessaryn::ingestion {
 
 namespace {
 
-const ConstPattern& filler_pattern() {
-  static const ConstPattern p(R"((?i)lorem\s+ipsum|dolor\s+sit\s+amet|consectetur\s+adipiscing)");
+const Regex& filler_pattern() {
+  static const Regex p(R"((?i)lorem\s+ipsum|dolor\s+sit\s+amet|consectetur\s+adipiscing)");
   return p;
 }
 

@@ -1,6 +1,6 @@
 # PDF extraction: the text layer, model OCR of rendered pages, local OCR,
 # ligature repair and OCR clean-up.
-pkg_check_modules(PDF_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
 pkg_check_modules(PDF_ICU REQUIRED IMPORTED_TARGET icu-uc)
 tessaryn_area(extraction_pdf
   SOURCES
@@ -11,4 +11,4 @@ tessaryn_area(extraction_pdf
     ${CMAKE_CURRENT_LIST_DIR}/windows_ocr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pdf_extractor.cpp
   DEPS tessaryn_util tessaryn_runtime tessaryn_llm tessaryn_platform_pdf tessaryn_platform_ocr
-  PRIVATE_DEPS PkgConfig::PDF_PCRE2 PkgConfig::PDF_ICU fmt::fmt)
+  PRIVATE_DEPS PkgConfig::PDF_ICU fmt::fmt)

@@ -1,7 +1,5 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "ingestion/pdf_unicode.h"
 
-#include <pcre2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -59,27 +57,5 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
-
-ConstPattern::ConstPattern(const char* pattern) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
-                        &offset, nullptr);
-  if (!code_) std::abort();  // the patterns are constants of the program
-}
-
-ConstPattern::~ConstPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
-
-std::optional<PatternMatch> ConstPattern::find(std::string_view subject) const {
-  auto* code = static_cast<pcre2_code*>(code_);
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(pcre2_match_data_create_from_pattern(code, nullptr),
-                                                                     &pcre2_match_data_free);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
-  if (rc < 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  PatternMatch m{ov[0], ov[1], std::nullopt};
-  if (rc >= 2 && ov[2] != PCRE2_UNSET) m.group1 = subject.substr(ov[2], ov[3] - ov[2]);
-  return m;
-}
 
 }  // namespace tessaryn::ingestion

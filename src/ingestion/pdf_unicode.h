@@ -22,25 +22,5 @@ std::string_view trim_white_space(std::string_view s);
 // Nothing left after trimming.
 bool is_blank(std::string_view s);
 
-struct PatternMatch {
-  std::size_t begin = 0;  // byte offsets of the whole match
-  std::size_t end = 0;
-  std::optional<std::string_view> group1;
-};
-
-// A constant regular expression (PCRE2 with Unicode classes) compiled once
-// and shared by all threads.
-class ConstPattern {
- public:
-  explicit ConstPattern(const char* pattern);
-  ~ConstPattern();
-  ConstPattern(const ConstPattern&) = delete;
-  ConstPattern& operator=(const ConstPattern&) = delete;
-  // The leftmost match; none for no match or a subject that is not UTF-8.
-  std::optional<PatternMatch> find(std::string_view subject) const;
-
- private:
-  void* code_;
-};
 
 }  // namespace tessaryn::ingestion
