@@ -128,7 +128,8 @@ class E2E : public ::testing::Test {
     w->dbus.stop();
     w->xvfb.stop();
     std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(w->dir, ec);
+    // Kept for a look when something failed.
+    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(w->dir, ec);
     delete w;
     w = nullptr;
   }
@@ -228,6 +229,11 @@ TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
   json r = wd().execute_async("var cb = arguments[1]; fetch(arguments[0]).then(function () { cb('fetched'); },"
                               " function () { cb('refused'); });",
                               json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
+  // Nor can the window be navigated away to that origin, where it would reach the bridge.
+  wd().execute("var u = arguments[0]; setTimeout(function () { location.href = u; }, 0); return true;",
+               json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wd().execute("return location.href;"), "tessaryn://localhost/index.html");
   server.stop();
   t.join();
   EXPECT_EQ(r, "refused");
