@@ -20,4 +20,8 @@ extern const char* const kTranscribeAudio;
 extern const char* const kTitle;
 std::string title(std::string_view content);
 
+// Chat answers: the default system prompt, and the knowledge-base answer prompt.
+extern const char* const kDefaultSystem;
+extern const char* const kAnswerSystem;
+
 }  // namespace tessaryn::llm::prompts

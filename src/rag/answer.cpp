@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "llm/prompts.h"
 #include "rag/prompts.h"
 #include "util/regex.h"
 
@@ -86,7 +87,7 @@ Result<GeneratedAnswer> generate_response(const llm::LlmClient& client, std::str
   llm::GenerationConfig config;
   config.max_output_tokens = max_output_tokens;
   config.temperature = temperature;
-  std::string system = system_prompt ? *system_prompt : std::string(prompts::kDefaultSystem);
+  std::string system = system_prompt ? *system_prompt : std::string(llm::prompts::kDefaultSystem);
 
   TRY_ASSIGN(response, client.call_generate_content(llm::kGenerationModel, std::move(contents), system, config));
   GeneratedAnswer out;

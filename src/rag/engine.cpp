@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "rag/answer.h"
+#include "llm/prompts.h"
 #include "rag/prompts.h"
 #include "util/text.h"
 
@@ -102,7 +103,7 @@ Result<RagResponse> RagEngine::answer_query(std::string_view question, const std
   for (const auto& s : sources) context.push_back({s.chunk_id, s.document_title, s.content, s.page_number, s.timestamp});
 
   TRY_ASSIGN(generated, rag::generate_response(*client, question, context, history,
-                                               std::string(rag::prompts::kAnswerSystem),
+                                               std::string(llm::prompts::kAnswerSystem),
                                                rag::kAnswerMaxOutputTokens, rag::kAnswerTemperature));
   auto citations = rag::build_citations(generated.citations, sources);
 

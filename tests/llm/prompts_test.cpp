@@ -1,4 +1,5 @@
 #include "llm/prompts.h"
+#include "util/misc.h"
 
 #include <gtest/gtest.h>
 
@@ -51,3 +52,21 @@ TEST(Prompts, TitleExact) {
 
 }  // namespace
 }  // namespace tessaryn::llm
+
+// The two chat prompts are long: their exact bytes are pinned by length and digest.
+TEST(Prompts, ChatSystemPromptsExact) {
+  struct Case {
+    const char* text;
+    std::size_t size;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {tessaryn::llm::prompts::kDefaultSystem, 560, "6250e26c58e4fadd2b1cc7d84dcf5e4c8b1b16aaf0c23ffebb60460a9637be9e"},
+      {tessaryn::llm::prompts::kAnswerSystem, 1672, "3fe7071ef695197ad94c272bf0f89b215e3b6f742d71773fc9a204144e71a0df"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string_view(c.text).size(), c.size);
+    EXPECT_EQ(tessaryn::sha256_hex(c.text), c.sha256);
+  }
+  EXPECT_EQ(std::string_view(tessaryn::llm::prompts::kAnswerSystem).substr(0, 20), "You are Tessaryn, an");
+}

@@ -9,6 +9,7 @@
 
 #include "rag/answer.h"
 #include "rag/engine.h"
+#include "llm/prompts.h"
 #include "rag/prompts.h"
 #include "rag/retriever.h"
 #include "support/fake_gemini.h"
@@ -210,7 +211,7 @@ TEST_F(RagFixture, AnswerRequestHistoryCitationsAndStoredMessages) {
   ASSERT_EQ(gen.size(), 1u);
   EXPECT_EQ(gen[0].model, "gemini-2.0-flash");
   auto req = nlohmann::json::parse(gen[0].body);
-  EXPECT_EQ(req["system_instruction"]["parts"][0]["text"], rag::prompts::kAnswerSystem);
+  EXPECT_EQ(req["system_instruction"]["parts"][0]["text"], llm::prompts::kAnswerSystem);
   EXPECT_EQ(req["generation_config"].dump(), R"({"max_output_tokens":2000,"temperature":0.7})");
   ASSERT_EQ(req["contents"].size(), 1u);
   std::string ctx = "<context>\n<chunk id=\"" + std::to_string(first->sources[0].chunk_id) +
