@@ -316,6 +316,14 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   }
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
+  // No notification service on this bus: an error answer, not a hang.
+  EXPECT_EQ(wd().invoke("plugin:notification|is_permission_granted")["value"], true);
+  json n = wd().invoke("plugin:notification|notify", {{"options", {{"title", "Hi"}, {"body", "there"}}}});
+  EXPECT_FALSE(n["ok"].get<bool>()) << n;
+  EXPECT_EQ(n["error"].get<std::string>().rfind("Framework error: notification not shown: ", 0), 0u) << n;
+  // The shell opens web links only.
+  json sh = wd().invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}});
+  EXPECT_FALSE(sh["ok"].get<bool>()) << sh;
 }
 
 TEST_F(E2E, NativeEventReachesPage) {
