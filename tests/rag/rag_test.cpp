@@ -13,6 +13,7 @@
 #include "rag/prompts.h"
 #include "rag/retriever.h"
 #include "support/fake_gemini.h"
+#include "support/temp_dir.h"
 #include "util/misc.h"
 
 namespace fs = std::filesystem;
@@ -85,15 +86,12 @@ namespace {
 class RagFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tessaryn-rag-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     auto db = Database::open(dir_ / "tessaryn.db", std::getenv("TESSARYN_BINARY_DIR"));
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = *db;
     slot_ = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
     settings_ = std::make_shared<SharedSettings>(Settings{});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Stores a document with its chunks and their fake-service embeddings.
   std::vector<std::int64_t> add_document(const std::string& title, const std::vector<std::string>& texts) {
@@ -129,7 +127,7 @@ class RagFixture : public ::testing::Test {
 
   FakeGemini fake_;
   tessaryn::testing::ScopedBaseUrl url_{fake_.base_url()};
-  fs::path dir_;
+  tessaryn::testing::TempDir dir_{"tessaryn-rag"};
   std::shared_ptr<Database> db_;
   std::shared_ptr<LlmClientSlot> slot_;
   std::shared_ptr<SharedSettings> settings_;

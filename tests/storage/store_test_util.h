@@ -18,30 +18,11 @@
 #include "database/database.h"
 #include "util/log.h"
 #include "util/misc.h"
+#include "support/temp_dir.h"
 
 namespace tessaryn::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessaryn-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
 
 // The directory holding resources/vec0.so: the build tree, else a directory
 // made here around the library in node_modules.
