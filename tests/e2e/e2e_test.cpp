@@ -411,8 +411,20 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
 
 // Last: the process ends here.
 TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
-  ASSERT_EQ(wd().invoke("plugin:window|hide")["ok"], true);
-  EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s));
+  // A close request from the window manager reaches the page, which keeps
+  // the window and hides it.
+  json r = wd().execute_async(
+      "var cb = arguments[0]; var win = window.__TESSARYN__.window.getCurrent(); window.__closeAsked = 0;"
+      "win.onCloseRequested(function (e) { window.__closeAsked++; e.preventDefault(); return win.hide(); })"
+      "  .then(function () { return win.setFocus(); }).then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(r, true);
+  std::this_thread::sleep_for(300ms);
+  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  std::string out = e2e::capture(xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
+  EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s)) << windows() << out;
+  EXPECT_GE(wd().execute("return window.__closeAsked;").get<int>(), 1);
   ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s));
   ASSERT_EQ(wd().invoke("automation_busy")["ok"], true);
