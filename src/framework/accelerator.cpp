@@ -32,26 +32,46 @@ struct Named {
 // Lower-cased key names -> canonical name and keysym.
 const std::map<std::string, Named>& named_keys() {
   static const std::map<std::string, Named> keys = {
-      {"space", {"Space", XK_space}},       {"enter", {"Enter", XK_Return}},
-      {"return", {"Enter", XK_Return}},     {"tab", {"Tab", XK_Tab}},
-      {"escape", {"Escape", XK_Escape}},    {"esc", {"Escape", XK_Escape}},
-      {"backspace", {"Backspace", XK_BackSpace}}, {"delete", {"Delete", XK_Delete}},
-      {"del", {"Delete", XK_Delete}},       {"insert", {"Insert", XK_Insert}},
-      {"home", {"Home", XK_Home}},          {"end", {"End", XK_End}},
-      {"pageup", {"PageUp", XK_Page_Up}},   {"pagedown", {"PageDown", XK_Page_Down}},
-      {"up", {"Up", XK_Up}},                {"down", {"Down", XK_Down}},
-      {"left", {"Left", XK_Left}},          {"right", {"Right", XK_Right}},
-      {"arrowup", {"Up", XK_Up}},           {"arrowdown", {"Down", XK_Down}},
-      {"arrowleft", {"Left", XK_Left}},     {"arrowright", {"Right", XK_Right}},
-      {"printscreen", {"PrintScreen", XK_Print}}, {"print", {"PrintScreen", XK_Print}},
-      {"pause", {"Pause", XK_Pause}},       {"scrolllock", {"ScrollLock", XK_Scroll_Lock}},
-      {"numlock", {"NumLock", XK_Num_Lock}}, {"capslock", {"CapsLock", XK_Caps_Lock}},
-      {"plus", {"Plus", XK_plus}},          {"minus", {"Minus", XK_minus}},
-      {"comma", {"Comma", XK_comma}},       {"period", {"Period", XK_period}},
-      {"slash", {"Slash", XK_slash}},       {"backslash", {"Backslash", XK_backslash}},
-      {"semicolon", {"Semicolon", XK_semicolon}}, {"quote", {"Quote", XK_apostrophe}},
-      {"backquote", {"Backquote", XK_grave}}, {"equal", {"Equal", XK_equal}},
-      {"bracketleft", {"BracketLeft", XK_bracketleft}}, {"bracketright", {"BracketRight", XK_bracketright}},
+      {"space", {"Space", XK_space}},
+      {"enter", {"Enter", XK_Return}},
+      {"return", {"Enter", XK_Return}},
+      {"tab", {"Tab", XK_Tab}},
+      {"escape", {"Escape", XK_Escape}},
+      {"esc", {"Escape", XK_Escape}},
+      {"backspace", {"Backspace", XK_BackSpace}},
+      {"delete", {"Delete", XK_Delete}},
+      {"del", {"Delete", XK_Delete}},
+      {"insert", {"Insert", XK_Insert}},
+      {"home", {"Home", XK_Home}},
+      {"end", {"End", XK_End}},
+      {"pageup", {"PageUp", XK_Page_Up}},
+      {"pagedown", {"PageDown", XK_Page_Down}},
+      {"up", {"Up", XK_Up}},
+      {"down", {"Down", XK_Down}},
+      {"left", {"Left", XK_Left}},
+      {"right", {"Right", XK_Right}},
+      {"arrowup", {"Up", XK_Up}},
+      {"arrowdown", {"Down", XK_Down}},
+      {"arrowleft", {"Left", XK_Left}},
+      {"arrowright", {"Right", XK_Right}},
+      {"printscreen", {"PrintScreen", XK_Print}},
+      {"print", {"PrintScreen", XK_Print}},
+      {"pause", {"Pause", XK_Pause}},
+      {"scrolllock", {"ScrollLock", XK_Scroll_Lock}},
+      {"numlock", {"NumLock", XK_Num_Lock}},
+      {"capslock", {"CapsLock", XK_Caps_Lock}},
+      {"plus", {"Plus", XK_plus}},
+      {"minus", {"Minus", XK_minus}},
+      {"comma", {"Comma", XK_comma}},
+      {"period", {"Period", XK_period}},
+      {"slash", {"Slash", XK_slash}},
+      {"backslash", {"Backslash", XK_backslash}},
+      {"semicolon", {"Semicolon", XK_semicolon}},
+      {"quote", {"Quote", XK_apostrophe}},
+      {"backquote", {"Backquote", XK_grave}},
+      {"equal", {"Equal", XK_equal}},
+      {"bracketleft", {"BracketLeft", XK_bracketleft}},
+      {"bracketright", {"BracketRight", XK_bracketright}},
   };
   return keys;
 }
@@ -60,8 +80,10 @@ bool parse_key(std::string_view raw, Accelerator& acc) {
   std::string key = trim(raw);
   std::string low = lower(key);
   // "KeyS" and "Digit5" are the page's KeyboardEvent.code forms.
-  if (low.size() == 4 && low.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(low[3]))) low = low.substr(3);
-  if (low.size() == 6 && low.rfind("digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(low[5]))) low = low.substr(5);
+  if (low.size() == 4 && low.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(low[3])))
+    low = low.substr(3);
+  if (low.size() == 6 && low.rfind("digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(low[5])))
+    low = low.substr(5);
   if (low.size() == 1) {
     char c = low[0];
     if (std::isalpha(static_cast<unsigned char>(c))) {
@@ -75,10 +97,17 @@ bool parse_key(std::string_view raw, Accelerator& acc) {
       return true;
     }
     static const std::map<char, Named> punct = {
-        {'-', {"Minus", XK_minus}},  {'=', {"Equal", XK_equal}},      {',', {"Comma", XK_comma}},
-        {'.', {"Period", XK_period}}, {'/', {"Slash", XK_slash}},      {';', {"Semicolon", XK_semicolon}},
-        {'\'', {"Quote", XK_apostrophe}}, {'`', {"Backquote", XK_grave}}, {'[', {"BracketLeft", XK_bracketleft}},
-        {']', {"BracketRight", XK_bracketright}}, {'\\', {"Backslash", XK_backslash}},
+        {'-', {"Minus", XK_minus}},
+        {'=', {"Equal", XK_equal}},
+        {',', {"Comma", XK_comma}},
+        {'.', {"Period", XK_period}},
+        {'/', {"Slash", XK_slash}},
+        {';', {"Semicolon", XK_semicolon}},
+        {'\'', {"Quote", XK_apostrophe}},
+        {'`', {"Backquote", XK_grave}},
+        {'[', {"BracketLeft", XK_bracketleft}},
+        {']', {"BracketRight", XK_bracketright}},
+        {'\\', {"Backslash", XK_backslash}},
     };
     auto it = punct.find(c);
     if (it == punct.end()) return false;

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "framework/app_internal.h"
-#include "framework/x11.h"
 #include "framework/bridge.h"
 #include "framework/main_thread.h"
 #include "framework/serving.h"
+#include "framework/x11.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -77,8 +77,7 @@ struct ViewTarget {
 
 void free_view_target(gpointer data, GClosure*) { delete static_cast<ViewTarget*>(data); }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* t = static_cast<ViewTarget*>(data);
   auto win = t->impl->find(t->label);
   JSCContext* js = jsc_value_get_context(value);
@@ -240,7 +239,8 @@ GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
     return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   return pb;
 }
@@ -647,9 +647,8 @@ Result<double> WindowHandle::scale_factor() const {
   });
 }
 Result<bool> WindowHandle::is_visible() const {
-  return on_window<Result<bool>>(app_, label_, [](Win& w) -> Result<bool> {
-    return static_cast<bool>(gtk_widget_get_visible(w.window));
-  });
+  return on_window<Result<bool>>(
+      app_, label_, [](Win& w) -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(w.window)); });
 }
 Result<bool> WindowHandle::is_maximized() const {
   return on_window<Result<bool>>(app_, label_, [](Win& w) -> Result<bool> {

@@ -48,9 +48,8 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
     label = it->get<std::string>();
   }
   if (cmd == "primary_monitor") {
-    answer(r, app.primary_monitor(), [](const std::optional<Monitor>& m) {
-      return m ? monitor_json(*m) : nlohmann::json(nullptr);
-    });
+    answer(r, app.primary_monitor(),
+           [](const std::optional<Monitor>& m) { return m ? monitor_json(*m) : nlohmann::json(nullptr); });
     return true;
   }
   if (cmd == "available_monitors") {
@@ -62,38 +61,55 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
     return true;
   }
   static const std::vector<std::string_view> known = {
-      "hide", "show", "close", "set_focus", "unminimize", "maximize", "unmaximize", "set_size", "set_position",
-      "outer_position", "outer_size", "inner_position", "inner_size", "scale_factor", "is_visible",
-      "is_maximized", "is_minimized", "is_focused", "title"};
+      "hide",       "show",         "close",          "set_focus",  "unminimize",     "maximize",   "unmaximize",
+      "set_size",   "set_position", "outer_position", "outer_size", "inner_position", "inner_size", "scale_factor",
+      "is_visible", "is_maximized", "is_minimized",   "is_focused", "title"};
   if (std::find(known.begin(), known.end(), cmd) == known.end()) return false;
   if (!app.impl().find(label)) {
     r.reject(AppError::framework(fmt::format("window not found: {}", label)).to_string());
     return true;
   }
   WindowHandle w(&app, label);
-  if (cmd == "hide") r.answer(w.hide());
-  else if (cmd == "show") r.answer(w.show());
-  else if (cmd == "close") r.answer(w.close());
-  else if (cmd == "set_focus") r.answer(w.set_focus());
-  else if (cmd == "unminimize") r.answer(w.unminimize());
-  else if (cmd == "maximize") r.answer(w.maximize());
-  else if (cmd == "unmaximize") r.answer(w.unmaximize());
+  if (cmd == "hide")
+    r.answer(w.hide());
+  else if (cmd == "show")
+    r.answer(w.show());
+  else if (cmd == "close")
+    r.answer(w.close());
+  else if (cmd == "set_focus")
+    r.answer(w.set_focus());
+  else if (cmd == "unminimize")
+    r.answer(w.unminimize());
+  else if (cmd == "maximize")
+    r.answer(w.maximize());
+  else if (cmd == "unmaximize")
+    r.answer(w.unmaximize());
   else if (cmd == "set_size") {
     const auto& v = call.args.at("value");
     r.answer(w.set_size(v.at("width").get<double>(), v.at("height").get<double>()));
   } else if (cmd == "set_position") {
     const auto& v = call.args.at("value");
     r.answer(w.set_position(v.at("x").get<double>(), v.at("y").get<double>()));
-  } else if (cmd == "outer_position") answer(r, w.outer_position(), point_json);
-  else if (cmd == "outer_size") answer(r, w.outer_size(), size_json);
-  else if (cmd == "inner_position") answer(r, w.inner_position(), point_json);
-  else if (cmd == "inner_size") answer(r, w.inner_size(), size_json);
-  else if (cmd == "scale_factor") answer(r, w.scale_factor(), [](double s) { return nlohmann::json(s); });
-  else if (cmd == "is_visible") answer(r, w.is_visible(), [](bool b) { return nlohmann::json(b); });
-  else if (cmd == "is_maximized") answer(r, w.is_maximized(), [](bool b) { return nlohmann::json(b); });
-  else if (cmd == "is_minimized") answer(r, w.is_minimized(), [](bool b) { return nlohmann::json(b); });
-  else if (cmd == "is_focused") answer(r, w.is_focused(), [](bool b) { return nlohmann::json(b); });
-  else if (cmd == "title") answer(r, w.title(), [](const std::string& t) { return nlohmann::json(t); });
+  } else if (cmd == "outer_position")
+    answer(r, w.outer_position(), point_json);
+  else if (cmd == "outer_size")
+    answer(r, w.outer_size(), size_json);
+  else if (cmd == "inner_position")
+    answer(r, w.inner_position(), point_json);
+  else if (cmd == "inner_size")
+    answer(r, w.inner_size(), size_json);
+  else if (cmd == "scale_factor")
+    answer(r, w.scale_factor(), [](double s) { return nlohmann::json(s); });
+  else if (cmd == "is_visible")
+    answer(r, w.is_visible(), [](bool b) { return nlohmann::json(b); });
+  else if (cmd == "is_maximized")
+    answer(r, w.is_maximized(), [](bool b) { return nlohmann::json(b); });
+  else if (cmd == "is_minimized")
+    answer(r, w.is_minimized(), [](bool b) { return nlohmann::json(b); });
+  else if (cmd == "is_focused")
+    answer(r, w.is_focused(), [](bool b) { return nlohmann::json(b); });
+  else if (cmd == "title")
+    answer(r, w.title(), [](const std::string& t) { return nlohmann::json(t); });
   return true;
 }
 
@@ -143,11 +159,16 @@ bool event_command(App& app, std::string_view cmd, Invocation& call) {
 
 bool app_command(App& app, std::string_view cmd, Invocation& call) {
   const auto& ctx = app.context();
-  if (cmd == "name") call.responder.resolve(ctx.product_name);
-  else if (cmd == "version") call.responder.resolve(ctx.version);
-  else if (cmd == "identifier") call.responder.resolve(ctx.identifier);
-  else if (cmd == "framework_version") call.responder.resolve("1.0.0");
-  else return false;
+  if (cmd == "name")
+    call.responder.resolve(ctx.product_name);
+  else if (cmd == "version")
+    call.responder.resolve(ctx.version);
+  else if (cmd == "identifier")
+    call.responder.resolve(ctx.identifier);
+  else if (cmd == "framework_version")
+    call.responder.resolve("1.0.0");
+  else
+    return false;
   return true;
 }
 

@@ -40,8 +40,7 @@ Status GlobalShortcuts::grab_on_main(const Accelerator& acc, ShortcutHandler han
   for (const auto& e : entries_)
     if (e.acc == acc) return AppError::framework(fmt::format("shortcut {} is already registered", acc.to_string()));
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display))
-    return AppError::framework("global shortcuts need an X11 display");
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return AppError::framework("global shortcuts need an X11 display");
   Display* dpy = GDK_DISPLAY_XDISPLAY(display);
   KeyCode code = XKeysymToKeycode(dpy, static_cast<KeySym>(acc.keysym));
   if (code == 0) return AppError::framework(fmt::format("no key on this keyboard for {}", acc.to_string()));

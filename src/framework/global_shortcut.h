@@ -38,7 +38,7 @@ class GlobalShortcuts {
   };
   Status grab_on_main(const Accelerator& acc, ShortcutHandler handler);
   static int on_x_event(void* xevent, void* event, void* self);  // GdkFilterFunc
-  std::vector<Entry> entries_;  // main thread only
+  std::vector<Entry> entries_;                                   // main thread only
   bool filter_installed_ = false;
 };
 

@@ -182,7 +182,8 @@ class DialogPlugin : public Plugin {
       GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                             : kind == "warning" ? GTK_MESSAGE_WARNING
                                                 : (cmd == "message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION);
-      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", message.c_str());
+      GtkWidget* d =
+          gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", message.c_str());
       if (auto t = o.find("title"); t != o.end() && t->is_string())
         gtk_window_set_title(GTK_WINDOW(d), t->get<std::string>().c_str());
       auto* dc = new DialogCall{call.responder, false, false};

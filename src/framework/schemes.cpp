@@ -1,8 +1,8 @@
 // The app origin (embedded assets under the page policy) and the asset
 // protocol (local files, byte ranges).
 #include <fcntl.h>
-#include <gio/gunixinputstream.h>
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +45,8 @@ void respond_stream(WebKitURISchemeRequest* req, int status, const char* reason,
 void respond(WebKitURISchemeRequest* req, int status, const char* reason, const std::string& content_type,
              std::string body, const Headers& headers) {
   auto* owned = new std::string(std::move(body));
-  GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* b = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* s = g_memory_input_stream_new_from_bytes(b);
   respond_stream(req, status, reason, content_type, s, static_cast<gint64>(g_bytes_get_size(b)), headers);
   g_object_unref(s);

@@ -95,17 +95,21 @@ RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t si
 
 std::string content_type_for_path(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"cjs", "text/javascript"}, {"css", "text/css"}, {"svg", "image/svg+xml"}, {"json", "application/json"},
-      {"map", "application/json"}, {"wasm", "application/wasm"}, {"txt", "text/plain"}, {"md", "text/markdown"},
-      {"markdown", "text/markdown"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"}, {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"ico", "image/x-icon"},
-      {"tif", "image/tiff"}, {"tiff", "image/tiff"}, {"avif", "image/avif"}, {"pdf", "application/pdf"},
-      {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"webm", "video/webm"}, {"mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}, {"ogv", "video/ogg"}, {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"}, {"opus", "audio/ogg"},
-      {"m4a", "audio/mp4"}, {"aac", "audio/aac"}, {"flac", "audio/flac"}, {"woff", "font/woff"},
-      {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"}, {"xml", "application/xml"},
+      {"html", "text/html"},         {"htm", "text/html"},         {"js", "text/javascript"},
+      {"mjs", "text/javascript"},    {"cjs", "text/javascript"},   {"css", "text/css"},
+      {"svg", "image/svg+xml"},      {"json", "application/json"}, {"map", "application/json"},
+      {"wasm", "application/wasm"},  {"txt", "text/plain"},        {"md", "text/markdown"},
+      {"markdown", "text/markdown"}, {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"bmp", "image/bmp"},          {"ico", "image/x-icon"},      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},        {"avif", "image/avif"},       {"pdf", "application/pdf"},
+      {"mp4", "video/mp4"},          {"m4v", "video/mp4"},         {"webm", "video/webm"},
+      {"mov", "video/quicktime"},    {"mkv", "video/x-matroska"},  {"avi", "video/x-msvideo"},
+      {"ogv", "video/ogg"},          {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},          {"oga", "audio/ogg"},         {"opus", "audio/ogg"},
+      {"m4a", "audio/mp4"},          {"aac", "audio/aac"},         {"flac", "audio/flac"},
+      {"woff", "font/woff"},         {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},           {"xml", "application/xml"},
   };
   auto slash = path.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -70,15 +70,16 @@ Status create_tray(App& app, TrayConfig config) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     if (!mi) return AppError::framework(fmt::format("cannot create the menu item {}", item.id));
     gtk_widget_set_sensitive(mi, item.enabled);
-    g_signal_connect_data(mi, "activate", G_CALLBACK(on_item_activate), new ItemTarget{state, item.id},
-                          [](gpointer p, GClosure*) { delete static_cast<ItemTarget*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        mi, "activate", G_CALLBACK(on_item_activate), new ItemTarget{state, item.id},
+        [](gpointer p, GClosure*) { delete static_cast<ItemTarget*>(p); }, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     if (item.id == state->config.secondary_activation) secondary = mi;
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* ind =
-      app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  AppIndicator* ind = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!ind) return AppError::framework("cannot create the tray icon");
   app_indicator_set_icon_full(ind, icon_name.c_str(), state->config.tooltip.c_str());
   app_indicator_set_title(ind, state->config.tooltip.c_str());

@@ -83,8 +83,8 @@ Status create_notification_window(framework::App& app, NotificationContent conte
     if (!all.value().empty()) {
       const auto& m = all.value().front();
       screen = {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale};
-      lg()->debug("Fallback monitor: {}x{} physical, scale={}, {}x{} logical", m.width, m.height, m.scale,
-                  screen.width, screen.height);
+      lg()->debug("Fallback monitor: {}x{} physical, scale={}, {}x{} logical", m.width, m.height, m.scale, screen.width,
+                  screen.height);
     } else {
       lg()->warn("No monitors found, using default 1920x1080");
     }
@@ -140,8 +140,8 @@ Status show_processing_notification(framework::App& app, const std::optional<std
   return create_notification_window(app, processing_content(source_app));
 }
 
-Status show_related_notification(framework::App& app, const std::string& document_id,
-                                 const std::string& document_title, const std::vector<RelatedDocument>& related) {
+Status show_related_notification(framework::App& app, const std::string& document_id, const std::string& document_title,
+                                 const std::vector<RelatedDocument>& related) {
   return create_notification_window(app, related_content(document_id, document_title, related));
 }
 

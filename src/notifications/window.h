@@ -49,8 +49,8 @@ Status create_notification_window(framework::App& app, NotificationContent conte
 Status show_processing_notification(framework::App& app, const std::optional<std::string>& source_app);
 
 // The document title with "{} similar {} found".
-Status show_related_notification(framework::App& app, const std::string& document_id,
-                                 const std::string& document_title, const std::vector<RelatedDocument>& related);
+Status show_related_notification(framework::App& app, const std::string& document_id, const std::string& document_title,
+                                 const std::vector<RelatedDocument>& related);
 
 NotificationContent processing_content(const std::optional<std::string>& source_app);
 NotificationContent related_content(const std::string& document_id, const std::string& document_title,

@@ -70,9 +70,9 @@ bool bring_up(World& s) {
   int inspector = e2e::free_port();
   s.env = base;
   for (std::string v : {"HOME=" + (s.dir / "home").string(), "XDG_DATA_HOME=" + (s.dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (s.dir / "config").string(), "XDG_CACHE_HOME=" + (s.dir / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (s.dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + s.bus,
-                        std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+                        "XDG_CONFIG_HOME=" + (s.dir / "config").string(),
+                        "XDG_CACHE_HOME=" + (s.dir / "cache").string(), "XDG_RUNTIME_DIR=" + (s.dir / "run").string(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + s.bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
                         std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
                         std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
     s.env.push_back(v);
@@ -83,17 +83,20 @@ bool bring_up(World& s) {
     s.failure = "tessaryn did not start";
     return false;
   }
-  if (!e2e::wait_until([&] { return e2e::read_text(s.app_log).find("Tessaryn initialized successfully") !=
-                                    std::string::npos || !s.app.running(); },
-                       60s) ||
+  if (!e2e::wait_until(
+          [&] {
+            return e2e::read_text(s.app_log).find("Tessaryn initialized successfully") != std::string::npos ||
+                   !s.app.running();
+          },
+          60s) ||
       !s.app.running()) {
     s.failure = "tessaryn did not initialise:\n" + e2e::read_text(s.app_log);
     return false;
   }
   int port = e2e::free_port();
-  s.driver.start({"WebKitWebDriver", "--port=" + std::to_string(port),
-                  "--target=127.0.0.1:" + std::to_string(inspector)},
-                 s.env, s.dir / "webdriver.log");
+  s.driver.start(
+      {"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)}, s.env,
+      s.dir / "webdriver.log");
   s.wd = std::make_unique<e2e::WebDriver>(port);
   if (!e2e::wait_until([&] { return s.wd->ready(); }, 20s)) {
     s.failure = "WebKitWebDriver did not answer";
@@ -104,8 +107,9 @@ bool bring_up(World& s) {
     return false;
   }
   // The page and its bridge are there.
-  if (!e2e::wait_until([&] { return s.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
-                       30s)) {
+  if (!e2e::wait_until(
+          [&] { return s.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+          30s)) {
     s.failure = "the page did not load";
     return false;
   }
@@ -182,10 +186,13 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   EXPECT_TRUE(main["maximized"].get<bool>());
   EXPECT_TRUE(main["visible"].get<bool>());
   ASSERT_TRUE(wd().invoke("automation_unmaximize", {{"label", "main"}})["ok"].get<bool>());
-  EXPECT_TRUE(e2e::wait_until([&] {
-    json m = window("main");
-    return m.is_object() && !m["maximized"].get<bool>() && m["width"] == 1400 && m["height"] == 900;
-  }, 10s)) << windows();
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json m = window("main");
+        return m.is_object() && !m["maximized"].get<bool>() && m["width"] == 1400 && m["height"] == 900;
+      },
+      10s))
+      << windows();
   json m = window("main");
   // Centred on the 1920 x 1080 screen (the frame moves it a little).
   EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
@@ -226,9 +233,10 @@ TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
   e2e::wait_until([&] { return server.is_running(); }, 5s);
-  json r = wd().execute_async("var cb = arguments[1]; fetch(arguments[0]).then(function () { cb('fetched'); },"
-                              " function () { cb('refused'); });",
-                              json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
+  json r = wd().execute_async(
+      "var cb = arguments[1]; fetch(arguments[0]).then(function () { cb('fetched'); },"
+      " function () { cb('refused'); });",
+      json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
   // Nor can the window be navigated away to that origin, where it would reach the bridge.
   wd().execute("var u = arguments[0]; setTimeout(function () { location.href = u; }, 0); return true;",
                json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
@@ -263,9 +271,10 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
     const char* body;
     const char* content_range;
   };
-  for (const Case& c : {Case{"bytes=2-5", 206, "2345", "bytes 2-5/16"}, Case{"bytes=-3", 206, "def", "bytes 13-15/16"},
-                        Case{"bytes=10-", 206, "abcdef", "bytes 10-15/16"},
-                        Case{"bytes=40-50", 416, nullptr, "bytes */16"}, Case{"lines=1-2", 416, nullptr, "bytes */16"}}) {
+  for (const Case& c :
+       {Case{"bytes=2-5", 206, "2345", "bytes 2-5/16"}, Case{"bytes=-3", 206, "def", "bytes 13-15/16"},
+        Case{"bytes=10-", 206, "abcdef", "bytes 10-15/16"}, Case{"bytes=40-50", 416, nullptr, "bytes */16"},
+        Case{"lines=1-2", 416, nullptr, "bytes */16"}}) {
     json r = wd().execute_async(fetch_js, json::array({file.string(), c.range}));
     ASSERT_TRUE(r.is_array()) << c.range << " " << r;
     EXPECT_EQ(r[0], c.status) << c.range << " " << r;
@@ -303,7 +312,8 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   // Malformed messages straight at the message handler.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
-      "var msgs = ['{', 42, JSON.stringify({ args: {} }), JSON.stringify({ cmd: 'x', args: [1] }), JSON.stringify([1])];"
+      "var msgs = ['{', 42, JSON.stringify({ args: {} }), JSON.stringify({ cmd: 'x', args: [1] }), "
+      "JSON.stringify([1])];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
       "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
       "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
@@ -332,8 +342,8 @@ TEST_F(E2E, NativeEventReachesPage) {
       "window.__TESSARYN__.event.listen('e2e-ping', function (e) { window.__got.push(e); })"
       "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
   ASSERT_EQ(r, true);
-  ASSERT_TRUE(wd().invoke("automation_emit", {{"event", "e2e-ping"}, {"payload", {{"n", 42}, {"s", "é"}}}})["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(
+      wd().invoke("automation_emit", {{"event", "e2e-ping"}, {"payload", {{"n", 42}, {"s", "é"}}}})["ok"].get<bool>());
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute("return window.__got.length;") == 1; }, 5s));
   json got = wd().execute("return window.__got[0];");
   EXPECT_EQ(got["event"], "e2e-ping");
@@ -343,11 +353,14 @@ TEST_F(E2E, NativeEventReachesPage) {
 TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Hello"}, {"message", "World"}})["ok"].get<bool>());
   json popup;
-  ASSERT_TRUE(e2e::wait_until([&] {
-    for (const auto& x : windows())
-      if (x["label"].get<std::string>().rfind("notification-", 0) == 0) popup = x;
-    return popup.is_object() && popup["visible"].get<bool>();
-  }, 10s)) << windows();
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& x : windows())
+          if (x["label"].get<std::string>().rfind("notification-", 0) == 0) popup = x;
+        return popup.is_object() && popup["visible"].get<bool>();
+      },
+      10s))
+      << windows();
   std::string label = popup["label"];
   EXPECT_TRUE(std::regex_match(
       label, std::regex("notification-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -355,10 +368,13 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_EQ(popup["title"], "Tessaryn Notification");
   EXPECT_EQ(popup["width"], 356);
   EXPECT_EQ(popup["height"], 120);
-  EXPECT_TRUE(e2e::wait_until([&] {
-    json p = window(label);
-    return p.is_object() && p["x"] == 1548 && p["y"] == 884;
-  }, 5s)) << window(label);
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json p = window(label);
+        return p.is_object() && p["x"] == 1548 && p["y"] == 884;
+      },
+      5s))
+      << window(label);
   EXPECT_NE(e2e::read_text(w->app_log).find("Created notification window '" + label + "' at (1548, 884)"),
             std::string::npos);
   // On top, out of the taskbar, undecorated, and the focus stayed where it was.
@@ -385,21 +401,30 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
   e2e::capture(xenv() + "xdotool key ctrl+shift+s");
-  EXPECT_TRUE(e2e::wait_until([&] {
-    json k = wd().execute("return window.__keys;");
-    return std::find(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") != k.end();
-  }, 5s)) << wd().execute("return window.__keys;");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json k = wd().execute("return window.__keys;");
+        return std::find(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") != k.end();
+      },
+      5s))
+      << wd().execute("return window.__keys;");
   e2e::capture(xenv() + "xdotool key shift+F9");
-  EXPECT_TRUE(e2e::wait_until([&] {
-    json k = wd().execute("return window.__keys;");
-    return std::find(k.begin(), k.end(), "Shift+F9:Pressed") != k.end();
-  }, 5s)) << wd().execute("return window.__keys;");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json k = wd().execute("return window.__keys;");
+        return std::find(k.begin(), k.end(), "Shift+F9:Pressed") != k.end();
+      },
+      5s))
+      << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
   e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
-  EXPECT_TRUE(e2e::wait_until([&] {
-    json k = wd().execute("return window.__keys;");
-    return std::count(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") >= 2;
-  }, 5s)) << wd().execute("return window.__keys;");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json k = wd().execute("return window.__keys;");
+        return std::count(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") >= 2;
+      },
+      5s))
+      << wd().execute("return window.__keys;");
 
   json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+S"}});
   EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+S is already registered");
@@ -416,7 +441,8 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
   json r = wd().execute_async(
       "var cb = arguments[0]; var win = window.__TESSARYN__.window.getCurrent(); window.__closeAsked = 0;"
       "win.onCloseRequested(function (e) { window.__closeAsked++; e.preventDefault(); return win.hide(); })"
-      "  .then(function () { return win.setFocus(); }).then(function () { cb(true); }, function (e) { cb(String(e)); });");
+      "  .then(function () { return win.setFocus(); }).then(function () { cb(true); }, function (e) { cb(String(e)); "
+      "});");
   ASSERT_EQ(r, true);
   std::this_thread::sleep_for(300ms);
   std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");

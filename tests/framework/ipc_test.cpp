@@ -56,7 +56,9 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
   EXPECT_EQ(got[0].second, 1);
 
   got.clear();
-  { Responder r("forgotten", [&](bool ok, nlohmann::json v) { got.emplace_back(ok, std::move(v)); }); }
+  {
+    Responder r("forgotten", [&](bool ok, nlohmann::json v) { got.emplace_back(ok, std::move(v)); });
+  }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].first);
   EXPECT_EQ(got[0].second, "Command forgotten returned no answer");
@@ -83,11 +85,10 @@ TEST(Bridge, LabelIsEscapedAndEventsDispatch) {
 TEST(Dispatcher, MatchesWholeNamesAndRunsAsTask) {
   App app(std::make_unique<App::Impl>());
   std::promise<std::string> ran;
-  std::vector<commands::Command> table = {
-      {"get_settings", [&](App&, Invocation call) {
-         call.responder.resolve(nullptr);
-         ran.set_value(call.command);
-       }}};
+  std::vector<commands::Command> table = {{"get_settings", [&](App&, Invocation call) {
+                                             call.responder.resolve(nullptr);
+                                             ran.set_value(call.command);
+                                           }}};
   auto make = [](std::string name, std::vector<bool>& answers) {
     Invocation inv;
     inv.command = std::move(name);

@@ -46,12 +46,18 @@ TEST(ParseRange, Cases) {
 
 TEST(ContentType, ByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"},        {"/assets/index-DA5Y93Ue.js", "text/javascript"},
-      {"/assets/pdf.worker.min.mjs", "text/javascript"}, {"/assets/index.css", "text/css"},
-      {"/favicon.svg", "image/svg+xml"},   {"/home/a/Report.PDF", "application/pdf"},
-      {"/v/clip.mp4", "video/mp4"},        {"/a/song.mp3", "audio/mpeg"},
-      {"/s/capture_2024.png", "image/png"}, {"/n/notes.md", "text/markdown"},
-      {"/n/plain.txt", "text/plain"},      {"/x/no-extension", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/index-DA5Y93Ue.js", "text/javascript"},
+      {"/assets/pdf.worker.min.mjs", "text/javascript"},
+      {"/assets/index.css", "text/css"},
+      {"/favicon.svg", "image/svg+xml"},
+      {"/home/a/Report.PDF", "application/pdf"},
+      {"/v/clip.mp4", "video/mp4"},
+      {"/a/song.mp3", "audio/mpeg"},
+      {"/s/capture_2024.png", "image/png"},
+      {"/n/notes.md", "text/markdown"},
+      {"/n/plain.txt", "text/plain"},
+      {"/x/no-extension", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for_path(path), type) << path;
 }
