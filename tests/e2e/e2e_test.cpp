@@ -116,7 +116,7 @@ bool bring_up(World& s) {
   return true;
 }
 
-std::string xenv() { return "DISPLAY=" + w->display + " "; }
+std::string xenv() { return "export DISPLAY=" + w->display + "; "; }
 
 class E2E : public ::testing::Test {
  protected:
@@ -197,6 +197,18 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   // Centred on the 1920 x 1080 screen (the frame moves it a little).
   EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
   EXPECT_NEAR(m["y"].get<double>() + 450, 540, 40) << m;
+  // The minimum size holds against a request to shrink it.
+  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  e2e::capture(xenv() + "xdotool windowsize " + id + " 1000 700");
+  EXPECT_TRUE(e2e::wait_until([&] { return window("main")["width"] == 1000; }, 5s)) << window("main");
+  e2e::capture(xenv() + "xdotool windowsize " + id + " 300 200");
+  std::this_thread::sleep_for(500ms);
+  m = window("main");
+  EXPECT_GE(m["width"].get<double>(), 800) << m;
+  EXPECT_GE(m["height"].get<double>(), 600) << m;
+  ASSERT_EQ(wd().invoke("automation_windows")["ok"], true);
 }
 
 TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
