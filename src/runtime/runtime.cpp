@@ -1,5 +1,9 @@
 #include "runtime/runtime.h"
 
+#include <exception>
+
+#include "util/log.h"
+
 namespace tessaryn::runtime {
 
 namespace {
@@ -52,7 +56,14 @@ void TaskPool::worker() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    // A task that throws ends itself, not the process.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::get("tessaryn_lib::runtime")->error("Task failed: {}", e.what());
+    } catch (...) {
+      log::get("tessaryn_lib::runtime")->error("Task failed with an unknown exception");
+    }
     task = nullptr;
     lock.lock();
   }

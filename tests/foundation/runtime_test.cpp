@@ -1,5 +1,9 @@
 #include "runtime/runtime.h"
 
+#include <stdexcept>
+
+#include "util/log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,6 +99,23 @@ TEST(TaskPool, BlockedTasksDoNotStarveNewOnes) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
   gate.set_value();
+}
+
+TEST(TaskPool, AThrowingTaskIsLoggedAndThePoolGoesOn) {
+  tessaryn::log::Capture cap;
+  TaskPool pool;
+  std::promise<void> thrown;
+  pool.spawn([&] {
+    thrown.set_value();
+    throw std::runtime_error("broken vocabulary");
+  });
+  thrown.get_future().wait();
+  auto after = pool.submit([] { return 7; });
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(after.get(), 7);
+  for (int i = 0; i < 200 && cap.text().find("Task failed: broken vocabulary") == std::string::npos; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(cap.text().find("tessaryn_lib::runtime: Task failed: broken vocabulary"), std::string::npos);
 }
 
 TEST(Sleep, StopRequestInterruptsSleep) {
