@@ -1,4 +1,5 @@
 #include "framework/accelerator.h"
+#include "util/text.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -11,18 +12,6 @@
 namespace tessaryn::framework {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct Named {
   const char* name;
@@ -77,8 +66,8 @@ const std::map<std::string, Named>& named_keys() {
 }
 
 bool parse_key(std::string_view raw, Accelerator& acc) {
-  std::string key = trim(raw);
-  std::string low = lower(key);
+  std::string key(ascii_trim(raw));
+  std::string low = ascii_lower(key);
   // "KeyS" and "Digit5" are the page's KeyboardEvent.code forms.
   if (low.size() == 4 && low.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(low[3])))
     low = low.substr(3);
@@ -146,7 +135,7 @@ std::string Accelerator::to_string() const {
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-  if (trim(text).empty()) return AppError::framework("empty shortcut");
+  if (ascii_trim(text).empty()) return AppError::framework("empty shortcut");
   std::vector<std::string> parts;
   std::string_view rest = text;
   while (true) {
@@ -165,7 +154,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   }
   Accelerator acc;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string m = lower(trim(parts[i]));
+    std::string m = ascii_lower(ascii_trim(parts[i]));
     std::uint8_t bit = 0;
     if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" || m == "cmdorcontrol" ||
         m == "commandorctrl")
@@ -177,9 +166,10 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     else if (m == "super" || m == "meta" || m == "cmd" || m == "command" || m == "win")
       bit = kSuper;
     else
-      return AppError::framework(fmt::format("unknown modifier \"{}\" in shortcut \"{}\"", trim(parts[i]), text));
+      return AppError::framework(fmt::format("unknown modifier \"{}\" in shortcut \"{}\"", ascii_trim(parts[i]), text));
     if (acc.modifiers & bit)
-      return AppError::framework(fmt::format("modifier \"{}\" repeated in shortcut \"{}\"", trim(parts[i]), text));
+      return AppError::framework(
+          fmt::format("modifier \"{}\" repeated in shortcut \"{}\"", ascii_trim(parts[i]), text));
     acc.modifiers |= bit;
   }
   const std::string& last = parts.back();
@@ -187,7 +177,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     acc.keysym = XK_plus;
     acc.key = "Plus";
   } else if (!parse_key(last, acc)) {
-    return AppError::framework(fmt::format("unknown key \"{}\" in shortcut \"{}\"", trim(last), text));
+    return AppError::framework(fmt::format("unknown key \"{}\" in shortcut \"{}\"", ascii_trim(last), text));
   }
   return acc;
 }

@@ -6,16 +6,11 @@
 
 #include "framework/app_internal.h"
 #include "framework/global_shortcut.h"
+#include "util/text.h"
 
 namespace tessaryn::framework {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 GtkWindow* parent_of(App& app, const std::string& label) {
   auto w = app.impl().find(label);
@@ -41,7 +36,7 @@ class ShellPlugin : public Plugin {
       return true;
     }
     std::string url = it->get<std::string>();
-    std::string l = lower(url);
+    std::string l = ascii_lower(url);
     // Web links only: no files, no programs.
     bool web = l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0 || l.rfind("mailto:", 0) == 0 ||
                l.rfind("tel:", 0) == 0;

@@ -1,4 +1,5 @@
 #include "framework/serving.h"
+#include "util/text.h"
 
 #include <gio/gio.h>
 
@@ -23,12 +24,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int hex_value(char c) {
@@ -68,7 +63,7 @@ RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t si
   RangeAnswer bad{RangeKind::Unsatisfiable, {}};
   std::string_view h = trim(*header);
   constexpr std::string_view unit = "bytes=";
-  if (h.size() < unit.size() || lower(h.substr(0, unit.size())) != unit) return bad;
+  if (h.size() < unit.size() || ascii_lower(h.substr(0, unit.size())) != unit) return bad;
   h.remove_prefix(unit.size());
   // Only the first of several ranges is served.
   auto comma = h.find(',');
@@ -115,7 +110,7 @@ std::string content_type_for_path(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.find_last_of('.');
   if (dot != std::string_view::npos && dot + 1 < name.size()) {
-    auto it = table.find(lower(name.substr(dot + 1)));
+    auto it = table.find(ascii_lower(name.substr(dot + 1)));
     if (it != table.end()) return it->second;
   }
   std::string fname(name);
@@ -155,7 +150,7 @@ bool glob_match(std::string_view pattern, std::string_view path) {
 
 std::optional<std::string> app_asset_key(std::string_view uri) {
   std::string prefix = std::string(kAppOrigin);
-  if (uri.size() < prefix.size() || lower(uri.substr(0, prefix.size())) != prefix) return std::nullopt;
+  if (uri.size() < prefix.size() || ascii_lower(uri.substr(0, prefix.size())) != prefix) return std::nullopt;
   std::string_view rest = strip_query(uri.substr(prefix.size()));
   if (!rest.empty() && rest.front() != '/') return std::nullopt;  // e.g. tessaryn://localhostx
   auto decoded = percent_decode(rest);
@@ -167,7 +162,7 @@ std::optional<std::string> app_asset_key(std::string_view uri) {
 
 std::optional<std::string> asset_path_from_uri(std::string_view uri) {
   std::string prefix = std::string(kAssetOrigin);
-  if (uri.size() < prefix.size() || lower(uri.substr(0, prefix.size())) != prefix) return std::nullopt;
+  if (uri.size() < prefix.size() || ascii_lower(uri.substr(0, prefix.size())) != prefix) return std::nullopt;
   std::string_view rest = strip_query(uri.substr(prefix.size()));
   if (rest.empty() || rest.front() != '/') return std::nullopt;
   rest.remove_prefix(1);
@@ -198,8 +193,8 @@ std::string origin_of(std::string_view uri) {
   auto colon = uri.find("://");
   if (colon == std::string_view::npos) return {};
   auto end = uri.find_first_of("/?#", colon + 3);
-  std::string out = lower(uri.substr(0, colon)) + "://";
-  out += lower(uri.substr(colon + 3, end == std::string_view::npos ? std::string_view::npos : end - colon - 3));
+  std::string out = ascii_lower(uri.substr(0, colon)) + "://";
+  out += ascii_lower(uri.substr(colon + 3, end == std::string_view::npos ? std::string_view::npos : end - colon - 3));
   return out;
 }
 

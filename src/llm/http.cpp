@@ -20,26 +20,14 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string charset_of(std::string_view content_type) {
-  std::string ct = lower(content_type);
+  std::string ct = ascii_lower(content_type);
   auto pos = ct.find("charset=");
   if (pos == std::string::npos) return {};
   std::string_view v = std::string_view(ct).substr(pos + 8);
   auto end = v.find(';');
   if (end != std::string_view::npos) v = v.substr(0, end);
-  v = trim_ascii(v);
+  v = ascii_trim(v);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(v);
 }
@@ -116,12 +104,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         code = code * 10 + (line[i] - '0');
       t->status = code;
     }
-  } else if (trim_ascii(line).empty()) {
+  } else if (ascii_trim(line).empty()) {
     if (t->status >= 200) t->head_done = true;
   } else {
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && lower(trim_ascii(line.substr(0, colon))) == "content-type")
-      t->content_type = std::string(trim_ascii(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && ascii_lower(ascii_trim(line.substr(0, colon))) == "content-type")
+      t->content_type = std::string(ascii_trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -174,8 +162,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, const std::st
     replace_all(text, url, shown_url);
     return redact_secret(std::move(text), secret);
   };
-  if (auto allowed = check_url_allowed(url); !allowed.ok())
-    return AppError::http(scrub(allowed.error().message()));
+  if (auto allowed = check_url_allowed(url); !allowed.ok()) return AppError::http(scrub(allowed.error().message()));
 
   CURL* h = shared_->take();
   if (h == nullptr) return AppError::http("could not create an HTTP handle");
@@ -217,8 +204,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, const std::st
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     curl_easy_cleanup(h);  // a failed transfer's connection is not reused
-    return AppError::http(scrub("error sending request for url (" + shown_url + "): " + detail),
-                          static_cast<int>(rc));
+    return AppError::http(scrub("error sending request for url (" + shown_url + "): " + detail), static_cast<int>(rc));
   }
   shared_->give_back(h);
 
@@ -239,8 +225,8 @@ Status check_url_allowed(const std::string& url) {
   if (parsed) {
     char* s = nullptr;
     char* hst = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) scheme = lower(s);
-    if (curl_url_get(u, CURLUPART_HOST, &hst, 0) == CURLUE_OK) host = lower(hst);
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) scheme = ascii_lower(s);
+    if (curl_url_get(u, CURLUPART_HOST, &hst, 0) == CURLUE_OK) host = ascii_lower(hst);
     curl_free(s);
     curl_free(hst);
   }

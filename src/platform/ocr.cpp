@@ -1,4 +1,5 @@
 #include "platform/ocr.h"
+#include "util/text.h"
 
 #include <tesseract/baseapi.h>
 
@@ -36,14 +37,8 @@ constexpr LanguageName kLanguages[] = {
 };
 
 bool ascii_alpha(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 // "de_DE.UTF-8@euro" -> "deu"; nothing for "C", "POSIX" and what is no locale name.
@@ -60,11 +55,11 @@ std::optional<std::string> tesseract_language(std::string_view locale) {
     territory = rest.substr(us + 1);
     rest = rest.substr(0, us);
   }
-  std::string lang = lower(rest);
+  std::string lang = ascii_lower(rest);
   if (!ascii_alpha(lang) || lang == "c" || lang == "posix") return std::nullopt;
-  std::string terr = lower(territory);
+  std::string terr = ascii_lower(territory);
   if (lang == "zh") return (terr == "tw" || terr == "hk" || terr == "mo") ? "chi_tra" : "chi_sim";
-  if (lang == "sr" && lower(modifier) == "latin") return "srp_latn";
+  if (lang == "sr" && ascii_lower(modifier) == "latin") return "srp_latn";
   if (lang.size() == 3) return lang;
   for (const auto& l : kLanguages)
     if (lang == l.iso) return std::string(l.tesseract);

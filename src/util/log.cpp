@@ -1,4 +1,5 @@
 #include "util/log.h"
+#include "util/text.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -17,12 +18,18 @@ namespace {
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: return spdlog::level::off;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      return spdlog::level::off;
   }
   return spdlog::level::off;
 }
@@ -40,12 +47,6 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t)
@@ -59,11 +60,21 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     const char* name = "TRACE";
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      default: name = "ERROR"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      default:
+        name = "ERROR";
+        break;
     }
     dest.append(name, name + 5);
   }
@@ -89,7 +100,7 @@ struct Registry {
   void set_console(bool color) {
     if (console) sinks->remove_sink(console);
     auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
-                                                                          : spdlog::color_mode::never);
+                                                                         : spdlog::color_mode::never);
     s->set_formatter(make_formatter());
     console = s;
     sinks->add_sink(console);
@@ -111,14 +122,14 @@ Filter Filter::default_filter() {
 }
 
 std::optional<Filter> Filter::parse(std::string_view text) {
-  text = trim(text);
+  text = ascii_trim(text);
   if (text.empty()) return std::nullopt;
   Filter f;
   f.global = Level::Off;
   bool any = false;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
+    std::string_view entry = ascii_trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (entry.empty()) continue;
     auto eq = entry.find('=');
@@ -127,8 +138,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       if (!l) return std::nullopt;
       f.global = *l;
     } else {
-      std::string_view target = trim(entry.substr(0, eq));
-      auto l = parse_level(trim(entry.substr(eq + 1)));
+      std::string_view target = ascii_trim(entry.substr(0, eq));
+      auto l = parse_level(ascii_trim(entry.substr(eq + 1)));
       if (!l || !valid_target(target)) return std::nullopt;
       f.rules.push_back({std::string(target), *l});
     }

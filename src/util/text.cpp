@@ -1,5 +1,23 @@
 #include "util/text.h"
 
+namespace tessaryn {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view ascii_trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace tessaryn
+
 namespace tessaryn::utf8 {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

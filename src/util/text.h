@@ -5,6 +5,15 @@
 #include <string>
 #include <string_view>
 
+namespace tessaryn {
+
+// ASCII case folding (A-Z only, whatever the process locale).
+std::string ascii_lower(std::string_view s);
+// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view ascii_trim(std::string_view s);
+
+}  // namespace tessaryn
+
 namespace tessaryn::utf8 {
 
 bool is_continuation(unsigned char c);
