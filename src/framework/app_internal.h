@@ -51,4 +51,10 @@ void register_schemes(App::Impl& impl);
 
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 
+// Sends GLib, GTK and WebKit messages to our log (once per process).
+void route_glib_logs();
+
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
+std::string dump_json(const nlohmann::json& j);
+
 }  // namespace tessaryn::framework
