@@ -186,7 +186,7 @@ std::vector<std::string> App::window_labels() {
   });
 }
 
-Status App::create_window(const WindowConfig& config) {
+Status App::create_window(const config::WindowConfig& config) {
   return run_on_main([&] { return impl_->create_window_main(config); });
 }
 

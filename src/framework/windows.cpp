@@ -137,20 +137,21 @@ R on_window(App* app, const std::string& label, F f) {
 
 }  // namespace
 
-GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
+GdkPixbuf* pixbuf_from_icon(const config::Icon& icon) {
+  constexpr std::uint32_t kMaxSide = 1u << 14;  // keeps width * 4 within an int
+  if (icon.width == 0 || icon.height == 0 || icon.width > kMaxSide || icon.height > kMaxSide ||
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
     return nullptr;
+  const int width = static_cast<int>(icon.width), height = static_cast<int>(icon.height);
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
   g_bytes_unref(bytes);
   return pb;
 }
 
 // --- App::Impl -------------------------------------------------------------
 
-Status App::Impl::create_window_main(const WindowConfig& cfg) {
+Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   if (cfg.label.empty()) return AppError::framework("a window needs a label");
   if (find(cfg.label)) return AppError::framework(fmt::format("a window labelled '{}' exists already", cfg.label));
   auto win = std::make_shared<Win>();
@@ -293,7 +294,7 @@ Status WindowHandle::set_position(double x, double y) const {
     return {};
   });
 }
-Status WindowHandle::set_icon(const Icon& icon) const {
+Status WindowHandle::set_icon(const config::Icon& icon) const {
   return on_window<Status>(app_, label_, [&](Win& w) -> Status {
     GdkPixbuf* pb = pixbuf_from_icon(icon);
     if (!pb) return AppError::framework("invalid icon image");
