@@ -1,0 +1,239 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  STRONG_MARK,
+  WEAK_MARK,
+  char_ngrams,
+  highlight_chunk_in_page,
+  jaccard_similarity,
+  match_words,
+  normalize_match_text,
+  strip_page_markers,
+} from './match';
+
+describe('normalize_match_text and match_words', () => {
+  it.each([
+    ['accents and punctuation', 'Café—résumé!', 'cafe resume'],
+    ['ligatures decompose', 'ﬁeld ﬂow ﬀ ﬃ ﬄ', 'field flow ff ffi ffl'],
+    ['hyphenation splits the word', 'measure-\nments', 'measure ments'],
+    ['whitespace of every kind collapses', '  a\t\nb\u00a0 c  ', 'a b c'],
+    ['letters that do not decompose become spaces', 'Straße Ωmega Привет 漢字 x', 'stra e mega x'],
+    ['underscores and digits stay', 'snake_case 42', 'snake_case 42'],
+    ['a compatibility capital decomposes after lower-casing', 'ℂ', 'C'],
+  ])('%s', (_name, text, expected) => {
+    expect(normalize_match_text(text)).toBe(expected);
+  });
+
+  it('keeps repeated words, in order', () => {
+    expect(match_words('The data, the DATA; data.')).toEqual(['the', 'data', 'the', 'data', 'data']);
+    expect(match_words(' \n ')).toEqual([]);
+  });
+});
+
+describe('char_ngrams, jaccard_similarity, strip_page_markers', () => {
+  it('takes 4-grams of the normalised text without whitespace', () => {
+    expect([...char_ngrams('Data-set', 4)].sort()).toEqual(['aset', 'atas', 'data', 'tase']);
+    expect(char_ngrams('ab c', 4).size).toBe(0);
+    expect(char_ngrams('ab cd', 4)).toEqual(new Set(['abcd']));
+  });
+
+  it('measures overlap, 0 for two empty sets', () => {
+    expect(jaccard_similarity(new Set(['a', 'b']), new Set(['b', 'c']))).toBeCloseTo(1 / 3);
+    expect(jaccard_similarity(new Set(), new Set())).toBe(0);
+  });
+
+  it('replaces every page marker by a space and trims', () => {
+    expect(strip_page_markers('--- Page 1 ---\n\nalpha --- page 22 --- beta')).toBe('alpha   beta');
+  });
+});
+
+// A paragraph cited from a page, between unrelated text that shares none of
+// its words longer than four letters.
+const CITED = [
+  'Glacier retreat across the northern valleys',
+  'accelerated sharply during the last decade,',
+  'according to repeated satellite measurements',
+  'collected by the survey team every summer.',
+  'Meltwater channels widened and several',
+  'proglacial lakes doubled their surface area,',
+  'while the debris cover on lower tongues',
+  'thickened enough to slow ablation locally.',
+  'Field stations recorded warmer nights,',
+  'longer thaw seasons and earlier runoff peaks,',
+  'which together explain most of the observed',
+  'volume loss between the two inventories.',
+  'Ground penetrating radar confirmed thinning',
+  'of the accumulation zone near the divide,',
+  'suggesting that recovery within the coming',
+  'century is unlikely under current forcing.',
+  'The authors recommend continuous monitoring',
+  'of the largest outlet glaciers in the range.',
+];
+const BEFORE = [
+  'Preface',
+  'Kitchen notes for a small bakery',
+  'Mix two cups of flour with a pinch of salt',
+  'Knead the dough for ten minutes by hand',
+  'Let it rest in a bowl for an hour',
+  'Shape small loaves and bake them hot',
+  'Serve warm with butter and jam',
+  'Keep bread in a cloth bag',
+  'Sourdough needs a starter fed daily',
+  'Rye flour gives a darker crumb',
+];
+const AFTER = [
+  'Acknowledgements',
+  'We thank the cooks of the bakery',
+  'Photos by a friend',
+  'Printed on recycled paper',
+  'Second edition',
+  'All rights kept',
+  'Index of recipes',
+  'Bread, rye, 12',
+  'Buns, sweet, 14',
+  'Cakes, 20',
+];
+const CHUNK = `--- Page 3 ---\n\n${CITED.slice(0, 9).join('\n')}\n${CITED.slice(9).join(' ')}`;
+
+type Line = string | string[];
+
+// A page area holding one text layer; a nested list is a wrapper span of the
+// renderer with one inner span per line.
+function pageArea(lines: Line[]): { area: HTMLElement; spans: HTMLElement[] } {
+  const area = document.createElement('div');
+  const layer = document.createElement('div');
+  layer.className = 'react-pdf__Page__textContent textLayer';
+  const spans: HTMLElement[] = [];
+  const span = (text: string) => {
+    const s = document.createElement('span');
+    s.textContent = text;
+    spans.push(s);
+    return s;
+  };
+  for (const line of lines) {
+    if (typeof line === 'string') {
+      layer.append(span(line), document.createElement('br'));
+    } else {
+      const wrapper = document.createElement('span');
+      wrapper.className = 'markedContent';
+      for (const l of line) wrapper.append(span(l));
+      layer.append(wrapper);
+    }
+  }
+  area.append(layer);
+  document.body.append(area);
+  return { area, spans };
+}
+
+function marks(spans: HTMLElement[]) {
+  return spans.map((s) =>
+    s.style.backgroundColor === STRONG_MARK ? 'strong' : s.style.backgroundColor === WEAK_MARK ? 'weak' : '',
+  );
+}
+
+function expected(before: number, cited: number, after: number, kind = 'strong') {
+  return [...Array(before).fill(''), ...Array(cited).fill(kind), ...Array(after).fill('')];
+}
+
+const ligatures = (s: string) => s.replace(/fi/g, 'ﬁ').replace(/fl/g, 'ﬂ');
+const hyphenated = [...CITED];
+hyphenated.splice(2, 2, 'according to repeated satellite measure-', 'ments collected by the survey team every summer.');
+
+describe('highlight_chunk_in_page', () => {
+  let scrolled: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled as unknown as Element['scrollIntoView'];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => {
+      cb(0);
+      return 1;
+    });
+  });
+  afterEach(() => {
+    document.body.innerHTML = '';
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['the cited lines, split over lines', CITED],
+    ['ligatures on the page', CITED.map(ligatures)],
+    ['a word hyphenated over two lines', hyphenated],
+  ])('marks exactly %s, widened past the window', (_name, cited) => {
+    const { area, spans } = pageArea([...BEFORE, ...cited, ...AFTER]);
+    const r = highlight_chunk_in_page(area, CHUNK, true);
+    expect(marks(spans)).toEqual(expected(BEFORE.length, cited.length, AFTER.length));
+    expect(spans[BEFORE.length].classList.contains('highlight')).toBe(true);
+    expect(spans[BEFORE.length].style.borderRadius).toBe('2px');
+    expect(r.status).toMatch(/^Similarity: \d+\.\d%, Common words: \d+$/);
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(scrolled.mock.contexts[0]).toBe(spans[BEFORE.length]);
+    expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth', block: 'center', inline: 'nearest' });
+  });
+
+  it('marks the lines inside the renderer wrapper spans', () => {
+    const { area, spans } = pageArea([...BEFORE, CITED, ...AFTER]);
+    highlight_chunk_in_page(area, CHUNK, false);
+    expect(marks(spans)).toEqual(expected(BEFORE.length, CITED.length, AFTER.length));
+    expect(scrolled).not.toHaveBeenCalled();
+  });
+
+  it('ignores page markers in the chunk', () => {
+    const withMarkers = pageArea([...BEFORE, ...CITED, ...AFTER]);
+    const without = pageArea([...BEFORE, ...CITED, ...AFTER]);
+    const a = highlight_chunk_in_page(withMarkers.area, CHUNK, false);
+    const b = highlight_chunk_in_page(without.area, strip_page_markers(CHUNK), false);
+    expect(a.status).toBe(b.status);
+    expect(marks(withMarkers.spans)).toEqual(marks(without.spans));
+  });
+
+  it('clears earlier marks, also on a page that gets none', () => {
+    const { area, spans } = pageArea([...BEFORE, ...AFTER]);
+    spans[0].classList.add('highlight');
+    spans[0].style.backgroundColor = STRONG_MARK;
+    spans[0].style.borderRadius = '2px';
+    const r = highlight_chunk_in_page(area, CHUNK, true);
+    expect(marks(spans).every((m) => m === '')).toBe(true);
+    expect(spans[0].classList.contains('highlight')).toBe(false);
+    expect(spans[0].style.borderRadius).toBe('');
+    expect(r.status).toMatch(/^Similarity: [0-4]\.\d%, Common words: 0$/);
+    expect(scrolled).not.toHaveBeenCalled();
+  });
+
+  it('on a page of fewer than 15 lines marks only lines with common words, weakly, from five of them', () => {
+    const short = pageArea([
+      'Glacier survey summary',
+      'satellite measurements',
+      'meltwater and runoff',
+      'unrelated heading',
+      'monitoring plans',
+      'recipes',
+      'bread',
+      'glaciers',
+    ]);
+    highlight_chunk_in_page(short.area, CHUNK, false);
+    expect(marks(short.spans)).toEqual(['weak', 'weak', 'weak', '', 'weak', '', '', 'weak']);
+
+    const four = pageArea(['Glacier notes', 'satellite', 'runoff', 'monitoring', 'bread', 'cakes']);
+    const r = highlight_chunk_in_page(four.area, CHUNK, false);
+    expect(marks(four.spans).every((m) => m === '')).toBe(true);
+    expect(r.status).toMatch(/Common words: 4$/);
+  });
+
+  it.each([
+    ['fewer than three words', 'Glacier retreat'],
+    ['only letters outside ASCII', 'Ледник отступает быстро каждый год'],
+    ['page markers alone', '--- Page 1 ---\n--- Page 2 ---'],
+  ])('reports a chunk of %s as too short and touches nothing', (_name, chunk) => {
+    const { area, spans } = pageArea([...BEFORE, ...CITED]);
+    spans[0].style.backgroundColor = WEAK_MARK;
+    expect(highlight_chunk_in_page(area, chunk, true)).toEqual({ status: 'Chunk too short', marked: [] });
+    expect(spans[0].style.backgroundColor).toBe(WEAK_MARK);
+  });
+
+  it('does nothing without text, page area or text layer', () => {
+    const { area } = pageArea(CITED);
+    expect(highlight_chunk_in_page(area, '', true)).toEqual({ marked: [] });
+    expect(highlight_chunk_in_page(null, CHUNK, true)).toEqual({ marked: [] });
+    expect(highlight_chunk_in_page(document.createElement('div'), CHUNK, true)).toEqual({ marked: [] });
+  });
+});

@@ -1,0 +1,6 @@
+// Every unit test gets the stand-in PDF renderer: the real one does not load
+// on this Node ("Iterator is not defined"), and any view may reach it through
+// the source panel.
+import { vi } from 'vitest';
+
+vi.mock('react-pdf', () => import('./fakeReactPdf'));
