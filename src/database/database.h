@@ -120,8 +120,8 @@ class Database {
   std::filesystem::path db_path_;
   std::filesystem::path extension_path_;
   std::mutex mutex_;
-  sqlite3* conn_ = nullptr;      // guarded by mutex_
-  std::string unavailable_;      // why conn_ is null after a failed reset
+  sqlite3* conn_ = nullptr;  // guarded by mutex_
+  std::string unavailable_;  // why conn_ is null after a failed reset
 };
 
 }  // namespace tessaryn

@@ -166,7 +166,8 @@ Result<std::vector<Chunk>> Database::get_chunks_by_ids(const std::vector<std::in
   TRY_ASSIGN(db, connection());
   TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
   for (std::size_t i = 0; i < ids.size(); ++i) TRY_STATUS(st.bind(static_cast<int>(i + 1), ids[i]));
-  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); }, ids.size());
+  return rows::collect<Chunk>(
+      st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); }, ids.size());
 }
 
 Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, std::int64_t limit) {

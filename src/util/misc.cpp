@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <memory>
 #include <utility>
 

@@ -47,7 +47,7 @@ class RegularFile {
 
   bool ok() const { return failure_ == Failure::None; }
   Failure failure() const { return failure_; }
-  int error_number() const { return errno_; }  // for Open and Stat
+  int error_number() const { return errno_; }   // for Open and Stat
   std::uint64_t size() const { return size_; }  // at open time
   // The AppError of a failed open: the system's text with the path, or
   // "Not a regular file: {path}".

@@ -20,7 +20,8 @@ class Chunks : public ::testing::Test {
 
   std::vector<std::int64_t> add(const std::vector<std::string>& texts, int first_index = 0) {
     std::vector<Chunk> chunks;
-    for (std::size_t i = 0; i < texts.size(); ++i) chunks.push_back(make_chunk(doc.id, first_index + static_cast<int>(i), texts[i]));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      chunks.push_back(make_chunk(doc.id, first_index + static_cast<int>(i), texts[i]));
     auto ids = db->insert_chunks(chunks);
     EXPECT_TRUE(ids.ok()) << ids.error().to_string();
     return ids.ok() ? *ids : std::vector<std::int64_t>{};
@@ -42,7 +43,8 @@ TEST_F(Chunks, InsertIsAllOrNothing) {
   std::vector<Chunk> again = {make_chunk(doc.id, 5, "five"), make_chunk(doc.id, 0, "one")};
   auto dup = db->insert_chunks(again);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().to_string(), "Database error: UNIQUE constraint failed: chunks.document_id, chunks.chunk_index");
+  EXPECT_EQ(dup.error().to_string(),
+            "Database error: UNIQUE constraint failed: chunks.document_id, chunks.chunk_index");
   EXPECT_EQ(db->get_chunks_for_document(doc.id)->size(), 3u);
   EXPECT_TRUE(db->search_fts("five", 5)->empty());
 
@@ -97,7 +99,9 @@ TEST_F(Chunks, RowsReadBackInEveryForm) {
   auto second = db->get_chunk((*ids)[1])->value();
   EXPECT_EQ(second.timestamp_start, 4.0);
   EXPECT_EQ(second.metadata, nlohmann::json::object());
-  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse chunk metadata, using empty object: "), 1);
+  EXPECT_EQ(
+      count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse chunk metadata, using empty object: "),
+      1);
 
   // A page number beyond 32 bits fails the single read and is skipped in lists.
   raw.exec("UPDATE chunks SET page_number = 5000000000 WHERE id = " + std::to_string((*ids)[0]));
@@ -118,8 +122,8 @@ TEST_F(Chunks, ByIdsReturnsTheExistingOnesOnce) {
 }
 
 TEST_F(Chunks, FullTextSearchRanksAndBounds) {
-  auto ids = add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running", "dogs run far",
-                  "cat", "nothing here"});
+  auto ids = add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running", "dogs run far", "cat",
+                  "nothing here"});
   auto hits = db->search_fts("cat", 3);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 3u);
