@@ -45,6 +45,14 @@ inline constexpr std::uint64_t kMaxIngestFileSize = 524'288'000;
 // Pause after a completed file while others wait for the slot.
 inline constexpr std::chrono::milliseconds kCooldown{2000};
 
+// Related content: at most this many documents are reported...
+inline constexpr std::uint64_t kRelatedLimit = 5;
+// ...each with a cosine similarity of at least this between one of its
+// chunks and one of the new document's first chunks. Unrelated texts under
+// the embedding model sit well below it and rewordings of the same text
+// above; it wants calibrating on real collections.
+inline constexpr double kRelatedSimilarityThreshold = 0.75;
+
 // One registered file waiting for the processing slot.
 struct QueueItem {
   std::string path;  // the canonical path text, as in its progress entry
