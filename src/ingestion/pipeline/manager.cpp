@@ -231,9 +231,11 @@ std::optional<PathLease> IngestionManager::lease_path(std::string_view path, std
   return PathLease(this, std::move(key), std::move(slot), std::move(permit));
 }
 
-std::size_t IngestionManager::leased_path_count() const {
+std::size_t IngestionManager::lease_users(std::string_view path) const {
+  const std::string key = normalize_path(path);
   std::lock_guard lock(leases_mu_);
-  return leases_.size();
+  auto it = leases_.find(key);
+  return it == leases_.end() ? 0 : it->second->users;
 }
 
 void IngestionManager::drop_lease_slot(const std::string& path, const std::shared_ptr<PathLease::Slot>& slot) {

@@ -174,8 +174,8 @@ class IngestionManager {
   PathLease lease_path(std::string_view path);
   // The same; none when the stop is requested before the lease comes.
   std::optional<PathLease> lease_path(std::string_view path, std::stop_token stop);
-  // Number of paths leased or waited for (for tests and diagnostics).
-  std::size_t leased_path_count() const;
+  // How many hold or wait for the path's lease (for diagnostics and tests).
+  std::size_t lease_users(std::string_view path) const;
 
   // --- steps run while holding the slot, after a document completed ---
   // A short title from the first chunks, or none; never fails, stores nothing.
