@@ -28,14 +28,15 @@ using ingestion::IngestionManager;
 using ingestion::ManagerOptions;
 using ingestion::RunOptions;
 
-// Holds every request that reaches it until opened.
+// Holds every request that reaches it until opened (or a minute passed).
 class Gate {
  public:
   void wait() {
     std::unique_lock lock(mu_);
     ++arrived_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    // Bounded, so a failed assertion never leaves a test hanging on its futures.
+    cv_.wait_for(lock, 60s, [&] { return open_; });
   }
   void open() {
     std::lock_guard lock(mu_);
