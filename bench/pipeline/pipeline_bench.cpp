@@ -9,6 +9,7 @@
 //   build/bench/pipeline_bench --memory-only   # the memory figures only
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,13 +34,35 @@ using namespace tessaryn;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Times each progress stage of the document being ingested.
+// The resident-set high-water mark in KiB, after resetting it where asked.
+long vm_hwm_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+long vm_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+bool reset_hwm() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  return static_cast<bool>(f);
+}
+
+// Times each progress stage of the document being ingested, with the
+// resident memory at that moment.
 class TimingApp : public AppHandle {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (event != "ingestion-progress") return;
     std::lock_guard lock(mu_);
-    stages_.emplace_back(payload["stage"].get<std::string>(), Clock::now());
+    stages_.push_back({payload["stage"].get<std::string>(), Clock::now(), vm_rss_kib()});
   }
   Status show_processing_notification(const std::optional<std::string>&) override { return {}; }
   Status show_related_notification(const std::string&, const std::string&,
@@ -55,14 +78,26 @@ class TimingApp : public AppHandle {
   }
   std::optional<Clock::time_point> at(const std::string& stage) const {
     std::lock_guard lock(mu_);
-    for (const auto& [s, t] : stages_)
-      if (s == stage) return t;
+    for (const auto& m : stages_)
+      if (m.stage == stage) return m.at;
     return std::nullopt;
+  }
+  // "stage RSS" of each event, in order.
+  std::string rss_trace() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& m : stages_) out += fmt::format("  {} at {:.1f} MB\n", m.stage, m.rss_kib / 1024.0);
+    return out;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Clock::time_point>> stages_;
+  struct Mark {
+    std::string stage;
+    Clock::time_point at;
+    long rss_kib;
+  };
+  std::vector<Mark> stages_;
 };
 
 struct Env {
@@ -275,27 +310,6 @@ void print_stage_table() {
 
 // --- memory ---------------------------------------------------------------------
 
-// The resident-set high-water mark in KiB, after resetting it where asked.
-long vm_hwm_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-long vm_rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-bool reset_hwm() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  return static_cast<bool>(f);
-}
-
 void measure_memory() {
   Env& e = env();
   std::printf("\nPeak resident memory\n");
@@ -328,6 +342,7 @@ void measure_memory() {
       for (int i = 0; i < 100; ++i) f << prose(1 << 20, 5000 + i);
     }
     const double file_mb = static_cast<double>(fs::file_size(path)) / (1 << 20);
+    e.app.reset();
     const long base = vm_rss_kib();
     reset_hwm();
     const auto t0 = Clock::now();
@@ -340,7 +355,8 @@ void measure_memory() {
         file_mb, doc.ok() ? "completed" : doc.error().to_string().c_str(), secs, peak / 1024.0, above, above / file_mb);
     if (doc.ok()) {
       auto chunks = e.db->get_chunks_for_document(doc->id);
-      std::printf("  %zu chunks\n", chunks.ok() ? chunks->size() : 0);
+      std::printf("  %zu chunks; resident memory when each stage began:\n%s", chunks.ok() ? chunks->size() : 0,
+                  e.app.rss_trace().c_str());
       (void)e.db->delete_document(doc->id);
     }
     fs::remove(path);

@@ -4,6 +4,7 @@
 
 #include "notifications/window.h"
 #include "pipeline_test_util.h"
+#include "rag/retriever.h"
 #include "util/log.h"
 
 namespace tessaryn::testing {
@@ -566,6 +567,87 @@ TEST_F(PipelineTest, TitleStepFailuresLeaveTheFileName) {
   EXPECT_EQ(
       count_lines(cap, "Title generation failed for " + limited->id + ": Rate limit exceeded: retry after 60 seconds"),
       1);
+}
+
+TEST_F(PipelineTest, MediaWithoutClientFailsAfterExtractingWithNoChunk) {
+  slot->set(std::nullopt);
+  const std::pair<const char*, const char*> cases[] = {{"clip.mp4", "Processing video frames..."},
+                                                       {"talk.mp3", "Transcribing audio..."},
+                                                       {"scan.png", "Running OCR on image..."}};
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    auto r = ingest(write(name, std::string("not really media ") + name));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Configuration error: LLM client not configured");
+    auto doc = db->get_document_by_path((files / name).string());
+    ASSERT_TRUE(doc.ok() && doc->has_value());
+    EXPECT_EQ(stages((*doc)->id),
+              (std::vector<std::string>{"queued 0.0 Queued for processing", std::string("extracting 0.1 ") + message,
+                                        "failed 0.0 Configuration error: LLM client not configured"}));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 0);
+}
+
+TEST(PipelineWithoutVectors, EveryDocumentFailsAtIndexingAndKeepsItsChunks) {
+  TempDir dir("tessaryn-novec");
+  FakeGemini fake;
+  ScopedBaseUrl url(fake.base_url());
+  auto db = open_store(dir / "tessaryn.db", /*with_vec=*/false);
+  ASSERT_NE(db, nullptr);
+  auto slot = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
+  IngestionManager manager(db, slot, std::make_shared<SharedSettings>());
+  RecordingApp app;
+  std::ofstream(dir / "a.txt") << "Some words about the harbour ledger and its quarterly numbers.";
+  auto r = ingestion::run_file_ingestion(manager, dir / "a.txt", app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Database error: no such table: vec_chunks");
+  auto docs = db->list_documents();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].status, DocumentStatus::Failed);
+  EXPECT_EQ(db->get_chunks_for_document((*docs)[0].id)->size(), 1u);
+  EXPECT_EQ(app.events("ingestion-progress").back().payload["stage"], "failed");
+
+  // The related-content search hears of the missing table for each source
+  // chunk instead of finding nothing in silence.
+  log::Capture cap;
+  rag::Retriever retriever{*slot->get(), db};
+  auto related = retriever.find_related_documents((*docs)[0].id, 5, ingestion::kRelatedSimilarityThreshold);
+  ASSERT_TRUE(related.ok());
+  EXPECT_TRUE(related->empty());
+  EXPECT_EQ(count_lines(cap, "Vector search failed for chunk " +
+                                 std::to_string(db->get_chunks_for_document((*docs)[0].id)->front().id) +
+                                 ": Database error: no such table: vec_chunks"),
+            1);
+}
+
+TEST_F(PipelineTest, AtMostFiveRelatedDocumentsBestFirstEachOnce) {
+  const std::string base = words("lantern", 40);
+  std::vector<std::string> ids;
+  // Eight near-copies, each a little further from the base than the last.
+  for (int i = 0; i < 8; ++i) {
+    std::string text = base;
+    for (int w = 0; w <= i; ++w)
+      text.replace(text.find("lantern" + std::to_string(w) + " "), 8, "x" + std::to_string(w) + "y");
+    auto doc = ingest(write("copy" + std::to_string(i) + ".txt", text));
+    ASSERT_TRUE(doc.ok());
+    ids.push_back(doc->id);
+  }
+  app.clear();
+  auto fresh = ingest(write("fresh.txt", base));
+  ASSERT_TRUE(fresh.ok());
+  const auto found = app.events("related-content-found");
+  ASSERT_EQ(found.size(), 1u);
+  const auto& related = found[0].payload["related_documents"];
+  ASSERT_EQ(related.size(), 5u);
+  for (std::size_t i = 0; i < related.size(); ++i) {
+    EXPECT_EQ(related[i]["id"], ids[i]) << i;  // the closest copies, closest first
+    if (i > 0) {
+      EXPECT_GT(related[i - 1]["similarity"].get<double>(), related[i]["similarity"].get<double>());
+    }
+  }
+  ASSERT_EQ(app.popups().size(), 1u);
+  EXPECT_EQ(notifications::related_content(fresh->id, "fresh.txt", app.popups()[0].related).message,
+            "5 similar documents found");
 }
 
 }  // namespace
