@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ingestion/chunking/chunker.h"
@@ -42,13 +43,18 @@ long vm_hwm_kib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
-long vm_rss_kib() {
+long status_kib(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(key);
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
   return -1;
 }
+long vm_rss_kib() { return status_kib("VmRSS:"); }
+// Memory of the program's own (heap, stacks), without the store file's pages
+// that the read mapping brings in: the kernel can drop those at any time.
+long rss_anon_kib() { return status_kib("RssAnon:"); }
 bool reset_hwm() {
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
@@ -62,7 +68,7 @@ class TimingApp : public AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (event != "ingestion-progress") return;
     std::lock_guard lock(mu_);
-    stages_.push_back({payload["stage"].get<std::string>(), Clock::now(), vm_rss_kib()});
+    stages_.push_back({payload["stage"].get<std::string>(), Clock::now(), rss_anon_kib()});
   }
   Status show_processing_notification(const std::optional<std::string>&) override { return {}; }
   Status show_related_notification(const std::string&, const std::string&,
@@ -82,11 +88,15 @@ class TimingApp : public AppHandle {
       if (m.stage == stage) return m.at;
     return std::nullopt;
   }
+  std::string last_stage() const {
+    std::lock_guard lock(mu_);
+    return stages_.empty() ? std::string("hash") : stages_.back().stage;
+  }
   // "stage RSS" of each event, in order.
   std::string rss_trace() const {
     std::lock_guard lock(mu_);
     std::string out;
-    for (const auto& m : stages_) out += fmt::format("  {} at {:.1f} MB\n", m.stage, m.rss_kib / 1024.0);
+    for (const auto& m : stages_) out += fmt::format("  {:<10} {:7.1f} MB\n", m.stage, m.rss_kib / 1024.0);
     return out;
   }
 
@@ -344,10 +354,27 @@ void measure_memory() {
     const double file_mb = static_cast<double>(fs::file_size(path)) / (1 << 20);
     e.app.reset();
     const long base = vm_rss_kib();
+    const long base_anon = rss_anon_kib();
     reset_hwm();
+    // The highest resident memory seen in each stage, sampled.
+    std::map<std::string, long> stage_peak;  // anonymous memory
+    std::mutex peak_mu;
+    std::jthread sampler([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const long rss = rss_anon_kib();
+        const std::string stage = e.app.last_stage();
+        {
+          std::lock_guard lock(peak_mu);
+          stage_peak[stage] = std::max(stage_peak[stage], rss);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     const auto t0 = Clock::now();
     auto doc = ingestion::run_file_ingestion(*e.manager, path, e.app);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    sampler.request_stop();
+    sampler.join();
     const long peak = vm_hwm_kib();
     const double above = (peak - base) / 1024.0;
     std::printf(
@@ -355,8 +382,19 @@ void measure_memory() {
         file_mb, doc.ok() ? "completed" : doc.error().to_string().c_str(), secs, peak / 1024.0, above, above / file_mb);
     if (doc.ok()) {
       auto chunks = e.db->get_chunks_for_document(doc->id);
-      std::printf("  %zu chunks; resident memory when each stage began:\n%s", chunks.ok() ? chunks->size() : 0,
-                  e.app.rss_trace().c_str());
+      std::printf("  %zu chunks; anonymous resident memory when each stage began:\n%s",
+                  chunks.ok() ? chunks->size() : 0, e.app.rss_trace().c_str());
+      long anon_peak = 0;
+      std::printf("  highest anonymous resident memory sampled in each stage (above the start):\n");
+      for (const char* st : {"hash", "queued", "extracting", "chunking", "embedding", "indexing", "completed"}) {
+        if (!stage_peak.count(st)) continue;
+        anon_peak = std::max(anon_peak, stage_peak[st]);
+        std::printf("  %-10s %7.1f MB\n", st, (stage_peak[st] - base_anon) / 1024.0);
+      }
+      std::printf(
+          "  anonymous peak above the start: %.1f MB (%.2f x the file); the rest of the total peak is the\n"
+          "  store file's pages seen through its read mapping\n",
+          (anon_peak - base_anon) / 1024.0, (anon_peak - base_anon) / 1024.0 / file_mb);
       (void)e.db->delete_document(doc->id);
     }
     fs::remove(path);
