@@ -135,6 +135,8 @@ struct Env {
     fake.set_handler("generateContent",
                      [](const testing::RecordedRequest&) { return testing::ScriptedResponse::text("A title"); });
     manager = std::make_shared<ingestion::IngestionManager>(db, slot, settings);
+    // Built once per process; neither side should pay for it in its first run.
+    ingestion::load_tokenizer();
   }
 };
 
