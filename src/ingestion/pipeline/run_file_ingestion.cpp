@@ -179,9 +179,15 @@ Result<Document> Run::after_registration() {
 
 Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
                                     const RunOptions& options) {
+  // A lossy stored path could not be opened again, and two such names could
+  // collide: refused, also when only the canonical form (through a link) is.
   const std::string& raw = path.native();
-  if (!utf8::is_valid(raw)) {
-    return AppError::ingestion("File path is not valid UTF-8 and cannot be stored: " + utf8::sanitize(raw));
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  for (const std::string* text : {&raw, &canonical.native()}) {
+    if (!utf8::is_valid(*text)) {
+      return AppError::ingestion("File path is not valid UTF-8 and cannot be stored: " + utf8::sanitize(*text));
+    }
   }
   Run run(manager, app, options, normalize_path(raw));
   if (options.lease == nullptr || !options.lease->held() || options.lease->path() != run.path_text) {

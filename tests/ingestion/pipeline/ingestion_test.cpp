@@ -494,6 +494,15 @@ const std::vector<BadInput>& bad_inputs() {
        "Ingestion error: File path is not valid UTF-8",
        false,
        ""},
+      {"link to a name not valid UTF-8",
+       [](PipelineTest& t) {
+         fs::create_symlink(t.write("target\xff.txt", kNotes), t.files / "fine.txt");
+         return t.files / "fine.txt";
+       },
+       {},
+       "Ingestion error: File path is not valid UTF-8",
+       false,
+       ""},
   };
   return cases;
 }
