@@ -316,6 +316,11 @@ void print_stage_table() {
     if (g_ms.count(p) && g_ms.count(d)) {
       const double ratio = g_ms[p]["total"] / g_ms[d]["total"];
       std::printf("%s: pipeline / direct = %.3f (%+.1f %%)\n", kind, ratio, (ratio - 1) * 100);
+      // The embedding round trips to the fake vary by more than the whole
+      // pipeline adds, so the comparison is also given without them.
+      const double own = (g_ms[p]["total"] - g_ms[p]["embedding"]) / (g_ms[d]["total"] - g_ms[d]["embedding"]);
+      std::printf("%s, without the embedding requests: pipeline / direct = %.3f (%+.1f %%)\n", kind, own,
+                  (own - 1) * 100);
     }
   }
 }
