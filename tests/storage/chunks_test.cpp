@@ -178,6 +178,22 @@ TEST_F(Chunks, VectorsAndNearestNeighbours) {
   EXPECT_FALSE(db->insert_embeddings({(*extra)[0]}, {std::vector<float>(10, 1.0f)}).ok());
   EXPECT_TRUE(db->find_similar_chunks((*extra)[0], 3)->empty());
 
+  // Vectors only for chunks that exist: an unknown id fails the whole call
+  // inside its transaction, the valid pairs before it included.
+  auto orphan = db->insert_embeddings({(*extra)[0], ids.back() + 1000}, {vecs[1], vecs[2]});
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error().to_string(),
+            "Cannot insert embeddings: chunk " + std::to_string(ids.back() + 1000) + " does not exist");
+  EXPECT_TRUE(db->find_similar_chunks((*extra)[0], 3)->empty());
+
+  // Cosine distance of two stored vectors: 0 for the same one, none without a vector.
+  EXPECT_NEAR(db->vector_cosine_distance(ids[2], ids[2])->value(), 0.0, 1e-6);
+  const double cosine = 1.0 - db->vector_cosine_distance(ids[2], ids[3])->value();
+  double dot = 0;
+  for (std::size_t i = 0; i < kEmbeddingDimensions; ++i) dot += double(vecs[2][i]) * vecs[3][i];
+  EXPECT_NEAR(cosine, dot, 1e-5);
+  EXPECT_FALSE(db->vector_cosine_distance(ids[2], (*extra)[0])->has_value());
+
   auto near = db->vector_search(vecs[6], 3);
   ASSERT_TRUE(near.ok());
   ASSERT_EQ(near->size(), 3u);

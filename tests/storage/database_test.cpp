@@ -126,9 +126,11 @@ TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
   auto vs = db->vector_search(make_vector(1), 5);
   ASSERT_FALSE(vs.ok());
   EXPECT_EQ(vs.error().to_string(), "Database error: no such table: vec_chunks");
+  // Reading the source chunk's vector fails the same way: the caller hears of it.
   auto similar = db->find_similar_chunks((*ids)[0], 5);
-  ASSERT_TRUE(similar.ok());
-  EXPECT_TRUE(similar->empty());
+  ASSERT_FALSE(similar.ok());
+  EXPECT_EQ(similar.error().to_string(), "Database error: no such table: vec_chunks");
+  EXPECT_FALSE(db->vector_cosine_distance((*ids)[0], (*ids)[1]).ok());
 
   // Clear-all fails on its first statement and deletes nothing.
   auto cleared = db->clear_all();
