@@ -136,6 +136,7 @@ function useMediaPlayer<E extends HTMLMediaElement>(variant: Variant, props: Med
   };
 
   return {
+    step: variant.step,
     mediaRef,
     barRef,
     mediaProps,
@@ -171,6 +172,47 @@ function Ring({ className }: { className: string }) {
 
 const controlButton = 'rounded-lg p-1.5 text-slate-300 transition-colors hover:bg-white/10 hover:text-white';
 
+type Player = ReturnType<typeof useMediaPlayer>;
+
+function ProgressBar({ player, track, fill, knob }: { player: Player; track: string; fill: string; knob: string }) {
+  return (
+    <div
+      ref={player.barRef}
+      data-testid="progress"
+      className={`group relative cursor-pointer rounded-full bg-white/10 ${track}`}
+      onClick={player.seek}
+    >
+      <div data-testid="progress-fill" className={`relative h-full rounded-full ${fill}`} style={{ width: player.fill }}>
+        <div className={`absolute top-1/2 hidden -translate-y-1/2 rounded-full bg-white group-hover:block ${knob}`} />
+      </div>
+    </div>
+  );
+}
+
+function SkipButton({ player, sign }: { player: Player; sign: 1 | -1 }) {
+  const title = `Skip ${sign < 0 ? 'back' : 'forward'} ${player.step}s`;
+  return (
+    <button type="button" className={controlButton} title={title} onClick={() => player.skip(sign)}>
+      {sign < 0 ? <SkipBack size={16} /> : <SkipForward size={16} />}
+    </button>
+  );
+}
+
+function SpeedButton({ player, active }: { player: Player; active: string }) {
+  return (
+    <button
+      type="button"
+      aria-label="Speed"
+      className={`rounded-md px-2 py-0.5 text-xs font-medium ${
+        player.rate !== 1 ? `${active} text-white` : 'bg-white/10 text-slate-300'
+      }`}
+      onClick={player.cycleRate}
+    >
+      {player.rate}x
+    </button>
+  );
+}
+
 export function VideoPlayer(props: MediaPlayerProps) {
   const p = useMediaPlayer<HTMLVideoElement>(VIDEO, props);
   if (p.error) return <ErrorView text={p.error} />;
@@ -196,44 +238,23 @@ export function VideoPlayer(props: MediaPlayerProps) {
         )}
       </div>
       <div className="border-t border-white/10 bg-slate-900/80 px-4 py-2 backdrop-blur">
-        <div
-          ref={p.barRef}
-          data-testid="progress"
-          className="group relative mb-2 h-1.5 cursor-pointer rounded-full bg-white/10"
-          onClick={p.seek}
-        >
-          <div
-            data-testid="progress-fill"
-            className="relative h-full rounded-full bg-gradient-to-r from-cyan-600 to-cyan-800"
-            style={{ width: p.fill }}
-          >
-            <div className="absolute -right-1.5 top-1/2 hidden h-3 w-3 -translate-y-1/2 rounded-full bg-white group-hover:block" />
-          </div>
-        </div>
+        <ProgressBar
+          player={p}
+          track="mb-2 h-1.5"
+          fill="bg-gradient-to-r from-cyan-600 to-cyan-800"
+          knob="-right-1.5 h-3 w-3"
+        />
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-1">
-            <button type="button" className={controlButton} title="Skip back 10s" onClick={() => p.skip(-1)}>
-              <SkipBack size={16} />
-            </button>
+            <SkipButton player={p} sign={-1} />
             <button type="button" aria-label={p.playing ? 'Pause' : 'Play'} className={controlButton} onClick={p.togglePlay}>
               {p.playing ? <Pause size={20} /> : <Play size={20} />}
             </button>
-            <button type="button" className={controlButton} title="Skip forward 10s" onClick={() => p.skip(1)}>
-              <SkipForward size={16} />
-            </button>
+            <SkipButton player={p} sign={1} />
             <span className="ml-2 text-xs tabular-nums text-slate-300">{p.timeLabel}</span>
           </div>
           <div className="flex items-center gap-1">
-            <button
-              type="button"
-              aria-label="Speed"
-              className={`rounded-md px-2 py-0.5 text-xs font-medium ${
-                p.rate !== 1 ? 'bg-gradient-to-r from-cyan-500 to-blue-600 text-white' : 'bg-white/10 text-slate-300'
-              }`}
-              onClick={p.cycleRate}
-            >
-              {p.rate}x
-            </button>
+            <SpeedButton player={p} active="bg-gradient-to-r from-cyan-500 to-blue-600" />
             <button type="button" aria-label={p.muted ? 'Unmute' : 'Mute'} className={controlButton} onClick={p.toggleMute}>
               {p.muted ? <VolumeX size={16} /> : <Volume2 size={16} />}
             </button>
@@ -278,25 +299,15 @@ export function AudioPlayer(props: AudioPlayerProps) {
         {!p.ready && <Ring className="h-5 w-5" />}
       </div>
       <div className="border-t border-white/10 bg-slate-900/80 px-4 py-3 backdrop-blur">
-        <div
-          ref={p.barRef}
-          data-testid="progress"
-          className="group relative mb-3 h-2 cursor-pointer rounded-full bg-white/10"
-          onClick={p.seek}
-        >
-          <div
-            data-testid="progress-fill"
-            className="relative h-full rounded-full bg-gradient-to-r from-purple-500 to-blue-500"
-            style={{ width: p.fill }}
-          >
-            <div className="absolute -right-2 top-1/2 hidden h-4 w-4 -translate-y-1/2 rounded-full bg-white shadow-lg group-hover:block" />
-          </div>
-        </div>
+        <ProgressBar
+          player={p}
+          track="mb-3 h-2"
+          fill="bg-gradient-to-r from-purple-500 to-blue-500"
+          knob="-right-2 h-4 w-4 shadow-lg"
+        />
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-2">
-            <button type="button" className={controlButton} title="Skip back 15s" onClick={() => p.skip(-1)}>
-              <SkipBack size={16} />
-            </button>
+            <SkipButton player={p} sign={-1} />
             <button
               type="button"
               aria-label={p.playing ? 'Pause' : 'Play'}
@@ -305,21 +316,10 @@ export function AudioPlayer(props: AudioPlayerProps) {
             >
               {p.playing ? <Pause size={18} /> : <Play size={18} />}
             </button>
-            <button type="button" className={controlButton} title="Skip forward 15s" onClick={() => p.skip(1)}>
-              <SkipForward size={16} />
-            </button>
+            <SkipButton player={p} sign={1} />
           </div>
           <div className="flex items-center gap-2">
-            <button
-              type="button"
-              aria-label="Speed"
-              className={`rounded-md px-2 py-0.5 text-xs font-medium ${
-                p.rate !== 1 ? 'bg-purple-600 text-white' : 'bg-white/10 text-slate-300'
-              }`}
-              onClick={p.cycleRate}
-            >
-              {p.rate}x
-            </button>
+            <SpeedButton player={p} active="bg-purple-600" />
             <button
               type="button"
               aria-label={silent ? 'Unmute' : 'Mute'}

@@ -3,31 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { fakePdfs, textLayerBuilds } from '../test/fakeReactPdf';
+import { BEFORE, CITED } from '../test/citedText';
 import { PdfViewer } from './PdfViewer';
 
 const PATH = '/home/u/Reports 2024/#1 summary?.pdf';
 const URL_OF = (p: string) => `asset://localhost/${encodeURIComponent(p)}`;
 
 // Page 2 holds the cited paragraph among other lines; pages 1 and 3 do not.
-const CITED = [
-  'Glacier retreat across the northern valleys',
-  'accelerated sharply during the last decade,',
-  'according to repeated satellite measurements',
-  'collected by the survey team every summer.',
-  'Meltwater channels widened and several',
-  'proglacial lakes doubled their surface area,',
-  'while the debris cover on lower tongues',
-  'thickened enough to slow ablation locally.',
-  'Field stations recorded warmer nights,',
-  'longer thaw seasons and earlier runoff peaks,',
-  'which together explain most of the observed',
-  'volume loss between the two inventories.',
-  'Ground penetrating radar confirmed thinning',
-  'of the accumulation zone near the divide,',
-  'suggesting that recovery within the coming',
-  'century is unlikely under current forcing.',
-];
-const OTHER = ['Kitchen notes for a small bakery', 'Mix two cups of flour', 'Knead the dough by hand'];
+const OTHER = BEFORE.slice(1, 4);
 const CHUNK = `--- Page 2 ---\n\n${CITED.join('\n')}`;
 
 let bridge: MockBridge;
