@@ -200,9 +200,7 @@ void BM_FullTextLongQuestion(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FullTextLongQuestion)
-    ->ArgsProduct({{10000}, {8, 16, 64, 20000}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullTextLongQuestion)->ArgsProduct({{10000}, {8, 16, 64, 20000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetrieveContext)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SumOfParts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
