@@ -1,12 +1,32 @@
-import { useCallback, useState } from 'react';
-import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
-import type { Citation, Document, IngestionProgress, SourceRef } from '../lib/types';
+import { useHideOnClose, useNativeEvent } from '../lib/events';
+import { applyProgress, withoutDocument } from '../lib/progress';
+import { useSettings } from '../lib/queries';
+import { useToastStack } from '../lib/toasts';
+import type {
+  CaptureErrorPayload,
+  CaptureEventPayload,
+  Citation,
+  Document,
+  IngestionProgress,
+  SourceRef,
+} from '../lib/types';
 import { ChatView } from './ChatView';
 import { HelpModal } from './HelpModal';
 import { SettingsModal } from './SettingsModal';
 import { Sidebar, type LibraryMode } from './Sidebar';
 import { SourceViewer } from './SourceViewer';
+import { ToastStack } from './ToastStack';
+
+export const PROGRESS_LINGER_MS = 3_000;
+export const HIGHLIGHT_MS = 5_000;
+
+function refreshLibrary(client: QueryClient, withStats = true) {
+  void client.invalidateQueries({ queryKey: queryKeys.documents });
+  if (withStats) void client.invalidateQueries({ queryKey: queryKeys.stats });
+}
 
 export function sourceFromCitation(c: Citation): SourceRef {
   return {
@@ -40,11 +60,55 @@ export function AppRoot() {
   const [source, setSource] = useState<SourceRef | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
-  const [progress] = useState<IngestionProgress[]>([]);
-  const [highlighted] = useState<string[]>([]);
+  const [progress, setProgress] = useState<IngestionProgress[]>([]);
+  const [highlighted, setHighlighted] = useState<string[]>([]);
   const [conversationId, setConversationId] = useState<string | null>(null);
   const [selectedDocs, setSelectedDocs] = useState<string[]>([]);
   const [libraryMode, setLibraryMode] = useState<LibraryMode>('all');
+  const toasts = useToastStack();
+  const pendingCaptureToast = useRef<string | null>(null);
+
+  useHideOnClose();
+
+  // No key stored: open the settings, each time the record loads or changes.
+  const settings = useSettings().data;
+  useEffect(() => {
+    if (settings && !settings.gemini_api_key) setSettingsOpen(true);
+  }, [settings]);
+
+  useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
+    setProgress((list) => applyProgress(list, payload));
+    if (payload.stage === 'completed' || payload.stage === 'failed') {
+      const id = payload.document_id;
+      setTimeout(() => setProgress((list) => withoutDocument(list, id)), PROGRESS_LINGER_MS);
+    }
+    if (payload.stage === 'completed') refreshLibrary(client);
+  });
+  useNativeEvent('ingestion-progress-cleared', () => setProgress([]));
+  useNativeEvent('auto-ingest-complete', () => refreshLibrary(client));
+  useNativeEvent('document-deleted', () => refreshLibrary(client));
+  useNativeEvent('capture-started', () => {
+    refreshLibrary(client, false);
+    pendingCaptureToast.current = toasts.add('info', 'Processing screenshot...');
+  });
+  const settleCapture = () => {
+    if (pendingCaptureToast.current) toasts.dismiss(pendingCaptureToast.current);
+    pendingCaptureToast.current = null;
+  };
+  useNativeEvent<CaptureEventPayload | null>('capture-complete', ({ payload }) => {
+    refreshLibrary(client);
+    settleCapture();
+    const title = payload?.generated_title;
+    toasts.add('success', typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed');
+  });
+  useNativeEvent<CaptureErrorPayload | null>('capture-error', ({ payload }) => {
+    settleCapture();
+    toasts.add('error', `Capture failed: ${payload?.error ?? ''}`);
+  });
+  useNativeEvent<string[]>('highlight-documents', ({ payload }) => {
+    setHighlighted(Array.isArray(payload) ? payload : []);
+    setTimeout(() => setHighlighted([]), HIGHLIGHT_MS);
+  });
 
   const adoptConversation = useCallback(
     (id: string) => {
@@ -90,6 +154,7 @@ export function AppRoot() {
       </main>
       {settingsOpen && <SettingsModal onClose={() => setSettingsOpen(false)} />}
       {helpOpen && <HelpModal onClose={() => setHelpOpen(false)} />}
+      <ToastStack toasts={toasts.toasts} onDismiss={toasts.dismiss} />
     </div>
   );
 }
