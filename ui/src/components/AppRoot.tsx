@@ -20,6 +20,8 @@ import { Sidebar, type LibraryMode } from './Sidebar';
 import { SourceViewer } from './SourceViewer';
 import { ToastStack } from './ToastStack';
 
+const NO_IDS: string[] = [];
+
 export const PROGRESS_LINGER_MS = 3_000;
 export const HIGHLIGHT_MS = 5_000;
 
@@ -118,20 +120,29 @@ export function AppRoot() {
     [client],
   );
 
+  // Stable callbacks: the sidebar's rows and the chat's bubbles are memoised
+  // and must not all redraw on every progress event or keystroke.
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const openHelp = useCallback(() => setHelpOpen(true), []);
+  const openDocument = useCallback((d: Document) => setSource(sourceFromDocument(d)), []);
+  const openCitation = useCallback((c: Citation) => setSource(sourceFromCitation(c)), []);
+  const newConversation = useCallback(() => setConversationId(null), []);
+  const filter = libraryMode === 'selected' ? selectedDocs : NO_IDS;
+
   return (
     <div className="relative flex h-screen overflow-hidden bg-slate-900">
       <div className="ambient-bg" />
       <div className="orb orb-1" />
       <div className="orb orb-2" />
       <Sidebar
-        onSettingsClick={() => setSettingsOpen(true)}
-        onHelpClick={() => setHelpOpen(true)}
+        onSettingsClick={openSettings}
+        onHelpClick={openHelp}
         ingestionProgress={progress}
-        onDocumentClick={(d) => setSource(sourceFromDocument(d))}
+        onDocumentClick={openDocument}
         highlightedDocIds={highlighted}
         currentConversationId={conversationId}
         onConversationSelect={setConversationId}
-        onNewConversation={() => setConversationId(null)}
+        onNewConversation={newConversation}
         selectedDocumentIds={selectedDocs}
         onDocumentSelectionChange={setSelectedDocs}
         libraryMode={libraryMode}
@@ -140,10 +151,10 @@ export function AppRoot() {
       <main className="relative flex min-w-0 flex-1">
         <div className={`h-full min-w-0 transition-all duration-300 ${source ? 'w-1/2' : 'w-full'}`}>
           <ChatView
-            onCitationClick={(c) => setSource(sourceFromCitation(c))}
+            onCitationClick={openCitation}
             conversationId={conversationId}
             onConversationIdChange={adoptConversation}
-            selectedDocumentIds={libraryMode === 'selected' ? selectedDocs : []}
+            selectedDocumentIds={filter}
           />
         </div>
         {source && (

@@ -1,5 +1,5 @@
 import { AlertCircle, BookOpen, Check, Copy, FileText, Film, Loader2, Send, Sparkles } from 'lucide-react';
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { errorObjectMessage } from '../lib/errors';
 import { format_media_time } from '../lib/format';
 import { useConversationMessages, useQueryWithSources } from '../lib/queries';
@@ -62,6 +62,66 @@ export function CitationChip({ citation, onClick }: { citation: Citation; onClic
     </button>
   );
 }
+
+// Memoised: typing in the input must not parse every answer again.
+const MessageBubble = memo(function MessageBubble({
+  message: m,
+  copied,
+  onCopy,
+  onCitationClick,
+}: {
+  message: ChatMessageView;
+  copied: boolean;
+  onCopy: (m: ChatMessageView) => void;
+  onCitationClick: (c: Citation) => void;
+}) {
+  if (m.role === 'user') {
+    return (
+      <div className="animate-fade-in flex justify-end" data-role="user">
+        <div className="max-w-[80%] whitespace-pre-wrap break-words rounded-2xl rounded-br-md bg-gradient-to-br from-cyan-500 to-blue-600 px-4 py-3 text-white shadow-lg shadow-cyan-500/20">
+          {m.content}
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="animate-fade-in flex justify-start" data-role="assistant">
+      <div className="glass max-w-[80%] rounded-2xl rounded-bl-md px-4 py-3 text-slate-100">
+        <Markdown text={m.content} />
+        {m.citations.length > 0 && (
+          <div className="mt-3 border-t border-slate-700 pt-3">
+            <div className="mb-2 text-xs font-medium text-cyan-400">Sources:</div>
+            <div className="flex flex-wrap gap-2">
+              {m.citations.map((c, i) => (
+                <CitationChip key={`${c.chunk_id}-${i}`} citation={c} onClick={() => onCitationClick(c)} />
+              ))}
+            </div>
+          </div>
+        )}
+        <div className="mt-2 flex justify-end border-t border-slate-700/50 pt-2">
+          <button
+            type="button"
+            title="Copy answer with attribution"
+            onClick={() => onCopy(m)}
+            className="flex items-center gap-1 rounded px-2 py-0.5 text-xs text-slate-400 transition-colors hover:bg-slate-700 hover:text-white"
+          >
+            {copied ? (
+              <>
+                <Check size={12} className="text-green-400" />
+                <span className="text-green-400">Copied</span>
+              </>
+            ) : (
+              <>
+                <Copy size={12} />
+                <span>Copy</span>
+              </>
+            )}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+});
 
 async function copyText(text: string) {
   if (navigator.clipboard?.writeText) {
@@ -163,7 +223,7 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
     el.style.height = `${Math.min(el.scrollHeight, INPUT_MAX_PX)}px`;
   };
 
-  const copy = async (m: ChatMessageView) => {
+  const copy = useCallback(async (m: ChatMessageView) => {
     try {
       await copyText(`${m.content}\n\n— Generated with Tessaryn`);
     } catch (e) {
@@ -172,7 +232,7 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
     }
     setCopiedId(m.id);
     setTimeout(() => setCopiedId(null), COPIED_MS);
-  };
+  }, []);
 
   return (
     <div className="relative z-10 flex h-full flex-col">
@@ -197,51 +257,15 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
           </div>
         ) : (
           <div className="flex flex-col gap-4">
-            {messages.map((m) =>
-              m.role === 'user' ? (
-                <div key={m.id} className="animate-fade-in flex justify-end" data-role="user">
-                  <div className="max-w-[80%] whitespace-pre-wrap break-words rounded-2xl rounded-br-md bg-gradient-to-br from-cyan-500 to-blue-600 px-4 py-3 text-white shadow-lg shadow-cyan-500/20">
-                    {m.content}
-                  </div>
-                </div>
-              ) : (
-                <div key={m.id} className="animate-fade-in flex justify-start" data-role="assistant">
-                  <div className="glass max-w-[80%] rounded-2xl rounded-bl-md px-4 py-3 text-slate-100">
-                    <Markdown text={m.content} />
-                    {m.citations.length > 0 && (
-                      <div className="mt-3 border-t border-slate-700 pt-3">
-                        <div className="mb-2 text-xs font-medium text-cyan-400">Sources:</div>
-                        <div className="flex flex-wrap gap-2">
-                          {m.citations.map((c, i) => (
-                            <CitationChip key={`${c.chunk_id}-${i}`} citation={c} onClick={() => onCitationClick(c)} />
-                          ))}
-                        </div>
-                      </div>
-                    )}
-                    <div className="mt-2 flex justify-end border-t border-slate-700/50 pt-2">
-                      <button
-                        type="button"
-                        title="Copy answer with attribution"
-                        onClick={() => void copy(m)}
-                        className="flex items-center gap-1 rounded px-2 py-0.5 text-xs text-slate-400 transition-colors hover:bg-slate-700 hover:text-white"
-                      >
-                        {copiedId === m.id ? (
-                          <>
-                            <Check size={12} className="text-green-400" />
-                            <span className="text-green-400">Copied</span>
-                          </>
-                        ) : (
-                          <>
-                            <Copy size={12} />
-                            <span>Copy</span>
-                          </>
-                        )}
-                      </button>
-                    </div>
-                  </div>
-                </div>
-              ),
-            )}
+            {messages.map((m) => (
+              <MessageBubble
+                key={m.id}
+                message={m}
+                copied={copiedId === m.id}
+                onCopy={copy}
+                onCitationClick={onCitationClick}
+              />
+            ))}
             {busy && (
               <div className="flex justify-start" data-testid="waiting">
                 <div className="glass flex max-w-[80%] items-center gap-3 rounded-2xl px-4 py-3">

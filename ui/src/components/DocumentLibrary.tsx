@@ -18,7 +18,7 @@ import {
   Sparkles,
   Trash2,
 } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import {
   TYPE_LABELS,
   TYPE_ORDER,
@@ -34,6 +34,7 @@ import {
 import { useCategorizeAllDocuments, useDeleteDocument, useDocuments, useReingestDocument } from '../lib/queries';
 import type { Document, DocumentStatus, DocumentType } from '../lib/types';
 import { TypeIcon } from './icons';
+import { VirtualList } from './VirtualList';
 import type { SidebarProps } from './Sidebar';
 
 const NO_DOCUMENTS: Document[] = [];
@@ -116,7 +117,7 @@ const DocumentRow = memo(function DocumentRow({
       onKeyDown={(e) => {
         if (e.key === 'Enter') onActivate(doc);
       }}
-      className={`group flex cursor-pointer items-center gap-2 rounded-lg text-sm text-slate-300 ${inGroup ? 'p-1.5' : 'p-2'} ${look}`}
+      className={`group flex cursor-pointer items-center gap-2 rounded-lg text-sm text-slate-300 ${inGroup ? 'h-8 px-1.5' : 'h-9 px-2'} ${look}`}
     >
       {filtered && (
         <span
@@ -183,7 +184,7 @@ function GroupHeader({
     <button
       type="button"
       onClick={onToggle}
-      className="flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-xs text-slate-300 hover:bg-slate-700"
+      className="flex h-7 w-full items-center gap-2 rounded-lg px-2 text-xs text-slate-300 hover:bg-slate-700"
     >
       {open ? <ChevronDown size={14} className="text-slate-400" /> : <ChevronRight size={14} className="text-slate-400" />}
       {icon}
@@ -194,10 +195,31 @@ function GroupHeader({
   );
 }
 
-type LibraryProps = SidebarProps & { expanded: boolean };
+type LibraryProps = SidebarProps & { expanded: boolean; scrollRef: RefObject<HTMLElement | null> };
+
+type Item =
+  | { kind: 'row'; doc: Document; group: 'type' | 'topic' | null }
+  | {
+      kind: 'header';
+      key: string;
+      open: boolean;
+      icon: ReactNode;
+      label: string;
+      count: number;
+      selectedCount: number;
+      onToggle: () => void;
+    };
+
+// Fixed slot heights, the 2 px gap between rows included.
+const ROW_PX = 38;
+const GROUP_ROW_PX = 34;
+const HEADER_PX = 30;
+const heightOf = (item: Item) => (item.kind === 'header' ? HEADER_PX : item.group ? GROUP_ROW_PX : ROW_PX);
+const keyOf = (item: Item) => (item.kind === 'header' ? `h:${item.key}` : `d:${item.doc.id}`);
 
 export function DocumentLibrary({
   expanded,
+  scrollRef,
   onDocumentClick,
   highlightedDocIds,
   onNewConversation,
@@ -258,25 +280,86 @@ export function DocumentLibrary({
   const del = useCallback((id: string) => remove.mutate(id), [remove.mutate]);
 
   const effectiveView: LibraryView = expanded ? view : 'flat';
-  const row = (d: Document, inGroup: boolean) => (
-    <DocumentRow
-      key={d.id}
-      doc={d}
-      expanded={expanded}
-      filtered={filtered}
-      selected={selected.has(d.id)}
-      highlighted={highlighted.has(d.id)}
-      inGroup={inGroup}
-      showTypeIcon={effectiveView !== 'grouped'}
-      tooltip={effectiveView === 'flat' ? d.title : d.file_path}
-      reprocessing={reingest.isPending}
-      onActivate={activate}
-      onReprocess={reprocess}
-      onDelete={del}
-    />
-  );
-  const selectedIn = (list: Document[]) => (filtered ? list.filter((d) => selected.has(d.id)).length : 0);
   const uncategorised = useMemo(() => docs.filter((d) => topicOf(d) === UNCATEGORIZED).length, [docs]);
+
+  const items = useMemo((): Item[] => {
+    const selectedIn = (list: Document[]) => (filtered ? list.filter((d) => selected.has(d.id)).length : 0);
+    if (effectiveView === 'flat') return sorted.map((doc) => ({ kind: 'row', doc, group: null }));
+    const out: Item[] = [];
+    if (effectiveView === 'grouped') {
+      for (const g of groupByType(sorted)) {
+        const open = !closedTypes.has(g.type);
+        out.push({
+          kind: 'header',
+          key: g.type,
+          open,
+          icon: <TypeIcon type={g.type} size={14} className="text-slate-400" />,
+          label: TYPE_LABELS[g.type],
+          count: g.docs.length,
+          selectedCount: selectedIn(g.docs),
+          onToggle: () => setClosedTypes((s) => toggled(s, g.type)),
+        });
+        if (open) for (const doc of g.docs) out.push({ kind: 'row', doc, group: 'type' });
+      }
+    } else {
+      for (const g of groupByTopic(sorted)) {
+        const open = !closedTopics.has(g.topic);
+        out.push({
+          kind: 'header',
+          key: g.topic,
+          open,
+          icon: <FolderOpen size={14} className="text-blue-400" />,
+          label: g.topic,
+          count: g.docs.length,
+          selectedCount: selectedIn(g.docs),
+          onToggle: () => setClosedTopics((s) => toggled(s, g.topic)),
+        });
+        if (open) for (const doc of g.docs) out.push({ kind: 'row', doc, group: 'topic' });
+      }
+    }
+    return out;
+  }, [effectiveView, sorted, closedTypes, closedTopics, filtered, selected]);
+
+  const renderItem = (item: Item) => {
+    if (item.kind === 'header') {
+      return (
+        <GroupHeader
+          open={item.open}
+          icon={item.icon}
+          label={item.label}
+          count={item.count}
+          selectedCount={item.selectedCount}
+          onToggle={item.onToggle}
+        />
+      );
+    }
+    const d = item.doc;
+    const row = (
+      <DocumentRow
+        doc={d}
+        expanded={expanded}
+        filtered={filtered}
+        selected={selected.has(d.id)}
+        highlighted={highlighted.has(d.id)}
+        inGroup={item.group !== null}
+        showTypeIcon={effectiveView !== 'grouped'}
+        tooltip={effectiveView === 'flat' ? d.title : d.file_path}
+        reprocessing={reingest.isPending}
+        onActivate={activate}
+        onReprocess={reprocess}
+        onDelete={del}
+      />
+    );
+    if (!item.group) return row;
+    // The group's line runs along the whole slot, gap included.
+    return (
+      <div
+        className={`ml-3 h-full border-l pb-0.5 pl-2 ${item.group === 'type' ? 'border-slate-700' : 'border-blue-500/30'}`}
+      >
+        {row}
+      </div>
+    );
+  };
 
   let body: ReactNode;
   if (documents.isLoading) {
@@ -292,31 +375,10 @@ export function DocumentLibrary({
         <div className="mt-1 text-xs text-slate-500">Add files or folders to get started</div>
       </div>
     ) : null;
-  } else if (effectiveView === 'grouped') {
-    body = groupByType(sorted).map((g) => {
-      const open = !closedTypes.has(g.type);
-      return (
-        <div key={g.type}>
-          <GroupHeader
-            open={open}
-            icon={<TypeIcon type={g.type} size={14} className="text-slate-400" />}
-            label={TYPE_LABELS[g.type]}
-            count={g.docs.length}
-            selectedCount={selectedIn(g.docs)}
-            onToggle={() => setClosedTypes((s) => toggled(s, g.type))}
-          />
-          {open && (
-            <div className="ml-3 flex flex-col gap-0.5 border-l border-slate-700 pl-2">
-              {g.docs.map((d) => row(d, true))}
-            </div>
-          )}
-        </div>
-      );
-    });
-  } else if (effectiveView === 'content') {
+  } else {
     body = (
       <>
-        {uncategorised > 0 && (
+        {effectiveView === 'content' && uncategorised > 0 && (
           <button
             type="button"
             disabled={categorize.isPending}
@@ -327,30 +389,9 @@ export function DocumentLibrary({
             <span>{categorize.isPending ? 'Categorizing...' : categorizeLabel(uncategorised)}</span>
           </button>
         )}
-        {groupByTopic(sorted).map((g) => {
-          const open = !closedTopics.has(g.topic);
-          return (
-            <div key={g.topic}>
-              <GroupHeader
-                open={open}
-                icon={<FolderOpen size={14} className="text-blue-400" />}
-                label={g.topic}
-                count={g.docs.length}
-                selectedCount={selectedIn(g.docs)}
-                onToggle={() => setClosedTopics((s) => toggled(s, g.topic))}
-              />
-              {open && (
-                <div className="ml-3 flex flex-col gap-0.5 border-l border-blue-500/30 pl-2">
-                  {g.docs.map((d) => row(d, true))}
-                </div>
-              )}
-            </div>
-          );
-        })}
+        <VirtualList items={items} heightOf={heightOf} keyOf={keyOf} render={renderItem} scrollRef={scrollRef} />
       </>
     );
-  } else {
-    body = <div className="flex flex-col gap-0.5">{sorted.map((d) => row(d, false))}</div>;
   }
 
   const current = SORTS.find((s) => s.value === sortOrder)!;

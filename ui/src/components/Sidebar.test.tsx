@@ -157,6 +157,23 @@ describe('Sidebar lists', () => {
   });
 });
 
+describe('Sidebar with a large library', () => {
+  it('draws only the rows near the visible part, in every view', async () => {
+    bridge.reply(
+      'get_documents',
+      Array.from({ length: 10_000 }, (_, i) => doc(`d${i}`, `Doc ${i}`, i % 2 ? 'pdf' : 'text')),
+    );
+    setup();
+    await waitFor(() => expect(screen.getByText('Doc 0')).toBeTruthy());
+    expect(document.querySelectorAll('[data-document-id]').length).toBeLessThan(100);
+    fireEvent.click(screen.getByTitle('Group by file type'));
+    fireEvent.click(screen.getByText('PDFs'));
+    expect(screen.getByText('(5000)', { exact: false })).toBeTruthy();
+    expect(screen.getByText('Doc 1')).toBeTruthy();
+    expect(document.querySelectorAll('[data-document-id]').length).toBeLessThan(100);
+  });
+});
+
 describe('Sidebar filtered mode', () => {
   it('rows toggle the selection and carry no action buttons', async () => {
     const props = setup({ libraryMode: 'selected', selectedDocumentIds: ['b'] });

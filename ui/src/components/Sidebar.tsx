@@ -10,7 +10,7 @@ import {
   Settings,
   Trash2,
 } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { openDialog } from '../lib/bridge';
 import { conversationDisplayTitle, fileName, format_file_size } from '../lib/format';
 import {
@@ -94,6 +94,7 @@ export function Sidebar(props: SidebarProps) {
     onNewConversation,
   } = props;
   const [expanded, setExpanded] = useState(true);
+  const scrollRef = useRef<HTMLDivElement>(null);
   const stats = useStats().data;
   const conversations = useConversations();
   const ingestFile = useIngestFile();
@@ -200,7 +201,7 @@ export function Sidebar(props: SidebarProps) {
       )}
 
       {/* chats and documents */}
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div ref={scrollRef} className="min-h-0 flex-1 overflow-y-auto">
         {expanded && (
           <div className="border-b border-slate-700 px-3 py-3">
             <div className="mb-2 flex items-center justify-between">
@@ -259,7 +260,7 @@ export function Sidebar(props: SidebarProps) {
             )}
           </div>
         )}
-        <DocumentLibrary {...props} expanded={expanded} />
+        <DocumentLibrary {...props} expanded={expanded} scrollRef={scrollRef} />
       </div>
 
       {/* footer */}
