@@ -1,12 +1,14 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createQueryClient } from '../lib/api';
 import { newToastId } from '../lib/toasts';
-import type { Document, IngestionProgress, Settings } from '../lib/types';
+import type { IngestionProgress, Settings } from '../lib/types';
+import { makeDocument } from '../test/fixtures';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { tearDownWorld } from '../test/world';
 import { AppRoot } from './AppRoot';
 
 let bridge: MockBridge;
@@ -23,21 +25,7 @@ const EVENTS = [
   'highlight-documents',
 ];
 
-const doc = (id: string, title = id): Document => ({
-  id,
-  title,
-  file_path: `/d/${title}`,
-  file_type: 'text',
-  file_size: 10,
-  file_hash: '',
-  mime_type: null,
-  created_at: '',
-  updated_at: '',
-  ingested_at: null,
-  status: 'completed',
-  error_message: null,
-  metadata: {},
-});
+const doc = (id: string, title = id) => makeDocument(id, { title });
 
 const progress = (id: string, stage: IngestionProgress['stage'], value = 0.5): IngestionProgress => ({
   document_id: id,
@@ -87,12 +75,7 @@ beforeEach(() => {
   client = createQueryClient();
 });
 
-afterEach(() => {
-  cleanup();
-  client.clear();
-  bridge.restore();
-  vi.useRealTimers();
-});
+afterEach(() => tearDownWorld(bridge, client));
 
 describe('AppRoot subscriptions', () => {
   it('subscribes once per event under StrictMode and removes them on unmount', async () => {

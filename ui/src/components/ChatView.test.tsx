@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { createQueryClient } from '../lib/api';
 import type { Citation, Message, RagResponse } from '../lib/types';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { tearDownWorld } from '../test/world';
 import { ChatView, CitationChip, type ChatViewProps } from './ChatView';
 
 let bridge: MockBridge;
@@ -62,12 +63,7 @@ beforeEach(() => {
   client = createQueryClient();
 });
 
-afterEach(() => {
-  cleanup();
-  client.clear();
-  bridge.restore();
-  vi.useRealTimers();
-});
+afterEach(() => tearDownWorld(bridge, client));
 
 describe('ChatView keys', () => {
   it.each([

@@ -18,7 +18,7 @@ import {
   Sparkles,
   Trash2,
 } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import {
   TYPE_LABELS,
   TYPE_ORDER,
@@ -34,6 +34,7 @@ import {
 import { useCategorizeAllDocuments, useDeleteDocument, useDocuments, useReingestDocument } from '../lib/queries';
 import type { Document, DocumentStatus, DocumentType } from '../lib/types';
 import { TypeIcon } from './icons';
+import { RowButton } from './RowButton';
 import { VirtualList } from './VirtualList';
 import type { SidebarProps } from './Sidebar';
 
@@ -93,30 +94,26 @@ const DocumentRow = memo(function DocumentRow({
     : filtered && selected
       ? 'bg-blue-600/10'
       : 'hover:bg-slate-700';
+  const rowAttrs = {
+    role: 'button',
+    tabIndex: 0,
+    title: tooltip,
+    'data-document-id': doc.id,
+    onClick: () => onActivate(doc),
+    onKeyDown: (e: KeyboardEvent) => {
+      if (e.key === 'Enter') onActivate(doc);
+    },
+  };
   if (!expanded) {
     return (
-      <div
-        role="button"
-        tabIndex={0}
-        title={tooltip}
-        data-document-id={doc.id}
-        onClick={() => onActivate(doc)}
-        className={`mx-auto flex h-9 w-9 cursor-pointer items-center justify-center rounded-lg ${look}`}
-      >
+      <div {...rowAttrs} className={`mx-auto flex h-9 w-9 cursor-pointer items-center justify-center rounded-lg ${look}`}>
         <TypeIcon type={doc.file_type} className={highlighted ? 'text-cyan-400' : 'text-slate-400'} />
       </div>
     );
   }
   return (
     <div
-      role="button"
-      tabIndex={0}
-      title={tooltip}
-      data-document-id={doc.id}
-      onClick={() => onActivate(doc)}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter') onActivate(doc);
-      }}
+      {...rowAttrs}
       className={`group flex cursor-pointer items-center gap-2 rounded-lg text-sm text-slate-300 ${inGroup ? 'h-8 px-1.5' : 'h-9 px-2'} ${look}`}
     >
       {filtered && (
@@ -137,49 +134,28 @@ const DocumentRow = memo(function DocumentRow({
       <StatusIcon status={doc.status} />
       {!filtered && (
         <div className="hidden shrink-0 items-center gap-0.5 group-hover:flex">
-          <button
-            type="button"
-            title="Re-process document"
-            onClick={(e) => {
-              e.stopPropagation();
-              onReprocess(doc.id);
-            }}
-            className="rounded p-1 text-slate-400 hover:bg-slate-600 hover:text-white"
-          >
+          <RowButton title="Re-process document" onClick={() => onReprocess(doc.id)}>
             <RefreshCw size={12} className={reprocessing ? 'animate-spin' : ''} />
-          </button>
-          <button
-            type="button"
-            title="Delete document"
-            onClick={(e) => {
-              e.stopPropagation();
-              onDelete(doc.id);
-            }}
-            className="rounded p-1 text-slate-400 hover:bg-slate-600 hover:text-red-400"
-          >
+          </RowButton>
+          <RowButton title="Delete document" danger onClick={() => onDelete(doc.id)}>
             <Trash2 size={12} />
-          </button>
+          </RowButton>
         </div>
       )}
     </div>
   );
 });
 
-function GroupHeader({
-  open,
-  icon,
-  label,
-  count,
-  selectedCount,
-  onToggle,
-}: {
+interface GroupHeaderProps {
   open: boolean;
   icon: ReactNode;
   label: string;
   count: number;
   selectedCount: number;
   onToggle: () => void;
-}) {
+}
+
+function GroupHeader({ open, icon, label, count, selectedCount, onToggle }: GroupHeaderProps) {
   return (
     <button
       type="button"
@@ -199,16 +175,7 @@ type LibraryProps = SidebarProps & { expanded: boolean; scrollRef: RefObject<HTM
 
 type Item =
   | { kind: 'row'; doc: Document; group: 'type' | 'topic' | null }
-  | {
-      kind: 'header';
-      key: string;
-      open: boolean;
-      icon: ReactNode;
-      label: string;
-      count: number;
-      selectedCount: number;
-      onToggle: () => void;
-    };
+  | ({ kind: 'header'; key: string } & GroupHeaderProps);
 
 // Fixed slot heights, the 2 px gap between rows included.
 const ROW_PX = 38;
@@ -286,35 +253,23 @@ export function DocumentLibrary({
     const selectedIn = (list: Document[]) => (filtered ? list.filter((d) => selected.has(d.id)).length : 0);
     if (effectiveView === 'flat') return sorted.map((doc) => ({ kind: 'row', doc, group: null }));
     const out: Item[] = [];
+    const add = (group: 'type' | 'topic', key: string, label: string, icon: ReactNode, docs: Document[], open: boolean, onToggle: () => void) => {
+      out.push({ kind: 'header', key, open, icon, label, count: docs.length, selectedCount: selectedIn(docs), onToggle });
+      if (open) for (const doc of docs) out.push({ kind: 'row', doc, group });
+    };
     if (effectiveView === 'grouped') {
       for (const g of groupByType(sorted)) {
-        const open = !closedTypes.has(g.type);
-        out.push({
-          kind: 'header',
-          key: g.type,
-          open,
-          icon: <TypeIcon type={g.type} size={14} className="text-slate-400" />,
-          label: TYPE_LABELS[g.type],
-          count: g.docs.length,
-          selectedCount: selectedIn(g.docs),
-          onToggle: () => setClosedTypes((s) => toggled(s, g.type)),
-        });
-        if (open) for (const doc of g.docs) out.push({ kind: 'row', doc, group: 'type' });
+        const icon = <TypeIcon type={g.type} size={14} className="text-slate-400" />;
+        add('type', g.type, TYPE_LABELS[g.type], icon, g.docs, !closedTypes.has(g.type), () =>
+          setClosedTypes((s) => toggled(s, g.type)),
+        );
       }
     } else {
       for (const g of groupByTopic(sorted)) {
-        const open = !closedTopics.has(g.topic);
-        out.push({
-          kind: 'header',
-          key: g.topic,
-          open,
-          icon: <FolderOpen size={14} className="text-blue-400" />,
-          label: g.topic,
-          count: g.docs.length,
-          selectedCount: selectedIn(g.docs),
-          onToggle: () => setClosedTopics((s) => toggled(s, g.topic)),
-        });
-        if (open) for (const doc of g.docs) out.push({ kind: 'row', doc, group: 'topic' });
+        const icon = <FolderOpen size={14} className="text-blue-400" />;
+        add('topic', g.topic, g.topic, icon, g.docs, !closedTopics.has(g.topic), () =>
+          setClosedTopics((s) => toggled(s, g.topic)),
+        );
       }
     }
     return out;
@@ -322,16 +277,7 @@ export function DocumentLibrary({
 
   const renderItem = (item: Item) => {
     if (item.kind === 'header') {
-      return (
-        <GroupHeader
-          open={item.open}
-          icon={item.icon}
-          label={item.label}
-          count={item.count}
-          selectedCount={item.selectedCount}
-          onToggle={item.onToggle}
-        />
-      );
+      return <GroupHeader {...item} />;
     }
     const d = item.doc;
     const row = (

@@ -1,30 +1,19 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { createQueryClient } from '../lib/api';
-import type { Conversation, Document, DocumentType } from '../lib/types';
+import type { Conversation, DocumentType } from '../lib/types';
+import { makeDocument } from '../test/fixtures';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { tearDownWorld } from '../test/world';
 import { FILE_FILTER, Sidebar, type SidebarProps } from './Sidebar';
 
 let bridge: MockBridge;
 let client: QueryClient;
 
-const doc = (id: string, title: string, file_type: DocumentType = 'text', topic?: string): Document => ({
-  id,
-  title,
-  file_path: `/d/${title}`,
-  file_type,
-  file_size: 10,
-  file_hash: '',
-  mime_type: null,
-  created_at: '',
-  updated_at: '',
-  ingested_at: null,
-  status: 'completed',
-  error_message: null,
-  metadata: topic ? { content_category: topic } : {},
-});
+const doc = (id: string, title: string, file_type: DocumentType = 'text', topic?: string) =>
+  makeDocument(id, { title, file_type, metadata: topic ? { content_category: topic } : {} });
 
 const conv = (id: string, title: string | null): Conversation => ({ id, title, created_at: '', updated_at: '' });
 
@@ -66,11 +55,7 @@ beforeEach(() => {
   client = createQueryClient();
 });
 
-afterEach(() => {
-  cleanup();
-  client.clear();
-  bridge.restore();
-});
+afterEach(() => tearDownWorld(bridge, client));
 
 describe('Sidebar adding', () => {
   it('Add Files starts one ingestion per chosen file at once', async () => {

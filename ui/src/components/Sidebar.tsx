@@ -23,6 +23,7 @@ import {
 import type { Document, IngestionProgress } from '../lib/types';
 import { BrandMark } from './icons';
 import { DocumentLibrary } from './DocumentLibrary';
+import { RowButton } from './RowButton';
 
 export type LibraryMode = 'all' | 'selected';
 
@@ -242,17 +243,14 @@ export function Sidebar(props: SidebarProps) {
                     >
                       <MessageSquare size={14} className="shrink-0 text-slate-400" />
                       <span className="min-w-0 flex-1 truncate">{conversationDisplayTitle(c.title)}</span>
-                      <button
-                        type="button"
+                      <RowButton
                         title="Delete conversation"
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          removeConversation(c.id);
-                        }}
-                        className="hidden shrink-0 rounded p-0.5 text-slate-400 hover:bg-slate-600 hover:text-red-400 group-hover:block"
+                        danger
+                        className="hidden group-hover:block"
+                        onClick={() => removeConversation(c.id)}
                       >
                         <Trash2 size={12} />
-                      </button>
+                      </RowButton>
                     </div>
                   );
                 })}

@@ -1,22 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { categorizeLabel, groupByTopic, groupByType, sortDocuments } from './library';
 import type { Document, DocumentType } from './types';
+import { makeDocument } from '../test/fixtures';
 
-const d = (id: string, title: string, file_type: DocumentType, file_size: number, topic?: unknown): Document => ({
-  id,
-  title,
-  file_path: `/d/${id}`,
-  file_type,
-  file_size,
-  file_hash: '',
-  mime_type: null,
-  created_at: '',
-  updated_at: '',
-  ingested_at: null,
-  status: 'completed',
-  error_message: null,
-  metadata: topic === undefined ? {} : { content_category: topic },
-});
+const d = (id: string, title: string, file_type: DocumentType, file_size: number, topic?: unknown) =>
+  makeDocument(id, { title, file_type, file_size, metadata: topic === undefined ? {} : { content_category: topic } });
 
 // Delivered order: most recently updated first.
 const docs = [
