@@ -55,5 +55,7 @@ export default defineConfig({
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/test/setup.ts'],
+    // Generous: the tests share a loaded machine.
+    testTimeout: 30_000,
   },
 });

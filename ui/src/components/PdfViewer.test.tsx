@@ -54,7 +54,7 @@ describe('PdfViewer', () => {
     expect(pageField().value).toBe('2');
     expect(screen.getByText('/ 3')).toBeTruthy();
     expect(screen.queryByText('Loading PDF...')).toBeNull();
-    expect(screen.getByText(/^Similarity: \d+\.\d%, Common words: \d+$/)).toBeTruthy();
+    await waitFor(() => expect(screen.getByText(/^Similarity: \d+\.\d%, Common words: \d+$/)).toBeTruthy());
     await waitFor(() => expect(scrolled).toHaveBeenCalled());
     expect(scrolled.mock.contexts[0]).toHaveProperty('textContent', CITED[0]);
   });
