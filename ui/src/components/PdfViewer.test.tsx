@@ -6,7 +6,7 @@ import { fakePdfs, textLayerBuilds } from '../test/fakeReactPdf';
 import { BEFORE, CITED } from '../test/citedText';
 import { PdfViewer } from './PdfViewer';
 
-const PATH = '/home/u/Reports 2024/#1 summary?.pdf';
+const PATH = '/home/u/Reports 100% é/#1 summary?.pdf';
 const URL_OF = (p: string) => `asset://localhost/${encodeURIComponent(p)}`;
 
 // Page 2 holds the cited paragraph among other lines; pages 1 and 3 do not.

@@ -192,3 +192,64 @@ describe('highlight_chunk_in_page', () => {
     expect(highlight_chunk_in_page(document.createElement('div'), CHUNK, true)).toEqual({ marked: [] });
   });
 });
+
+// Lines of letters the chunks below never use: they share no 4-gram and no
+// word with them, and only dilute the similarity of a page or a window.
+function noise(lines: number, length: number): string[] {
+  const letters = 'bcdfhjlnqrtuvwxyz';
+  let seed = 7;
+  return Array.from({ length: lines }, () =>
+    Array.from({ length }, () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return letters[seed % letters.length];
+    }).join(''),
+  );
+}
+
+function similarityOf(status: string | undefined): number {
+  return Number(/^Similarity: (\d+\.\d)%/.exec(status ?? '')?.[1]);
+}
+
+describe('highlight_chunk_in_page thresholds', () => {
+  afterEach(() => {
+    document.body.innerHTML = '';
+  });
+
+  // 'abcd efgh ijkl' has nine 4-grams and no key word. Fifteen lines form one
+  // window, the whole page: 'abcde' and eleven other letters share 2 of 25
+  // grams (a score of exactly 0.08), 'abcdef' and ten others 3 of 24.
+  const digits = '0123456789'.split('');
+  it.each([
+    ['exactly 0.08 is not enough', ['abcde', ...digits, 'uv', 'wx', 'y', 'z'], 'Similarity: 8.0%, Common words: 0', 0],
+    ['above 0.08 marks the window', ['abcdef', ...digits, 'u', 'v', 'wx', 'y'], 'Similarity: 12.5%, Common words: 0', 15],
+  ])('a best window scoring %s', (_name, lines, status, strong) => {
+    const { area, spans } = pageArea(lines);
+    const r = highlight_chunk_in_page(area, 'abcd efgh ijkl', false);
+    expect(r.status).toBe(status);
+    expect(marks(spans)).toEqual(expected(0, strong, lines.length - strong));
+  });
+
+  // Key words kappa, sigma and omega open a page of noise whose similarity to
+  // the chunk stays under 5%. In the first window their own grams weigh
+  // little beside the noise (about 0.01), so its score rests on the 0.02 that
+  // every occurrence of a common word adds.
+  it.each([
+    ['three common words, one repeated: searched and marked', ['kappa', 'sigma', 'omega', 'kappa'], 3, 15],
+    ['two common words, repeated as often: not searched', ['kappa', 'sigma', 'kappa', 'sigma'], 2, 0],
+    ['three common words once each: 0.06 is too little', ['kappa', 'sigma', 'omega'], 3, 0],
+    ['the same with omega twice: the repetition counts', ['kappa', 'sigma', 'omega', 'omega'], 3, 15],
+  ])('%s', (_name, words, common, strong) => {
+    const lines = [...words, ...noise(40, 100)];
+    const { area, spans } = pageArea(lines);
+    const r = highlight_chunk_in_page(area, 'kappa sigma omega', false);
+    expect(similarityOf(r.status)).toBeLessThan(5);
+    expect(r.status).toMatch(new RegExp(`Common words: ${common}$`));
+    expect(marks(spans)).toEqual(expected(0, strong, lines.length - strong));
+  });
+
+  it('widens the marks to both ends of a page that is all key words', () => {
+    const { area, spans } = pageArea(CITED);
+    highlight_chunk_in_page(area, CHUNK, false);
+    expect(marks(spans)).toEqual(expected(0, CITED.length, 0));
+  });
+});

@@ -15,6 +15,7 @@ let win: {
   setPosition: ReturnType<typeof vi.fn>;
   outerPosition: ReturnType<typeof vi.fn>;
   outerSize: ReturnType<typeof vi.fn>;
+  setFocus: ReturnType<typeof vi.fn>;
 };
 
 // The pop-up's window as the framework gives it: 356 by 120 logical pixels at
@@ -27,6 +28,7 @@ function setUp(ready: unknown | ((args: Record<string, unknown>) => unknown), re
     setPosition: vi.fn(async () => undefined),
     outerPosition: vi.fn(async () => ({ x: 1548, y: 884 })),
     outerSize: vi.fn(async () => ({ width: 356, height: 120 })),
+    setFocus: vi.fn(async () => undefined),
   };
   const current = window.__TESSARYN__!.window.getCurrent();
   window.__TESSARYN__!.window.getCurrent = () => ({ ...current, label: 'notification-1', ...win });
@@ -114,7 +116,10 @@ describe('NotificationView window', () => {
     expect(win.close).toHaveBeenCalledTimes(1);
   });
 
-  it('fits the window to the card and grows upwards, in logical pixels as read', async () => {
+  // The bridge reads and sets logical pixels: a scaled display changes none
+  // of the numbers.
+  it.each([1, 2])('fits the window to the card and grows upwards at a pixel ratio of %d', async (ratio) => {
+    vi.spyOn(window, 'devicePixelRatio', 'get').mockReturnValue(ratio);
     setUp({ title: 'N', message: 'm', relatedDocuments: related(4) });
     await mount();
     await act(async () => vi.advanceTimersByTime(20));
@@ -123,6 +128,7 @@ describe('NotificationView window', () => {
     const height = Math.ceil(CARD_HEIGHT) + 16;
     expect(win.setSize).toHaveBeenCalledWith({ width: 356, height });
     expect(win.setPosition).toHaveBeenCalledWith({ x: 1548, y: 884 - (height - 120) });
+    expect(win.setFocus).not.toHaveBeenCalled();
   });
 
   it('keeps its size when resizing fails', async () => {
