@@ -59,6 +59,13 @@ describe('PdfViewer', () => {
     expect(scrolled.mock.contexts[0]).toHaveProperty('textContent', CITED[0]);
   });
 
+  it('opens the page that holds a chunk without a page number', async () => {
+    render(<PdfViewer filePath={PATH} highlightText={CITED.join('\n')} />);
+    await waitFor(() => expect(pageShown()).toBe('2'));
+    await waitFor(() => expect(markedLines()).toEqual(CITED));
+    expect(pageField().value).toBe('2');
+  });
+
   it('marks the new text layer again after zooming', async () => {
     render(<PdfViewer filePath={PATH} pageNumber={2} highlightText={CHUNK} />);
     await waitFor(() => expect(markedLines()).toEqual(CITED));

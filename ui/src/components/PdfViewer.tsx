@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } fr
 import { Document, Page, pdfjs } from 'react-pdf';
 import { AlertCircle, ChevronLeft, ChevronRight, ZoomIn, ZoomOut } from 'lucide-react';
 import { convertFileSrc, openUrl } from '../lib/bridge';
-import { TEXT_LAYER_SELECTOR, highlight_chunk_in_page, strip_page_markers } from '../lib/match';
+import { TEXT_LAYER_SELECTOR, best_matching_page, highlight_chunk_in_page, strip_page_markers } from '../lib/match';
 
 // The worker is built as a file of its own under /assets/ and parses in its
 // own thread. Set here, in the module that draws the documents, so that the
@@ -20,6 +20,23 @@ const WAIT_MS = 500;
 // A US Letter page at 72 points per inch.
 const PLACEHOLDER_WIDTH = 612;
 const PLACEHOLDER_HEIGHT = 792;
+
+// What the viewer reads of a loaded document to find a chunk's page.
+interface PageTextSource {
+  numPages: number;
+  getPage(n: number): Promise<{ getTextContent(): Promise<{ items: readonly object[] }> }>;
+}
+
+function readPageTexts(pdf: PageTextSource): Promise<string[]> {
+  return Promise.all(
+    Array.from({ length: pdf.numPages }, (_, i) =>
+      pdf
+        .getPage(i + 1)
+        .then((page) => page.getTextContent())
+        .then((content) => content.items.map((item) => ('str' in item ? String(item.str) : '')).join(' ')),
+    ),
+  );
+}
 
 export interface PdfViewerProps {
   filePath: string;
@@ -47,6 +64,9 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
   const areaRef = useRef<HTMLDivElement>(null);
   const timerRef = useRef<number | undefined>(undefined);
   const observerRef = useRef<MutationObserver | null>(null);
+  const [pdf, setPdf] = useState<PageTextSource | null>(null);
+  // The page texts of the loaded document, read once for all its chunks.
+  const pageTextsRef = useRef<{ pdf: PageTextSource; texts: Promise<string[]> } | null>(null);
 
   const file = useMemo(() => convertFileSrc(filePath), [filePath]);
   const options = useMemo(
@@ -117,7 +137,27 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
     if (pageNumber && pageNumber > 0 && numPages > 0 && pageNumber <= numPages) setCurrentPage(pageNumber);
   }, [pageNumber, numPages]);
 
-  const onDocumentLoad = ({ numPages: count }: { numPages: number }) => {
+  // A chunk without a page number (those of a text layer have none) opens on
+  // the page that holds most of its text.
+  useEffect(() => {
+    if ((pageNumber && pageNumber > 0) || !highlightText || !pdf) return;
+    if (pageTextsRef.current?.pdf !== pdf) pageTextsRef.current = { pdf, texts: readPageTexts(pdf) };
+    let live = true;
+    pageTextsRef.current.texts.then(
+      (texts) => {
+        const page = best_matching_page(texts, highlightText);
+        if (live && page) setCurrentPage(page);
+      },
+      (e) => console.warn('Failed to search the PDF for the cited text:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [pageNumber, highlightText, pdf]);
+
+  const onDocumentLoad = (doc: PageTextSource) => {
+    const count = doc.numPages;
+    setPdf(doc);
     setNumPages(count);
     setLoading(false);
     setLoadError(null);

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   STRONG_MARK,
   WEAK_MARK,
+  best_matching_page,
   char_ngrams,
   highlight_chunk_in_page,
   jaccard_similarity,
@@ -251,5 +252,24 @@ describe('highlight_chunk_in_page thresholds', () => {
     const { area, spans } = pageArea(CITED);
     highlight_chunk_in_page(area, CHUNK, false);
     expect(marks(spans)).toEqual(expected(0, CITED.length, 0));
+  });
+});
+
+describe('best_matching_page', () => {
+  const page = (lines: string[]) => lines.join('\n');
+  const cited = page(CITED);
+  // The chunk's first third ends one page, the rest opens the next.
+  const split = [page([...BEFORE, ...CITED.slice(0, 6)]), page([...CITED.slice(6), ...AFTER])];
+  it.each([
+    ['the page that holds it', [page(BEFORE), page([...BEFORE, ...CITED]), page(AFTER)], cited, 2],
+    ['the page that holds most of a chunk split over two', split, cited, 2],
+    ['the same with most of it on the first', split, page(CITED.slice(0, 8)), 1],
+    ['the first of equal pages', [page(BEFORE), cited, cited], cited, 2],
+    ['page markers inside the chunk take no part', [page(AFTER), cited], `--- Page 9 ---\n${cited}`, 2],
+    ['none when no page shares a 4-gram', [page(['zzzz qqqq'])], cited, null],
+    ['none for a chunk too short for a 4-gram', [cited], 'a b', null],
+    ['none without pages', [], cited, null],
+  ])('%s', (_name, pages, chunk, expected) => {
+    expect(best_matching_page(pages, chunk)).toBe(expected);
   });
 });

@@ -40,6 +40,28 @@ export function strip_page_markers(text: string): string {
   return text.replace(pageMarkerPattern(), ' ').trim();
 }
 
+// The page (from 1) that holds most of the chunk: the largest share of the
+// chunk's 4-grams found in the page's text, the first of equal pages; null
+// when no page shares one. Chunks of a PDF's text layer carry neither a page
+// number nor page markers, so this is how a citation finds its page.
+export function best_matching_page(pageTexts: readonly string[], chunkText: string): number | null {
+  const grams = char_ngrams(strip_page_markers(chunkText), 4);
+  if (grams.size === 0) return null;
+  let best: number | null = null;
+  let bestShare = 0;
+  pageTexts.forEach((text, i) => {
+    const page = char_ngrams(text, 4);
+    let found = 0;
+    for (const g of grams) if (page.has(g)) found++;
+    const share = found / grams.size;
+    if (share > bestShare) {
+      bestShare = share;
+      best = i + 1;
+    }
+  });
+  return best;
+}
+
 export const TEXT_LAYER_SELECTOR = '.react-pdf__Page__textContent';
 export const STRONG_MARK = 'rgba(6, 182, 212, 0.35)';
 export const WEAK_MARK = 'rgba(6, 182, 212, 0.25)';

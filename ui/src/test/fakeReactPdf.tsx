@@ -15,10 +15,24 @@ export const textLayerBuilds: number[] = [];
 
 const DocContext = createContext<FakePdf | null>(null);
 
+// The part of the renderer's document object the viewer reads: the page
+// count and each page's text items.
+interface FakeDocumentProxy {
+  numPages: number;
+  getPage(n: number): Promise<{ getTextContent(): Promise<{ items: { str: string }[] }> }>;
+}
+
+function proxyOf(pdf: FakePdf): FakeDocumentProxy {
+  return {
+    numPages: pdf.pages.length,
+    getPage: async (n) => ({ getTextContent: async () => ({ items: (pdf.pages[n - 1] ?? []).map((str) => ({ str })) }) }),
+  };
+}
+
 interface DocumentProps {
   file?: string;
   children?: ReactNode;
-  onLoadSuccess?: (doc: { numPages: number }) => void;
+  onLoadSuccess?: (doc: FakeDocumentProxy) => void;
   onLoadError?: (error: Error) => void;
   onItemClick?: (args: { pageNumber: number }) => void;
 }
@@ -28,7 +42,7 @@ export function Document({ file, children, onLoadSuccess, onLoadError }: Documen
   useEffect(() => {
     const t = setTimeout(() => {
       if (entry instanceof Error) onLoadError?.(entry);
-      else if (entry) onLoadSuccess?.({ numPages: entry.pages.length });
+      else if (entry) onLoadSuccess?.(proxyOf(entry));
       else onLoadError?.(new Error(`Missing PDF "${file}".`));
     }, 0);
     return () => clearTimeout(t);
