@@ -431,18 +431,23 @@ struct FileWatcher::Impl {
     }
   }
 
+  void unlink_from_parent(const Dir& d, int wd) {
+    auto p = dirs.find(d.parent);
+    if (p == dirs.end()) return;
+    auto& children = p->second.children;
+    for (auto c = children.begin(); c != children.end(); ++c) {
+      if (c->second == wd) {
+        children.erase(c);
+        return;
+      }
+    }
+  }
+
   // Drops a folder and everything below it from the watches.
   void drop_subtree(int wd) {
     auto it = dirs.find(wd);
     if (it == dirs.end()) return;
-    if (auto p = dirs.find(it->second.parent); p != dirs.end()) {
-      for (auto c = p->second.children.begin(); c != p->second.children.end(); ++c) {
-        if (c->second == wd) {
-          p->second.children.erase(c);
-          break;
-        }
-      }
-    }
+    unlink_from_parent(it->second, wd);
     std::vector<int> stack{wd};
     while (!stack.empty()) {
       const int w = stack.back();
@@ -465,14 +470,7 @@ struct FileWatcher::Impl {
     for (const auto& [name, child] : it->second.children) {
       if (auto c = dirs.find(child); c != dirs.end()) c->second.parent = -1;
     }
-    if (auto p = dirs.find(it->second.parent); p != dirs.end()) {
-      for (auto c = p->second.children.begin(); c != p->second.children.end(); ++c) {
-        if (c->second == wd) {
-          p->second.children.erase(c);
-          break;
-        }
-      }
-    }
+    unlink_from_parent(it->second, wd);
     dirs.erase(it);
     for (auto& [key, root] : roots) {
       if (root.wd == wd) root.wd = -1;
