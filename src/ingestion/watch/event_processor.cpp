@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "ingestion/pipeline/ingest.h"
+#include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/path_text.h"
 #include "ingestion/watch/tree_walk.h"
 #include "runtime/runtime.h"
@@ -50,8 +52,13 @@ struct Shared {
 
 class Processor {
  public:
-  Processor(AppHandlePtr app, std::shared_ptr<Database> db, WatchProcessorOptions options)
-      : app_(std::move(app)), db_(std::move(db)), opts_(std::move(options)), sh_(std::make_shared<Shared>()) {}
+  Processor(AppHandlePtr app, std::shared_ptr<Database> db, std::shared_ptr<IngestionManager> ingestion,
+            WatchProcessorOptions options)
+      : app_(std::move(app)),
+        db_(std::move(db)),
+        ingestion_(std::move(ingestion)),
+        opts_(std::move(options)),
+        sh_(std::make_shared<Shared>()) {}
 
   void run(WatchReceiver& rx) {
     lg()->info("File watcher event processor started - waiting for events");
@@ -129,13 +136,34 @@ class Processor {
     delete_stored(ev.path);
   }
 
+  // No other road may be ingesting or deleting the path meanwhile: an
+  // ingestion of it elsewhere is waited for.
+  std::optional<PathLease> lease(std::string_view path) {
+    if (!ingestion_) return std::nullopt;
+    return ingestion_->lease_path(path);
+  }
+
   void delete_stored(const fs::path& path) {
     // Nothing is ever stored under a name that is not UTF-8, and its lossy
     // text could name another file.
     if (!has_exact_text(path)) return;
+    auto held = lease(path_text(path));
     auto found = db_->get_document_by_path(path_text(path));
     if (!found.ok() || !found->has_value()) return;
     delete_document(**found);
+  }
+
+  // A document whose file is gone from under `prefix`, checked again under
+  // its path's lease (another road may have moved or replaced it).
+  bool delete_if_vanished(const Document& listed, std::string_view prefix) {
+    auto held = lease(listed.file_path);
+    auto found = db_->get_document(listed.id);
+    if (!found.ok() || !found->has_value()) return false;
+    const Document& doc = **found;
+    std::error_code ec;
+    if (!under(doc.file_path, prefix) || fs::exists(fs::path(doc.file_path), ec) || ec) return false;
+    delete_document(doc);
+    return true;
   }
 
   void delete_document(const Document& doc) {
@@ -233,8 +261,7 @@ class Processor {
         if (!under(doc.file_path, prefix) || doc.file_path == busy || removed.count(doc.id)) continue;
         std::error_code ec;
         if (fs::exists(fs::path(doc.file_path), ec) || ec) continue;
-        removed.insert(doc.id);
-        delete_document(doc);
+        if (delete_if_vanished(doc, prefix)) removed.insert(doc.id);
       }
     };
 
@@ -269,6 +296,7 @@ class Processor {
 
   AppHandlePtr app_;
   std::shared_ptr<Database> db_;
+  std::shared_ptr<IngestionManager> ingestion_;
   WatchProcessorOptions opts_;
   std::shared_ptr<Shared> sh_;
   std::unordered_map<std::string, Clock::time_point> pending_;
@@ -282,11 +310,9 @@ class Processor {
 void run_watch_event_processor(AppHandlePtr app, WatchReceiver receiver, std::shared_ptr<Database> db,
                                std::shared_ptr<IngestionManager> ingestion, WatchProcessorOptions options) {
   if (!options.ingest) {
-    options.ingest = [ingestion](const fs::path&) -> Result<Document> {
-      return AppError::ingestion("Ingestion pipeline unavailable");
-    };
+    options.ingest = [ingestion, app](const fs::path& path) { return run_file_ingestion(*ingestion, path, *app); };
   }
-  Processor(std::move(app), std::move(db), std::move(options)).run(receiver);
+  Processor(std::move(app), std::move(db), std::move(ingestion), std::move(options)).run(receiver);
 }
 
 }  // namespace tessaryn::ingestion
