@@ -54,12 +54,6 @@ bool mentions(const std::vector<FileChangeEvent>& evs, const fs::path& p) {
   return std::any_of(evs.begin(), evs.end(), [&](const FileChangeEvent& e) { return e.path == p; });
 }
 
-int count_lines(const log::Capture& cap, const std::string& needle) {
-  int n = 0;
-  for (const auto& l : cap.lines()) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 WatchNotification change(NKind kind, NDetail detail, std::vector<fs::path> paths) {
   WatchNotification n;
   n.kind = kind;
