@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "database/database.h"
-#include "ingestion/media_text.h"
+#include "util/text.h"
 #include "rag/client_slot.h"
 #include "util/log.h"
 
@@ -107,7 +107,7 @@ std::optional<std::string> generate_screenshot_title(Database& db, const LlmClie
     if (i > 0) text.push_back(' ');
     text += chunks.value()[i].content;
   }
-  if (ingestion::trim_white_space(text).size() < kMinTitleTextBytes) {
+  if (utf8::trim(text).size() < kMinTitleTextBytes) {
     capture_log()->debug("Extracted text too short for title generation");
     return std::nullopt;
   }
