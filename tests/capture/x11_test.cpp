@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "capture/mod.h"
 #include "capture/recording_app.h"
@@ -505,6 +506,48 @@ TEST_F(X11Test, TwoCapturesInOneSecondKeepTwoFilesAndTwoDocuments) {
   EXPECT_NE(da->id, dbb->id);
   EXPECT_EQ(da->file_hash, sha256_file(a.path).value());
   EXPECT_EQ(dbb->file_hash, sha256_file(b.path).value());
+}
+
+TEST_F(X11Test, ARefusedInsertKeepsTheFileCountsTheGrabAndAnnouncesNothing) {
+  xterm("Notes");
+  auto m = manager();
+  {
+    testing::RawDb raw(tmp / "tessaryn.db");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'full'); END;"), "");
+  }
+  auto app = std::make_shared<RecordingApp>();
+  auto r = m->capture_once(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+  EXPECT_NE(r.error().to_string().find("full"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(files_in(m->captures_dir()).size(), 1u);
+  EXPECT_EQ(m->status().capture_count, 1u);
+  EXPECT_TRUE(m->status().last_capture);
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_TRUE(app->processing_popups().empty());
+}
+
+// A capture waiting on a stalled X server holds no capture lock: settings
+// can still be applied.
+TEST_F(X11Test, AStalledServerDoesNotHoldUpAConfigurationChange) {
+  xterm("Notes");
+  auto m = manager();
+  auto app = std::make_shared<RecordingApp>();
+  ASSERT_EQ(::kill(x->server_pid(), SIGSTOP), 0);
+  auto capture = std::async(std::launch::async, [&] { return m->capture_once(app); });
+  // Time for the capture to reach the server; the check below holds either way.
+  std::this_thread::sleep_for(300ms);
+  auto update = std::async(std::launch::async, [&] {
+    CaptureConfig c;
+    c.filter_mode = AppFilterMode::Blacklist;
+    c.app_list = {"firefox"};
+    m->update_config(c);
+    return m->status().interval_secs;
+  });
+  bool applied = update.wait_for(10s) == std::future_status::ready;
+  ::kill(x->server_pid(), SIGCONT);
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(capture.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(X11Test, AFailedWriteLeavesNoFileAndNoDocument) {

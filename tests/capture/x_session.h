@@ -28,6 +28,8 @@ class XSession {
   // Empty when the server and the window manager came up.
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return display_; }
+  // The X server's process (tests stop and continue it).
+  pid_t server_pid() const { return xvfb_pid_; }
 
   struct Term {
     pid_t pid = -1;
