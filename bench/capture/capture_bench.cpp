@@ -11,13 +11,13 @@
 #include <string>
 
 #include "capture/x_session.h"
+#include "peer_timing.h"
 #include "platform/screen.h"
 #include "util/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-std::map<std::string, double> g_seconds;
 
 struct Desktop {
   tessaryn::testing::XSession x;
@@ -40,23 +40,12 @@ Desktop& desktop() {
   return d;
 }
 
-template <typename F>
-void timed(benchmark::State& state, const std::string& name, F f) {
-  double total = 0;
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++n;
-  }
-  if (n) g_seconds[name] = total / static_cast<double>(n);
-}
+using tessaryn::bench::timed;
 
 void BM_GrabAndPng(benchmark::State& state) {
   auto& d = desktop();
   // One connection per capture, as the program opens it.
-  timed(state, "ours", [&] {
+  timed(state, "grab+png", [&] {
     auto screen = tessaryn::platform::Screen::open();
     auto monitors = screen.value()->list_monitors();
     auto image = screen.value()->capture_monitor(monitors.value().front());
@@ -113,9 +102,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_seconds.count("ours") && g_seconds.count("import")) {
-    std::printf("grab+png / import: %.1f ms / %.1f ms = %.2fx\n", g_seconds["ours"] * 1e3, g_seconds["import"] * 1e3,
-                g_seconds["ours"] / g_seconds["import"]);
-  }
+  tessaryn::bench::print_ratio("grab+png", "import");
   return 0;
 }

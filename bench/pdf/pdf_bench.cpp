@@ -9,9 +9,10 @@
 #include <map>
 #include <string>
 
-#include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pdf/page_ocr.h"
+#include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
+#include "peer_timing.h"
 #include "platform/ocr.h"
 #include "util/log.h"
 
@@ -20,13 +21,11 @@ namespace {
 using namespace tessaryn;
 namespace fs = std::filesystem;
 
-std::map<std::string, double> g_seconds;  // mean wall seconds per iteration
-
 struct Files {
   testing::TempDir dir;
-  std::string book;     // 500 pages of prose
-  std::string scanned;  // one page, image only
-  std::string page_pgm; // that page as local OCR sees it
+  std::string book;      // 500 pages of prose
+  std::string scanned;   // one page, image only
+  std::string page_pgm;  // that page as local OCR sees it
   platform::Bitmap page_bitmap;
 
   Files() {
@@ -48,7 +47,8 @@ struct Files {
 
     testing::PdfPageSpec scan;
     scan.font_size = 14;
-    for (int l = 0; l < 30; ++l) scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
+    for (int l = 0; l < 30; ++l)
+      scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
     auto src = (dir / "scan-src.pdf").string();
     testing::write_file(src, testing::text_pdf({scan}));
     scanned = (dir / "scan.pdf").string();
@@ -73,18 +73,7 @@ Files& files() {
   return f;
 }
 
-template <typename F>
-void timed(benchmark::State& state, const std::string& name, F f) {
-  double total = 0;
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++n;
-  }
-  if (n) g_seconds[name] = total / static_cast<double>(n);
-}
+using bench::timed;
 
 void BM_TextLayer500Pages(benchmark::State& state) {
   const auto& path = files().book;
@@ -146,12 +135,8 @@ int main(int argc, char** argv) {
   files();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const char* a, const char* b) {
-    if (g_seconds.count(a) && g_seconds.count(b))
-      std::printf("%s / %s: %.3f s / %.3f s = %.2fx\n", a, b, g_seconds[a], g_seconds[b], g_seconds[a] / g_seconds[b]);
-  };
-  ratio("text", "pdftotext");
-  ratio("ocr", "tesseract");
-  ratio("ocr+render", "tesseract");
+  bench::print_ratio("text", "pdftotext");
+  bench::print_ratio("ocr", "tesseract");
+  bench::print_ratio("ocr+render", "tesseract");
   return 0;
 }

@@ -49,13 +49,23 @@ int place_without_replacing(const fs::path& tmp, const fs::path& target) {
   return 0;
 }
 
-// The image written to `path`, and its size as the file system reports it.
-Result<std::pair<fs::path, std::uint64_t>> save(const fs::path& dir, DateTime at, const platform::RgbaImage& image) {
-  auto written = write_capture_file(dir, at, image);
+// The grab written into the captures folder, with its size as the file system reports it.
+Result<CaptureResult> save(const CaptureManager& manager, const platform::RgbaImage& image, CaptureMode mode,
+                           std::optional<std::string> source_app, std::optional<std::string> window_title) {
+  CaptureResult r;
+  r.captured_at = utc_now();
+  r.source_app = std::move(source_app);
+  r.window_title = std::move(window_title);
+  r.width = image.width;
+  r.height = image.height;
+  r.mode = mode;
+  auto written = write_capture_file(manager.captures_dir(), r.captured_at, image);
   if (!written.ok()) return AppError::capture("Failed to save screenshot: " + written.error().message());
   struct stat st {};
   if (::stat(written.value().c_str(), &st) != 0) return AppError::io_errno("", errno);
-  return std::pair{written.value(), static_cast<std::uint64_t>(st.st_size)};
+  r.path = written.value();
+  r.file_size = static_cast<std::uint64_t>(st.st_size);
+  return r;
 }
 
 Result<CaptureResult> capture_active_window(const CaptureManager& manager) {
@@ -90,16 +100,7 @@ Result<CaptureResult> capture_active_window(const CaptureManager& manager) {
   }
   auto image = screen.value()->capture_window(chosen->id);
   if (!image.ok()) return AppError::capture("Failed to capture window: " + image.error().message());
-  CaptureResult r;
-  r.captured_at = utc_now();
-  r.source_app = chosen->app_name;
-  r.window_title = chosen->title;
-  r.width = image.value().width;
-  r.height = image.value().height;
-  r.mode = CaptureMode::ActiveWindow;
-  TRY_ASSIGN(saved, save(manager.captures_dir(), r.captured_at, image.value()));
-  r.path = saved.first;
-  r.file_size = saved.second;
+  TRY_ASSIGN(r, save(manager, image.value(), CaptureMode::ActiveWindow, chosen->app_name, chosen->title));
   capturer_log()->info("Captured active window: {} - {} ({}x{})", *r.source_app, *r.window_title, r.width, r.height);
   return r;
 }
@@ -112,15 +113,7 @@ Result<CaptureResult> capture_full_screen(const CaptureManager& manager) {
   if (monitors.value().empty()) return AppError::capture("No monitors found");
   auto image = screen.value()->capture_monitor(monitors.value().front());
   if (!image.ok()) return AppError::capture("Failed to capture screen: " + image.error().message());
-  CaptureResult r;
-  r.captured_at = utc_now();
-  r.width = image.value().width;
-  r.height = image.value().height;
-  r.mode = CaptureMode::FullScreen;
-  TRY_ASSIGN(saved, save(manager.captures_dir(), r.captured_at, image.value()));
-  r.path = saved.first;
-  r.file_size = saved.second;
-  return r;
+  return save(manager, image.value(), CaptureMode::FullScreen, std::nullopt, std::nullopt);
 }
 
 }  // namespace

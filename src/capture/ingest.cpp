@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "database/database.h"
-#include "util/text.h"
 #include "rag/client_slot.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tessaryn::capture {
 

@@ -3,8 +3,6 @@
 // without a display: the real store, the fake model service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "capture/file_size_limit.h"
 #include "capture/ingest.h"
 #include "capture/mod.h"
 #include "capture/recording_app.h"
@@ -330,22 +329,14 @@ TEST_F(CaptureTest, TheFileIsARealRgbaPng) {
 // A write that fails half way (the file size limit standing in for a full
 // disk) leaves neither the file nor its temporary.
 TEST_F(CaptureTest, AFailedWriteLeavesNothingBehind) {
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 2000;
-  ::setrlimit(RLIMIT_FSIZE, &small);
   // Noise compresses badly, so the PNG is far above the limit.
   platform::RgbaImage img = solid_image(200, 200, 0);
   std::uint32_t x = 12345;
   for (auto& b : img.pixels) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
-  auto p = write_capture_file(tmp.path(), utc(2025, 1, 1, 0, 0, 0), img);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  auto p = [&] {
+    testing::FileSizeLimit full(2000);
+    return write_capture_file(tmp.path(), utc(2025, 1, 1, 0, 0, 0), img);
+  }();
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().message().find("File too large"), std::string::npos) << p.error().to_string();
   EXPECT_TRUE(names_in(tmp.path()).empty());

@@ -2,13 +2,13 @@
 // (Xvfb with openbox) with xterm windows, the real store and capture files.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 
+#include "capture/file_size_limit.h"
 #include "capture/mod.h"
 #include "capture/recording_app.h"
 #include "capture/x_session.h"
@@ -555,18 +555,10 @@ TEST_F(X11Test, AFailedWriteLeavesNoFileAndNoDocument) {
   config.mode = CaptureMode::FullScreen;
   auto m = manager(config);
   auto app = std::make_shared<RecordingApp>();
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 1000;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = m->capture_once(app);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  auto r = [&] {
+    testing::FileSizeLimit full(1000);
+    return m->capture_once(app);
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string().rfind("Screen capture error: Failed to save screenshot: File too large", 0), 0u)
       << r.error().to_string();

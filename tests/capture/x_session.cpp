@@ -69,16 +69,7 @@ XSession::XSession() {
   }
   root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
   openbox_.start({"openbox"}, {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display_});
-  std::uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
-  bool up = e2e::wait_until(
-      [&] {
-        auto cookie = xcb_get_property(conn_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1);
-        xcb_get_property_reply_t* r = xcb_get_property_reply(conn_, cookie, nullptr);
-        bool ok = r && xcb_get_property_value_length(r) == 4;
-        std::free(r);
-        return ok;
-      },
-      20s);
+  bool up = e2e::wait_until([&] { return !numbers(root_, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty(); }, 20s);
   if (!up) failure_ = "openbox did not come up";
 }
 
@@ -106,8 +97,8 @@ std::uint32_t XSession::atom(const char* name) {
   return a;
 }
 
-std::vector<std::uint32_t> XSession::client_list() {
-  auto cookie = xcb_get_property(conn_, 0, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096);
+std::vector<std::uint32_t> XSession::numbers(std::uint32_t window, const char* name, std::uint32_t type) {
+  auto cookie = xcb_get_property(conn_, 0, window, atom(name), type, 0, 4096);
   xcb_get_property_reply_t* r = xcb_get_property_reply(conn_, cookie, nullptr);
   std::vector<std::uint32_t> out;
   if (r) {
@@ -118,16 +109,12 @@ std::vector<std::uint32_t> XSession::client_list() {
   return out;
 }
 
+std::vector<std::uint32_t> XSession::client_list() { return numbers(root_, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW); }
+
 std::optional<std::uint32_t> XSession::active_window() {
-  auto cookie = xcb_get_property(conn_, 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1);
-  xcb_get_property_reply_t* r = xcb_get_property_reply(conn_, cookie, nullptr);
-  std::optional<std::uint32_t> out;
-  if (r && xcb_get_property_value_length(r) == 4) {
-    std::uint32_t w = *static_cast<std::uint32_t*>(xcb_get_property_value(r));
-    if (w != 0) out = w;
-  }
-  std::free(r);
-  return out;
+  auto v = numbers(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+  if (v.empty() || v[0] == 0) return std::nullopt;
+  return v[0];
 }
 
 XSession::Term XSession::open_xterm(const std::string& title, const std::vector<std::string>& extra,
@@ -138,16 +125,11 @@ XSession::Term XSession::open_xterm(const std::string& title, const std::vector<
   if (!proc->start(argv, {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display_})) return {};
   Term t;
   t.pid = proc->pid();
-  std::uint32_t pid_atom = atom("_NET_WM_PID");
   e2e::wait_until(
       [&] {
         for (std::uint32_t w : client_list()) {
-          auto cookie = xcb_get_property(conn_, 0, w, pid_atom, XCB_ATOM_CARDINAL, 0, 1);
-          xcb_get_property_reply_t* r = xcb_get_property_reply(conn_, cookie, nullptr);
-          bool mine = r && xcb_get_property_value_length(r) == 4 &&
-                      *static_cast<std::uint32_t*>(xcb_get_property_value(r)) == static_cast<std::uint32_t>(t.pid);
-          std::free(r);
-          if (mine) {
+          auto pid = numbers(w, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+          if (!pid.empty() && pid[0] == static_cast<std::uint32_t>(t.pid)) {
             t.window = w;
             return true;
           }

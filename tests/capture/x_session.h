@@ -58,6 +58,8 @@ class XSession {
 
  private:
   std::uint32_t atom(const char* name);
+  // A property of 32-bit values (windows, cardinals); empty when unset.
+  std::vector<std::uint32_t> numbers(std::uint32_t window, const char* name, std::uint32_t type);
   std::optional<std::string> old_display_;
   std::string display_;
   std::string failure_;
