@@ -447,6 +447,10 @@ std::optional<std::uint32_t> Screen::active_window() {
       w == XCB_WINDOW_NONE) {
     return std::nullopt;
   }
+  // Some window managers leave the id of a window that has gone.
+  Reply<xcb_get_window_attributes_reply_t> alive(
+      xcb_get_window_attributes_reply(impl_->conn, xcb_get_window_attributes(impl_->conn, w), nullptr));
+  if (!alive) return std::nullopt;
   return w;
 }
 

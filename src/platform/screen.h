@@ -74,7 +74,7 @@ class Screen {
   // The root window's size.
   Rect root_rect() const;
 
-  // _NET_ACTIVE_WINDOW; nothing when it is unset or 0.
+  // _NET_ACTIVE_WINDOW; nothing when it is unset, 0 or a window that has gone.
   std::optional<std::uint32_t> active_window();
 
   // The managed windows, topmost first (_NET_CLIENT_LIST_STACKING reversed,

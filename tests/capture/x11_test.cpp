@@ -383,6 +383,18 @@ TEST_F(X11Test, WithTheProgramInFrontTheTopmostOtherWindowIsTakenAndStillFiltere
   EXPECT_EQ(none.error().message(), "Could not find capturable foreground window");
 }
 
+TEST_F(X11Test, WithNoWindowInFrontTheGrabSaysSo) {
+  auto t = xterm("Going away");
+  // The window manager keeps naming the closed window as the active one.
+  x->close(t);
+  auto m = manager();
+  auto app = std::make_shared<RecordingApp>();
+  auto r = m->capture_once(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Screen capture error: No foreground window found");
+  EXPECT_TRUE(files_in(m->captures_dir()).empty());
+}
+
 TEST_F(X11Test, ARefusedWindowWritesNothingAndCountsNothing) {
   xterm("Password - Vault");
   auto m = manager();
