@@ -1,7 +1,6 @@
 #include "capture/config.h"
 
 #include "capture/text.h"
-#include "state/app_state.h"
 #include "state/settings.h"
 
 namespace tessaryn::capture {
@@ -44,10 +43,6 @@ CaptureConfig capture_config_from_settings(const SharedSettings& settings) {
     c.hotkey = s.capture_hotkey;
     return c;
   });
-}
-
-CaptureConfig capture_config_from_settings(const AppState& state) {
-  return capture_config_from_settings(*state.settings);
 }
 
 }  // namespace tessaryn::capture

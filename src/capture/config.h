@@ -7,7 +7,6 @@
 #include <vector>
 
 namespace tessaryn {
-struct AppState;
 class SharedSettings;
 }  // namespace tessaryn
 
@@ -39,8 +38,8 @@ struct CaptureConfig {
   bool operator==(const CaptureConfig&) const = default;
 };
 
-// The capture fields of the settings, numbers copied without bounds.
+// The capture fields of the settings (the shared state's `settings`),
+// numbers copied without bounds.
 CaptureConfig capture_config_from_settings(const SharedSettings& settings);
-CaptureConfig capture_config_from_settings(const AppState& state);
 
 }  // namespace tessaryn::capture

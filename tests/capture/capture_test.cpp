@@ -8,20 +8,21 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <set>
 
 #include "capture/file_size_limit.h"
 #include "capture/ingest.h"
 #include "capture/mod.h"
-#include "capture/recording_app.h"
 #include "database/database.h"
+#include "ingestion/pipeline/ingest.h"
 #include "platform/screen.h"
 #include "rag/client_slot.h"
-#include "state/app_state.h"
 #include "state/settings.h"
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
+#include "support/recording_app.h"
 #include "util/log.h"
 #include "util/misc.h"
 
@@ -113,10 +114,6 @@ TEST(CaptureConfigTest, FromSettingsCopiesTheNumbersUnbounded) {
   EXPECT_EQ(c.filter_mode, AppFilterMode::Blacklist);
   EXPECT_EQ(c.app_list, (std::vector<std::string>{"firefox", "", "firefox"}));
   EXPECT_EQ(c.hotkey, "Ctrl+Alt+P");
-
-  AppState state;
-  state.settings = std::make_shared<SharedSettings>(s);
-  EXPECT_EQ(capture_config_from_settings(state), c);
 }
 
 TEST_F(CaptureTest, ANewManagerHasTheDefaultsAndAPrivateCapturesFolder) {
@@ -639,6 +636,69 @@ TEST_F(IngestCaptureTest, AnExceptionTakesTheFailurePath) {
   EXPECT_EQ(errors[0].payload["error"], *stored->error_message);
   EXPECT_TRUE(errors[0].payload["source_app"].is_null());
   EXPECT_TRUE(app.events("capture-complete").empty());
+}
+
+// The pipeline's side of a screenshot: it waits for the slot as queued,
+// then is processed, completed and read back, with no pause afterwards
+// even while others wait.
+TEST_F(IngestCaptureTest, AStoredScreenshotWaitsItsTurnAndNeverPausesAfter) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  ingestion::ManagerOptions options;
+  options.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    return true;
+  };
+  auto slot_ptr = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
+  ingestion::IngestionManager pipeline(db, slot_ptr, std::make_shared<SharedSettings>(), options);
+  auto path = write_capture_file(tmp.path(), utc_now(), solid_image(16, 16, 90)).value();
+  Document d = stored_screenshot();
+  ASSERT_TRUE(db->delete_document(d.id).ok());
+  d.file_path = path.string();
+  ASSERT_TRUE(db->insert_document(d).ok());
+
+  auto busy = pipeline.semaphore().acquire();  // another file is being processed
+  auto done = std::async(std::launch::async, [&] { return ingestion::ingest_existing_document(pipeline, d, app); });
+  ASSERT_TRUE(app.wait_for_event("ingestion-progress", "stage", "queued"));
+  auto queued = pipeline.get_progress(d.id).value();
+  EXPECT_EQ(queued.message, "Queued for processing");
+  EXPECT_EQ(queued.progress, 0.0);
+  ASSERT_EQ(pipeline.queue_items().size(), 1u);
+  EXPECT_EQ(pipeline.queue_items()[0].path, d.file_path);
+  pipeline.enqueue("/somewhere/else.txt");  // someone waits behind it
+  busy.release();
+  auto r = done.get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value().status, DocumentStatus::Completed);
+  EXPECT_EQ(pipeline.get_progress(d.id)->stage, IngestionStage::Completed);
+  EXPECT_EQ(pipeline.queue_items().size(), 1u);  // only the other one
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(pipeline.semaphore().available(), 1u);
+  EXPECT_EQ(db->get_chunks_for_document(d.id).value().at(0).content, "Quarterly report draft");
+}
+
+TEST_F(IngestCaptureTest, AFailedProcessingIsRecordedAndReturned) {
+  auto slot_ptr = std::make_shared<LlmClientSlot>();  // no client: the image cannot be read
+  ingestion::IngestionManager pipeline(db, slot_ptr, std::make_shared<SharedSettings>());
+  auto path = write_capture_file(tmp.path(), utc_now(), solid_image(16, 16, 90)).value();
+  Document d = stored_screenshot();
+  ASSERT_TRUE(db->delete_document(d.id).ok());
+  d.file_path = path.string();
+  ASSERT_TRUE(db->insert_document(d).ok());
+  log::Capture cap;
+  auto r = ingestion::ingest_existing_document(pipeline, d, app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Configuration error: LLM client not configured");
+  auto stored = db->get_document(d.id).value();
+  EXPECT_EQ(stored->status, DocumentStatus::Failed);
+  EXPECT_EQ(stored->error_message, "Configuration error: LLM client not configured");
+  auto progress = pipeline.get_progress(d.id).value();
+  EXPECT_EQ(progress.stage, IngestionStage::Failed);
+  EXPECT_EQ(progress.message, "Configuration error: LLM client not configured");
+  EXPECT_NE(cap.text().find("ERROR tessaryn_lib::ingestion: Existing document ingestion failed: " + d.id +
+                            " - Configuration error: LLM client not configured"),
+            std::string::npos)
+      << cap.text();
+  EXPECT_EQ(pipeline.semaphore().available(), 1u);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 
 #include "capture/file_size_limit.h"
 #include "capture/mod.h"
-#include "capture/recording_app.h"
 #include "capture/x_session.h"
 #include "database/database.h"
+#include "ingestion/pipeline/manager.h"
 #include "platform/screen.h"
 #include "rag/client_slot.h"
 #include "storage/store_test_util.h"
+#include "support/fake_gemini.h"
+#include "support/recording_app.h"
 #include "util/log.h"
 #include "util/misc.h"
 
@@ -33,6 +35,8 @@ using testing::TempDir;
 using testing::XSession;
 
 XSession* x = nullptr;
+
+constexpr const char* kScreenText = "Quarterly revenue grew twelve percent in the northern region";
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -54,6 +58,15 @@ std::optional<platform::WindowEntry> find(const std::vector<platform::WindowEntr
   return std::nullopt;
 }
 
+// The source application of each processing pop-up asked for.
+std::vector<std::optional<std::string>> processing_sources(const RecordingApp& app) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& p : app.popups()) {
+    if (p.kind == testing::RecordedPopup::Kind::Processing) out.push_back(p.source_app);
+  }
+  return out;
+}
+
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { x = new XSession(); }
@@ -64,8 +77,23 @@ class X11Test : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x->failure().empty()) << x->failure();
     log::set_filter(log::Filter::default_filter());
+    fake.set_handler("generateContent", [](const testing::RecordedRequest& req) {
+      if (req.body.find("inline_data") != std::string::npos) return testing::ScriptedResponse::text(kScreenText);
+      return testing::ScriptedResponse::text("Northern revenue notes");
+    });
   }
   void TearDown() override {
+    // Every screenshot's ingestion has ended before its files go.
+    for (const auto& app : apps_) {
+      EXPECT_TRUE(app->wait_for([](const std::vector<testing::RecordedEvent>& evs) {
+        std::size_t started = 0, ended = 0;
+        for (const auto& e : evs) {
+          started += e.name == "capture-started";
+          ended += e.name == "capture-complete" || e.name == "capture-error";
+        }
+        return ended >= started;
+      }));
+    }
     for (auto w : own_) x->destroy_own_window(w);
     x->close_all();
   }
@@ -81,15 +109,27 @@ class X11Test : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureManager> manager(CaptureConfig config = {}) {
-    if (!db) db = testing::open_store(tmp / "tessaryn.db");
-    auto m = CaptureManager::create(tmp / "data", db, slot, nullptr).value();
+    if (!db) {
+      db = testing::open_store(tmp / "tessaryn.db");
+      pipeline = std::make_shared<ingestion::IngestionManager>(db, slot, std::make_shared<SharedSettings>());
+    }
+    auto m = CaptureManager::create(tmp / "data", db, slot, pipeline).value();
     m->update_config(std::move(config));
     return m;
   }
+  std::shared_ptr<RecordingApp> recording_app() {
+    apps_.push_back(std::make_shared<RecordingApp>());
+    return apps_.back();
+  }
 
   TempDir tmp{"tessaryn-x11"};
+  // The model service reads the screenshot's text; every other request is a title.
+  testing::FakeGemini fake;
+  testing::ScopedBaseUrl base{fake.base_url()};
+  std::shared_ptr<LlmClientSlot> slot = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
   std::shared_ptr<Database> db;
-  std::shared_ptr<LlmClientSlot> slot = std::make_shared<LlmClientSlot>();
+  std::shared_ptr<ingestion::IngestionManager> pipeline;
+  std::vector<std::shared_ptr<RecordingApp>> apps_;
   std::vector<std::uint32_t> own_;
 };
 
@@ -388,7 +428,7 @@ TEST_F(X11Test, WithNoWindowInFrontTheGrabSaysSo) {
   // The window manager keeps naming the closed window as the active one.
   x->close(t);
   auto m = manager();
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto r = m->capture_once(app);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Screen capture error: No foreground window found");
@@ -398,7 +438,7 @@ TEST_F(X11Test, WithNoWindowInFrontTheGrabSaysSo) {
 TEST_F(X11Test, ARefusedWindowWritesNothingAndCountsNothing) {
   xterm("Password - Vault");
   auto m = manager();
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto r = m->capture_once(app);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
@@ -413,7 +453,7 @@ TEST_F(X11Test, ARefusedWindowWritesNothingAndCountsNothing) {
 TEST_F(X11Test, OneCaptureStoresAPendingScreenshotAndAnnouncesIt) {
   xterm("Notes", {"-geometry", "80x24+100+100"});
   auto m = manager();
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto r = m->capture_once(app);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const CaptureResult& c = r.value();
@@ -445,14 +485,106 @@ TEST_F(X11Test, OneCaptureStoresAPendingScreenshotAndAnnouncesIt) {
                                                 {"source_app", "XTerm"},
                                                 {"window_title", "Notes"},
                                                 {"generated_title", nullptr}}));
-  EXPECT_EQ(app->processing_popups(), (std::vector<std::optional<std::string>>{"XTerm"}));
+  EXPECT_EQ(processing_sources(*app), (std::vector<std::optional<std::string>>{"XTerm"}));
+}
+
+bool ingestion_ended(const RecordingApp& app) {
+  return app.wait_for([](const std::vector<testing::RecordedEvent>& evs) {
+    for (const auto& e : evs) {
+      if (e.name == "capture-complete" || e.name == "capture-error") return true;
+    }
+    return false;
+  });
+}
+
+// The whole road: an allowed window becomes a completed, searchable
+// screenshot document holding the text the model read from the picture.
+TEST_F(X11Test, AnAllowedWindowEndsAsACompletedSearchableScreenshot) {
+  xterm("Quarterly notes");
+  CaptureConfig config;
+  config.filter_mode = AppFilterMode::Whitelist;
+  config.app_list = {"xterm"};
+  auto m = manager(config);
+  auto app = recording_app();
+  auto r = m->capture_once(app);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(ingestion_ended(*app));
+  auto errors = app->events("capture-error");
+  ASSERT_TRUE(errors.empty()) << errors[0].payload.dump();
+  auto started = app->events("capture-started").at(0).payload;
+  auto complete = app->events("capture-complete").at(0).payload;
+  const std::string id = started["document_id"];
+  EXPECT_EQ(complete, nlohmann::json({{"document_id", id},
+                                      {"file_path", r.value().path.string()},
+                                      {"source_app", "XTerm"},
+                                      {"window_title", "Quarterly notes"},
+                                      {"generated_title", "Northern revenue notes"}}));
+
+  auto doc = db->get_document(id).value();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_TRUE(doc->ingested_at);
+  EXPECT_EQ(doc->title, "Northern revenue notes");
+  EXPECT_EQ(doc->file_type, DocumentType::Screenshot);
+  auto chunks = db->get_chunks_for_document(id).value();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_NE(chunks[0].content.find(kScreenText), std::string::npos) << chunks[0].content;
+  auto hits = db->search_fts("northern", 10).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, chunks[0].id);
+
+  // The model was shown the capture file itself.
+  bool sent_png = false;
+  for (const auto& req : fake.requests("generateContent")) {
+    const auto body = nlohmann::json::parse(req.body);
+    for (const auto& content : body["contents"]) {
+      for (const auto& part : content["parts"]) {
+        if (!part.contains("inline_data")) continue;
+        EXPECT_EQ(part["inline_data"]["mimeType"], "image/png");
+        auto bytes = base64_decode(part["inline_data"]["data"].get<std::string>());
+        sent_png |= bytes && sha256_hex(*bytes) == doc->file_hash;
+      }
+    }
+  }
+  EXPECT_TRUE(sent_png);
+  std::vector<std::string> stages;
+  for (const auto& e : app->events("ingestion-progress")) {
+    if (e.payload["document_id"] == id) stages.push_back(e.payload["stage"]);
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"queued", "extracting", "chunking", "embedding", "indexing", "completed"}));
+  EXPECT_EQ(pipeline->semaphore().available(), 1u);
+}
+
+// An exception while the screenshot is processed: failed, reported, and
+// the processing slot free again.
+TEST_F(X11Test, AnExceptionInTheScreenshotsIngestionEndsItAsFailed) {
+  xterm("Notes");
+  auto m = manager();
+  auto app = recording_app();
+  app->on_emit([](std::string_view event, const nlohmann::json& payload) {
+    if (event == "ingestion-progress" && payload["stage"] == "extracting") throw std::runtime_error("window gone");
+  });
+  auto r = m->capture_once(app);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(ingestion_ended(*app));
+  auto errors = app->events("capture-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload,
+            nlohmann::json({{"error", "Ingestion error: Unexpected failure: window gone"}, {"source_app", "XTerm"}}));
+  EXPECT_TRUE(app->events("capture-complete").empty());
+  auto doc = db->get_document(app->events("capture-started").at(0).payload["document_id"].get<std::string>()).value();
+  EXPECT_EQ(doc->status, DocumentStatus::Failed);
+  EXPECT_EQ(doc->error_message, "Ingestion error: Unexpected failure: window gone");
+  EXPECT_EQ(pipeline->semaphore().available(), 1u);
+  EXPECT_EQ(pipeline->get_progress(doc->id)->stage, IngestionStage::Failed);
 }
 
 TEST_F(X11Test, AFailingPopUpDoesNotFailTheCapture) {
   xterm("Notes");
   auto m = manager();
-  auto app = std::make_shared<RecordingApp>();
-  app->fail_popup(true);
+  auto app = recording_app();
+  app->fail_popups(AppError::framework("no window"));
   log::Capture cap;
   auto r = m->capture_once(app);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -469,7 +601,7 @@ TEST_F(X11Test, FullScreenIgnoresTheFilterAndIsTitledByTime) {
   config.mode = CaptureMode::FullScreen;
   config.filter_mode = AppFilterMode::Whitelist;  // empty: would refuse every window
   auto m = manager(config);
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto r = m->capture_once(app);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r.value().width, 1920u);
@@ -484,7 +616,7 @@ TEST_F(X11Test, FullScreenIgnoresTheFilterAndIsTitledByTime) {
   auto started = app->events("capture-started").at(0).payload;
   EXPECT_TRUE(started["source_app"].is_null());
   EXPECT_TRUE(started["window_title"].is_null());
-  EXPECT_EQ(app->processing_popups(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(processing_sources(*app), (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 // Two captures within one second: two files, two documents, and the first
@@ -494,7 +626,7 @@ TEST_F(X11Test, TwoCapturesInOneSecondKeepTwoFilesAndTwoDocuments) {
   CaptureConfig config;
   config.mode = CaptureMode::FullScreen;
   auto m = manager(config);
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   std::optional<std::pair<CaptureResult, CaptureResult>> pair;
   for (int attempt = 0; attempt < 20 && !pair; ++attempt) {
     auto a = m->capture_once(app);
@@ -527,7 +659,7 @@ TEST_F(X11Test, ARefusedInsertKeepsTheFileCountsTheGrabAndAnnouncesNothing) {
     testing::RawDb raw(tmp / "tessaryn.db");
     ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'full'); END;"), "");
   }
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto r = m->capture_once(app);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
@@ -536,7 +668,7 @@ TEST_F(X11Test, ARefusedInsertKeepsTheFileCountsTheGrabAndAnnouncesNothing) {
   EXPECT_EQ(m->status().capture_count, 1u);
   EXPECT_TRUE(m->status().last_capture);
   EXPECT_TRUE(app->events().empty());
-  EXPECT_TRUE(app->processing_popups().empty());
+  EXPECT_TRUE(processing_sources(*app).empty());
 }
 
 // A capture waiting on a stalled X server holds no capture lock: settings
@@ -544,7 +676,7 @@ TEST_F(X11Test, ARefusedInsertKeepsTheFileCountsTheGrabAndAnnouncesNothing) {
 TEST_F(X11Test, AStalledServerDoesNotHoldUpAConfigurationChange) {
   xterm("Notes");
   auto m = manager();
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   ASSERT_EQ(::kill(x->server_pid(), SIGSTOP), 0);
   auto capture = std::async(std::launch::async, [&] { return m->capture_once(app); });
   // Time for the capture to reach the server; the check below holds either way.
@@ -566,7 +698,7 @@ TEST_F(X11Test, AFailedWriteLeavesNoFileAndNoDocument) {
   CaptureConfig config;
   config.mode = CaptureMode::FullScreen;
   auto m = manager(config);
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto r = [&] {
     testing::FileSizeLimit full(1000);
     return m->capture_once(app);
@@ -584,7 +716,7 @@ TEST_F(X11Test, WithoutADisplayEachCaptureFailsClearly) {
   std::string display = std::getenv("DISPLAY");
   ::unsetenv("DISPLAY");
   auto m = manager();
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   auto active = m->capture_once(app);
   CaptureConfig full;
   full.mode = CaptureMode::FullScreen;
@@ -609,7 +741,7 @@ TEST_F(X11Test, TheSchedulerCapturesOnItsInterval) {
   config.interval_secs = 1;
   config.mode = CaptureMode::FullScreen;
   auto m = manager(config);
-  auto app = std::make_shared<RecordingApp>();
+  auto app = recording_app();
   CaptureManager::start(m, app);
   EXPECT_TRUE(e2e::wait_until([&] { return m->status().capture_count >= 2; }, 30s));
   m->stop_scheduler();
