@@ -40,7 +40,7 @@ struct AppState {
   std::shared_ptr<std::mutex> watcher_control = std::make_shared<std::mutex>();
 
   // Builds the whole state: data folder, store, settings, managers, client.
-  static Result<std::shared_ptr<AppState>> create(AppHandle& app, platform::SecretStore secrets = {});
+  static Result<std::shared_ptr<AppState>> create(AppHandle& app, platform::SecretStore secrets = platform::SecretStore());
 
   // Replaces the model client with one built for `api_key`.
   void set_llm_client(const std::string& api_key);
