@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "ingestion/pdf_extractor.h"
-#include "ingestion/windows_ocr.h"
+#include "ingestion/pdf/pdf_extractor.h"
+#include "ingestion/pdf/page_ocr.h"
 #include "pdf_fixtures.h"
 #include "platform/ocr.h"
 #include "util/log.h"
@@ -107,7 +107,7 @@ void BM_Pdftotext500Pages(benchmark::State& state) {
 BENCHMARK(BM_Pdftotext500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_LocalOcrPage(benchmark::State& state) {
-  auto engine = platform::OcrEngine::try_create_from_user_profile_languages();
+  auto engine = platform::OcrEngine::try_create_from_locale_languages();
   if (!engine.ok()) return state.SkipWithError("no OCR engine");
   timed(state, "ocr", [&] {
     auto r = engine.value()->recognize(files().page_bitmap);
@@ -118,7 +118,7 @@ BENCHMARK(BM_LocalOcrPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 // Page rendering at three times the size plus recognition, as the fallback pays per page.
 void BM_LocalOcrRenderAndRecognise(benchmark::State& state) {
-  auto engine = platform::OcrEngine::try_create_from_user_profile_languages();
+  auto engine = platform::OcrEngine::try_create_from_locale_languages();
   auto doc = ingestion::open_pdf_document(files().scanned);
   timed(state, "ocr+render", [&] {
     auto dest = ingestion::page_destination(doc.value(), 0, ingestion::kLocalOcrRenderScale);

@@ -35,7 +35,8 @@ void* build_context_thread(void* arg) {
   return nullptr;
 }
 
-// The generated context is large; it is built on a thread with a big stack.
+// Start-up builds the context on a thread of its own with an 8 MiB stack and
+// waits for it; a thread that cannot be started ends start-up like a failed build.
 std::shared_ptr<config::AppContext> build_context_on_large_stack() {
   ContextJob job;
   pthread_attr_t attr;
@@ -55,29 +56,7 @@ framework::Context to_framework(std::shared_ptr<config::AppContext> ac) {
   fc.product_name = c.product_name;
   fc.version = c.version;
   fc.identifier = c.identifier;
-  for (const auto& w : c.windows) {
-    framework::WindowConfig f;
-    f.label = w.label;
-    f.url = w.url;
-    f.title = w.title;
-    f.width = w.width;
-    f.height = w.height;
-    f.min_width = w.min_width;
-    f.min_height = w.min_height;
-    f.x = w.x;
-    f.y = w.y;
-    f.center = w.center;
-    f.maximized = w.maximized;
-    f.resizable = w.resizable;
-    f.decorations = w.decorations;
-    f.transparent = w.transparent;
-    f.always_on_top = w.always_on_top;
-    f.skip_taskbar = w.skip_taskbar;
-    f.shadow = w.shadow;
-    f.focus = w.focus;
-    f.visible = w.visible;
-    fc.windows.push_back(std::move(f));
-  }
+  fc.windows = c.windows;
   fc.asset = [ac](std::string_view key) -> std::optional<framework::Asset> {
     auto served = ac->serve(key);
     if (!served) return std::nullopt;
@@ -88,9 +67,7 @@ framework::Context to_framework(std::shared_ptr<config::AppContext> ac) {
   };
   const auto& ap = c.security.asset_protocol;
   fc.asset_scope = ap.enabled ? ap.scope : std::vector<std::string>{};
-  fc.default_icon.width = static_cast<int>(ac->default_window_icon.width);
-  fc.default_icon.height = static_cast<int>(ac->default_window_icon.height);
-  fc.default_icon.rgba = ac->default_window_icon.rgba;
+  fc.default_icon = ac->default_window_icon;
   return fc;
 }
 

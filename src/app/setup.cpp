@@ -35,7 +35,8 @@ void register_identity(framework::App& app) {
   if (!icon) return;
   // Paths are POSIX here: no extended-length prefix to drop.
   std::string text = icon->string();
-  if (auto ec = notifications::register_aumid(text)) lg()->warn("AUMID registration failed: {}", ec.message());
+  if (auto ec = notifications::register_notification_identity(text))
+    lg()->warn("AUMID registration failed: {}", ec.message());
 }
 
 }  // namespace

@@ -84,15 +84,17 @@ void set_main_window_icon(framework::App& app) {
     lg()->warn("Failed to load icon image: {}", "cannot convert the image to RGBA");
     return;
   }
-  framework::Icon icon;
-  icon.width = gdk_pixbuf_get_width(rgba);
-  icon.height = gdk_pixbuf_get_height(rgba);
-  int stride = gdk_pixbuf_get_rowstride(rgba);
+  const int width = gdk_pixbuf_get_width(rgba);
+  const int height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guint8* px = gdk_pixbuf_read_pixels(rgba);
-  icon.rgba.reserve(static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4);
-  for (int y = 0; y < icon.height; ++y)
+  config::Icon icon;
+  icon.width = static_cast<std::uint32_t>(width);
+  icon.height = static_cast<std::uint32_t>(height);
+  icon.rgba.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int y = 0; y < height; ++y)
     icon.rgba.insert(icon.rgba.end(), px + static_cast<std::ptrdiff_t>(y) * stride,
-                     px + static_cast<std::ptrdiff_t>(y) * stride + icon.width * 4);
+                     px + static_cast<std::ptrdiff_t>(y) * stride + width * 4);
   g_object_unref(rgba);
   auto st = main->set_icon(icon);
   if (st.ok())

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/window.h"
+
 namespace tessaryn::config {
 
 // Schemes and hosts the framework serves. The page lives at
@@ -39,42 +41,6 @@ struct PackageInfo {
   std::string package_name;  // "tessaryn"
   std::string authors;
   std::string description;
-};
-
-// One configured window. Sizes are logical pixels; unset optionals mean
-// "the framework's default" (none).
-struct WindowConfig {
-  std::string label;  // "main"
-  std::string url;    // page of the app origin, "index.html"
-  std::string title;
-  double width = 800;
-  double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  std::optional<double> max_width;
-  std::optional<double> max_height;
-  std::optional<double> x;
-  std::optional<double> y;
-  bool center = false;
-  bool maximized = false;
-  bool visible = true;
-  bool focus = true;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool decorations = true;
-  bool shadow = true;
-  bool drag_drop_enabled = true;
-  bool fullscreen = false;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool skip_taskbar = false;
-  bool content_protected = false;
-  bool zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false;
-  bool use_https_scheme = false;
 };
 
 struct CspDirective {
@@ -226,12 +192,6 @@ GrantTable resolve_grants(const std::vector<PermissionManifest>& manifests,
 Acl make_acl();
 
 // ---- the icon ----
-
-struct Icon {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // straight alpha, rows top to bottom
-};
 
 // The 16 x 16 default window icon: a rounded cyan square with a white ring
 // and a white dot.

@@ -1,17 +1,16 @@
+// The application: its builder and start, the dispatch of page calls, events,
+// monitors, notifications and exit.
 #include "framework/app.h"
 
 #include <fmt/format.h>
 #include <libnotify/notify.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <cstdio>
 #include <system_error>
 
 #include "framework/app_internal.h"
 #include "framework/bridge.h"
 #include "framework/main_thread.h"
-#include "framework/serving.h"
-#include "framework/x11.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -21,158 +20,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& lg() {
   static auto l = log::get("framework");
   return l;
-}
-
-constexpr const char* kCloseRequested = "tessaryn://close-requested";
-
-std::string dump_json(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// --- GLib, GTK and WebKit messages into our log -----------------------------
-
-std::string target_for_domain(const char* domain) {
-  if (!domain || !*domain) return "glib";
-  std::string t;
-  for (const char* p = domain; *p; ++p) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
-  return t;
-}
-
-GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-  const char* domain = nullptr;
-  std::string message;
-  for (gsize i = 0; i < n; ++i) {
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0) {
-      domain = static_cast<const char*>(fields[i].value);
-    } else if (std::strcmp(fields[i].key, "MESSAGE") == 0) {
-      const char* v = static_cast<const char*>(fields[i].value);
-      message = fields[i].length < 0 ? std::string(v) : std::string(v, static_cast<std::size_t>(fields[i].length));
-    }
-  }
-  auto logger = log::get(target_for_domain(domain));
-  spdlog::level::level_enum lv = spdlog::level::debug;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-    lv = spdlog::level::err;
-  else if (level & G_LOG_LEVEL_WARNING)
-    lv = spdlog::level::warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-    lv = spdlog::level::info;
-  logger->log(lv, "{}", message);
-  return G_LOG_WRITER_HANDLED;
-}
-
-void route_glib_logs() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  g_log_set_writer_func(glib_writer, nullptr, nullptr);
-}
-
-// --- windows ---------------------------------------------------------------
-
-struct ViewTarget {
-  App::Impl* impl;
-  std::string label;
-};
-
-void free_view_target(gpointer data, GClosure*) { delete static_cast<ViewTarget*>(data); }
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* t = static_cast<ViewTarget*>(data);
-  auto win = t->impl->find(t->label);
-  JSCContext* js = jsc_value_get_context(value);
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  auto deliver = [reply, js](bool ok, nlohmann::ordered_json v) {
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["ok"] = ok;
-    envelope[ok ? "value" : "error"] = std::move(v);
-    std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    post_to_main([reply, js, text = std::move(text)] {
-      JSCValue* s = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, s);
-      g_object_unref(s);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  };
-  if (!win || !win->view) {
-    Responder("", deliver).reject("Framework error: the calling window is gone");
-    return TRUE;
-  }
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
-  }
-  auto msg = parse_ipc_message(text);
-  if (!msg.ok()) {
-    Responder("", deliver).reject(msg.error().to_string());
-    return TRUE;
-  }
-  Invocation call;
-  call.command = msg.value().command;
-  call.args = std::move(msg.value().args);
-  call.window_label = win->label;
-  call.responder = Responder(call.command, deliver);
-  const char* uri = webkit_web_view_get_uri(win->view);
-  bool from_app = origin_of(uri ? uri : "") == kAppOrigin;
-  if (t->impl->ctx.check_command) {
-    if (auto refused = t->impl->ctx.check_command(call.command, call.window_label, from_app)) {
-      if (!from_app) lg()->warn("Refused command {} from {}", call.command, uri ? uri : "");
-      call.responder.reject(*refused);
-      return TRUE;
-    }
-  } else if (!from_app || call.command.rfind("plugin:", 0) == 0) {
-    call.responder.reject(command_not_allowed(call.command));
-    return TRUE;
-  }
-  t->impl->dispatch(win, std::move(call));
-  return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(req);
-  std::string u = uri ? uri : "";
-  if (origin_of(u) == kAppOrigin || u.rfind("about:", 0) == 0) return FALSE;
-  lg()->debug("Blocked navigation to {}", u);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-void on_view_close(WebKitWebView*, gpointer data) {
-  auto* t = static_cast<ViewTarget*>(data);
-  if (auto w = t->impl->find(t->label); w && w->window) gtk_widget_destroy(w->window);
-}
-
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* t = static_cast<ViewTarget*>(data);
-  auto w = t->impl->find(t->label);
-  if (!w) return FALSE;
-  auto it = w->listening.find(kCloseRequested);
-  if (it == w->listening.end() || it->second <= 0) return FALSE;
-  // The page decides: it closes the window itself unless it keeps it.
-  t->impl->eval_in(w, event_dispatch_script(kCloseRequested, "null"));
-  return TRUE;
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* t = static_cast<ViewTarget*>(data);
-  auto it = t->impl->windows.find(t->label);
-  if (it == t->impl->windows.end()) return;
-  it->second->window = nullptr;
-  it->second->view = nullptr;
-  t->impl->windows.erase(it);
-  lg()->debug("Window '{}' destroyed", t->label);
 }
 
 // --- automation ------------------------------------------------------------
@@ -224,105 +71,13 @@ gboolean start_app(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-template <typename R, typename F>
-R on_window(App* app, const std::string& label, F f) {
-  return run_on_main([&]() -> R {
-    auto w = app->impl().find(label);
-    if (!w || !w->window) return AppError::framework(fmt::format("window not found: {}", label));
-    return f(*w);
-  });
-}
-
 }  // namespace
 
-GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
-  return pb;
+std::string dump_json(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // --- App::Impl -------------------------------------------------------------
-
-Status App::Impl::create_window_main(const WindowConfig& cfg) {
-  if (cfg.label.empty()) return AppError::framework("a window needs a label");
-  if (find(cfg.label)) return AppError::framework(fmt::format("a window labelled '{}' exists already", cfg.label));
-  auto win = std::make_shared<Win>();
-  win->label = cfg.label;
-  win->config = cfg;
-
-  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gw = GTK_WINDOW(w);
-  gtk_window_set_title(gw, cfg.title.c_str());
-  gtk_window_set_default_size(gw, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-  if (cfg.min_width || cfg.min_height) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(cfg.min_width.value_or(0));
-    g.min_height = static_cast<int>(cfg.min_height.value_or(0));
-    gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
-  if (!cfg.resizable) {
-    gtk_widget_set_size_request(w, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-    gtk_window_set_resizable(gw, FALSE);
-  }
-  gtk_window_set_decorated(gw, cfg.decorations);
-  gtk_window_set_keep_above(gw, cfg.always_on_top);
-  gtk_window_set_skip_taskbar_hint(gw, cfg.skip_taskbar);
-  gtk_window_set_skip_pager_hint(gw, cfg.skip_taskbar);
-  gtk_window_set_focus_on_map(gw, cfg.focus);
-  if (cfg.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  if (cfg.x && cfg.y) gtk_window_move(gw, static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
-  if (cfg.transparent) {
-    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, v);
-    gtk_widget_set_app_paintable(w, TRUE);
-  }
-
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string bridge = bridge_script(cfg.label);
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessaryn", nullptr);
-  g_signal_connect_data(ucm, "script-message-with-reply-received::tessaryn", G_CALLBACK(on_script_message),
-                        new ViewTarget{this, cfg.label}, free_view_target, GConnectFlags(0));
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
-  if (cfg.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect_data(view, "close", G_CALLBACK(on_view_close), new ViewTarget{this, cfg.label}, free_view_target,
-                        GConnectFlags(0));
-  g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete_event), new ViewTarget{this, cfg.label},
-                        free_view_target, GConnectFlags(0));
-  g_signal_connect_data(w, "destroy", G_CALLBACK(on_destroy), new ViewTarget{this, cfg.label}, free_view_target,
-                        GConnectFlags(0));
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
-  win->window = w;
-  win->view = view;
-  windows.emplace(cfg.label, win);
-
-  std::string url = cfg.url;
-  while (!url.empty() && url.front() == '/') url.erase(url.begin());
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + url).c_str());
-  if (cfg.maximized) gtk_window_maximize(gw);
-  if (cfg.visible) gtk_widget_show_all(w);
-  lg()->debug("Window '{}' created", cfg.label);
-  return {};
-}
-
-void App::Impl::eval_in(const std::shared_ptr<Win>& win, const std::string& script) {
-  if (!win || !win->view) return;
-  webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
 
 void App::Impl::dispatch(const std::shared_ptr<Win>& win, Invocation call) {
   (void)win;
@@ -431,7 +186,7 @@ std::vector<std::string> App::window_labels() {
   });
 }
 
-Status App::create_window(const WindowConfig& config) {
+Status App::create_window(const config::WindowConfig& config) {
   return run_on_main([&] { return impl_->create_window_main(config); });
 }
 
@@ -520,167 +275,6 @@ void App::exit(int code) {
     impl_->exit_code = code;
     gtk_main_quit();
   });
-}
-
-// --- WindowHandle ----------------------------------------------------------
-
-Status WindowHandle::show() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_widget_show_all(w.window);
-    return {};
-  });
-}
-Status WindowHandle::hide() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_widget_hide(w.window);
-    return {};
-  });
-}
-Status WindowHandle::close() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_widget_destroy(w.window);
-    return {};
-  });
-}
-Status WindowHandle::set_focus() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    guint32 ts = GDK_CURRENT_TIME;
-    GdkWindow* gdkw = gtk_widget_get_window(w.window);
-    if (gdkw && GDK_IS_X11_WINDOW(gdkw)) ts = gdk_x11_get_server_time(gdkw);
-    gtk_window_present_with_time(GTK_WINDOW(w.window), ts);
-    gtk_widget_grab_focus(GTK_WIDGET(w.view));
-    return {};
-  });
-}
-Status WindowHandle::unminimize() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_window_deiconify(GTK_WINDOW(w.window));
-    return {};
-  });
-}
-Status WindowHandle::maximize() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_window_maximize(GTK_WINDOW(w.window));
-    return {};
-  });
-}
-Status WindowHandle::unmaximize() const {
-  return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_window_unmaximize(GTK_WINDOW(w.window));
-    return {};
-  });
-}
-Status WindowHandle::set_size(double width, double height) const {
-  if (!(width >= 1 && height >= 1 && width < 100000 && height < 100000))
-    return AppError::framework(fmt::format("invalid window size {}x{}", width, height));
-  return on_window<Status>(app_, label_, [&](Win& w) -> Status {
-    int iw = static_cast<int>(width + 0.5), ih = static_cast<int>(height + 0.5);
-    if (!w.config.resizable) gtk_widget_set_size_request(w.window, iw, ih);
-    gtk_window_resize(GTK_WINDOW(w.window), iw, ih);
-    return {};
-  });
-}
-Status WindowHandle::set_position(double x, double y) const {
-  if (!(x > -100000 && x < 100000 && y > -100000 && y < 100000))
-    return AppError::framework(fmt::format("invalid window position ({}, {})", x, y));
-  return on_window<Status>(app_, label_, [&](Win& w) -> Status {
-    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(x + (x < 0 ? -0.5 : 0.5)),
-                    static_cast<int>(y + (y < 0 ? -0.5 : 0.5)));
-    return {};
-  });
-}
-Status WindowHandle::set_icon(const Icon& icon) const {
-  return on_window<Status>(app_, label_, [&](Win& w) -> Status {
-    GdkPixbuf* pb = pixbuf_from_icon(icon);
-    if (!pb) return AppError::framework("invalid icon image");
-    gtk_window_set_icon(GTK_WINDOW(w.window), pb);
-    g_object_unref(pb);
-    return {};
-  });
-}
-Result<Point> WindowHandle::outer_position() const {
-  return on_window<Result<Point>>(app_, label_, [](Win& w) -> Result<Point> {
-    GdkWindow* gdkw = gtk_widget_get_window(w.window);
-    if (gdkw) {
-      GdkRectangle r{};
-      gdk_window_get_frame_extents(gdkw, &r);
-      return Point{static_cast<double>(r.x), static_cast<double>(r.y)};
-    }
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-    return Point{static_cast<double>(x), static_cast<double>(y)};
-  });
-}
-Result<Size> WindowHandle::outer_size() const {
-  return on_window<Result<Size>>(app_, label_, [](Win& w) -> Result<Size> {
-    GdkWindow* gdkw = gtk_widget_get_window(w.window);
-    if (gdkw) {
-      GdkRectangle r{};
-      gdk_window_get_frame_extents(gdkw, &r);
-      return Size{static_cast<double>(r.width), static_cast<double>(r.height)};
-    }
-    int cw = 0, ch = 0;
-    gtk_window_get_size(GTK_WINDOW(w.window), &cw, &ch);
-    return Size{static_cast<double>(cw), static_cast<double>(ch)};
-  });
-}
-Result<Point> WindowHandle::inner_position() const {
-  return on_window<Result<Point>>(app_, label_, [](Win& w) -> Result<Point> {
-    GdkWindow* gdkw = gtk_widget_get_window(w.window);
-    int x = 0, y = 0;
-    if (gdkw)
-      gdk_window_get_origin(gdkw, &x, &y);
-    else
-      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-    return Point{static_cast<double>(x), static_cast<double>(y)};
-  });
-}
-Result<Size> WindowHandle::inner_size() const {
-  return on_window<Result<Size>>(app_, label_, [](Win& w) -> Result<Size> {
-    int cw = 0, ch = 0;
-    gtk_window_get_size(GTK_WINDOW(w.window), &cw, &ch);
-    return Size{static_cast<double>(cw), static_cast<double>(ch)};
-  });
-}
-Result<double> WindowHandle::scale_factor() const {
-  return on_window<Result<double>>(app_, label_, [](Win& w) -> Result<double> {
-    return static_cast<double>(gtk_widget_get_scale_factor(w.window));
-  });
-}
-Result<bool> WindowHandle::is_visible() const {
-  return on_window<Result<bool>>(
-      app_, label_, [](Win& w) -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(w.window)); });
-}
-Result<bool> WindowHandle::is_maximized() const {
-  return on_window<Result<bool>>(app_, label_, [](Win& w) -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window)));
-  });
-}
-Result<bool> WindowHandle::is_minimized() const {
-  return on_window<Result<bool>>(app_, label_, [](Win& w) -> Result<bool> {
-    GdkWindow* gdkw = gtk_widget_get_window(w.window);
-    return gdkw && (gdk_window_get_state(gdkw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
-}
-Result<bool> WindowHandle::is_focused() const {
-  return on_window<Result<bool>>(app_, label_, [](Win& w) -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window)));
-  });
-}
-Result<std::string> WindowHandle::title() const {
-  return on_window<Result<std::string>>(app_, label_, [](Win& w) -> Result<std::string> {
-    const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
-    return std::string(t ? t : "");
-  });
-}
-Result<std::string> WindowHandle::url() const {
-  return on_window<Result<std::string>>(app_, label_, [](Win& w) -> Result<std::string> {
-    const char* u = webkit_web_view_get_uri(w.view);
-    return std::string(u ? u : "");
-  });
-}
-void WindowHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  app_->emit_to(label_, event, payload);
 }
 
 }  // namespace tessaryn::framework

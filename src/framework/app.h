@@ -57,7 +57,7 @@ class WindowHandle {
   Status unmaximize() const;
   Status set_size(double width, double height) const;
   Status set_position(double x, double y) const;
-  Status set_icon(const Icon& icon) const;
+  Status set_icon(const config::Icon& icon) const;
   Result<Point> outer_position() const;
   Result<Size> outer_size() const;
   Result<Point> inner_position() const;
@@ -132,7 +132,7 @@ class App {
   std::optional<WindowHandle> get_window(std::string_view label);
   std::vector<std::string> window_labels();
   // Creates and shows a window on the app origin.
-  Status create_window(const WindowConfig& config);
+  Status create_window(const config::WindowConfig& config);
 
   // Event to every window; never blocks.
   void emit(std::string_view event, const nlohmann::json& payload);

@@ -15,7 +15,7 @@ namespace tessaryn::framework {
 
 struct Win {
   std::string label;
-  WindowConfig config;
+  config::WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::map<std::string, int> listening;  // event -> number of page listeners
@@ -38,7 +38,7 @@ struct App::Impl {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second;
   }
-  Status create_window_main(const WindowConfig& config);
+  Status create_window_main(const config::WindowConfig& config);
   void dispatch(const std::shared_ptr<Win>& win, Invocation call);
   void eval_in(const std::shared_ptr<Win>& win, const std::string& script);
 };
@@ -49,6 +49,12 @@ bool handle_core_command(App& app, std::string_view group, std::string_view comm
 // Scheme handlers of the app origin and the asset protocol.
 void register_schemes(App::Impl& impl);
 
-GdkPixbuf* pixbuf_from_icon(const Icon& icon);
+GdkPixbuf* pixbuf_from_icon(const config::Icon& icon);
+
+// Sends GLib, GTK and WebKit messages to our log (once per process).
+void route_glib_logs();
+
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
+std::string dump_json(const nlohmann::json& j);
 
 }  // namespace tessaryn::framework

@@ -3,34 +3,15 @@
 // permissions and the default icon. Filled once at start-up by the program.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tessaryn::framework {
+#include "config/window.h"
 
-struct WindowConfig {
-  std::string label;
-  std::string url = "index.html";  // relative to the app origin
-  std::string title;
-  double width = 800;
-  double height = 600;
-  std::optional<double> min_width, min_height;
-  std::optional<double> x, y;
-  bool center = false;
-  bool maximized = false;
-  bool resizable = true;
-  bool decorations = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool shadow = true;
-  bool focus = true;  // take the keyboard focus when shown
-  bool visible = true;
-};
+namespace tessaryn::framework {
 
 // One unpacked asset of the app origin.
 struct Asset {
@@ -39,18 +20,11 @@ struct Asset {
   std::string csp;           // Content-Security-Policy of an HTML answer
 };
 
-// Straight RGBA, rows top to bottom.
-struct Icon {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::vector<WindowConfig> windows;
+  std::vector<config::WindowConfig> windows;
   // Key ("/index.html") -> unpacked asset, nullopt when unknown.
   std::function<std::optional<Asset>(std::string_view key)> asset;
   // The permission check of every page call: nullopt admits it, otherwise
@@ -60,7 +34,7 @@ struct Context {
       check_command;
   // Glob patterns of local paths the asset protocol may serve.
   std::vector<std::string> asset_scope = {"**/*"};
-  Icon default_icon;
+  config::Icon default_icon;
 };
 
 }  // namespace tessaryn::framework

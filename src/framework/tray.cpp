@@ -32,7 +32,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (t->tray->config.on_menu) t->tray->config.on_menu(*t->tray->app, t->id);
 }
 
-Result<std::string> write_icon(const Icon& icon, const std::string& dir, const std::string& name) {
+Result<std::string> write_icon(const config::Icon& icon, const std::string& dir, const std::string& name) {
   GdkPixbuf* pb = pixbuf_from_icon(icon);
   if (!pb) return AppError::framework("the tray icon image is empty");
   std::error_code ec;

@@ -23,7 +23,7 @@ struct TrayMenuItem {
 
 struct TrayConfig {
   std::string id;  // empty: made from the application identifier
-  Icon icon;
+  config::Icon icon;
   std::string tooltip;
   std::vector<TrayMenuItem> items;
   std::string secondary_activation;  // id of the item a middle click chooses

@@ -90,7 +90,7 @@ fs::path identity_entry_path() {
   return base / "applications" / (std::string(kAppIdentifier) + ".desktop");
 }
 
-std::error_code register_aumid(const std::string& icon_path) {
+std::error_code register_notification_identity(const std::string& icon_path) {
   fs::path path = identity_entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);

@@ -17,6 +17,6 @@ std::filesystem::path identity_entry_path();
 // Writes or refreshes the entry: the display name always, the icon only
 // when the file exists (an icon written before is kept otherwise), the
 // background colour always. Returns the system error of a failed write.
-std::error_code register_aumid(const std::string& icon_path);
+std::error_code register_notification_identity(const std::string& icon_path);
 
 }  // namespace tessaryn::notifications

@@ -91,7 +91,7 @@ Status create_notification_window(framework::App& app, NotificationContent conte
   }
   framework::Point pos = popup_position(screen);
 
-  framework::WindowConfig cfg;
+  config::WindowConfig cfg;
   cfg.label = label;
   cfg.url = "index.html?notification=true";
   cfg.title = "Tessaryn Notification";

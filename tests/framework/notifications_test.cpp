@@ -83,7 +83,7 @@ TEST_F(Identity, CreatedThenUpdatedAndIconKept) {
   EXPECT_EQ(notifications::identity_entry_path(), dir_ / "data" / "applications" / "com.tessaryn.app.desktop");
   {
     log::Capture cap;
-    EXPECT_FALSE(notifications::register_aumid(icon.string()));
+    EXPECT_FALSE(notifications::register_notification_identity(icon.string()));
     EXPECT_NE(cap.text().find("AUMID icon set to: " + icon.string()), std::string::npos) << cap.text();
     EXPECT_NE(cap.text().find("Created AUMID registry entry: " + notifications::identity_entry_path().string()),
               std::string::npos)
@@ -98,7 +98,7 @@ TEST_F(Identity, CreatedThenUpdatedAndIconKept) {
   // Later start without the icon: the old icon stays, with a warning.
   {
     log::Capture cap;
-    EXPECT_FALSE(notifications::register_aumid((dir_ / "gone.png").string()));
+    EXPECT_FALSE(notifications::register_notification_identity((dir_ / "gone.png").string()));
     EXPECT_NE(cap.text().find("Icon file not found at: " + (dir_ / "gone.png").string()), std::string::npos);
     EXPECT_NE(cap.text().find("Updated AUMID registry entry: "), std::string::npos);
   }
@@ -107,7 +107,7 @@ TEST_F(Identity, CreatedThenUpdatedAndIconKept) {
 
 TEST_F(Identity, UnwritableFolderIsAnError) {
   std::ofstream(dir_ / "data") << "a file where the folder should be";
-  auto ec = notifications::register_aumid("/nope.png");
+  auto ec = notifications::register_notification_identity("/nope.png");
   EXPECT_TRUE(ec);
 }
 

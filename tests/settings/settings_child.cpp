@@ -3,6 +3,8 @@
 //
 //   settings_child churn DIR        saves two large records in turn until killed;
 //                                   prints "ready" before the first save
+//   settings_child churn-saved DIR  the same, printing "ready" after the first
+//                                   save has completed
 //   settings_child save DIR ENTRY   saves a record holding the key from
 //                                   TESSARYN_TEST_KEY; prints the error, exit 1 on failure
 #include <cstdio>
@@ -28,13 +30,17 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string_view mode = argv[1];
   std::filesystem::path dir = argv[2];
-  if (mode == "churn") {
+  if (mode == "churn" || mode == "churn-saved") {
     const Settings records[2] = {big_record(111), big_record(222)};
     std::string texts[2] = {settings_file_text(records[0]).value(), settings_file_text(records[1]).value()};
-    std::puts("ready");
-    std::fflush(stdout);
+    auto ready = [] {
+      std::puts("ready");
+      std::fflush(stdout);
+    };
+    if (mode == "churn") ready();
     for (unsigned i = 0;; ++i) {
       if (!write_file_atomically(settings_path(dir), texts[i % 2]).ok()) return 1;
+      if (i == 0 && mode == "churn-saved") ready();
     }
   }
   if (mode == "save" && argc == 4) {

@@ -243,7 +243,9 @@ TEST_F(KeyringTest, SaveKilledMidWriteLeavesAReadableFile) {
   int saw_new = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    Child child = run_child({"churn", dir_.string()}, {}, [&](pid_t pid) {
+    // Odd rounds wait for one whole save first, so a slow disk cannot keep
+    // every kill before the first rename.
+    Child child = run_child({round % 2 ? "churn-saved" : "churn", dir_.string()}, {}, [&](pid_t pid) {
       std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
       kill(pid, SIGKILL);
     });
