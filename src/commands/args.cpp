@@ -4,17 +4,6 @@
 
 namespace tessaryn::commands {
 
-Result<std::vector<std::string>> read_string_list(const json::Value& v) {
-  if (!v.is_array()) return json::invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.items().size());
-  for (const auto& item : v.items()) {
-    TRY_ASSIGN(text, json::read_string(item));
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
 std::optional<json::Value> Args::lookup(std::string_view key) const {
   if (!object_->is_object()) return std::nullopt;
   auto it = object_->find(key);
@@ -31,7 +20,7 @@ Result<bool> Args::boolean(std::string_view key) const { return required<bool>(k
 Result<std::uint64_t> Args::u64(std::string_view key) const { return required<std::uint64_t>(key, json::read_u64); }
 Result<std::uint32_t> Args::u32(std::string_view key) const { return required<std::uint32_t>(key, json::read_u32); }
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
-  return required<std::vector<std::string>>(key, read_string_list);
+  return required<std::vector<std::string>>(key, json::read_string_list);
 }
 
 Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
@@ -44,7 +33,7 @@ Result<std::optional<std::uint64_t>> Args::optional_u64(std::string_view key) co
   return optional<std::uint64_t>(key, json::read_u64);
 }
 Result<std::optional<std::vector<std::string>>> Args::optional_texts(std::string_view key) const {
-  return optional<std::vector<std::string>>(key, read_string_list);
+  return optional<std::vector<std::string>>(key, json::read_string_list);
 }
 
 }  // namespace tessaryn::commands

@@ -20,9 +20,6 @@
 
 namespace tessaryn::commands {
 
-// An array of strings ("invalid type: ..., expected a sequence" otherwise).
-Result<std::vector<std::string>> read_string_list(const json::Value& v);
-
 class Args {
  public:
   // `object` is the call's arguments object; keys no argument reads are ignored.

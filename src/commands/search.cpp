@@ -18,7 +18,7 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const json::Value& v) {
 
 Result<std::optional<std::vector<std::string>>> read_optional_list(const json::Value& v) {
   if (v.is_null()) return std::optional<std::vector<std::string>>{};
-  TRY_ASSIGN(list, read_string_list(v));
+  TRY_ASSIGN(list, json::read_string_list(v));
   return std::optional<std::vector<std::string>>(std::move(list));
 }
 
