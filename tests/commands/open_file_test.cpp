@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,11 +105,12 @@ TEST_F(OpenFile, OpensWithTheDefaultApplicationWithoutAShell) {
   auto relative = commands::open_file_in_default_app("./folder/../notes.txt");
   fs::current_path(cwd);
   ASSERT_TRUE(relative.ok()) << relative.error().to_string();
+  // The openers run side by side, so their lines come in any order.
   auto lines = opened(3);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], plain.string());
-  EXPECT_EQ(lines[1], odd.string());
-  EXPECT_EQ(lines[2], plain.string());
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {plain.string(), plain.string(), odd.string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
   EXPECT_FALSE(fs::exists(root_->path() / "files" / "pwned"));
   EXPECT_FALSE(fs::exists(cwd / "pwned"));
 }
