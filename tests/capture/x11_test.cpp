@@ -622,13 +622,12 @@ TEST_F(X11Test, FullScreenIgnoresTheFilterAndIsTitledByTime) {
 // Two captures within one second: two files, two documents, and the first
 // document's file still holds the first picture.
 TEST_F(X11Test, TwoCapturesInOneSecondKeepTwoFilesAndTwoDocuments) {
-  xterm("Notes");
-  CaptureConfig config;
-  config.mode = CaptureMode::FullScreen;
-  auto m = manager(config);
+  // A small window keeps each capture short, so two fall in one second soon.
+  xterm("Notes", {"-geometry", "20x5+50+50"});
+  auto m = manager();
   auto app = recording_app();
   std::optional<std::pair<CaptureResult, CaptureResult>> pair;
-  for (int attempt = 0; attempt < 20 && !pair; ++attempt) {
+  for (int attempt = 0; attempt < 60 && !pair; ++attempt) {
     auto a = m->capture_once(app);
     auto b = m->capture_once(app);
     ASSERT_TRUE(a.ok() && b.ok());
