@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/fake_gemini.h"
+#include "support/locale.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,6 +29,10 @@ struct World {
   std::string display;
   std::string bus;
   std::vector<std::string> env;
+  // The program runs under a German locale (decimal comma), as on such a
+  // desktop, and talks to a fake model service.
+  tessaryn::testing::GermanLocale german;
+  tessaryn::testing::FakeGemini model;
   e2e::Process xvfb, openbox, dbus, app, driver;
   fs::path app_log;
   std::unique_ptr<e2e::WebDriver> wd;
@@ -79,6 +85,13 @@ bool bring_up(World& s) {
     s.env.push_back(v);
   std::vector<std::string> app_env = s.env;
   app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+  if (!s.german.ok()) {
+    s.failure = s.german.error();
+    return false;
+  }
+  app_env.push_back("LOCPATH=" + s.german.path().string());
+  app_env.push_back(std::string("LANG=") + s.german.name());
+  app_env.push_back("TESSARYN_API_BASE_URL=" + s.model.base_url());
   s.app_log = s.dir / "tessaryn.log";
   if (!s.app.start({(s.bin / "tessaryn").string(), "--automation"}, app_env, s.app_log, s.dir / "work")) {
     s.failure = "tessaryn did not start";
@@ -177,6 +190,31 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
+}
+
+// GTK gives the program the user's locale; numbers to and from the model
+// service still use a decimal point.
+TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
+  w->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
+    return tessaryn::testing::ScriptedResponse::json(R"({"embeddings":[{"values":[0.0123,-0.5,2.5e-3,1e-7]}]})");
+  });
+  json r = wd().invoke("automation_model_numbers");
+  ASSERT_EQ(r["ok"], true) << r;
+  // The program really is in the German locale, numbers apart.
+  std::string locale = r["value"]["locale"].get<std::string>();
+  EXPECT_NE(locale.find("LC_CTYPE=de_DE.UTF-8"), std::string::npos) << locale;
+  EXPECT_NE(locale.find("LC_NUMERIC=C"), std::string::npos) << locale;
+
+  auto asked = w->model.requests("generateContent");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("\"temperature\":0.7"), std::string::npos) << asked[0].body;
+  EXPECT_EQ(json::parse(asked[0].body)["generation_config"]["temperature"], 0.7) << asked[0].body;
+  EXPECT_NE(asked[0].body.find("timestamp=\\\"12.5\\\""), std::string::npos) << asked[0].body;
+
+  json values = r["value"]["embedding"];
+  ASSERT_EQ(values.size(), 4u) << values;
+  const float want[] = {0.0123f, -0.5f, 2.5e-3f, 1e-7f};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(values[i].get<float>(), want[i]) << values;
 }
 
 TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
