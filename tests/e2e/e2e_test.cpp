@@ -50,7 +50,7 @@ bool bring_up(World& s) {
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
   s.dir = mkdtemp(tmpl.data());
   s.bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
-  for (const char* d : {"home", "data", "config", "cache", "run", "work"}) fs::create_directories(s.dir / d);
+  for (const char* d : {"home", "data", "config", "cache", "run", "work", "watched"}) fs::create_directories(s.dir / d);
   chmod((s.dir / "run").c_str(), 0700);
 
   for (int n = 150; n < 250; ++n) {
@@ -92,6 +92,22 @@ bool bring_up(World& s) {
   app_env.push_back("LOCPATH=" + s.german.path().string());
   app_env.push_back(std::string("LANG=") + s.german.name());
   app_env.push_back("TESSARYN_API_BASE_URL=" + s.model.base_url());
+  app_env.push_back("GEMINI_API_KEY=e2e-key");
+  // A watched folder with auto-ingest, as a user would have set it up: files
+  // dropped there are ingested. Small chunks, so a page holds several.
+  fs::path data = s.dir / "data" / "com.tessaryn.app";
+  fs::create_directories(data);
+  std::ofstream(data / "settings.json") << json({{"embedding_model", "gemini-embedding-001"},
+                                                 {"ingestion_model", "gemini-2.0-flash"},
+                                                 {"reasoning_model", "gemini-2.0-flash"},
+                                                 {"chunk_size", 60},
+                                                 {"chunk_overlap", 10},
+                                                 {"max_context_chunks", 20},
+                                                 {"video_segment_duration", 300},
+                                                 {"keyframe_interval", 0.2},
+                                                 {"watched_folders", {(s.dir / "watched").string()}},
+                                                 {"auto_ingest_enabled", true}})
+                                               .dump();
   s.app_log = s.dir / "tessaryn.log";
   if (!s.app.start({(s.bin / "tessaryn").string(), "--automation"}, app_env, s.app_log, s.dir / "work")) {
     s.failure = "tessaryn did not start";
@@ -132,6 +148,8 @@ bool bring_up(World& s) {
 
 std::string xenv() { return "export DISPLAY=" + w->display + "; "; }
 
+tessaryn::testing::ScriptedResponse model_answer(const tessaryn::testing::RecordedRequest& req);
+
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,7 +180,111 @@ class E2E : public ::testing::Test {
       if (x["label"] == label) return x;
     return nullptr;
   }
+
+  // The stored document of a file once it is ingested (null on a timeout or
+  // a failed ingestion, which the test reports with the document).
+  json ingested(const fs::path& file) {
+    json doc;
+    e2e::wait_until(
+        [&] {
+          json docs = wd().invoke("get_documents")["value"];
+          if (!docs.is_array()) return false;
+          for (const auto& d : docs)
+            if (d["file_path"] == file.string()) doc = d;
+          return doc.is_object() && (doc["status"] == "completed" || doc["status"] == "failed");
+        },
+        90s);
+    return doc;
+  }
+  // Into the watched folder whole, as a finished download lands.
+  fs::path drop(const std::string& name, const std::string& bytes) {
+    fs::path staged = w->dir / ("staged-" + name);
+    std::ofstream(staged, std::ios::binary) << bytes;
+    fs::path file = w->dir / "watched" / name;
+    fs::rename(staged, file);
+    return file;
+  }
+  json chunks_of(const json& doc) {
+    return wd().invoke("get_chunks_for_document", {{"documentId", doc["id"]}})["value"];
+  }
+
+  // Asks in the chat as a user would and opens the citation of `title` in
+  // the source panel; false when the answer or its chip did not come.
+  bool ask_and_open_citation(const std::string& question, const std::string& title) {
+    std::string input = wd().find("textarea");
+    if (input.empty() || !wd().send_keys(input, question)) return false;
+    if (!wd().click(wd().find("button[title='Send']"))) return false;
+    const char* mark_chip =
+        "var t = arguments[0];"
+        "var b = Array.prototype.slice.call(document.querySelectorAll('[data-testid=messages] button'))"
+        "  .filter(function (x) { return x.textContent.indexOf(t) >= 0; });"
+        "document.querySelectorAll('[data-e2e=chip]').forEach(function (x) { x.removeAttribute('data-e2e'); });"
+        "if (!b.length) return false; b[b.length - 1].setAttribute('data-e2e', 'chip'); return true;";
+    if (!e2e::wait_until([&] { return wd().execute(mark_chip, json::array({title})) == true; }, 30s)) return false;
+    return wd().click(wd().find("[data-e2e=chip]"));
+  }
+
+  // The fake model's answers of these tests, and its own embeddings (an
+  // earlier test scripts fixed ones).
+  void use_model_answers() {
+    w->model.set_handler("generateContent", model_answer);
+    w->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
+  }
+
+  void save_screenshot(const std::string& name) {
+    fs::path dir = w->bin / "e2e-screenshots";
+    fs::create_directories(dir);
+    std::string png = wd().screenshot_png();
+    EXPECT_EQ(png.substr(0, 4), "\x89PNG") << name;
+    std::ofstream(dir / name, std::ios::binary) << png;
+  }
 };
+
+// What the fake model answers: a short title per kind of content, a timed
+// transcript for audio, and an answer that cites the chunk the test names.
+std::atomic<std::int64_t> g_cite{0};
+
+tessaryn::testing::ScriptedResponse model_answer(const tessaryn::testing::RecordedRequest& req) {
+  using tessaryn::testing::ScriptedResponse;
+  const std::string& b = req.body;
+  if (b.find("Transcribe the following audio") != std::string::npos)
+    return ScriptedResponse::text(
+        "Welcome aboard the harbour tour of the old port.\n"
+        "[00:08] The lighthouse keeper explains the foghorn schedule and the tides.\n"
+        "[00:14] Closing remarks about the evening ferry timetable.\n");
+  if (b.find("Write a very short title") != std::string::npos) {
+    if (b.find("Glacier") != std::string::npos) return ScriptedResponse::text("Glacier Retreat Survey");
+    if (b.find("harbour") != std::string::npos) return ScriptedResponse::text("Harbour Tour Talk");
+    if (b.find("sourdough") != std::string::npos) return ScriptedResponse::text("Sourdough Starter Notes");
+    return ScriptedResponse::text("Untitled Notes");
+  }
+  return ScriptedResponse::text("Here is what your files say [" + std::to_string(g_cite.load()) + "].");
+}
+
+// Page 2 of the report holds the cited paragraph; pages 1 and 3 share none of
+// its longer words.
+const std::vector<std::string> kBakery = {"Kitchen notes for a small bakery",
+                                          "Mix two cups of flour with a pinch of salt",
+                                          "Knead the dough for ten minutes by hand",
+                                          "Let it rest in a bowl for an hour",
+                                          "Shape small loaves and bake them hot",
+                                          "Serve warm with butter and jam",
+                                          "Keep bread in a cloth bag",
+                                          "Rye flour gives a darker crumb"};
+const std::vector<std::string> kGlacier = {
+    "Glacier retreat across the northern valleys",  "accelerated sharply during the last decade,",
+    "according to repeated satellite measurements", "collected by the survey team every summer.",
+    "Meltwater channels widened and several",       "proglacial lakes doubled their surface area,",
+    "while the debris cover on lower tongues",      "thickened enough to slow ablation locally.",
+    "Field stations recorded warmer nights,",       "longer thaw seasons and earlier runoff peaks,",
+    "which together explain most of the observed",  "volume loss between the two inventories.",
+    "Ground penetrating radar confirmed thinning",  "of the accumulation zone near the divide,",
+    "suggesting that recovery within the coming",   "century is unlikely under current forcing.",
+    "The authors recommend continuous monitoring",  "of the largest outlet glaciers in the range."};
+const std::vector<std::string> kThanks = {"Acknowledgements", "We thank the cooks of the bakery", "Photos by a friend",
+                                          "Printed on recycled paper", "Index of recipes"};
+
+std::string collapse(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
 
 TEST_F(E2E, StartupLogAndNotificationIdentity) {
   std::string log = e2e::read_text(w->app_log);
@@ -554,6 +676,134 @@ TEST_F(E2E, NotificationAndWindowCommands) {
       << windows();
   EXPECT_NE(e2e::read_text(w->app_log).find("INFO tessaryn_lib::commands::notification: Test notification sent"),
             std::string::npos);
+}
+
+TEST_F(E2E, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
+  use_model_answers();
+  // A name with a space, '#', '?', '%' and a letter outside ASCII.
+  fs::path pdf = drop("Field report #2 100% é?.pdf", e2e::text_pdf({kBakery, kGlacier, kThanks}));
+  json doc = ingested(pdf);
+  ASSERT_EQ(doc["status"], "completed") << doc << "\n" << e2e::read_text(w->app_log);
+  // A chunk of page 2 alone: glacier words and none of the other pages'.
+  json cited;
+  for (const auto& c : chunks_of(doc)) {
+    std::string text = c["content"];
+    bool others = false;
+    for (const char* word : {"bakery", "flour", "dough", "bread", "crumb", "recipes", "thank", "Printed"})
+      others = others || text.find(word) != std::string::npos;
+    if (!others && text.find("proglacial") != std::string::npos) cited = c;
+  }
+  ASSERT_TRUE(cited.is_object()) << chunks_of(doc);
+  // Text-layer chunks carry no page: the viewer finds it.
+  EXPECT_TRUE(cited["page_number"].is_null()) << cited;
+  g_cite = cited["id"].get<std::int64_t>();
+  ASSERT_TRUE(ask_and_open_citation("How fast are the glaciers retreating?", "Glacier Retreat Survey"))
+      << wd().execute("return document.body.innerText;");
+
+  const char* marks_js =
+      "var page = document.querySelector('.react-pdf__Page');"
+      "var marked = Array.prototype.slice.call(document.querySelectorAll("
+      "  '.react-pdf__Page__textContent span.highlight')).map(function (s) { return s.textContent; });"
+      "return { page: page && page.getAttribute('data-page-number'), marked: marked,"
+      "  scale: page && page.getAttribute('data-scale') };";
+  auto marked_on_page_2 = [&] {
+    json m = wd().execute(marks_js);
+    return m.is_object() && m["page"] == "2" && !m["marked"].empty();
+  };
+  ASSERT_TRUE(e2e::wait_until(marked_on_page_2, 30s)) << wd().execute(marks_js) << "\n"
+                                                      << wd().execute("return document.body.innerText;");
+  json m = wd().execute(marks_js);
+  std::string marked;
+  for (const auto& t : m["marked"]) marked += t.get<std::string>() + " ";
+  marked = collapse(marked);
+  // Every line of the page that the chunk holds whole is marked, and only
+  // glacier lines are.
+  std::string chunk = collapse(cited["content"].get<std::string>());
+  int held = 0;
+  for (const auto& line : kGlacier) {
+    if (chunk.find(line) == std::string::npos) continue;
+    ++held;
+    EXPECT_NE(marked.find(line), std::string::npos) << line << "\n" << marked;
+  }
+  EXPECT_GE(held, 2) << chunk;
+  for (const auto& line : kBakery) EXPECT_EQ(marked.find(line), std::string::npos) << marked;
+  std::string text;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        text = wd().execute("return document.body.innerText;");
+        return text.find("Similarity: ") != std::string::npos;
+      },
+      10s))
+      << text;
+  EXPECT_NE(text.find("/ 3"), std::string::npos) << text;
+  save_screenshot("pdf-citation.png");
+
+  // Zooming redraws the text layer: the marks come back on the new one.
+  wd().execute("document.querySelector('.react-pdf__Page__textContent span.highlight').setAttribute('data-old', '1');");
+  ASSERT_TRUE(wd().click(wd().find("button[title='Zoom in']")));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json z = wd().execute(
+            "var s = document.querySelector('.react-pdf__Page__textContent span.highlight');"
+            "return !!s && !s.hasAttribute('data-old') && document.body.innerText.indexOf('120%') >= 0;");
+        return z == true;
+      },
+      20s))
+      << wd().execute(marks_js);
+  save_screenshot("pdf-citation-zoomed.png");
+}
+
+TEST_F(E2E, NearDuplicateFileOpensTheRelatedContentPopup) {
+  use_model_answers();
+  const std::string notes =
+      "Feed the sourdough starter twice a day with equal weights of flour and water. "
+      "Keep the jar loosely covered at room temperature and discard half before each feeding. "
+      "A healthy starter doubles within six hours and smells pleasantly sour.";
+  fs::path first = drop("sourdough notes.txt", notes);
+  ASSERT_EQ(ingested(first)["status"], "completed") << e2e::read_text(w->app_log);
+
+  const std::string main_handle = wd().window_handle();
+  std::vector<std::string> before = wd().window_handles();
+  drop("sourdough notes (copy).txt", notes + " Bake when it peaks.");
+  // The pop-up is there for five seconds: switch to it as soon as it shows
+  // and read its card (the page itself takes its content).
+  std::string popup;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : wd().window_handles())
+          if (std::find(before.begin(), before.end(), h) == before.end()) popup = h;
+        return !popup.empty();
+      },
+      90s))
+      << e2e::read_text(w->app_log);
+  ASSERT_TRUE(wd().switch_to_window(popup));
+  std::string card;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json t = wd().execute(
+            "var c = document.querySelector('[data-testid=notification-card]'); return c ? c.innerText : '';");
+        card = t.is_string() ? t.get<std::string>() : "";
+        return card.find("Similar to:") != std::string::npos;
+      },
+      4s))
+      << card;
+  EXPECT_NE(card.find("1 Match Found"), std::string::npos) << card;
+  // The tag of the first file: its title cut to 20 letters.
+  EXPECT_NE(card.find("Sourdough Starter No..."), std::string::npos) << card;
+  EXPECT_EQ(wd().execute("return location.search;"), "?notification=true");
+  // Once it has slid in.
+  std::this_thread::sleep_for(400ms);
+  save_screenshot("related-popup.png");
+  ASSERT_TRUE(wd().click(wd().find("[data-testid=notification-card]")));
+  wd().switch_to_window(main_handle);
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        auto hs = wd().window_handles();
+        return std::find(hs.begin(), hs.end(), popup) == hs.end();
+      },
+      3s))
+      << "the pop-up did not close on the click";
+  EXPECT_EQ(window("main")["visible"], true);
 }
 
 // Last: the process ends here.

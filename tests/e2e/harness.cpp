@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace e2e {
@@ -181,6 +182,73 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
       "  function (v) { cb({ ok: true, value: v === undefined ? null : v }); },"
       "  function (e) { cb({ ok: false, error: e }); });",
       nlohmann::json::array({cmd, args}));
+}
+
+nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body) {
+  return impl_->post("/session/" + impl_->session + "/" + path, body).value("value", nlohmann::json(nullptr));
+}
+
+namespace {
+// The key under which WebDriver hands out element references.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_decode(const std::string& in) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    auto d = kAlphabet.find(c);
+    if (d == std::string_view::npos) continue;
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string WebDriver::find(const std::string& css) {
+  nlohmann::json v = post("element", {{"using", "css selector"}, {"value", css}});
+  return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : std::string();
+}
+
+bool WebDriver::click(const std::string& element) {
+  auto j = impl_->post("/session/" + impl_->session + "/element/" + element + "/click", nlohmann::json::object());
+  return j.contains("value") && j["value"].is_null();
+}
+
+bool WebDriver::send_keys(const std::string& element, const std::string& text) {
+  auto j = impl_->post("/session/" + impl_->session + "/element/" + element + "/value", {{"text", text}});
+  return j.contains("value") && j["value"].is_null();
+}
+
+std::string WebDriver::screenshot_png() {
+  nlohmann::json v = get("screenshot");
+  return v.is_string() ? base64_decode(v.get<std::string>()) : std::string();
+}
+
+std::vector<std::string> WebDriver::window_handles() {
+  std::vector<std::string> out;
+  nlohmann::json v = get("window/handles");
+  if (v.is_array())
+    for (const auto& h : v)
+      if (h.is_string()) out.push_back(h.get<std::string>());
+  return out;
+}
+
+std::string WebDriver::window_handle() {
+  nlohmann::json v = get("window");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool WebDriver::switch_to_window(const std::string& handle) {
+  auto j = impl_->post("/session/" + impl_->session + "/window", {{"handle", handle}});
+  return j.contains("value") && j["value"].is_null();
 }
 
 }  // namespace e2e

@@ -45,6 +45,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 std::string read_text(const std::filesystem::path& p);
 
+// A PDF of text pages in Helvetica, each a list of lines from the top.
+std::string text_pdf(const std::vector<std::vector<std::string>>& pages);
+
 // Runs a shell command, returns its stdout.
 std::string capture(const std::string& command);
 
@@ -62,6 +65,18 @@ class WebDriver {
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
   // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
+  // POST /session/{id}/<path> -> value
+  nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
+  // The first element a CSS selector finds in the current window, "" when none.
+  std::string find(const std::string& css);
+  // Clicks and key strokes as the user's own, through the driver.
+  bool click(const std::string& element);
+  bool send_keys(const std::string& element, const std::string& text);
+  // The current window as PNG bytes, empty when the driver gives none.
+  std::string screenshot_png();
+  std::vector<std::string> window_handles();
+  std::string window_handle();
+  bool switch_to_window(const std::string& handle);
 
  private:
   struct Impl;

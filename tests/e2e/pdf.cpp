@@ -1,0 +1,13 @@
+// Kept apart: the PDF fixtures bring a TempDir of their own.
+#include "e2e/harness.h"
+#include "pdf_fixtures.h"
+
+namespace e2e {
+
+std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<tessaryn::testing::PdfPageSpec> specs;
+  for (const auto& lines : pages) specs.push_back({lines});
+  return tessaryn::testing::text_pdf(specs);
+}
+
+}  // namespace e2e
