@@ -211,9 +211,7 @@ class E2E : public ::testing::Test {
   // Asks in the chat as a user would and opens the citation of `title` in
   // the source panel; false when the answer or its chip did not come.
   bool ask_and_open_citation(const std::string& question, const std::string& title) {
-    std::string input = wd().find("textarea");
-    if (input.empty() || !wd().send_keys(input, question)) return false;
-    if (!wd().click(wd().find("button[title='Send']"))) return false;
+    if (!wd().send_keys("textarea", question) || !wd().click("button[title='Send']")) return false;
     const char* mark_chip =
         "var t = arguments[0];"
         "var b = Array.prototype.slice.call(document.querySelectorAll('[data-testid=messages] button'))"
@@ -221,7 +219,7 @@ class E2E : public ::testing::Test {
         "document.querySelectorAll('[data-e2e=chip]').forEach(function (x) { x.removeAttribute('data-e2e'); });"
         "if (!b.length) return false; b[b.length - 1].setAttribute('data-e2e', 'chip'); return true;";
     if (!e2e::wait_until([&] { return wd().execute(mark_chip, json::array({title})) == true; }, 30s)) return false;
-    return wd().click(wd().find("[data-e2e=chip]"));
+    return wd().click("[data-e2e=chip]");
   }
 
   // The fake model's answers of these tests, and its own embeddings (an
@@ -740,7 +738,7 @@ TEST_F(E2E, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
 
   // Zooming redraws the text layer: the marks come back on the new one.
   wd().execute("document.querySelector('.react-pdf__Page__textContent span.highlight').setAttribute('data-old', '1');");
-  ASSERT_TRUE(wd().click(wd().find("button[title='Zoom in']")));
+  ASSERT_TRUE(wd().click("button[title='Zoom in']"));
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json z = wd().execute(
@@ -794,7 +792,7 @@ TEST_F(E2E, NearDuplicateFileOpensTheRelatedContentPopup) {
   // Once it has slid in.
   std::this_thread::sleep_for(400ms);
   save_screenshot("related-popup.png");
-  ASSERT_TRUE(wd().click(wd().find("[data-testid=notification-card]")));
+  ASSERT_TRUE(wd().click("[data-testid=notification-card]"));
   wd().switch_to_window(main_handle);
   EXPECT_TRUE(e2e::wait_until(
       [&] {

@@ -185,12 +185,11 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
 }
 
 nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body) {
-  return impl_->post("/session/" + impl_->session + "/" + path, body).value("value", nlohmann::json(nullptr));
+  auto j = impl_->post("/session/" + impl_->session + "/" + path, body);
+  return j.value("value", j);
 }
 
 namespace {
-// The key under which WebDriver hands out element references.
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -210,21 +209,22 @@ std::string base64_decode(const std::string& in) {
   }
   return out;
 }
+
 }  // namespace
 
-std::string WebDriver::find(const std::string& css) {
-  nlohmann::json v = post("element", {{"using", "css selector"}, {"value", css}});
-  return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : std::string();
+bool WebDriver::click(const std::string& css) {
+  auto found = post("element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty() || found.contains("error")) return false;
+  std::string id = found.begin().value().get<std::string>();
+  auto r = post("element/" + id + "/click");
+  return r.is_null();
 }
 
-bool WebDriver::click(const std::string& element) {
-  auto j = impl_->post("/session/" + impl_->session + "/element/" + element + "/click", nlohmann::json::object());
-  return j.contains("value") && j["value"].is_null();
-}
-
-bool WebDriver::send_keys(const std::string& element, const std::string& text) {
-  auto j = impl_->post("/session/" + impl_->session + "/element/" + element + "/value", {{"text", text}});
-  return j.contains("value") && j["value"].is_null();
+bool WebDriver::send_keys(const std::string& css, const std::string& text) {
+  auto found = post("element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty() || found.contains("error")) return false;
+  std::string id = found.begin().value().get<std::string>();
+  return post("element/" + id + "/value", {{"text", text}}).is_null();
 }
 
 std::string WebDriver::screenshot_png() {
@@ -246,9 +246,6 @@ std::string WebDriver::window_handle() {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool WebDriver::switch_to_window(const std::string& handle) {
-  auto j = impl_->post("/session/" + impl_->session + "/window", {{"handle", handle}});
-  return j.contains("value") && j["value"].is_null();
-}
+bool WebDriver::switch_to_window(const std::string& handle) { return post("window", {{"handle", handle}}).is_null(); }
 
 }  // namespace e2e

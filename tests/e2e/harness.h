@@ -65,13 +65,13 @@ class WebDriver {
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
   // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
-  // POST /session/{id}/<path> -> value
+  // POST /session/{id}/<path> -> value (an error object when it failed)
   nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
-  // The first element a CSS selector finds in the current window, "" when none.
-  std::string find(const std::string& css);
-  // Clicks and key strokes as the user's own, through the driver.
-  bool click(const std::string& element);
-  bool send_keys(const std::string& element, const std::string& text);
+  // Clicks the first element the CSS selector finds; false when there is none
+  // or the click is refused.
+  bool click(const std::string& css);
+  // Types into the first element the CSS selector finds, as the user would.
+  bool send_keys(const std::string& css, const std::string& text);
   // The current window as PNG bytes, empty when the driver gives none.
   std::string screenshot_png();
   std::vector<std::string> window_handles();
