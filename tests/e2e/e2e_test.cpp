@@ -20,125 +20,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct World {
-  fs::path dir;
-  fs::path bin;
-  std::string display;
-  std::string bus;
-  std::vector<std::string> env;
-  e2e::Process xvfb, openbox, dbus, app, driver;
-  fs::path app_log;
-  std::unique_ptr<e2e::WebDriver> wd;
-  std::string failure;
-};
-
-World* w = nullptr;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-bool bring_up(World& s) {
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
-  s.dir = mkdtemp(tmpl.data());
-  s.bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
-  for (const char* d : {"home", "data", "config", "cache", "run", "work"}) fs::create_directories(s.dir / d);
-  chmod((s.dir / "run").c_str(), 0700);
-
-  for (int n = 150; n < 250; ++n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      s.display = ":" + std::to_string(n);
-      break;
-    }
-  }
-  std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + s.display};
-  if (!s.xvfb.start({"Xvfb", s.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
-    s.failure = "Xvfb did not start";
-    return false;
-  }
-  if (!e2e::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + s.display.substr(1)); }, 10s)) {
-    s.failure = "Xvfb display did not come up";
-    return false;
-  }
-  s.bus = "unix:path=" + (s.dir / "bus").string();
-  s.dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + s.bus}, base);
-  e2e::wait_until([&] { return fs::exists(s.dir / "bus"); }, 5s);
-  s.openbox.start({"openbox"}, base);
-  std::this_thread::sleep_for(500ms);
-
-  int inspector = e2e::free_port();
-  s.env = base;
-  for (std::string v : {"HOME=" + (s.dir / "home").string(), "XDG_DATA_HOME=" + (s.dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (s.dir / "config").string(),
-                        "XDG_CACHE_HOME=" + (s.dir / "cache").string(), "XDG_RUNTIME_DIR=" + (s.dir / "run").string(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + s.bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
-    s.env.push_back(v);
-  std::vector<std::string> app_env = s.env;
-  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-  s.app_log = s.dir / "tessaryn.log";
-  if (!s.app.start({(s.bin / "tessaryn").string(), "--automation"}, app_env, s.app_log, s.dir / "work")) {
-    s.failure = "tessaryn did not start";
-    return false;
-  }
-  if (!e2e::wait_until(
-          [&] {
-            return e2e::read_text(s.app_log).find("Tessaryn initialized successfully") != std::string::npos ||
-                   !s.app.running();
-          },
-          60s) ||
-      !s.app.running()) {
-    s.failure = "tessaryn did not initialise:\n" + e2e::read_text(s.app_log);
-    return false;
-  }
-  int port = e2e::free_port();
-  s.driver.start(
-      {"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)}, s.env,
-      s.dir / "webdriver.log");
-  s.wd = std::make_unique<e2e::WebDriver>(port);
-  if (!e2e::wait_until([&] { return s.wd->ready(); }, 20s)) {
-    s.failure = "WebKitWebDriver did not answer";
-    return false;
-  }
-  if (!e2e::wait_until([&] { return s.wd->new_session(); }, 30s)) {
-    s.failure = "no WebDriver session: " + e2e::read_text(s.dir / "webdriver.log");
-    return false;
-  }
-  // The page and its bridge are there.
-  if (!e2e::wait_until(
-          [&] { return s.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
-          30s)) {
-    s.failure = "the page did not load";
-    return false;
-  }
-  return true;
-}
-
-std::string xenv() { return "export DISPLAY=" + w->display + "; "; }
+e2e::Session* w = nullptr;
 
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    w = new World;
-    bring_up(*w);
+    w = new e2e::Session;
+    w->start();
   }
   static void TearDownTestSuite() {
-    if (w->wd) w->wd->delete_session();
-    w->driver.stop();
-    w->app.stop();
-    w->openbox.stop();
-    w->dbus.stop();
-    w->xvfb.stop();
-    std::error_code ec;
     // Kept for a look when something failed.
-    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(w->dir, ec);
+    w->stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
     delete w;
     w = nullptr;
   }
   void SetUp() override {
-    if (!w->failure.empty()) GTEST_SKIP() << "environment: " << w->failure;
+    if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
   }
   e2e::WebDriver& wd() { return *w->wd; }
 
@@ -198,12 +95,12 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
   EXPECT_NEAR(m["y"].get<double>() + 450, 540, 40) << m;
   // The minimum size holds against a request to shrink it.
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
-  e2e::capture(xenv() + "xdotool windowsize " + id + " 1000 700");
+  e2e::capture(w->xenv() + "xdotool windowsize " + id + " 1000 700");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["width"] == 1000; }, 5s)) << window("main");
-  e2e::capture(xenv() + "xdotool windowsize " + id + " 300 200");
+  e2e::capture(w->xenv() + "xdotool windowsize " + id + " 300 200");
   std::this_thread::sleep_for(500ms);
   m = window("main");
   EXPECT_GE(m["width"].get<double>(), 800) << m;
@@ -390,13 +287,13 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_NE(e2e::read_text(w->app_log).find("Created notification window '" + label + "' at (1548, 884)"),
             std::string::npos);
   // On top, out of the taskbar, undecorated, and the focus stayed where it was.
-  std::string id = e2e::capture(xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
   ASSERT_FALSE(id.empty());
   id.erase(id.find_last_not_of("\n") + 1);
-  std::string state = e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE");
+  std::string state = e2e::capture(w->xenv() + "xprop -id " + id + " _NET_WM_STATE");
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  std::string active = e2e::capture(xenv() + "xdotool getactivewindow getwindowname");
+  std::string active = e2e::capture(w->xenv() + "xdotool getactivewindow getwindowname");
   EXPECT_EQ(active.find("Tessaryn Notification"), std::string::npos) << active;
   // The content waits in the store under the label, handed out once.
   json c = wd().invoke("automation_take_notification", {{"label", label}});
@@ -412,7 +309,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       "  .then(function () { return gs.isRegistered('ctrl+shift+s'); })"
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
-  e2e::capture(xenv() + "xdotool key ctrl+shift+s");
+  e2e::capture(w->xenv() + "xdotool key ctrl+shift+s");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -420,7 +317,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       },
       5s))
       << wd().execute("return window.__keys;");
-  e2e::capture(xenv() + "xdotool key shift+F9");
+  e2e::capture(w->xenv() + "xdotool key shift+F9");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -429,7 +326,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       5s))
       << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
-  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
+  e2e::capture(w->xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -457,10 +354,11 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
       "});");
   ASSERT_EQ(r, true);
   std::this_thread::sleep_for(300ms);
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
-  std::string out = e2e::capture(xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
+  std::string out =
+      e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s)) << windows() << out;
   EXPECT_GE(wd().execute("return window.__closeAsked;").get<int>(), 1);
   ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
