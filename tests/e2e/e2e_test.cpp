@@ -1,9 +1,11 @@
 // The real program in a real web view: Xvfb with openbox, a D-Bus session,
 // tessaryn --automation with fresh HOME and XDG folders, driven through
 // WebKitWebDriver. Everything started here is stopped at the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -194,6 +196,35 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
   }
   json missing = wd().execute_async(fetch_js, json::array({(w->dir / "nope.pdf").string(), nullptr}));
   EXPECT_EQ(missing[0], 404) << missing;
+
+  // Only regular files are served: a named pipe must not even be opened
+  // (the open would wait for a writer and freeze the program), nor a device
+  // or a folder. A writer here looks for a reader of the pipe all along and,
+  // should it find one, writes to it so the program goes on.
+  fs::path fifo = w->dir / "work" / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> finished{false}, opened{false};
+  std::thread writer([&] {
+    while (!finished) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        (void)!::write(fd, "unblocked", 9);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const fs::path& p : {fifo, fs::path("/dev/zero"), w->dir / "work"}) {
+    json r = wd().execute_async(fetch_js, json::array({p.string(), nullptr}));
+    ASSERT_TRUE(r.is_array()) << p << " " << r;
+    EXPECT_EQ(r[0], 404) << p << " " << r;
+    EXPECT_EQ(r[1], "Not found: " + p.string()) << p;
+  }
+  finished = true;
+  writer.join();
+  EXPECT_FALSE(opened.load()) << "the program opened the named pipe";
+  EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // A picture through the protocol loads in an <img> (img-src admits it).
   fs::path png = w->bin / "icons" / "32x32.png";
   json img = wd().execute_async(
