@@ -8,6 +8,7 @@
 // Figures are counters of one iteration each (times in milliseconds, sizes
 // in MiB).
 #include <benchmark/benchmark.h>
+#include <gio/gio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,6 +94,83 @@ class RssSampler {
   std::thread thread_;
 };
 
+// Asks the program's tray object for a property over D-Bus every 50 ms. GDBus
+// answers such calls on the program's main thread, so the answer times are
+// how long its main loop is kept from running, whatever the page's process
+// is doing.
+class MainThreadProbe {
+ public:
+  MainThreadProbe(const std::string& bus_address, pid_t pid) {
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &err);
+    if (!bus_) {
+      g_clear_error(&err);
+      return;
+    }
+    name_ = unique_name_of(pid);
+    if (!name_.empty()) thread_ = std::thread([this] { run(); });
+  }
+  ~MainThreadProbe() {
+    stop();
+    if (bus_) g_object_unref(bus_);
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return !name_.empty(); }
+  double max_ms() const { return max_ms_; }
+
+ private:
+  std::string unique_name_of(pid_t pid) {
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr, G_VARIANT_TYPE("(as)"));
+    std::string found;
+    if (!names) return found;
+    GVariantIter* it = nullptr;
+    const char* n = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (found.empty() && g_variant_iter_next(it, "&s", &n)) {
+      if (n[0] != ':') continue;
+      GVariant* p = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", g_variant_new("(s)", n), G_VARIANT_TYPE("(u)"));
+      if (!p) continue;
+      guint32 v = 0;
+      g_variant_get(p, "(u)", &v);
+      g_variant_unref(p);
+      if (static_cast<pid_t>(v) == pid) found = n;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+  }
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
+                 const GVariantType* reply) {
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, 600000,
+                                       nullptr, nullptr);
+  }
+  void run() {
+    while (!done_) {
+      auto t0 = std::chrono::steady_clock::now();
+      GVariant* v =
+          call(name_.c_str(), "/org/ayatana/NotificationItem/com_tessaryn_app_tray", "org.freedesktop.DBus.Properties",
+               "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), nullptr);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (v) g_variant_unref(v);
+      max_ms_ = std::max(max_ms_.load(), ms);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string name_;
+  std::atomic<bool> done_{false};
+  std::atomic<double> max_ms_{0};
+  std::thread thread_;
+};
+
 bool start(e2e::Session& s, benchmark::State& state) {
   if (!s.start()) {
     state.SkipWithError(s.failure().c_str());
@@ -119,6 +197,7 @@ void BM_BigMessageAndSmallCall(benchmark::State& state) {
   e2e::Session s;
   if (!start(s, state)) return;
   for (auto _ : state) {
+    MainThreadProbe probe(s.bus, s.app.pid());
     json r = s.wd->execute_async(
         "var n = arguments[0], cb = arguments[1], out = {}, left = 2;"
         "function done() { if (--left === 0) cb(out); }"
@@ -132,7 +211,9 @@ void BM_BigMessageAndSmallCall(benchmark::State& state) {
         "    out.small_ms = performance.now() - t1; done(); }, function (e) { out.small = String(e); done(); }); }, "
         "20);",
         json::array({bytes}));
+    probe.stop();
     state.SetIterationTime(num(r, "big_ms") / 1000);
+    state.counters["main_thread_max_ms"] = probe.ok() ? probe.max_ms() : -1;
     state.counters["big_ms"] = num(r, "big_ms");
     state.counters["small_call_ms"] = num(r, "small_ms");
     state.counters["rejected"] = r.contains("big") && r["big"].is_object() && r["big"].value("ok", true) ? 0 : 1;
@@ -150,19 +231,23 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
   fs::path file = s.dir / "work" / "big.bin";
   write_file(file, bytes);
   for (auto _ : state) {
+    MainThreadProbe probe(s.bus, s.app.pid());
     json r = s.wd->execute_async(
-        "var path = arguments[0], cb = arguments[1], waits = [], busy = true, t0 = performance.now();"
-        "(function tick() { if (!busy) return; var t = performance.now();"
+        "var path = arguments[0], cb = arguments[1], waits = [], busy = true, t0 = performance.now(), sent = 0;"
+        "(function tick() { if (!busy) return; sent = performance.now();"
         "  window.__TESSARYN__.invoke('plugin:app|name').then(function () {"
-        "    waits.push(performance.now() - t); setTimeout(tick, 100); }); })();"
+        "    waits.push(performance.now() - sent); sent = 0; setTimeout(tick, 100); }); })();"
         "fetch(window.__TESSARYN__.convertFileSrc(path)).then(function (r) { return r.arrayBuffer(); })"
-        "  .then(function (b) { busy = false; var ms = performance.now() - t0;"
+        "  .then(function (b) { busy = false; var now = performance.now(), ms = now - t0;"
+        "    if (sent) waits.push(now - sent);"
         "    cb({ ms: ms, bytes: b.byteLength, max_wait: Math.max.apply(null, waits.concat([0])), calls: waits.length "
         "});"
         "  }, function (e) { busy = false; cb({ error: String(e) }); });",
         json::array({file.string()}));
+    probe.stop();
     const double ms = num(r, "ms");
     state.SetIterationTime(ms / 1000);
+    state.counters["main_thread_max_ms"] = probe.ok() ? probe.max_ms() : -1;
     state.counters["fetch_ms"] = ms;
     state.counters["MiB_per_s"] = ms > 0 ? num(r, "bytes") / kMiB / (ms / 1000) : -1;
     state.counters["small_call_max_ms"] = num(r, "max_wait");
@@ -182,6 +267,7 @@ void BM_ParallelRangeRequests(benchmark::State& state) {
   write_file(file, step * static_cast<std::uint64_t>(count) + 8 * kMiB);
   for (auto _ : state) {
     RssSampler rss(s.app.pid());
+    MainThreadProbe probe(s.bus, s.app.pid());
     json r = s.wd->execute_async(
         "var path = arguments[0], n = arguments[1], step = arguments[2], cb = arguments[3];"
         "var url = window.__TESSARYN__.convertFileSrc(path), t0 = performance.now(), got = 0, bad = 0, left = n;"
@@ -192,7 +278,9 @@ void BM_ParallelRangeRequests(benchmark::State& state) {
         "    .then(function () { if (--left === 0) cb({ ms: performance.now() - t0, bytes: got, bad: bad }); }); }",
         json::array({file.string(), count, step}));
     rss.stop();
+    probe.stop();
     const double ms = num(r, "ms");
+    state.counters["main_thread_max_ms"] = probe.ok() ? probe.max_ms() : -1;
     state.SetIterationTime(ms / 1000);
     state.counters["total_ms"] = ms;
     state.counters["MiB"] = num(r, "bytes") / kMiB;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "util/json.h"
+
 namespace tessaryn::framework {
 
 struct Responder::State {
@@ -41,8 +43,12 @@ void Responder::reject_json(nlohmann::json value) const {
 bool Responder::answered() const { return st_ && st_->done.load(); }
 
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return AppError::framework("malformed IPC message: not JSON");
+  if (text.size() > kMaxIpcMessageBytes)
+    return AppError::framework(
+        fmt::format("malformed IPC message: larger than {} MiB", kMaxIpcMessageBytes / (1024 * 1024)));
+  auto parsed = json::parse_tree(text);
+  if (!parsed.ok()) return AppError::framework("malformed IPC message: " + parsed.error().message());
+  nlohmann::json j = std::move(parsed).value();
   if (!j.is_object()) return AppError::framework("malformed IPC message: not an object");
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())

@@ -9,6 +9,7 @@
 #include "framework/main_thread.h"
 #include "framework/serving.h"
 #include "framework/x11.h"
+#include "runtime/runtime.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -29,13 +30,58 @@ struct ViewTarget {
 
 void free_view_target(gpointer data, GClosure*) { delete static_cast<ViewTarget*>(data); }
 
+// Messages up to this size are parsed on the main thread as they come, in
+// order; larger ones on a worker, so that calls behind them need not wait.
+constexpr std::size_t kParseInPlaceBytes = 64 * 1024;
+
+// Length of a page string in UTF-16 units, read without converting it.
+double js_string_length(JSCContext* js, JSCValue* value) {
+  JSCValue* fn = jsc_context_evaluate(js, "(function (s) { return s.length; })", -1);
+  JSCValue* n = fn ? jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE) : nullptr;
+  double len = n && jsc_value_is_number(n) ? jsc_value_to_double(n) : 0;
+  if (n) g_object_unref(n);
+  if (fn) g_object_unref(fn);
+  return len;
+}
+
+// Main thread: the permission check and the dispatch of a parsed message.
+void admit_and_dispatch(App::Impl* impl, const std::string& label, const std::string& uri, Result<IpcMessage> msg,
+                        const Responder::Deliver& deliver) {
+  auto win = impl->find(label);
+  if (!win || !win->view) {
+    Responder("", deliver).reject("Framework error: the calling window is gone");
+    return;
+  }
+  if (!msg.ok()) {
+    Responder("", deliver).reject(msg.error().to_string());
+    return;
+  }
+  Invocation call;
+  call.command = msg.value().command;
+  call.args = std::move(msg.value().args);
+  call.window_label = win->label;
+  call.responder = Responder(call.command, deliver);
+  bool from_app = origin_of(uri) == kAppOrigin;
+  if (impl->ctx.check_command) {
+    if (auto refused = impl->ctx.check_command(call.command, call.window_label, from_app)) {
+      if (!from_app) lg()->warn("Refused command {} from {}", call.command, uri);
+      call.responder.reject(*refused);
+      return;
+    }
+  } else if (!from_app || call.command.rfind("plugin:", 0) == 0) {
+    call.responder.reject(command_not_allowed(call.command));
+    return;
+  }
+  impl->dispatch(win, std::move(call));
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* t = static_cast<ViewTarget*>(data);
   auto win = t->impl->find(t->label);
   JSCContext* js = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto deliver = [reply, js](bool ok, nlohmann::json v) {
+  Responder::Deliver deliver = [reply, js](bool ok, nlohmann::json v) {
     nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(v)}}
                                  : nlohmann::json{{"ok", false}, {"error", std::move(v)}};
     std::string text = dump_json(envelope);
@@ -51,35 +97,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     Responder("", deliver).reject("Framework error: the calling window is gone");
     return TRUE;
   }
+  // The page's origin when the message came, not when it is dispatched.
+  const char* view_uri = webkit_web_view_get_uri(win->view);
+  std::string uri = view_uri ? view_uri : "";
   std::string text;
   if (jsc_value_is_string(value)) {
+    // Every UTF-16 unit is at least one byte of UTF-8: an oversized text is
+    // refused before it is copied.
+    if (js_string_length(js, value) > static_cast<double>(kMaxIpcMessageBytes)) {
+      Responder("", deliver)
+          .reject(fmt::format("Framework error: malformed IPC message: larger than {} MiB",
+                              kMaxIpcMessageBytes / (1024 * 1024)));
+      return TRUE;
+    }
     gchar* s = jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
-  auto msg = parse_ipc_message(text);
-  if (!msg.ok()) {
-    Responder("", deliver).reject(msg.error().to_string());
+  if (text.size() <= kParseInPlaceBytes) {
+    admit_and_dispatch(t->impl, t->label, uri, parse_ipc_message(text), deliver);
     return TRUE;
   }
-  Invocation call;
-  call.command = msg.value().command;
-  call.args = std::move(msg.value().args);
-  call.window_label = win->label;
-  call.responder = Responder(call.command, deliver);
-  const char* uri = webkit_web_view_get_uri(win->view);
-  bool from_app = origin_of(uri ? uri : "") == kAppOrigin;
-  if (t->impl->ctx.check_command) {
-    if (auto refused = t->impl->ctx.check_command(call.command, call.window_label, from_app)) {
-      if (!from_app) lg()->warn("Refused command {} from {}", call.command, uri ? uri : "");
-      call.responder.reject(*refused);
-      return TRUE;
-    }
-  } else if (!from_app || call.command.rfind("plugin:", 0) == 0) {
-    call.responder.reject(command_not_allowed(call.command));
-    return TRUE;
-  }
-  t->impl->dispatch(win, std::move(call));
+  runtime::spawn([impl = t->impl, label = t->label, uri = std::move(uri), text = std::move(text), deliver] {
+    auto msg = std::make_shared<Result<IpcMessage>>(parse_ipc_message(text));
+    post_to_main([impl, label, uri, msg, deliver] { admit_and_dispatch(impl, label, uri, std::move(*msg), deliver); });
+  });
   return TRUE;
 }
 

@@ -252,18 +252,26 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   // Malformed messages straight at the message handler.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
+      "var deep = '['.repeat(60000) + ']'.repeat(60000);"
       "var msgs = ['{', 42, JSON.stringify({ args: {} }), JSON.stringify({ cmd: 'x', args: [1] }), "
-      "JSON.stringify([1])];"
+      "JSON.stringify([1]),"
+      // Nested so deep that copying it would overflow the stack, and too big.
+      "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":' + deep + '}}',"
+      "  '{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"deep\",\"handler\":' + deep + '}}',"
+      "  '{\"cmd\":\"plugin:app|name\",\"args\":{\"pad\":\"' + 'a'.repeat(17 * 1048576) + '\"}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
       "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
       "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
   ASSERT_TRUE(bad.is_array()) << bad;
-  ASSERT_EQ(bad.size(), 5u);
+  ASSERT_EQ(bad.size(), 8u);
   for (const auto& a : bad) {
     ASSERT_TRUE(a.is_object()) << a;
     EXPECT_FALSE(a["ok"].get<bool>()) << a;
     EXPECT_NE(a["error"].get<std::string>().find("malformed IPC message"), std::string::npos) << a;
   }
+  EXPECT_EQ(bad[5]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
+  EXPECT_EQ(bad[6]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
+  EXPECT_EQ(bad[7]["error"], "Framework error: malformed IPC message: larger than 16 MiB");
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
