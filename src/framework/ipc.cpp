@@ -43,9 +43,7 @@ void Responder::reject_json(nlohmann::json value) const {
 bool Responder::answered() const { return st_ && st_->done.load(); }
 
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
-  if (text.size() > kMaxIpcMessageBytes)
-    return AppError::framework(
-        fmt::format("malformed IPC message: larger than {} MiB", kMaxIpcMessageBytes / (1024 * 1024)));
+  if (text.size() > kMaxIpcMessageBytes) return message_too_large();
   auto parsed = json::parse_tree(text);
   if (!parsed.ok()) return AppError::framework("malformed IPC message: " + parsed.error().message());
   nlohmann::json j = std::move(parsed).value();
@@ -64,6 +62,11 @@ Result<IpcMessage> parse_ipc_message(std::string_view text) {
     return AppError::framework(fmt::format("malformed IPC message: arguments of {} are not an object", m.command));
   }
   return m;
+}
+
+AppError message_too_large() {
+  return AppError::framework(
+      fmt::format("malformed IPC message: larger than {} MiB", kMaxIpcMessageBytes / (1024 * 1024)));
 }
 
 std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }

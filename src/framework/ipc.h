@@ -73,6 +73,9 @@ inline constexpr std::size_t kMaxIpcMessageBytes = 16u << 20;
 // kMaxIpcMessageBytes -> framework error.
 Result<IpcMessage> parse_ipc_message(std::string_view text);
 
+// The error of a message larger than kMaxIpcMessageBytes.
+AppError message_too_large();
+
 // Texts the framework rejects calls with.
 std::string command_not_found(std::string_view command);
 std::string command_not_allowed(std::string_view command);

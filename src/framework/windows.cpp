@@ -105,9 +105,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // Every UTF-16 unit is at least one byte of UTF-8: an oversized text is
     // refused before it is copied.
     if (js_string_length(js, value) > static_cast<double>(kMaxIpcMessageBytes)) {
-      Responder("", deliver)
-          .reject(fmt::format("Framework error: malformed IPC message: larger than {} MiB",
-                              kMaxIpcMessageBytes / (1024 * 1024)));
+      Responder("", deliver).reject(message_too_large().to_string());
       return TRUE;
     }
     gchar* s = jsc_value_to_string(value);

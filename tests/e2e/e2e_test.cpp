@@ -272,6 +272,11 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   EXPECT_EQ(bad[5]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
   EXPECT_EQ(bad[6]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
   EXPECT_EQ(bad[7]["error"], "Framework error: malformed IPC message: larger than 16 MiB");
+  // The page's own bridge refuses an oversized call with the same text.
+  json big = wd().execute_async(
+      "var cb = arguments[0]; window.__TESSARYN__.invoke('plugin:app|name', { pad: 'a'.repeat(17 * 1048576) })"
+      "  .then(function (v) { cb({ ok: true, value: v }); }, function (e) { cb({ ok: false, error: e }); });");
+  EXPECT_EQ(big, json({{"ok", false}, {"error", "Framework error: malformed IPC message: larger than 16 MiB"}}));
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
