@@ -124,6 +124,10 @@ Builder& Builder::automation(bool on) {
   automation_ = on;
   return *this;
 }
+Builder& Builder::hide_on_close(std::string label) {
+  hide_on_close_.insert(std::move(label));
+  return *this;
+}
 
 Result<int> Builder::run(Context ctx) {
   mark_main_thread();
@@ -134,6 +138,7 @@ Result<int> Builder::run(Context ctx) {
   auto impl = std::make_unique<App::Impl>();
   impl->ctx = std::move(ctx);
   impl->automation = automation_;
+  impl->hide_on_close = std::move(hide_on_close_);
   impl->plugins = std::move(plugins_);
   impl->handler = std::move(handler_);
   App::Impl* ip = impl.get();

@@ -24,6 +24,7 @@ struct Win {
 struct App::Impl {
   Context ctx;
   bool automation = false;
+  std::set<std::string, std::less<>> hide_on_close;
   std::vector<std::unique_ptr<Plugin>> plugins;
   InvokeHandler handler;
   App* app = nullptr;

@@ -123,7 +123,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -134,7 +137,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   std::string u = uri ? uri : "";
-  if (origin_of(u) == kAppOrigin || u.rfind("about:", 0) == 0) return FALSE;
+  bool allowed = origin_of(u) == kAppOrigin || u.rfind("about:", 0) == 0;
+  // The interface is one page: following a link or sending a form would
+  // replace it and leave the window without its interface. Its own loads,
+  // reloads and jumps to an anchor of the page go on.
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: {
+      const char* current = webkit_web_view_get_uri(view);
+      bool jump = current && u.find('#') != std::string::npos && without_fragment(current) == without_fragment(u);
+      if (!jump) allowed = false;
+      break;
+    }
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      allowed = false;
+      break;
+    default:
+      break;
+  }
+  if (allowed) return FALSE;
   lg()->debug("Blocked navigation to {}", u);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -150,10 +171,23 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto w = t->impl->find(t->label);
   if (!w) return FALSE;
   auto it = w->listening.find(kCloseRequested);
-  if (it == w->listening.end() || it->second <= 0) return FALSE;
+  if (it == w->listening.end() || it->second <= 0) {
+    // No page takes the request: a window that must stay is hidden, others close.
+    if (!t->impl->hide_on_close.contains(t->label)) return FALSE;
+    gtk_widget_hide(w->window);
+    return TRUE;
+  }
   // The page decides: it closes the window itself unless it keeps it.
   t->impl->eval_in(w, event_dispatch_script(kCloseRequested, "null"));
   return TRUE;
+}
+
+// A new page starts with no listeners of its own; counts of the page before
+// would make a close request wait for a listener that is gone.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* t = static_cast<ViewTarget*>(data);
+  if (auto w = t->impl->find(t->label)) w->listening.clear();
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -244,6 +278,8 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect_data(view, "close", G_CALLBACK(on_view_close), new ViewTarget{this, cfg.label}, free_view_target,
                         GConnectFlags(0));
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new ViewTarget{this, cfg.label},
+                        free_view_target, GConnectFlags(0));
   g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete_event), new ViewTarget{this, cfg.label},
                         free_view_target, GConnectFlags(0));
   g_signal_connect_data(w, "destroy", G_CALLBACK(on_destroy), new ViewTarget{this, cfg.label}, free_view_target,
@@ -334,13 +370,39 @@ Status WindowHandle::set_position(double x, double y) const {
     return {};
   });
 }
-Status WindowHandle::set_icon(const config::Icon& icon) const {
-  return on_window<Status>(app_, label_, [&](Win& w) -> Status {
+namespace {
+
+// X11 takes a window's icons as one property of width * height + 2 values
+// per image, and GDK silently drops an image of 512 x 512 or more. The window
+// gets the image at 256 at most, with smaller ones for panels and switchers.
+constexpr int kLargestIcon = 256;
+constexpr int kSmallerIcons[] = {128, 64, 48, 32, 16};
+
+GdkPixbuf* fit_icon(GdkPixbuf* pb, int side) {
+  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  if (std::max(w, h) <= side) return GDK_PIXBUF(g_object_ref(pb));
+  double f = static_cast<double>(side) / std::max(w, h);
+  return gdk_pixbuf_scale_simple(pb, std::max(1, static_cast<int>(w * f + 0.5)),
+                                 std::max(1, static_cast<int>(h * f + 0.5)), GDK_INTERP_HYPER);
+}
+
+}  // namespace
+
+Result<Size> WindowHandle::set_icon(const config::Icon& icon) const {
+  return on_window<Result<Size>>(app_, label_, [&](Win& w) -> Result<Size> {
     GdkPixbuf* pb = pixbuf_from_icon(icon);
     if (!pb) return AppError::framework("invalid icon image");
-    gtk_window_set_icon(GTK_WINDOW(w.window), pb);
+    GdkPixbuf* largest = fit_icon(pb, kLargestIcon);
+    int side = std::max(gdk_pixbuf_get_width(largest), gdk_pixbuf_get_height(largest));
+    GList* list = g_list_append(nullptr, largest);
+    for (int smaller : kSmallerIcons)
+      if (smaller < side) list = g_list_append(list, fit_icon(pb, smaller));
     g_object_unref(pb);
-    return {};
+    gtk_window_set_icon_list(GTK_WINDOW(w.window), list);
+    Size applied{static_cast<double>(gdk_pixbuf_get_width(largest)),
+                 static_cast<double>(gdk_pixbuf_get_height(largest))};
+    g_list_free_full(list, g_object_unref);
+    return applied;
   });
 }
 Result<Point> WindowHandle::outer_position() const {

@@ -54,7 +54,7 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.substr(0, log.find('\n')).find("INFO tessaryn_lib: Starting Tessaryn"), std::string::npos) << log;
   std::vector<std::string> order = {"Starting Tessaryn", "Created AUMID registry entry", "System tray initialized",
-                                    "Set high-resolution window icon (512x512)", "Tessaryn initialized successfully"};
+                                    "Set high-resolution window icon (256x256)", "Tessaryn initialized successfully"};
   std::size_t at = 0;
   for (const auto& line : order) {
     auto p = log.find(line, at);
@@ -75,6 +75,17 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
+}
+
+TEST_F(E2E, MainWindowCarriesTheIconTheLogNames) {
+  // icons/icon.png is 512 x 512, more than an X icon property holds; the
+  // window gets it at 256 x 256 with smaller sizes, as the log says.
+  // The main window is the one of that name with icons of its own.
+  std::string sizes = e2e::capture(w->xenv() +
+                                   "for id in $(xdotool search --name '^Tessaryn$'); do"
+                                   "  xprop -len 100000000 -id $id _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'; done");
+  EXPECT_EQ(sizes,
+            "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
 }
 
 TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
@@ -157,6 +168,36 @@ TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
   t.join();
   EXPECT_EQ(r, "refused");
   EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(E2E, LinksAndFormsDoNotReplaceThePage) {
+  const std::string page = "tessaryn://localhost/index.html";
+  const char* add_controls =
+      "var d = document.createElement('div'); d.id = 'e2e-controls';"
+      "d.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;background:#fff;padding:8px';"
+      "d.innerHTML = '<p><a id=\"e2e-link\" href=\"notes.md\">notes</a></p>'"
+      "  + '<form action=\"search.html\"><button id=\"e2e-submit\">go</button></form>'"
+      "  + '<p><a id=\"e2e-jump\" href=\"#e2e-anchor\">jump</a></p>';"
+      "document.body.appendChild(d); window.__e2eStayed = true; return true;";
+  ASSERT_EQ(wd().execute(add_controls), true);
+  for (const char* css : {"#e2e-link", "#e2e-submit"}) {
+    ASSERT_TRUE(wd().click(css)) << css;
+    bool left = e2e::wait_until([&] { return wd().execute("return location.href;") != page; }, 2s);
+    EXPECT_FALSE(left) << css << " led to " << wd().execute("return location.href;");
+    if (left) {
+      // Back to the interface for the cases after this one.
+      wd().post("url", {{"url", page}});
+      e2e::wait_until([&] { return wd().execute("return !!window.__TESSARYN__;") == true; }, 20s);
+      wd().execute(add_controls);
+    }
+  }
+  EXPECT_EQ(wd().execute("return window.__e2eStayed === true;"), true);
+  // A jump to an anchor of the page stays allowed.
+  ASSERT_TRUE(wd().click("#e2e-jump"));
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute("return location.hash;") == "#e2e-anchor"; }, 5s));
+  EXPECT_EQ(wd().execute("history.replaceState(null, '', '/index.html');"
+                         "document.getElementById('e2e-controls').remove(); return location.href;"),
+            page);
 }
 
 TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
@@ -345,6 +386,50 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
 }
 
+TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
+  ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Own"}})["ok"].get<bool>());
+  std::string main_handle = wd().get("window").get<std::string>();
+  std::string popup_handle;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : wd().get("window/handles")) {
+          if (h == main_handle) continue;
+          wd().post("window", {{"handle", h}});
+          bool ours = wd().execute("return location.search === '?notification=true' && !!window.__TESSARYN__;") == true;
+          wd().post("window", {{"handle", main_handle}});
+          if (ours) popup_handle = h;
+        }
+        return !popup_handle.empty();
+      },
+      20s));
+  ASSERT_EQ(wd().post("window", {{"handle", popup_handle}}), nullptr);
+  std::string label = wd().execute("return window.__TESSARYN__.window.label;");
+  json main_before = window("main");
+  auto call = [&](const std::string& cmd, json args) { return wd().invoke("plugin:window|" + cmd, args); };
+  struct Case {
+    const char* cmd;
+    json args;
+  };
+  for (const Case& c :
+       {Case{"set_size", {{"label", "main"}, {"value", {{"width", 300}, {"height", 200}}}}},
+        Case{"set_position", {{"label", "main"}, {"value", {{"x", 5}, {"y", 5}}}}}, Case{"hide", {{"label", "main"}}},
+        Case{"close", {{"label", "main"}}}, Case{"outer_size", {{"label", "main"}}}}) {
+    json r = call(c.cmd, c.args);
+    EXPECT_EQ(r,
+              json({{"ok", false}, {"error", std::string("Command plugin:window|") + c.cmd + " not allowed by ACL"}}))
+        << c.cmd;
+  }
+  // Its own window, named or not, it may change.
+  EXPECT_EQ(call("set_size", {{"value", {{"width", 356}, {"height", 110}}}})["ok"], true);
+  EXPECT_EQ(call("outer_size", {{"label", label}})["ok"], true);
+  wd().post("window", {{"handle", main_handle}});
+  json main_after = window("main");
+  ASSERT_TRUE(main_after.is_object());
+  EXPECT_EQ(main_after["visible"], true);
+  EXPECT_EQ(main_after["width"], main_before["width"]);
+  EXPECT_EQ(main_after["x"], main_before["x"]);
+}
+
 TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
   json r = wd().execute_async(
       "var cb = arguments[0]; var gs = window.__TESSARYN__.globalShortcut; window.__keys = [];"
@@ -385,6 +470,63 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
   EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+S"}})["ok"], true);
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+}
+
+TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
+  e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
+  ASSERT_TRUE(e2e::wait_until(minimised, 5s));
+  ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+  // A restore would come within moments of the request.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(minimised());
+  EXPECT_EQ(window("main")["visible"], true);
+  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
+  EXPECT_TRUE(e2e::wait_until([&] { return !minimised(); }, 5s));
+}
+
+TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
+  auto alt_f4 = [&] {
+    std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(id.empty());
+    e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+  };
+  auto hidden = [&] {
+    json m = window("main");
+    return m.is_object() && m["visible"] == false;
+  };
+  auto show = [&] {
+    ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
+  };
+  auto reload = [&] {
+    wd().execute("window.__e2eOld = true; location.reload(); return true;");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return wd().execute(
+                     "return document.readyState === 'complete' && !!window.__TESSARYN__ && !window.__e2eOld;") == true;
+        },
+        20s));
+  };
+  // No listener in the page: the window is hidden, not destroyed, and the
+  // tray brings it back.
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+  // A listener of the page before a reload does not outlive it.
+  ASSERT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent()"
+                               "  .onCloseRequested(function (e) { e.preventDefault(); })"
+                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
+            true);
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
 }
 
 // Last: the process ends here.

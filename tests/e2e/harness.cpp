@@ -289,6 +289,19 @@ bool WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
   return j.contains("value") && j["value"].is_null();
 }
 
+nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body) {
+  auto j = impl_->post("/session/" + impl_->session + "/" + path, body);
+  return j.value("value", j);
+}
+
+bool WebDriver::click(const std::string& css) {
+  auto found = post("element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty() || found.contains("error")) return false;
+  std::string id = found.begin().value().get<std::string>();
+  auto r = post("element/" + id + "/click");
+  return r.is_null();
+}
+
 nlohmann::json WebDriver::get(const std::string& path) {
   auto r = impl_->client.Get("/session/" + impl_->session + "/" + path);
   if (!r) return nullptr;

@@ -98,6 +98,11 @@ class WebDriver {
   // How long a script may run before the driver gives up on it (30 s by
   // default); the client waits as long for the answer.
   bool set_script_timeout(std::chrono::milliseconds timeout);
+  // POST /session/{id}/<path> -> value (an error object when it failed)
+  nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
+  // Clicks the first element the CSS selector finds; false when there is none
+  // or the click is refused.
+  bool click(const std::string& css);
   // GET /session/{id}/<path> -> value
   nlohmann::json get(const std::string& path);
   // The value a script returns; `async` scripts call the last argument.
