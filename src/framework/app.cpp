@@ -164,6 +164,7 @@ Result<int> Builder::run(Context ctx) {
   Starter starter{ip, std::move(setup_), std::nullopt};
   g_idle_add(start_app, &starter);
   gtk_main();
+  for (auto& f : ip->at_exit) f();
   if (starter.fatal) return *starter.fatal;
   return ip->exit_code;
 }

@@ -32,6 +32,8 @@ struct App::Impl {
   std::map<std::string, std::shared_ptr<Win>, std::less<>> windows;  // main thread only
   GlobalShortcuts shortcuts;
   int exit_code = 0;
+  // Run in order when the main loop has ended, before run() returns.
+  std::vector<std::function<void()>> at_exit;
   bool notify_ready = false;
 
   // Main thread only.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,11 +25,36 @@ namespace {
 
 e2e::Session* w = nullptr;
 
+// The id of a process that has ended.
+pid_t gone_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+// A tray folder a run that ended without cleaning up left behind.
+fs::path stale_tray_folder;
+
+std::vector<fs::path> tray_folders(const fs::path& base) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec))
+    if (e.path().filename().string().rfind("com.tessaryn.app-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     w = new e2e::Session;
-    w->start();
+    e2e::SessionOptions options;
+    options.before_start = [](const fs::path& dir) {
+      stale_tray_folder = dir / "run" / ("com.tessaryn.app-" + std::to_string(gone_pid()));
+      fs::create_directories(stale_tray_folder);
+      std::ofstream(stale_tray_folder / "tray-icon.png") << "old";
+    };
+    w->start(options);
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
@@ -75,15 +101,43 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
+  // The folder of a run that is gone was removed; this run's own is there.
+  EXPECT_FALSE(fs::exists(stale_tray_folder));
+  EXPECT_EQ(tray_folders(w->dir / "run"),
+            std::vector<fs::path>{w->dir / "run" / ("com.tessaryn.app-" + std::to_string(w->app.pid()))});
+}
+
+TEST_F(E2E, StartsWithAPrivateTrayFolderWhenTheRuntimeFolderIsUnusable) {
+  fs::path not_a_folder = w->dir / "work" / "runtime-file";
+  std::ofstream(not_a_folder) << "x";
+  e2e::Session other;
+  e2e::SessionOptions options;
+  options.extra_env = {"XDG_RUNTIME_DIR=" + not_a_folder.string()};
+  ASSERT_TRUE(other.start(options)) << other.failure();
+  fs::path base = other.dir / "tmp" / ("com.tessaryn.app-" + std::to_string(::geteuid()));
+  fs::path own = base / ("com.tessaryn.app-" + std::to_string(other.app.pid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(own / "tray-icon.png"));
+  // Exit removes it.
+  other.wd->execute("window.__TESSARYN__.invoke('automation_tray_menu', { id: 'quit' }); return true;");
+  auto code = other.app.wait_for(15s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(base));
+  other.stop();
 }
 
 TEST_F(E2E, MainWindowCarriesTheIconTheLogNames) {
   // icons/icon.png is 512 x 512, more than an X icon property holds; the
   // window gets it at 256 x 256 with smaller sizes, as the log says.
   // The main window is the one of that name with icons of its own.
-  std::string sizes = e2e::capture(w->xenv() +
-                                   "for id in $(xdotool search --name '^Tessaryn$'); do"
-                                   "  xprop -len 100000000 -id $id _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'; done");
+  std::string sizes =
+      e2e::capture(w->xenv() +
+                   "for id in $(xdotool search --name '^Tessaryn$'); do"
+                   "  xprop -len 100000000 -id $id _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'; done");
   EXPECT_EQ(sizes,
             "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
 }
@@ -555,6 +609,8 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
   auto code = w->app.wait_for(15s);
   ASSERT_TRUE(code.has_value()) << "tessaryn did not exit";
   EXPECT_EQ(*code, 0);
+  // Its tray folder went with it.
+  EXPECT_EQ(tray_folders(w->dir / "run"), std::vector<fs::path>{});
 }
 
 }  // namespace
