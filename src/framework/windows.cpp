@@ -268,8 +268,19 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   g_signal_connect_data(ucm, "script-message-with-reply-received::tessaryn", G_CALLBACK(on_script_message),
                         new ViewTarget{this, cfg.label}, free_view_target, GConnectFlags(0));
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  // Windows opened while running share the web process of the first window
+  // of the configuration instead of starting one each.
+  WebKitWebView* related = nullptr;
+  for (const auto& c : ctx.windows)
+    if (auto first = find(c.label); first && first->view) {
+      related = first->view;
+      break;
+    }
+  auto* view =
+      related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   if (cfg.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

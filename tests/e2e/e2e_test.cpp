@@ -36,6 +36,21 @@ pid_t gone_pid() {
 // A tray folder a run that ended without cleaning up left behind.
 fs::path stale_tray_folder;
 
+// Web processes the program runs (its descendants named so).
+int web_processes(pid_t root) {
+  std::vector<pid_t> tree = {root};
+  int n = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children");
+    for (pid_t c; in >> c;) tree.push_back(c);
+    std::ifstream comm("/proc/" + std::to_string(tree[i]) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) == 0) ++n;
+  }
+  return n;
+}
+
 std::vector<fs::path> tray_folders(const fs::path& base) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -434,6 +449,8 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   std::string active = e2e::capture(w->xenv() + "xdotool getactivewindow getwindowname");
   EXPECT_EQ(active.find("Tessaryn Notification"), std::string::npos) << active;
+  // The pop-up's page runs in the main window's web process.
+  EXPECT_EQ(web_processes(w->app.pid()), 1);
   // The content waits in the store under the label, handed out once.
   json c = wd().invoke("automation_take_notification", {{"label", label}});
   EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
