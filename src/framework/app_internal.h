@@ -51,6 +51,8 @@ bool handle_core_command(App& app, std::string_view group, std::string_view comm
 
 // Scheme handlers of the app origin and the asset protocol.
 void register_schemes(App::Impl& impl);
+// The settings every view of the app origin needs with those schemes.
+void configure_view_settings(WebKitWebView* view);
 
 GdkPixbuf* pixbuf_from_icon(const config::Icon& icon);
 

@@ -25,7 +25,8 @@ namespace {
 //   globalShortcut.register(shortcut, handler({shortcut, state: "Pressed"|"Released"})),
 //                  unregister(shortcut), isRegistered(shortcut)
 //   app.getName() / getVersion() / getIdentifier()
-//   convertFileSrc(path)              -> the asset-protocol URL of a local file
+//   convertFileSrc(path[, "file"])    -> the asset-protocol URL of a local file, or with
+//                                        "file" its file: URL (audio and video play only so)
 constexpr const char* kBridge = R"JS(
 (function () {
   if (window.__TESSARYN__) return;
@@ -130,7 +131,11 @@ constexpr const char* kBridge = R"JS(
 
   var api = {
     invoke: invoke,
-    convertFileSrc: function (path) { return "asset://localhost/" + encodeURIComponent(path); },
+    convertFileSrc: function (path, protocol) {
+      if (protocol === "file")
+        return "file://" + String(path).split("/").map(encodeURIComponent).join("/");
+      return "asset://localhost/" + encodeURIComponent(path);
+    },
     event: {
       listen: listen,
       once: once,

@@ -207,6 +207,17 @@ void register_schemes(App::Impl& impl) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, s.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s.c_str());
   }
+  // Pages of a local scheme may load file: URLs, which is how media reaches
+  // WebKit's players (they take no custom scheme); the page policy decides
+  // which kinds of loads (media-src) get them. Each view also allows file
+  // access from such pages, without which a local page's module script and
+  // workers are refused (see configure_view_settings).
+  webkit_security_manager_register_uri_scheme_as_local(sm, app_scheme.c_str());
+}
+
+void configure_view_settings(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
 }
 
 }  // namespace tessaryn::framework

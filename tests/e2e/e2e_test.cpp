@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +344,64 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
       "i.onerror = function () { cb('error'); }; i.src = window.__TESSARYN__.convertFileSrc(arguments[0]);",
       json::array({png.string()}));
   EXPECT_EQ(img, json::array({32, 32}));
+}
+
+// One second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
+void write_tone_wav(const fs::path& p) {
+  const std::uint32_t rate = 8000, samples = rate;
+  std::string data;
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    data.push_back(static_cast<char>(v & 0xff));
+    data.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::ofstream out(p, std::ios::binary);
+  out << "RIFF" << u32(36 + static_cast<std::uint32_t>(data.size())) << "WAVE"
+      << "fmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2) << u16(2) << u16(16) << "data"
+      << u32(static_cast<std::uint32_t>(data.size())) << data;
+}
+
+// The page's module script, a module worker of the app origin as a PDF
+// renderer starts one, a blob worker and audio from a file: URL, all in the
+// one page, while a fetch of a file: URL stays refused.
+TEST_F(E2E, PageWorkersAndFileAudioTogether) {
+  fs::path wav = w->dir / "work" / "tone é #1?.wav";
+  write_tone_wav(wav);
+  EXPECT_EQ(wd().execute("return document.getElementById('root').dataset.view;"), "main");
+  json r = wd().execute_async(
+      "var path = arguments[0], cb = arguments[1], out = {}, left = 4;"
+      "function done(k, v) { out[k] = v; if (--left === 0) cb(out); }"
+      // A module worker from the app origin: the interface's own script, which
+      // needs a document and so fails inside the worker once it has loaded.
+      "var src = document.querySelector('script[type=module]').src;"
+      "try { var mw = new Worker(src, { type: 'module' });"
+      "  mw.onerror = function (e) { done('module_worker', e.message || 'load failed'); };"
+      "  mw.onmessage = function (e) { done('module_worker', 'message ' + e.data); };"
+      "} catch (e) { done('module_worker', 'threw ' + e); }"
+      "try { var bw = new Worker(URL.createObjectURL(new Blob(['postMessage(\"pong\")'],"
+      "  { type: 'text/javascript' })), { type: 'module' });"
+      "  bw.onmessage = function (e) { done('blob_worker', e.data); };"
+      "  bw.onerror = function (e) { done('blob_worker', 'error ' + e.message); };"
+      "} catch (e) { done('blob_worker', 'threw ' + e); }"
+      "var a = new Audio(); a.muted = true;"
+      "a.onerror = function () { done('audio', 'error ' + (a.error && a.error.code)); };"
+      "a.onloadedmetadata = function () { var d = a.duration;"
+      "  a.play().then(function () {"
+      "    (function wait() { if (a.currentTime > 0) return done('audio', { duration: d, played: true });"
+      "      setTimeout(wait, 50); })(); }, function (e) { done('audio', { duration: d, played: String(e) }); }); };"
+      "a.src = window.__TESSARYN__.convertFileSrc(path, 'file');"
+      "fetch('file:///etc/hostname').then(function () { done('fetch', 'fetched'); },"
+      "  function () { done('fetch', 'refused'); });",
+      json::array({wav.string()}));
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["blob_worker"], "pong") << r;
+  EXPECT_NE(r["module_worker"].dump().find("ReferenceError"), std::string::npos) << r;
+  ASSERT_TRUE(r["audio"].is_object()) << r;
+  EXPECT_NEAR(r["audio"]["duration"].get<double>(), 1.0, 0.01) << r;
+  EXPECT_EQ(r["audio"]["played"], true) << r;
+  EXPECT_EQ(r["fetch"], "refused") << r;
 }
 
 TEST_F(E2E, CommandTextsAndBadInput) {
