@@ -11,6 +11,14 @@ export default defineConfig({
     target: 'es2021',
     modulePreload: false,
     sourcemap: false,
+    rollupOptions: {
+      // The query library marks its modules "use client" for server
+      // rendering; bundled for the page the directive means nothing.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
   },
   test: {
     environment: 'node',

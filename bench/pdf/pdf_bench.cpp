@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "ingestion/pdf_extractor.h"
-#include "ingestion/windows_ocr.h"
+#include "ingestion/pdf/page_ocr.h"
+#include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
 #include "platform/ocr.h"
 #include "util/log.h"
@@ -24,9 +24,9 @@ std::map<std::string, double> g_seconds;  // mean wall seconds per iteration
 
 struct Files {
   testing::TempDir dir;
-  std::string book;     // 500 pages of prose
-  std::string scanned;  // one page, image only
-  std::string page_pgm; // that page as local OCR sees it
+  std::string book;      // 500 pages of prose
+  std::string scanned;   // one page, image only
+  std::string page_pgm;  // that page as local OCR sees it
   platform::Bitmap page_bitmap;
 
   Files() {
@@ -48,7 +48,8 @@ struct Files {
 
     testing::PdfPageSpec scan;
     scan.font_size = 14;
-    for (int l = 0; l < 30; ++l) scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
+    for (int l = 0; l < 30; ++l)
+      scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
     auto src = (dir / "scan-src.pdf").string();
     testing::write_file(src, testing::text_pdf({scan}));
     scanned = (dir / "scan.pdf").string();
@@ -107,7 +108,7 @@ void BM_Pdftotext500Pages(benchmark::State& state) {
 BENCHMARK(BM_Pdftotext500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_LocalOcrPage(benchmark::State& state) {
-  auto engine = platform::OcrEngine::try_create_from_user_profile_languages();
+  auto engine = platform::OcrEngine::try_create_from_locale_languages();
   if (!engine.ok()) return state.SkipWithError("no OCR engine");
   timed(state, "ocr", [&] {
     auto r = engine.value()->recognize(files().page_bitmap);
@@ -118,7 +119,7 @@ BENCHMARK(BM_LocalOcrPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 // Page rendering at three times the size plus recognition, as the fallback pays per page.
 void BM_LocalOcrRenderAndRecognise(benchmark::State& state) {
-  auto engine = platform::OcrEngine::try_create_from_user_profile_languages();
+  auto engine = platform::OcrEngine::try_create_from_locale_languages();
   auto doc = ingestion::open_pdf_document(files().scanned);
   timed(state, "ocr+render", [&] {
     auto dest = ingestion::page_destination(doc.value(), 0, ingestion::kLocalOcrRenderScale);

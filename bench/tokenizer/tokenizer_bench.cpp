@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "ingestion/chunker.h"
-#include "ingestion/tokenizer.h"
+#include "ingestion/chunking/chunker.h"
+#include "ingestion/chunking/tokenizer.h"
 
 namespace {
 

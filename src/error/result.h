@@ -1,6 +1,7 @@
 // Value-or-error type used across subsystem borders: nothing throws past them.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -8,11 +9,13 @@
 
 namespace tessaryn {
 
-template <typename T>
+// The error type is AppError across subsystem borders; a platform layer may
+// carry its own (Result<T, platform::PlatformError>).
+template <typename T, typename E = AppError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(AppError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -25,29 +28,28 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const AppError& error() const& { return std::get<1>(data_); }
-  AppError&& error() && { return std::get<1>(std::move(data_)); }
+  const E& error() const& { return std::get<1>(data_); }
+  E&& error() && { return std::get<1>(std::move(data_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
-  std::variant<T, AppError> data_;
+  std::variant<T, E> data_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(AppError error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const AppError& error() const& { return error_; }
-  AppError&& error() && { return std::move(error_); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  AppError error_ = AppError::other("");
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;
@@ -61,14 +63,14 @@ inline Status ok_status() { return {}; }
 
 // Propagates the error of a Result-returning expression.
 #define TRY_STATUS(expr) TRY_STATUS_IMPL(TESSARYN_CONCAT(_tessaryn_status_, __COUNTER__), expr)
-#define TRY_STATUS_IMPL(name, expr)                           \
-  do {                                                        \
-    auto name = (expr);                                       \
-    if (!name.ok()) return std::move(name).error();           \
+#define TRY_STATUS_IMPL(name, expr)                 \
+  do {                                              \
+    auto name = (expr);                             \
+    if (!name.ok()) return std::move(name).error(); \
   } while (0)
 
 // Declares `var` from a Result-returning expression, returning its error.
-#define TRY_ASSIGN(var, expr)                                 \
-  auto var##_result_ = (expr);                                \
+#define TRY_ASSIGN(var, expr)                                       \
+  auto var##_result_ = (expr);                                      \
   if (!var##_result_.ok()) return std::move(var##_result_).error(); \
   auto var = std::move(var##_result_).value()

@@ -28,56 +28,10 @@ constexpr auto kTitlePause = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxSampledFrames = 20;
 constexpr std::uint32_t kMediaRetries = 5;
 
-// Decodes the code point at s[i] (valid UTF-8 assumed; a stray byte counts as one).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(s, i, len))) break;
-    i += len;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t start = utf8::floor_boundary(s, s.size() - 1);
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    s = s.substr(0, start);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
 // The first `n` characters.
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    std::size_t len = 1;
-    decode_at(s, i, len);
-    i += len;
-  }
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) utf8::next_code_point(s, i);
   return s.substr(0, i);
 }
 
@@ -128,7 +82,8 @@ Result<GeminiResponse> LlmClient::call_generate_content(const std::string& model
   limiter_->acquire();
   GenerateContentRequest req;
   req.contents = std::move(contents);
-  if (system_instruction) req.system_instruction = SystemInstruction{{GeminiPart::text(std::move(*system_instruction))}};
+  if (system_instruction)
+    req.system_instruction = SystemInstruction{{GeminiPart::text(std::move(*system_instruction))}};
   req.generation_config = std::move(config);
   const std::string url = model_url(api_base_url(), model, "generateContent", api_key_);
   auto sent = http_.post_json(url, write_request(req), api_key_);
@@ -208,14 +163,14 @@ Result<std::string> LlmClient::transcribe_audio(std::string audio_bytes) const {
   audio_bytes.clear();
   std::vector<GeminiContent> contents;
   contents.push_back(GeminiContent::user(std::move(parts)));
-  auto res = generate_content_with_retry(kGenerationModel, std::move(contents), std::nullopt, std::nullopt,
-                                         kMediaRetries);
+  auto res =
+      generate_content_with_retry(kGenerationModel, std::move(contents), std::nullopt, std::nullopt, kMediaRetries);
   if (!res.ok()) return std::move(res).error();
   return res->first_text().value_or("");
 }
 
 Result<std::string> LlmClient::generate_title(std::string_view text, std::size_t max_len) const {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = utf8::trim(text);
   if (trimmed.size() < kTitleMinBytes) return std::string(first_chars(trimmed, max_len));
   const std::string_view content = first_chars(trimmed, kTitleContentChars);
   const std::string prompt = prompts::title(content);
@@ -230,7 +185,7 @@ Result<std::string> LlmClient::generate_title(std::string_view text, std::size_t
     auto res = call_generate_content(kGenerationModel, std::move(contents), std::nullopt, config);
     if (!res.ok()) return std::move(res).error();
     const auto answer = res->first_text();
-    const std::string_view answer_trimmed = answer ? trim(*answer) : std::string_view();
+    const std::string_view answer_trimmed = answer ? utf8::trim(*answer) : std::string_view();
     if (!answer_trimmed.empty()) {
       std::string title(strip_title_marks(answer_trimmed));
       if (title.size() > max_len) title = truncate_at_word_boundary(title, max_len);
@@ -259,7 +214,7 @@ std::string truncate_at_word_boundary(std::string_view text, std::size_t max_len
   const auto blank = head.rfind(' ');
   const std::size_t at = blank == std::string_view::npos ? head.size() : blank;
   if (at == 0) return {};
-  return std::string(trim_end(text.substr(0, at)));
+  return std::string(utf8::trim_end(text.substr(0, at)));
 }
 
 }  // namespace tessaryn::llm

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "content/video_frame.h"
 #include "error/result.h"
 #include "llm/clock.h"
 #include "llm/embedding.h"
 #include "llm/http.h"
 #include "llm/rate_limiter.h"
-#include "ingestion/video_frame.h"
 #include "llm/wire.h"
 
 namespace tessaryn::llm {
@@ -42,9 +42,6 @@ struct LlmClientOptions {
   std::uint64_t rate_capacity = RateLimiter::kCapacity;
   double refill_rate = RateLimiter::kRefillRate;
 };
-
-// One key frame of a video, as the FFmpeg runner extracts it.
-using VideoFrame = tessaryn::VideoFrame;
 
 class LlmClient {
  public:

@@ -83,22 +83,17 @@ Result<std::uint32_t> default_u32(const ObjectReader& r, std::string_view key) {
   return json::read_u32(**f);
 }
 
-#define READ_OR_RETURN(var, expr)                        \
-  auto var##_r = (expr);                                 \
-  if (!var##_r.ok()) return std::move(var##_r).error(); \
-  auto var = std::move(var##_r).value()
-
 Result<InlineData> read_inline_data(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct InlineData"));
-  READ_OR_RETURN(mime, r.required<std::string>("mimeType", json::read_string));
-  READ_OR_RETURN(data, r.required<std::string>("data", json::read_string));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct InlineData"));
+  TRY_ASSIGN(mime, r.required<std::string>("mimeType", json::read_string));
+  TRY_ASSIGN(data, r.required<std::string>("data", json::read_string));
   return InlineData{std::move(mime), std::move(data)};
 }
 
 Result<FileData> read_file_data(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct FileData"));
-  READ_OR_RETURN(mime, r.required<std::string>("mimeType", json::read_string));
-  READ_OR_RETURN(uri, r.required<std::string>("fileUri", json::read_string));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct FileData"));
+  TRY_ASSIGN(mime, r.required<std::string>("mimeType", json::read_string));
+  TRY_ASSIGN(uri, r.required<std::string>("fileUri", json::read_string));
   return FileData{std::move(mime), std::move(uri)};
 }
 
@@ -119,56 +114,56 @@ Result<GeminiPart> read_part(const Value& v) {
 }
 
 Result<GeminiContent> read_content(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct GeminiContent"));
-  READ_OR_RETURN(role, r.required<std::string>("role", json::read_string));
-  READ_OR_RETURN(parts_v, r.required("parts"));
-  READ_OR_RETURN(parts, read_list<GeminiPart>(*parts_v, read_part));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct GeminiContent"));
+  TRY_ASSIGN(role, r.required<std::string>("role", json::read_string));
+  TRY_ASSIGN(parts_v, r.required("parts"));
+  TRY_ASSIGN(parts, read_list<GeminiPart>(*parts_v, read_part));
   return GeminiContent{std::move(role), std::move(parts)};
 }
 
 Result<Candidate> read_candidate(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct Candidate"));
-  READ_OR_RETURN(content, r.optional<GeminiContent>("content", read_content));
-  READ_OR_RETURN(finish, r.optional<std::string>("finishReason", json::read_string));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct Candidate"));
+  TRY_ASSIGN(content, r.optional<GeminiContent>("content", read_content));
+  TRY_ASSIGN(finish, r.optional<std::string>("finishReason", json::read_string));
   return Candidate{std::move(content), std::move(finish)};
 }
 
 Result<SafetyRating> read_rating(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct SafetyRating"));
-  READ_OR_RETURN(category, r.required<std::string>("category", json::read_string));
-  READ_OR_RETURN(probability, r.required<std::string>("probability", json::read_string));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct SafetyRating"));
+  TRY_ASSIGN(category, r.required<std::string>("category", json::read_string));
+  TRY_ASSIGN(probability, r.required<std::string>("probability", json::read_string));
   return SafetyRating{std::move(category), std::move(probability)};
 }
 
 Result<PromptFeedback> read_feedback(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct PromptFeedback"));
-  READ_OR_RETURN(reason, r.optional<std::string>("blockReason", json::read_string));
-  READ_OR_RETURN(ratings, default_list<SafetyRating>(r, "safetyRatings", read_rating));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct PromptFeedback"));
+  TRY_ASSIGN(reason, r.optional<std::string>("blockReason", json::read_string));
+  TRY_ASSIGN(ratings, default_list<SafetyRating>(r, "safetyRatings", read_rating));
   return PromptFeedback{std::move(reason), std::move(ratings)};
 }
 
 Result<UsageMetadata> read_usage(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct UsageMetadata"));
-  READ_OR_RETURN(prompt, default_u32(r, "promptTokenCount"));
-  READ_OR_RETURN(cands, default_u32(r, "candidatesTokenCount"));
-  READ_OR_RETURN(total, default_u32(r, "totalTokenCount"));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct UsageMetadata"));
+  TRY_ASSIGN(prompt, default_u32(r, "promptTokenCount"));
+  TRY_ASSIGN(cands, default_u32(r, "candidatesTokenCount"));
+  TRY_ASSIGN(total, default_u32(r, "totalTokenCount"));
   return UsageMetadata{prompt, cands, total};
 }
 
 Result<VideoSegment> read_segment(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct VideoSegment"));
-  READ_OR_RETURN(start, r.required<double>("start_time", json::read_f64));
-  READ_OR_RETURN(end, r.required<double>("end_time", json::read_f64));
-  READ_OR_RETURN(desc, r.required<std::string>("description", json::read_string));
-  READ_OR_RETURN(topics_v, r.required("topics"));
-  READ_OR_RETURN(topics, read_list<std::string>(*topics_v, json::read_string));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct VideoSegment"));
+  TRY_ASSIGN(start, r.required<double>("start_time", json::read_f64));
+  TRY_ASSIGN(end, r.required<double>("end_time", json::read_f64));
+  TRY_ASSIGN(desc, r.required<std::string>("description", json::read_string));
+  TRY_ASSIGN(topics_v, r.required("topics"));
+  TRY_ASSIGN(topics, read_list<std::string>(*topics_v, json::read_string));
   return VideoSegment{start, end, std::move(desc), std::move(topics)};
 }
 
 Result<EmbeddingValues> read_embedding(const Value& v) {
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct EmbeddingValues"));
-  READ_OR_RETURN(values_v, r.required("values"));
-  READ_OR_RETURN(values, read_list<float>(*values_v, json::read_f32));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct EmbeddingValues"));
+  TRY_ASSIGN(values_v, r.required("values"));
+  TRY_ASSIGN(values, read_list<float>(*values_v, json::read_f32));
   return EmbeddingValues{std::move(values)};
 }
 
@@ -255,11 +250,11 @@ std::optional<std::string> GeminiResponse::first_text() const {
 }
 
 Result<GeminiResponse> read_gemini_response(std::string_view body) {
-  READ_OR_RETURN(v, json::parse(body));
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct GeminiResponse"));
-  READ_OR_RETURN(candidates, default_list<Candidate>(r, "candidates", read_candidate));
-  READ_OR_RETURN(feedback, r.optional<PromptFeedback>("promptFeedback", read_feedback));
-  READ_OR_RETURN(usage, r.optional<UsageMetadata>("usageMetadata", read_usage));
+  TRY_ASSIGN(v, json::parse(body));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct GeminiResponse"));
+  TRY_ASSIGN(candidates, default_list<Candidate>(r, "candidates", read_candidate));
+  TRY_ASSIGN(feedback, r.optional<PromptFeedback>("promptFeedback", read_feedback));
+  TRY_ASSIGN(usage, r.optional<UsageMetadata>("usageMetadata", read_usage));
   return GeminiResponse{std::move(candidates), std::move(feedback), std::move(usage)};
 }
 
@@ -279,18 +274,18 @@ std::optional<std::string> read_api_error_message(std::string_view body) {
 }
 
 Result<VideoAnalysisResponse> read_video_analysis(std::string_view text) {
-  READ_OR_RETURN(v, json::parse(text));
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct VideoAnalysisResponse"));
-  READ_OR_RETURN(segments_v, r.required("segments"));
-  READ_OR_RETURN(segments, read_list<VideoSegment>(*segments_v, read_segment));
+  TRY_ASSIGN(v, json::parse(text));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct VideoAnalysisResponse"));
+  TRY_ASSIGN(segments_v, r.required("segments"));
+  TRY_ASSIGN(segments, read_list<VideoSegment>(*segments_v, read_segment));
   return VideoAnalysisResponse{std::move(segments)};
 }
 
 Result<BatchEmbedResponse> read_batch_embed_response(std::string_view body) {
-  READ_OR_RETURN(v, json::parse(body));
-  READ_OR_RETURN(r, ObjectReader::open(v, "struct BatchEmbedResponse"));
-  READ_OR_RETURN(list_v, r.required("embeddings"));
-  READ_OR_RETURN(list, read_list<EmbeddingValues>(*list_v, read_embedding));
+  TRY_ASSIGN(v, json::parse(body));
+  TRY_ASSIGN(r, ObjectReader::open(v, "struct BatchEmbedResponse"));
+  TRY_ASSIGN(list_v, r.required("embeddings"));
+  TRY_ASSIGN(list, read_list<EmbeddingValues>(*list_v, read_embedding));
   return BatchEmbedResponse{std::move(list)};
 }
 

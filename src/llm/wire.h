@@ -5,8 +5,6 @@
 // camelCase); unset optional members are left out, never written as null.
 #pragma once
 
-#include "ingestion/extracted_content.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "content/video_segment.h"
 #include "error/result.h"
 
 namespace tessaryn::llm {
@@ -119,10 +118,6 @@ Result<GeminiResponse> read_gemini_response(std::string_view body);
 
 // The "error"."message" string of an error body; nothing for any other body.
 std::optional<std::string> read_api_error_message(std::string_view body);
-
-// One timed piece of audio or video content.
-// The timed segment type content extraction hands to the chunker.
-using VideoSegment = tessaryn::VideoSegment;
 
 struct VideoAnalysisResponse {
   std::vector<VideoSegment> segments;

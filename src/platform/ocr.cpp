@@ -116,7 +116,7 @@ OcrEngine::~OcrEngine() {
   if (impl_) impl_->api.End();
 }
 
-PlatformResult<std::unique_ptr<OcrEngine>> OcrEngine::try_create_from_user_profile_languages(const EnvLookup& env) {
+Result<std::unique_ptr<OcrEngine>, PlatformError> OcrEngine::try_create_from_locale_languages(const EnvLookup& env) {
   std::string dir = tessdata_dir(env);
   std::vector<std::string> wanted = user_profile_languages(env);
   for (const auto& lang : wanted) {
@@ -134,7 +134,7 @@ PlatformResult<std::unique_ptr<OcrEngine>> OcrEngine::try_create_from_user_profi
                        PlatformError::Phase::Start};
 }
 
-PlatformResult<std::string> OcrEngine::recognize(const Bitmap& bitmap) {
+Result<std::string, PlatformError> OcrEngine::recognize(const Bitmap& bitmap) {
   using Phase = PlatformError::Phase;
   if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > INT32_MAX / 4 || bitmap.height > INT32_MAX / 4 ||
       bitmap.pixels.size() < bitmap.stride * bitmap.height || bitmap.stride < std::size_t{bitmap.width} * 4)

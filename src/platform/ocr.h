@@ -33,14 +33,14 @@ class OcrEngine {
 
   // An engine for the first of user_profile_languages() whose data is
   // installed; fails (code 0) when none is.
-  static PlatformResult<std::unique_ptr<OcrEngine>> try_create_from_user_profile_languages(
+  static Result<std::unique_ptr<OcrEngine>, PlatformError> try_create_from_locale_languages(
       const EnvLookup& env = process_env);
 
   const std::string& language() const { return language_; }
 
   // The text of the bitmap, lines joined by line feeds. Fails at Start when
   // recognition cannot run, at Wait when no text can be read back.
-  PlatformResult<std::string> recognize(const Bitmap& bitmap);
+  Result<std::string, PlatformError> recognize(const Bitmap& bitmap);
 
  private:
   struct Impl;

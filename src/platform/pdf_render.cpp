@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/misc.h"
 
 namespace tessaryn::platform {
 
@@ -33,8 +34,8 @@ auto& pdf_log() {
 void route_poppler_messages() {
   static std::once_flag once;
   std::call_once(once, [] {
-    poppler::set_debug_error_function(
-        [](const std::string& msg, void*) { pdf_log()->debug("poppler: {}", msg); }, nullptr);
+    poppler::set_debug_error_function([](const std::string& msg, void*) { pdf_log()->debug("poppler: {}", msg); },
+                                      nullptr);
   });
 }
 
@@ -53,7 +54,7 @@ bool rotated_sideways(const poppler::page& p) {
 }
 
 // Loaded documents that need a password are refused: there is none to give.
-PlatformResult<std::unique_ptr<poppler::document>> check_loaded(poppler::document* raw) {
+Result<std::unique_ptr<poppler::document>, PlatformError> check_loaded(poppler::document* raw) {
   std::unique_ptr<poppler::document> doc(raw);
   if (!doc) return library_error("the data is not a readable PDF document");
   if (doc->is_locked()) return library_error("the document is encrypted and needs a password");
@@ -73,33 +74,21 @@ std::string PlatformError::text() const {
   return fmt::format("{} (0x{:08X})", message, code);
 }
 
-PlatformResult<PdfFile> PdfFile::from_path(const std::string& path) {
-  // O_NONBLOCK so that opening a FIFO never waits for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PlatformError::from_errno(errno, PlatformError::Phase::Start);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return PlatformError::from_errno(errno, PlatformError::Phase::Wait);
-  if (!S_ISREG(st.st_mode)) return library_error("not a regular file");
-  if (st.st_size > INT_MAX) return library_error("the file is too large for the PDF reader");
-
-  PdfFile file;
-  file.bytes_.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < file.bytes_.size()) {
-    ssize_t n = ::read(fd, file.bytes_.data() + done, file.bytes_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PlatformError::from_errno(errno, PlatformError::Phase::Wait);
-    }
-    if (n == 0) break;  // shrank while we read
-    done += static_cast<std::size_t>(n);
+Result<PdfFile, PlatformError> PdfFile::from_path(const std::string& path) {
+  auto f = RegularFile::open(path);
+  switch (f.failure()) {
+    case RegularFile::Failure::None:
+      break;
+    case RegularFile::Failure::Open:
+      return PlatformError::from_errno(f.error_number(), PlatformError::Phase::Start);
+    case RegularFile::Failure::Stat:
+      return PlatformError::from_errno(f.error_number(), PlatformError::Phase::Wait);
+    case RegularFile::Failure::NotRegular:
+      return library_error("not a regular file");
   }
-  file.bytes_.resize(done);
+  if (f.size() > INT_MAX) return library_error("the file is too large for the PDF reader");
+  PdfFile file;
+  if (!f.read_all(file.bytes_)) return PlatformError::from_errno(errno, PlatformError::Phase::Wait);
   return file;
 }
 
@@ -116,7 +105,7 @@ PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
 PdfDocument::~PdfDocument() = default;
 
-PlatformResult<PdfDocument> PdfDocument::load(PdfFile file) {
+Result<PdfDocument, PlatformError> PdfDocument::load(PdfFile file) {
   route_poppler_messages();
   // The document takes the bytes over and keeps them while it lives.
   auto loaded = check_loaded(poppler::document::load_from_data(&file.bytes_));
@@ -131,7 +120,7 @@ std::uint32_t PdfDocument::page_count() const {
   return n > 0 ? static_cast<std::uint32_t>(n) : 0;
 }
 
-PlatformResult<PdfPage> PdfDocument::get_page(std::uint32_t index) const {
+Result<PdfPage, PlatformError> PdfDocument::get_page(std::uint32_t index) const {
   if (index >= page_count()) return library_error("page index out of range");
   std::unique_ptr<poppler::page> p(impl_->doc->create_page(static_cast<int>(index)));
   if (!p) return library_error("");
@@ -154,7 +143,7 @@ PageSize PdfPage::size() const {
   return {w, h};
 }
 
-PlatformResult<Bitmap> PdfPage::render(std::uint32_t width, std::uint32_t height) const {
+Result<Bitmap, PlatformError> PdfPage::render(std::uint32_t width, std::uint32_t height) const {
   using Phase = PlatformError::Phase;
   if (width == 0 || height == 0) return library_error("the destination size is empty", Phase::Start);
   if (width > kMaxBitmapSide || height > kMaxBitmapSide ||
@@ -171,8 +160,8 @@ PlatformResult<Bitmap> PdfPage::render(std::uint32_t width, std::uint32_t height
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   renderer.set_image_format(poppler::image::format_argb32);
-  poppler::image img = renderer.render_page(impl_->page.get(), xres, yres, 0, 0, static_cast<int>(width),
-                                            static_cast<int>(height));
+  poppler::image img =
+      renderer.render_page(impl_->page.get(), xres, yres, 0, 0, static_cast<int>(width), static_cast<int>(height));
   if (!img.is_valid() || img.format() != poppler::image::format_argb32 || img.width() <= 0 || img.height() <= 0)
     return library_error("the page could not be drawn");
 
@@ -190,9 +179,10 @@ PlatformResult<Bitmap> PdfPage::render(std::uint32_t width, std::uint32_t height
   return bmp;
 }
 
-PlatformResult<std::string> pdf_text_from_bytes(const std::string& bytes) {
+Result<std::string, PlatformError> pdf_text_from_bytes(const std::string& bytes) {
   route_poppler_messages();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return library_error("the file is too large for the PDF reader");
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    return library_error("the file is too large for the PDF reader");
   // The bytes are read in place: no copy of a file that may be hundreds of MB.
   auto loaded = check_loaded(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!loaded.ok()) return loaded.error();
@@ -208,7 +198,7 @@ PlatformResult<std::string> pdf_text_from_bytes(const std::string& bytes) {
   return out;
 }
 
-PlatformResult<std::string> encode_jpeg(const Bitmap& bitmap) {
+Result<std::string, PlatformError> encode_jpeg(const Bitmap& bitmap) {
   using Phase = PlatformError::Phase;
   if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > 65535 || bitmap.height > 65535 ||
       bitmap.pixels.size() < bitmap.stride * bitmap.height)

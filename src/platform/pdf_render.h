@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "error/result.h"
+
 namespace tessaryn::platform {
 
 // A failed platform call: the system's message and its code. Calls that
@@ -24,20 +26,6 @@ struct PlatformError {
   static PlatformError from_errno(int err, Phase phase);
   // "message (0x0000000C)", or "(0x0000000C)" alone without a message.
   std::string text() const;
-};
-
-template <typename T>
-class [[nodiscard]] PlatformResult {
- public:
-  PlatformResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  PlatformResult(PlatformError error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return data_.index() == 0; }
-  T& value() & { return std::get<0>(data_); }
-  T&& value() && { return std::get<0>(std::move(data_)); }
-  const PlatformError& error() const { return std::get<1>(data_); }
-
- private:
-  std::variant<T, PlatformError> data_;
 };
 
 // An opaque 8-bit blue, green, red, alpha image (alpha always 255).
@@ -60,7 +48,7 @@ class PdfFile {
  public:
   // Fails at Start when the path cannot be opened, at Wait when it is not a
   // regular file or cannot be read.
-  static PlatformResult<PdfFile> from_path(const std::string& path);
+  static Result<PdfFile, PlatformError> from_path(const std::string& path);
   std::size_t size() const { return bytes_.size(); }
 
  private:
@@ -82,10 +70,10 @@ class PdfDocument {
   ~PdfDocument();
 
   // Fails at Wait when the bytes are no readable PDF or need a password.
-  static PlatformResult<PdfDocument> load(PdfFile file);
+  static Result<PdfDocument, PlatformError> load(PdfFile file);
   std::uint32_t page_count() const;
   // 0-based index.
-  PlatformResult<PdfPage> get_page(std::uint32_t index) const;
+  Result<PdfPage, PlatformError> get_page(std::uint32_t index) const;
 
  private:
   struct Impl;
@@ -102,7 +90,7 @@ class PdfPage {
   PageSize size() const;
   // Draws the whole page stretched to width x height pixels on white.
   // Sizes of 0 or beyond the bitmap limits fail at Start.
-  PlatformResult<Bitmap> render(std::uint32_t width, std::uint32_t height) const;
+  Result<Bitmap, PlatformError> render(std::uint32_t width, std::uint32_t height) const;
 
  private:
   friend class PdfDocument;
@@ -113,10 +101,10 @@ class PdfPage {
 
 // Text of all pages, in reading order, of a PDF held in memory (pages joined
 // by a line feed), or the reason it has none to give.
-PlatformResult<std::string> pdf_text_from_bytes(const std::string& bytes);
+Result<std::string, PlatformError> pdf_text_from_bytes(const std::string& bytes);
 
 // A complete JPEG file of the bitmap at the encoder's default quality (75).
 // Fails at Start when no encoder can be made, at Wait when encoding fails.
-PlatformResult<std::string> encode_jpeg(const Bitmap& bitmap);
+Result<std::string, PlatformError> encode_jpeg(const Bitmap& bitmap);
 
 }  // namespace tessaryn::platform

@@ -24,6 +24,13 @@ struct Hit {
   SearchType kind = SearchType::Vector;
 };
 
+// A MATCH text holds at most this many distinct words, and twice as many
+// words in all: a longer text (pasted) is cut before the first word beyond
+// either limit. Each word is a prefix term, and the cost of the query grows
+// with their number while it holds the store.
+inline constexpr std::size_t kMaxMatchWords = 64;
+inline constexpr std::size_t kMaxMatchTerms = 2 * kMaxMatchWords;
+
 // The MATCH text of a question: a prefix query per word, and for several
 // words the whole phrase first, joined by OR. Words FTS5 would not take
 // bare (apostrophes, commas, full stops, the operators OR/AND/NOT) are quoted.
@@ -42,6 +49,12 @@ struct Retriever {
   Result<std::vector<SearchResult>> retrieve_context(std::string_view query, std::uint64_t limit,
                                                      const std::optional<std::vector<std::string>>& document_ids) const;
   Result<std::vector<Hit>> search_keywords(std::string_view query, std::uint64_t k) const;
+  // Other documents close to this one: the neighbours of its first three
+  // chunks' stored vectors (2 x limit each), scored by the cosine similarity
+  // of the two vectors, best per document, at least `threshold`, at most
+  // `limit`, best first. Only reading the document's chunks is an error.
+  Result<std::vector<RelatedDocument>> find_related_documents(std::string_view document_id, std::uint64_t limit,
+                                                              double threshold) const;
   Result<std::vector<SearchResult>> fuse_results(const std::vector<Hit>& vector_hits, const std::vector<Hit>& fts_hits,
                                                  std::uint64_t limit,
                                                  const std::optional<std::vector<std::string>>& document_ids) const;

@@ -1,14 +1,17 @@
 #include "util/misc.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <memory>
+#include <utility>
 
 namespace tessaryn {
 
@@ -44,22 +47,34 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(md, len);
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return AppError::io_errno(path.string(), errno);
-  if (!S_ISREG(st.st_mode)) return AppError::io("Not a regular file: " + path.string());
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return AppError::io_errno(path.string(), errno);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf, n);
-  if (std::ferror(f.get())) return AppError::io_errno(path.string(), errno ? errno : EIO);
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(new Context) { EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { delete ctx_; }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
   return hex(md, len);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  auto file = RegularFile::open(path);
+  if (!file.ok()) return file.open_error(path);
+  Sha256 hasher;
+  char buf[1 << 16];
+  for (;;) {
+    long n = file.read(buf, sizeof buf);
+    if (n < 0) return AppError::io_errno(path.string(), errno);
+    if (n == 0) break;
+    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return hasher.hex_digest();
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -100,18 +115,81 @@ std::string to_rfc3339(SystemTime t) {
   return out + "Z";
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+RegularFile RegularFile::open(const std::filesystem::path& path) {
+  RegularFile f;
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd_ < 0) {
+    f.failure_ = Failure::Open;
+    f.errno_ = errno;
+    return f;
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return AppError::io_errno(path.string(), errno);
-  if (!S_ISREG(st.st_mode)) return AppError::io("Not a regular file: " + path.string());
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return AppError::io_errno(path.string(), errno);
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f.fd_, &st) != 0) {
+    f.failure_ = Failure::Stat;
+    f.errno_ = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    f.failure_ = Failure::NotRegular;
+  } else {
+    f.size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  return f;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), failure_(other.failure_), errno_(other.errno_), size_(other.size_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    failure_ = other.failure_;
+    errno_ = other.errno_;
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AppError RegularFile::open_error(const std::filesystem::path& path) const {
+  if (failure_ == Failure::NotRegular) return AppError::io("Not a regular file: " + path.string());
+  return AppError::io_errno(path.string(), errno_);
+}
+
+long RegularFile::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+namespace {
+
+template <typename Buffer>
+bool read_rest(RegularFile& file, Buffer& out) {
+  out.reserve(out.size() + static_cast<std::size_t>(file.size()));
   char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-  if (std::ferror(f.get())) return AppError::io_errno(path.string(), EIO);
+  for (;;) {
+    long n = file.read(buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+}  // namespace
+
+bool RegularFile::read_all(std::string& out) { return read_rest(*this, out); }
+bool RegularFile::read_all(std::vector<char>& out) { return read_rest(*this, out); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto file = RegularFile::open(path);
+  if (!file.ok()) return file.open_error(path);
+  std::string data;
+  if (!file.read_all(data)) return AppError::io_errno(path.string(), errno);
   return data;
 }
 

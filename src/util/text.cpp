@@ -91,4 +91,67 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  std::size_t n = sequence_length(s, i);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = decode(s, i, n);
+  i += n;
+  return cp;
+}
+
+char32_t prev_code_point(std::string_view s, std::size_t& i) {
+  std::size_t start = i - 1;
+  while (start > 0 && i - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t n = sequence_length(s, start);
+  if (n == 0 || start + n != i) {
+    --i;
+    return 0xFFFD;
+  }
+  i = start;
+  return decode(s, start, n);
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_white_space(next_code_point(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end;
+    char32_t c = prev_code_point(s, start);
+    // U+FFFD also stands for an invalid byte; neither is white space.
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
 }  // namespace tessaryn::utf8

@@ -29,4 +29,20 @@ bool is_valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The code point starting at s[i] (i < size), advancing i past it; an
+// invalid sequence reads as U+FFFD and advances by one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// The code point ending just before s[i] (i > 0), moving i back to its start;
+// an invalid byte reads as U+FFFD and moves back by one.
+char32_t prev_code_point(std::string_view s, std::size_t& i);
+// The same without moving: the code point ending just before s[i].
+inline char32_t code_point_before(std::string_view s, std::size_t i) { return prev_code_point(s, i); }
+// s without White_Space at the start, the end or both; an invalid byte is
+// not white space.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+
 }  // namespace tessaryn::utf8

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/fake_gemini.h"
+#include "support/locale.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,6 +27,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The program runs under a German locale (decimal comma), as on such a
+// desktop, and talks to a fake model service.
+struct World {
+  tessaryn::testing::GermanLocale german;
+  tessaryn::testing::FakeGemini model;
+  e2e::Session session;
+};
+World* world = nullptr;
 e2e::Session* w = nullptr;
 
 // The id of a process that has ended.
@@ -64,8 +74,12 @@ std::vector<fs::path> tray_folders(const fs::path& base) {
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    w = new e2e::Session;
+    world = new World;
+    w = &world->session;
+    if (!world->german.ok()) return;
     e2e::SessionOptions options;
+    options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
+                         "TESSARYN_API_BASE_URL=" + world->model.base_url()};
     options.before_start = [](const fs::path& dir) {
       stale_tray_folder = dir / "run" / ("com.tessaryn.app-" + std::to_string(gone_pid()));
       fs::create_directories(stale_tray_folder);
@@ -76,10 +90,12 @@ class E2E : public ::testing::Test {
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
     w->stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
-    delete w;
+    delete world;
+    world = nullptr;
     w = nullptr;
   }
   void SetUp() override {
+    if (!world->german.ok()) GTEST_SKIP() << "environment: " << world->german.error();
     if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
   }
   e2e::WebDriver& wd() { return *w->wd; }
@@ -157,6 +173,31 @@ TEST_F(E2E, MainWindowCarriesTheIconTheLogNames) {
                    "  xprop -len 100000000 -id $id _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'; done");
   EXPECT_EQ(sizes,
             "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
+}
+
+// GTK gives the program the user's locale; numbers to and from the model
+// service still use a decimal point.
+TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
+  world->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
+    return tessaryn::testing::ScriptedResponse::json(R"({"embeddings":[{"values":[0.0123,-0.5,2.5e-3,1e-7]}]})");
+  });
+  json r = wd().invoke("automation_model_numbers");
+  ASSERT_EQ(r["ok"], true) << r;
+  // The program really is in the German locale, numbers apart.
+  std::string locale = r["value"]["locale"].get<std::string>();
+  EXPECT_NE(locale.find("LC_CTYPE=de_DE.UTF-8"), std::string::npos) << locale;
+  EXPECT_NE(locale.find("LC_NUMERIC=C"), std::string::npos) << locale;
+
+  auto asked = world->model.requests("generateContent");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("\"temperature\":0.7"), std::string::npos) << asked[0].body;
+  EXPECT_EQ(json::parse(asked[0].body)["generation_config"]["temperature"], 0.7) << asked[0].body;
+  EXPECT_NE(asked[0].body.find("timestamp=\\\"12.5\\\""), std::string::npos) << asked[0].body;
+
+  json values = r["value"]["embedding"];
+  ASSERT_EQ(values.size(), 4u) << values;
+  const float want[] = {0.0123f, -0.5f, 2.5e-3f, 1e-7f};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(values[i].get<float>(), want[i]) << values;
 }
 
 TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {

@@ -3,8 +3,13 @@
 //
 //   settings_child churn DIR        saves two large records in turn until killed;
 //                                   prints "ready" before the first save
-//   settings_child save DIR ENTRY   saves a record holding the key from
-//                                   TESSARYN_TEST_KEY; prints the error, exit 1 on failure
+//   settings_child churn-saved DIR  the same, printing "ready" after the first
+//                                   save has completed
+//   settings_child save DIR ENTRY [clear]
+//                                   saves a record holding the key from
+//                                   TESSARYN_TEST_KEY (none when unset), after
+//                                   clearing it first with "clear"; prints the
+//                                   error, exit 1 on failure
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,20 +33,25 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string_view mode = argv[1];
   std::filesystem::path dir = argv[2];
-  if (mode == "churn") {
+  if (mode == "churn" || mode == "churn-saved") {
     const Settings records[2] = {big_record(111), big_record(222)};
     std::string texts[2] = {settings_file_text(records[0]).value(), settings_file_text(records[1]).value()};
-    std::puts("ready");
-    std::fflush(stdout);
+    auto ready = [] {
+      std::puts("ready");
+      std::fflush(stdout);
+    };
+    if (mode == "churn") ready();
     for (unsigned i = 0;; ++i) {
       if (!write_file_atomically(settings_path(dir), texts[i % 2]).ok()) return 1;
+      if (i == 0 && mode == "churn-saved") ready();
     }
   }
-  if (mode == "save" && argc == 4) {
+  if (mode == "save" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "clear"))) {
     Settings s;
     const char* key = std::getenv("TESSARYN_TEST_KEY");
     if (key != nullptr) s.gemini_api_key = key;
     SharedSettings shared(std::move(s));
+    if (argc == 5) shared.write([](Settings& r) { r.gemini_api_key.reset(); });
     Status saved = save_settings(dir, shared, platform::SecretStore(argv[3]));
     if (saved.ok()) return 0;
     std::puts(saved.error().to_string().c_str());

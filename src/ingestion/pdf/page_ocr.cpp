@@ -1,0 +1,170 @@
+#include "ingestion/pdf/page_ocr.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ingestion/pdf/ocr_cleanup.h"
+#include "ingestion/pdf/pdf_unicode.h"
+#include "platform/ocr.h"
+#include "util/log.h"
+
+namespace tessaryn::ingestion {
+
+namespace {
+
+auto& lg() {
+  static auto l = log::get("tessaryn_lib::ingestion::windows_ocr");
+  return l;
+}
+
+using platform::PlatformError;
+
+AppError step_error(std::string_view text, const PlatformError& e) {
+  return AppError::ocr(fmt::format(fmt::runtime(text), e.text()));
+}
+AppError page_step_error(std::string_view text, std::uint32_t page, const PlatformError& e) {
+  return AppError::ocr(fmt::format(fmt::runtime(text), page, e.text()));
+}
+
+std::uint32_t scaled(float size, double scale) {
+  double v = static_cast<double>(size) * scale;
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Result<platform::PdfDocument> open_pdf_document(const std::string& path) {
+  auto file = platform::PdfFile::from_path(path);
+  if (!file.ok()) {
+    bool start = file.error().phase == PlatformError::Phase::Start;
+    return step_error(start ? "Failed to open PDF file: {}" : "Failed to get PDF file: {}", file.error());
+  }
+  auto doc = platform::PdfDocument::load(std::move(file).value());
+  if (!doc.ok()) {
+    bool start = doc.error().phase == PlatformError::Phase::Start;
+    return step_error(start ? "Failed to load PDF: {}" : "Failed to get PDF document: {}", doc.error());
+  }
+  return std::move(doc).value();
+}
+
+Result<PageDestination> page_destination(const platform::PdfDocument& doc, std::uint32_t index, double scale) {
+  const std::uint32_t p = index + 1;
+  auto page = doc.get_page(index);
+  if (!page.ok()) return page_step_error("Failed to get page {}: {}", p, page.error());
+  platform::PageSize size = page.value().size();
+  std::uint32_t w = scaled(size.width, scale);
+  std::uint32_t h = scaled(size.height, scale);
+
+  // A page may be up to 200 inches a side (more with a user unit): drawn as
+  // asked it could take gigabytes, so the bitmap is bounded.
+  const double pixels = static_cast<double>(w) * h;
+  const double max_pixels = static_cast<double>(platform::kMaxBitmapPixels);
+  const double max_side = platform::kMaxBitmapSide;
+  if (pixels > max_pixels || w > max_side || h > max_side) {
+    double f = std::min({std::sqrt(max_pixels / pixels), max_side / w, max_side / h});
+    auto nw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(w * f));
+    auto nh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(h * f));
+    lg()->warn("Page {} would be {}x{} pixels, over the limit of {} pixels; rendering at {}x{}", p, w, h,
+               platform::kMaxBitmapPixels, nw, nh);
+    w = nw;
+    h = nh;
+  }
+  return PageDestination{std::move(page).value(), w, h};
+}
+
+Result<platform::Bitmap> draw_page(const PageDestination& dest, std::uint32_t page_number) {
+  auto bmp = dest.page.render(dest.width, dest.height);
+  if (!bmp.ok()) {
+    if (bmp.error().phase == PlatformError::Phase::Start) return step_error("Failed to start render: {}", bmp.error());
+    return page_step_error("Failed to render page {}: {}", page_number, bmp.error());
+  }
+  return std::move(bmp).value();
+}
+
+Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& path) {
+  lg()->info("Opening PDF for Gemini Vision rendering: {}", path);
+  TRY_ASSIGN(doc, open_pdf_document(path));
+  const std::uint32_t n = doc.page_count();
+  lg()->info("PDF has {} pages (rendering at {}x scale)", n, kJpegRenderScale);
+  std::vector<RenderedPage> pages;
+  pages.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t p = i + 1;
+    TRY_ASSIGN(dest, page_destination(doc, i, kJpegRenderScale));
+    TRY_ASSIGN(bitmap, draw_page(dest, p));
+    auto jpeg = platform::encode_jpeg(bitmap);
+    if (!jpeg.ok()) {
+      bool start = jpeg.error().phase == PlatformError::Phase::Start;
+      return step_error(start ? "Failed to create JPEG encoder: {}" : "Failed to encode JPEG: {}", jpeg.error());
+    }
+    lg()->info("Page {}/{} rendered: {} KB JPEG", p, n, jpeg.value().size() / 1024);
+    pages.push_back({p, std::move(jpeg).value()});
+  }
+  return pages;
+}
+
+Result<std::string> ocr_pdf_with_gemini(const std::string& path, const llm::LlmClient& client,
+                                        const ProgressCallback& progress) {
+  lg()->info("Starting Gemini Vision OCR for PDF: {}", path);
+  if (progress) progress("Rendering PDF pages...");
+  TRY_ASSIGN(pages, run_on_worker([p = path] { return render_pdf_pages_to_jpeg(p); }));
+  if (pages.empty()) return AppError::ocr("No pages rendered from PDF");
+  std::size_t bytes = 0;
+  for (const auto& pg : pages) bytes += pg.jpeg.size();
+  lg()->info("Rendered {} pages ({} KB total), sending to Gemini Vision...", pages.size(), bytes / 1024);
+  if (progress) progress(fmt::format("OCR processing {} pages with Gemini...", pages.size()));
+  return ocr_pdf_pages(client, pages);
+}
+
+Result<std::string> ocr_pdf_locally(const std::string& path) {
+  lg()->info("Opening PDF file: {}", path);
+  auto file = platform::PdfFile::from_path(path);
+  if (!file.ok()) {
+    bool start = file.error().phase == PlatformError::Phase::Start;
+    return step_error(start ? "Failed to open PDF file: {}" : "Failed to get PDF file: {}", file.error());
+  }
+  lg()->info("Loading PDF document...");
+  auto loaded = platform::PdfDocument::load(std::move(file).value());
+  if (!loaded.ok()) {
+    bool start = loaded.error().phase == PlatformError::Phase::Start;
+    return step_error(start ? "Failed to load PDF: {}" : "Failed to get PDF document: {}", loaded.error());
+  }
+  const platform::PdfDocument& doc = loaded.value();
+  const std::uint32_t n = doc.page_count();
+  lg()->info("PDF has {} pages", n);
+
+  auto engine = platform::OcrEngine::try_create_from_locale_languages();
+  if (!engine.ok()) return step_error("Failed to create OCR engine: {}", engine.error());
+  lg()->info("OCR engine created, processing pages...");
+
+  std::string text;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t p = i + 1;
+    lg()->info("Processing page {}/{}", p, n);
+    TRY_ASSIGN(dest, page_destination(doc, i, kLocalOcrRenderScale));
+    lg()->debug("Rendering page {} at {}x{} ({}x scale)...", p, dest.width, dest.height, kLocalOcrRenderScale);
+    TRY_ASSIGN(bitmap, draw_page(dest, p));
+    lg()->debug("Decoding bitmap for page {}...", p);
+    lg()->debug("Running OCR on page {}...", p);
+    auto page_text = engine.value()->recognize(bitmap);
+    if (!page_text.ok()) {
+      if (page_text.error().phase == PlatformError::Phase::Start)
+        return page_step_error("OCR failed on page {}: {}", p, page_text.error());
+      return step_error("Failed to get text: {}", page_text.error());
+    }
+    const std::string& t = page_text.value();
+    lg()->info("Page {} OCR complete: {} characters", p, t.size());
+    if (is_blank(t)) continue;
+    if (!text.empty()) text += page_separator(p);
+    text += t;
+  }
+  std::string cleaned = clean_ocr_text(text);
+  lg()->info("Windows OCR completed, extracted {} characters (cleaned from {})", cleaned.size(), text.size());
+  return cleaned;
+}
+
+}  // namespace tessaryn::ingestion

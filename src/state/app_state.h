@@ -1,0 +1,52 @@
+// The one object through which commands, background tasks and start-up reach
+// the long-lived services. Built once at start-up; lives until the process ends.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "error/result.h"
+#include "platform/secret_store.h"
+#include "state/app_handle.h"
+#include "state/settings.h"
+
+namespace tessaryn {
+
+class Database;
+class LlmClientSlot;
+class RagEngine;
+namespace ingestion {
+class IngestionManager;
+class WatcherManager;
+}  // namespace ingestion
+namespace capture {
+class CaptureManager;
+}  // namespace capture
+
+struct AppState {
+  std::filesystem::path app_data_dir;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<LlmClientSlot> llm_client;
+  std::shared_ptr<ingestion::IngestionManager> ingestion;
+  std::shared_ptr<RagEngine> rag;
+  std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<ingestion::WatcherManager> watcher;
+  std::shared_ptr<capture::CaptureManager> capture;
+  // Where the key lives; tests give each state an entry of its own.
+  platform::SecretStore secrets;
+  // Serialises starting and stopping the folder watcher.
+  std::shared_ptr<std::mutex> watcher_control = std::make_shared<std::mutex>();
+
+  // Builds the whole state: data folder, store, settings, managers, client.
+  static Result<std::shared_ptr<AppState>> create(AppHandle& app, platform::SecretStore secrets = {});
+
+  // Replaces the model client with one built for `api_key`.
+  void set_llm_client(const std::string& api_key);
+
+  // Starts the folder watcher and its event processor when auto-ingest is on.
+  Status start_watcher(const AppHandlePtr& app);
+};
+
+}  // namespace tessaryn

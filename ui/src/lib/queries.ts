@@ -1,0 +1,134 @@
+// The main view's queries and mutations over the native commands. A change
+// is followed by invalidating the keys it affects, never by editing cached
+// data in place.
+import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
+import { LIST_REFRESH_MS, commands, queryKeys } from './api';
+
+function invalidate(client: QueryClient, keys: readonly QueryKey[]) {
+  for (const queryKey of keys) void client.invalidateQueries({ queryKey });
+}
+
+const LIBRARY = [queryKeys.documents, queryKeys.stats] as const;
+
+// --- queries -----------------------------------------------------------------
+
+export function useDocuments() {
+  return useQuery({
+    queryKey: queryKeys.documents,
+    queryFn: commands.getDocuments,
+    refetchInterval: LIST_REFRESH_MS,
+  });
+}
+
+export function useDocument(id: string | null | undefined) {
+  return useQuery({
+    queryKey: queryKeys.document(id ?? ''),
+    queryFn: () => commands.getDocument(id!),
+    enabled: !!id,
+  });
+}
+
+export function useChunks(documentId: string | null | undefined) {
+  return useQuery({
+    queryKey: queryKeys.chunks(documentId ?? ''),
+    queryFn: () => commands.getChunksForDocument(documentId!),
+    enabled: !!documentId,
+  });
+}
+
+export function useStats() {
+  return useQuery({
+    queryKey: queryKeys.stats,
+    queryFn: commands.getIngestionStats,
+    refetchInterval: LIST_REFRESH_MS,
+  });
+}
+
+export function useConversations() {
+  return useQuery({ queryKey: queryKeys.conversations, queryFn: commands.getConversations });
+}
+
+export function useConversationMessages(conversationId: string | null | undefined) {
+  return useQuery({
+    queryKey: queryKeys.conversationMessages(conversationId ?? ''),
+    queryFn: () => commands.getConversationMessages(conversationId!),
+    enabled: !!conversationId,
+  });
+}
+
+export function useSettings() {
+  return useQuery({ queryKey: queryKeys.settings, queryFn: commands.getSettings });
+}
+
+// --- mutations ---------------------------------------------------------------
+
+// Several runs of one mutation may be under way at once; each run's own
+// outcome invalidates and logs.
+function useCommandMutation<A, R>(
+  run: (args: A) => Promise<R>,
+  invalidates: readonly QueryKey[],
+  failureText?: string,
+) {
+  const client = useQueryClient();
+  return useMutation<R, unknown, A>({
+    mutationFn: run,
+    onSuccess: () => invalidate(client, invalidates),
+    onError: failureText === undefined ? undefined : (error) => console.error(failureText, error),
+  });
+}
+
+export function useIngestFile() {
+  return useCommandMutation((path: string) => commands.ingestFile(path), LIBRARY, 'Failed to ingest file:');
+}
+
+export function useIngestDirectory() {
+  return useCommandMutation(
+    (a: { path: string; recursive?: boolean }) => commands.ingestDirectory(a.path, a.recursive),
+    LIBRARY,
+    'Failed to ingest directory:',
+  );
+}
+
+export function useReingestDocument() {
+  return useCommandMutation((id: string) => commands.reingestDocument(id), LIBRARY, 'Failed to reingest document:');
+}
+
+export function useDeleteDocument() {
+  return useCommandMutation((id: string) => commands.deleteDocument(id), LIBRARY, 'Failed to delete document:');
+}
+
+export function useCategorizeAllDocuments() {
+  return useCommandMutation(
+    (_: void) => commands.categorizeAllDocuments(),
+    [queryKeys.documents],
+    'Failed to categorize documents:',
+  );
+}
+
+export function useResetDatabase() {
+  return useCommandMutation(
+    (_: void) => commands.resetDatabase(),
+    [
+      queryKeys.documents,
+      queryKeys.stats,
+      queryKeys.allChunks,
+      queryKeys.conversations,
+      queryKeys.watcherStatus,
+      queryKeys.settings,
+    ],
+    'Failed to reset database:',
+  );
+}
+
+export function useDeleteConversation() {
+  return useCommandMutation((id: string) => commands.deleteConversation(id), [queryKeys.conversations]);
+}
+
+// The chat shows the failure itself.
+export function useQueryWithSources() {
+  return useCommandMutation(
+    (a: { query: string; conversationId?: string; maxChunks?: number; documentIds?: string[] }) =>
+      commands.queryWithSources(a),
+    [],
+  );
+}
