@@ -350,6 +350,29 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
   json missing = wd().execute_async(fetch_js, json::array({(w->dir / "nope.pdf").string(), nullptr}));
   EXPECT_EQ(missing[0], 404) << missing;
 
+  // A file of many reads arrives whole and in order, and a long range is
+  // cut at 8 MiB; every byte is checked against the pattern it was written with.
+  fs::path big = w->dir / "work" / "big.bin";
+  const std::uint64_t big_size = 9 * 1048576 + 7;
+  {
+    std::string bytes(big_size, '\0');
+    for (std::uint64_t i = 0; i < big_size; ++i) bytes[i] = static_cast<char>((i ^ (i >> 13)) & 0xff);
+    std::ofstream(big, std::ios::binary) << bytes;
+  }
+  const char* check_js =
+      "var cb = arguments[3], from = arguments[2], url = window.__TESSARYN__.convertFileSrc(arguments[0]);"
+      "var init = arguments[1] ? { headers: { Range: arguments[1] } } : {};"
+      "fetch(url, init).then(function (r) { return r.arrayBuffer().then(function (b) {"
+      "  var a = new Uint8Array(b), bad = 0;"
+      "  for (var i = 0; i < a.length; i++) { var n = from + i; if (a[i] !== ((n ^ Math.floor(n / 8192)) & 255)) "
+      "bad++; }"
+      "  cb([r.status, a.length, bad, r.headers.get('content-range')]); }); },"
+      "  function (e) { cb(['error', String(e)]); });";
+  EXPECT_EQ(wd().execute_async(check_js, json::array({big.string(), nullptr, 0})),
+            json::array({200, big_size, 0, nullptr}));
+  EXPECT_EQ(wd().execute_async(check_js, json::array({big.string(), "bytes=1000-", 1000})),
+            json::array({206, 8 * 1048576, 0, "bytes 1000-8389607/" + std::to_string(big_size)}));
+
   // Only regular files are served: a named pipe must not even be opened
   // (the open would wait for a writer and freeze the program), nor a device
   // or a folder. A writer here looks for a reader of the pipe all along and,
@@ -488,6 +511,12 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "var cb = arguments[0]; window.__TESSARYN__.invoke('plugin:app|name', { pad: 'a'.repeat(17 * 1048576) })"
       "  .then(function (v) { cb({ ok: true, value: v }); }, function (e) { cb({ ok: false, error: e }); });");
   EXPECT_EQ(big, json({{"ok", false}, {"error", "Framework error: malformed IPC message: larger than 16 MiB"}}));
+  // A call big enough to be parsed off the main thread arrives whole.
+  json echoed = wd().execute_async(
+      "var cb = arguments[0], big = '\u00e9\"'.repeat(300000), ev = window.__TESSARYN__.event;"
+      "ev.listen('e2e-big', function (e) { cb(e.payload === big || 'changed: ' + String(e.payload).length); })"
+      "  .then(function () { return ev.emit('e2e-big', big); }).catch(function (e) { cb(String(e)); });");
+  EXPECT_EQ(echoed, true);
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
