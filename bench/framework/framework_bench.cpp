@@ -234,14 +234,17 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
     MainThreadProbe probe(s.bus, s.app.pid());
     json r = s.wd->execute_async(
         "var path = arguments[0], cb = arguments[1], waits = [], busy = true, t0 = performance.now(), sent = 0;"
+        // How long the page's own event loop is held, apart from the program.
+        "var lag = 0, last = t0, iv = setInterval(function () { var n = performance.now();"
+        "  lag = Math.max(lag, n - last - 20); last = n; }, 20);"
         "(function tick() { if (!busy) return; sent = performance.now();"
         "  window.__TESSARYN__.invoke('plugin:app|name').then(function () {"
         "    waits.push(performance.now() - sent); sent = 0; setTimeout(tick, 100); }); })();"
         "fetch(window.__TESSARYN__.convertFileSrc(path)).then(function (r) { return r.arrayBuffer(); })"
-        "  .then(function (b) { busy = false; var now = performance.now(), ms = now - t0;"
+        "  .then(function (b) { busy = false; clearInterval(iv); var now = performance.now(), ms = now - t0;"
         "    if (sent) waits.push(now - sent);"
-        "    cb({ ms: ms, bytes: b.byteLength, max_wait: Math.max.apply(null, waits.concat([0])), calls: waits.length "
-        "});"
+        "    cb({ ms: ms, bytes: b.byteLength, max_wait: Math.max.apply(null, waits.concat([0])), calls: waits.length,"
+        "      lag: lag });"
         "  }, function (e) { busy = false; cb({ error: String(e) }); });",
         json::array({file.string()}));
     probe.stop();
@@ -252,6 +255,7 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
     state.counters["MiB_per_s"] = ms > 0 ? num(r, "bytes") / kMiB / (ms / 1000) : -1;
     state.counters["small_call_max_ms"] = num(r, "max_wait");
     state.counters["small_calls"] = num(r, "calls");
+    state.counters["page_loop_max_ms"] = num(r, "lag");
     if (r.contains("error")) state.SetLabel(r["error"].get<std::string>());
   }
 }
