@@ -231,6 +231,7 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
   fs::path file = s.dir / "work" / "big.bin";
   write_file(file, bytes);
   for (auto _ : state) {
+    RssSampler rss(s.app.pid());
     MainThreadProbe probe(s.bus, s.app.pid());
     json r = s.wd->execute_async(
         "var path = arguments[0], cb = arguments[1], waits = [], busy = true, t0 = performance.now(), sent = 0;"
@@ -247,6 +248,7 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
         "      lag: lag });"
         "  }, function (e) { busy = false; cb({ error: String(e) }); });",
         json::array({file.string()}));
+    rss.stop();
     probe.stop();
     const double ms = num(r, "ms");
     state.SetIterationTime(ms / 1000);
@@ -256,6 +258,8 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
     state.counters["small_call_max_ms"] = num(r, "max_wait");
     state.counters["small_calls"] = num(r, "calls");
     state.counters["page_loop_max_ms"] = num(r, "lag");
+    state.counters["peak_rss_app_MiB"] = rss.peak_app_mib();
+    state.counters["peak_rss_all_MiB"] = rss.peak_all_mib();
     if (r.contains("error")) state.SetLabel(r["error"].get<std::string>());
   }
 }
