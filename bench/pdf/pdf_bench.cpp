@@ -1,6 +1,7 @@
-// Text-layer extraction of a generated 500-page PDF beside `pdftotext` on the
-// same file, and local OCR seconds per page beside the `tesseract` command on
-// the same rendered page. Prints the ratios at the end.
+// Text-layer extraction of a generated 500-page PDF (and of the file named by
+// --pdf=FILE) beside `pdftotext` on the same file, and local OCR seconds per
+// page beside the `tesseract` command on the same rendered page. Prints the
+// ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pdf/page_ocr.h"
@@ -137,12 +139,46 @@ void BM_TesseractCommandPage(benchmark::State& state) {
 }
 BENCHMARK(BM_TesseractCommandPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
+// The same two on a document of the caller's (--pdf=FILE).
+void register_file_benchmarks(const std::string& path) {
+  benchmark::RegisterBenchmark("BM_TextLayerFile", [path](benchmark::State& state) {
+    std::size_t chars = 0;
+    timed(state, "text-file", [&] {
+      auto r = ingestion::extract_pdf(path, nullptr);
+      if (!r.ok()) return state.SkipWithError(r.error().to_string().c_str());
+      chars = r.value().text().size();
+      benchmark::DoNotOptimize(chars);
+    });
+    state.counters["chars"] = static_cast<double>(chars);
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+  benchmark::RegisterBenchmark("BM_PdftotextFile", [path](benchmark::State& state) {
+    std::string cmd = "pdftotext " + testing::sh_quote(path) + " /dev/null";
+    timed(state, "pdftotext-file", [&] {
+      if (testing::run(cmd) != 0) state.SkipWithError("pdftotext failed");
+    });
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tessaryn::log::set_filter(*tessaryn::log::Filter::parse("off"));
   benchmark::Initialize(&argc, argv);
+  // --pdf=FILE adds the text-layer pair on that file (run it alone with
+  // --benchmark_filter=File).
+  std::string pdf;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--pdf=")) {
+      pdf = a.substr(6);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!pdf.empty()) register_file_benchmarks(pdf);
   files();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -151,6 +187,7 @@ int main(int argc, char** argv) {
       std::printf("%s / %s: %.3f s / %.3f s = %.2fx\n", a, b, g_seconds[a], g_seconds[b], g_seconds[a] / g_seconds[b]);
   };
   ratio("text", "pdftotext");
+  ratio("text-file", "pdftotext-file");
   ratio("ocr", "tesseract");
   ratio("ocr+render", "tesseract");
   return 0;
