@@ -140,23 +140,35 @@ void BM_TesseractCommandPage(benchmark::State& state) {
 BENCHMARK(BM_TesseractCommandPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 // The same two on a document of the caller's (--pdf=FILE).
-void register_file_benchmarks(const std::string& path) {
-  benchmark::RegisterBenchmark("BM_TextLayerFile", [path](benchmark::State& state) {
-    std::size_t chars = 0;
-    timed(state, "text-file", [&] {
-      auto r = ingestion::extract_pdf(path, nullptr);
-      if (!r.ok()) return state.SkipWithError(r.error().to_string().c_str());
-      chars = r.value().text().size();
-      benchmark::DoNotOptimize(chars);
-    });
-    state.counters["chars"] = static_cast<double>(chars);
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-  benchmark::RegisterBenchmark("BM_PdftotextFile", [path](benchmark::State& state) {
-    std::string cmd = "pdftotext " + testing::sh_quote(path) + " /dev/null";
-    timed(state, "pdftotext-file", [&] {
-      if (testing::run(cmd) != 0) state.SkipWithError("pdftotext failed");
-    });
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+std::string g_pdf;
+
+void BM_TextLayerFile(benchmark::State& state) {
+  std::size_t chars = 0;
+  timed(state, "text-file", [&] {
+    auto r = ingestion::extract_pdf(g_pdf, nullptr);
+    if (!r.ok()) return state.SkipWithError(r.error().to_string().c_str());
+    chars = r.value().text().size();
+    benchmark::DoNotOptimize(chars);
+  });
+  state.counters["chars"] = static_cast<double>(chars);
+}
+
+void BM_PdftotextFile(benchmark::State& state) {
+  std::string cmd = "pdftotext " + testing::sh_quote(g_pdf) + " /dev/null";
+  timed(state, "pdftotext-file", [&] {
+    if (testing::run(cmd) != 0) state.SkipWithError("pdftotext failed");
+  });
+}
+
+void register_file_benchmarks() {
+  benchmark::RegisterBenchmark("BM_TextLayerFile", BM_TextLayerFile)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(3);
+  benchmark::RegisterBenchmark("BM_PdftotextFile", BM_PdftotextFile)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(3);
 }
 
 }  // namespace
@@ -166,19 +178,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // --pdf=FILE adds the text-layer pair on that file (run it alone with
   // --benchmark_filter=File).
-  std::string pdf;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--pdf=")) {
-      pdf = a.substr(6);
+      g_pdf = a.substr(6);
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!pdf.empty()) register_file_benchmarks(pdf);
+  if (!g_pdf.empty()) register_file_benchmarks();
   files();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
