@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pdf/page_ocr.h"
+#include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
 #include "platform/ocr.h"
 #include "util/log.h"
@@ -26,9 +26,9 @@ std::map<std::string, double> g_seconds;  // mean wall seconds per iteration
 
 struct Files {
   testing::TempDir dir;
-  std::string book;     // 500 pages of prose
-  std::string scanned;  // one page, image only
-  std::string page_pgm; // that page as local OCR sees it
+  std::string book;      // 500 pages of prose
+  std::string scanned;   // one page, image only
+  std::string page_pgm;  // that page as local OCR sees it
   platform::Bitmap page_bitmap;
 
   Files() {
@@ -50,7 +50,8 @@ struct Files {
 
     testing::PdfPageSpec scan;
     scan.font_size = 14;
-    for (int l = 0; l < 30; ++l) scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
+    for (int l = 0; l < 30; ++l)
+      scan.lines.push_back("Quarterly report of the harbour office, line " + std::to_string(l));
     auto src = (dir / "scan-src.pdf").string();
     testing::write_file(src, testing::text_pdf({scan}));
     scanned = (dir / "scan.pdf").string();

@@ -21,8 +21,8 @@ namespace {
 constexpr std::uint64_t kLimit = 20;
 const char* kQuery = "quarterly budget review for the garden project";
 
-const char* kWords[] = {"budget", "garden", "project", "review", "quarterly", "water", "plan", "team",
-                        "launch", "report", "design", "cost", "meeting", "notes", "travel", "summary"};
+const char* kWords[] = {"budget", "garden", "project", "review", "quarterly", "water", "plan",   "team",
+                        "launch", "report", "design",  "cost",   "meeting",   "notes", "travel", "summary"};
 
 std::vector<float> random_unit(std::mt19937& rng) {
   std::normal_distribution<float> d;

@@ -224,7 +224,8 @@ void fill_raw(sqlite3* db, const FillData& f) {
     sqlite3_step(st);
     sqlite3_finalize(st);
     raw_exec(db, "COMMIT");
-    const std::string upd = "UPDATE documents SET status = 'processing', updated_at = datetime('now') WHERE id = '" + doc.id + "'";
+    const std::string upd =
+        "UPDATE documents SET status = 'processing', updated_at = datetime('now') WHERE id = '" + doc.id + "'";
     raw_exec(db, upd.c_str());
 
     std::vector<std::int64_t> ids;
@@ -264,8 +265,10 @@ void fill_raw(sqlite3* db, const FillData& f) {
     }
     sqlite3_finalize(st);
     raw_exec(db, "COMMIT");
-    const std::string done = "UPDATE documents SET status = 'completed', updated_at = datetime('now'), "
-                             "ingested_at = datetime('now') WHERE id = '" + doc.id + "'";
+    const std::string done =
+        "UPDATE documents SET status = 'completed', updated_at = datetime('now'), "
+        "ingested_at = datetime('now') WHERE id = '" +
+        doc.id + "'";
     raw_exec(db, done.c_str());
   }
 }
@@ -325,7 +328,10 @@ void BM_InsertRaw(benchmark::State& state, int n) {
   for (auto _ : state) {
     const fs::path d = fresh_dir("insert-raw");
     // Same schema, made by the store, then filled through the raw connection.
-    { auto db = Database::open(d / "tessaryn.db", g_resource_dir); if (!db.ok()) std::exit(1); }
+    {
+      auto db = Database::open(d / "tessaryn.db", g_resource_dir);
+      if (!db.ok()) std::exit(1);
+    }
     sqlite3* raw = open_raw(d / "tessaryn.db");
     const auto t0 = std::chrono::steady_clock::now();
     fill_raw(raw, f);
@@ -495,16 +501,23 @@ int main(int argc, char** argv) {
   g_resource_dir = exe_dir.parent_path();  // build/bench -> build (resources/vec0.so)
   if (const char* env = std::getenv("TESSARYN_BINARY_DIR")) g_resource_dir = env;
   const char* tmp = std::getenv("TESSARYN_BENCH_DIR");
-  g_work_dir = tmp ? fs::path(tmp) : fs::temp_directory_path() / ("tessaryn-storage-bench-" + std::to_string(::getpid()));
+  g_work_dir =
+      tmp ? fs::path(tmp) : fs::temp_directory_path() / ("tessaryn-storage-bench-" + std::to_string(::getpid()));
   fs::create_directories(g_work_dir);
 
   for (int n : sizes) {
     const std::string suffix = "/" + std::to_string(n);
     const int reps = n >= 100000 ? 3 : 5;
     benchmark::RegisterBenchmark(("BM_Insert" + suffix).c_str(), BM_Insert, n)
-        ->Iterations(1)->Repetitions(n >= 100000 ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->Repetitions(n >= 100000 ? 1 : 3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_InsertRaw" + suffix).c_str(), BM_InsertRaw, n)
-        ->Iterations(1)->Repetitions(n >= 100000 ? 1 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->Repetitions(n >= 100000 ? 1 : 3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     using Fn = void (*)(benchmark::State&, int);
     const std::pair<std::string, Fn> reads[] = {
         {"BM_VectorSearch", BM_VectorSearch},     {"BM_VectorSearchRaw", BM_VectorSearchRaw},
@@ -512,7 +525,9 @@ int main(int argc, char** argv) {
         {"BM_GetChunksByIds", BM_GetChunksByIds}, {"BM_GetChunksByIdsRaw", BM_GetChunksByIdsRaw}};
     for (const auto& [name, fn] : reads) {
       benchmark::RegisterBenchmark((name + suffix).c_str(), fn, n)
-          ->Repetitions(reps)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+          ->Repetitions(reps)
+          ->ReportAggregatesOnly(true)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
 

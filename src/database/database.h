@@ -81,7 +81,9 @@ class Database {
   // --- chunks and search ---
   // All or nothing; the new ids in input order.
   Result<std::vector<std::int64_t>> insert_chunks(const std::vector<Chunk>& chunks);
-  // One vector of kEmbeddingDimensions floats per id; all or nothing.
+  // One vector of kEmbeddingDimensions floats per id; all or nothing. Every
+  // chunk must still exist (checked inside the transaction): a vector
+  // without its chunk would take a place in every later search.
   Status insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
                            const std::vector<std::vector<float>>& embeddings);
   Result<std::optional<Chunk>> get_chunk(std::int64_t id);
@@ -94,9 +96,13 @@ class Database {
   Result<std::vector<ScoredChunkId>> search_fts(std::string_view query, std::int64_t limit);
   // Nearest first, at most k (<= 0 gives none, capped at kMaxVectorK).
   Result<std::vector<ScoredChunkId>> vector_search(std::span<const float> query, std::int64_t k);
-  // Nearest to the chunk's stored vector, the chunk itself left out; empty
-  // when it has no vector.
+  // Nearest to the chunk's stored vector (L2 distance), the chunk itself
+  // left out; empty when it has no vector. Reading that vector can fail
+  // (no vector table, for one), and then the error is returned.
   Result<std::vector<ScoredChunkId>> find_similar_chunks(std::int64_t chunk_id, std::int64_t k);
+  // 1 - the cosine similarity of two stored vectors; none when either chunk
+  // has no vector.
+  Result<std::optional<double>> vector_cosine_distance(std::int64_t chunk_a, std::int64_t chunk_b);
 
   // --- conversations ---
   Result<Conversation> create_conversation(const std::optional<std::string>& title);
@@ -120,8 +126,8 @@ class Database {
   std::filesystem::path db_path_;
   std::filesystem::path extension_path_;
   std::mutex mutex_;
-  sqlite3* conn_ = nullptr;      // guarded by mutex_
-  std::string unavailable_;      // why conn_ is null after a failed reset
+  sqlite3* conn_ = nullptr;  // guarded by mutex_
+  std::string unavailable_;  // why conn_ is null after a failed reset
 };
 
 }  // namespace tessaryn

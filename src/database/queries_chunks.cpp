@@ -123,8 +123,15 @@ Status Database::insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
   TRY_ASSIGN(db, connection());
   return sql::transaction(db, [&]() -> Status {
     if (chunk_ids.empty()) return {};
+    TRY_ASSIGN(check, sql::Stmt::prepare(db, "SELECT 1 FROM chunks WHERE id = ?"));
     TRY_ASSIGN(st, sql::Stmt::prepare(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, vec_f32(?))"));
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+      TRY_STATUS(check.bind(1, chunk_ids[i]));
+      TRY_ASSIGN(exists, check.step());
+      check.reset();
+      if (!exists) {
+        return AppError::other("Cannot insert embeddings: chunk " + std::to_string(chunk_ids[i]) + " does not exist");
+      }
       const auto blob = encode_vector(embeddings[i]);
       TRY_STATUS(st.bind(1, chunk_ids[i]));
       TRY_STATUS(st.bind_blob(2, blob));
@@ -166,7 +173,8 @@ Result<std::vector<Chunk>> Database::get_chunks_by_ids(const std::vector<std::in
   TRY_ASSIGN(db, connection());
   TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
   for (std::size_t i = 0; i < ids.size(); ++i) TRY_STATUS(st.bind(static_cast<int>(i + 1), ids[i]));
-  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); }, ids.size());
+  return rows::collect<Chunk>(
+      st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); }, ids.size());
 }
 
 Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, std::int64_t limit) {
@@ -197,16 +205,29 @@ Result<std::vector<ScoredChunkId>> Database::find_similar_chunks(std::int64_t ch
   TRY_ASSIGN(db, connection());
   std::vector<std::byte> blob;
   {
-    auto st = sql::Stmt::prepare(db, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
-    if (!st.ok() || !st->bind(1, chunk_id).ok()) return std::vector<ScoredChunkId>{};
-    auto row = st->step();
-    if (!row.ok() || !*row || st->type(0) != SQLITE_BLOB) return std::vector<ScoredChunkId>{};
-    const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(st->get(), 0));
-    blob.assign(p, p + sqlite3_column_bytes(st->get(), 0));
+    TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?"));
+    TRY_STATUS(st.bind(1, chunk_id));
+    TRY_ASSIGN(row, st.step());
+    if (!row || st.type(0) != SQLITE_BLOB) return std::vector<ScoredChunkId>{};
+    const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(st.get(), 0));
+    blob.assign(p, p + sqlite3_column_bytes(st.get(), 0));
   }
   TRY_ASSIGN(hits, knn(db, blob, k));
   std::erase_if(hits, [&](const ScoredChunkId& h) { return h.first == chunk_id; });
   return hits;
+}
+
+Result<std::optional<double>> Database::vector_cosine_distance(std::int64_t chunk_a, std::int64_t chunk_b) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                    "SELECT vec_distance_cosine(a.embedding, b.embedding) FROM vec_chunks a, "
+                                    "vec_chunks b WHERE a.chunk_id = ? AND b.chunk_id = ?"));
+  TRY_STATUS(st.bind(1, chunk_a));
+  TRY_STATUS(st.bind(2, chunk_b));
+  TRY_ASSIGN(row, st.step());
+  if (!row) return std::optional<double>{};
+  return st.f64(0);
 }
 
 }  // namespace tessaryn

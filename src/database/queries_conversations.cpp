@@ -80,7 +80,8 @@ Result<std::vector<Conversation>> Database::list_conversations() {
 Status Database::rename_conversation(std::string_view id, std::string_view title) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  TRY_ASSIGN(st, sql::Stmt::prepare(db, "UPDATE conversations SET title = ?, updated_at = datetime('now') WHERE id = ?"));
+  TRY_ASSIGN(st,
+             sql::Stmt::prepare(db, "UPDATE conversations SET title = ?, updated_at = datetime('now') WHERE id = ?"));
   TRY_STATUS(st.bind(1, title));
   TRY_STATUS(st.bind(2, id));
   return st.run();
@@ -90,7 +91,8 @@ Status Database::delete_conversation(std::string_view id) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
   return sql::transaction(db, [&]() -> Status {
-    for (const char* query : {"DELETE FROM messages WHERE conversation_id = ?", "DELETE FROM conversations WHERE id = ?"}) {
+    for (const char* query :
+         {"DELETE FROM messages WHERE conversation_id = ?", "DELETE FROM conversations WHERE id = ?"}) {
       TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
       TRY_STATUS(st.bind(1, id));
       TRY_STATUS(st.run());

@@ -172,8 +172,8 @@ Status Database::delete_document(std::string_view id) {
   TRY_ASSIGN(db, connection());
   return sql::transaction(db, [&]() -> Status {
     // The vector table has no cascade; a missing table only costs a warning.
-    Status vectors = run_update(db, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?)",
-                                {id});
+    Status vectors =
+        run_update(db, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?)", {id});
     if (vectors.ok()) {
       rows::queries_logger()->debug("Deleted {} vector chunks for document {}", sqlite3_changes64(db), id);
     } else {

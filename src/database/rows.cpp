@@ -14,11 +14,16 @@ const std::shared_ptr<spdlog::logger>& queries_logger() {
 namespace {
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 }  // namespace
@@ -71,7 +76,8 @@ std::optional<std::int32_t> Row::opt_i32(int c) {
   const int t = st_.type(c);
   if (t == SQLITE_NULL) return std::nullopt;
   const std::int64_t v = sqlite3_column_int64(st_.get(), c);
-  if (t != SQLITE_INTEGER || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (t != SQLITE_INTEGER || v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     fail(c);
     return std::nullopt;
   }

@@ -34,11 +34,11 @@ Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
   return Stmt(db, s);
 }
 
-#define TESSARYN_BIND(call)                  \
-  do {                                       \
-    const int rc_ = (call);                  \
+#define TESSARYN_BIND(call)                       \
+  do {                                            \
+    const int rc_ = (call);                       \
     if (rc_ != SQLITE_OK) return error(db_, rc_); \
-    return {};                               \
+    return {};                                    \
   } while (0)
 
 Status Stmt::bind(int i, std::int64_t v) { TESSARYN_BIND(sqlite3_bind_int64(stmt_, i, v)); }

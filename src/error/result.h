@@ -63,14 +63,14 @@ inline Status ok_status() { return {}; }
 
 // Propagates the error of a Result-returning expression.
 #define TRY_STATUS(expr) TRY_STATUS_IMPL(TESSARYN_CONCAT(_tessaryn_status_, __COUNTER__), expr)
-#define TRY_STATUS_IMPL(name, expr)                           \
-  do {                                                        \
-    auto name = (expr);                                       \
-    if (!name.ok()) return std::move(name).error();           \
+#define TRY_STATUS_IMPL(name, expr)                 \
+  do {                                              \
+    auto name = (expr);                             \
+    if (!name.ok()) return std::move(name).error(); \
   } while (0)
 
 // Declares `var` from a Result-returning expression, returning its error.
-#define TRY_ASSIGN(var, expr)                                 \
-  auto var##_result_ = (expr);                                \
+#define TRY_ASSIGN(var, expr)                                       \
+  auto var##_result_ = (expr);                                      \
   if (!var##_result_.ok()) return std::move(var##_result_).error(); \
   auto var = std::move(var##_result_).value()

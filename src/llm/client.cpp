@@ -82,7 +82,8 @@ Result<GeminiResponse> LlmClient::call_generate_content(const std::string& model
   limiter_->acquire();
   GenerateContentRequest req;
   req.contents = std::move(contents);
-  if (system_instruction) req.system_instruction = SystemInstruction{{GeminiPart::text(std::move(*system_instruction))}};
+  if (system_instruction)
+    req.system_instruction = SystemInstruction{{GeminiPart::text(std::move(*system_instruction))}};
   req.generation_config = std::move(config);
   const std::string url = model_url(api_base_url(), model, "generateContent", api_key_);
   auto sent = http_.post_json(url, write_request(req), api_key_);
@@ -162,8 +163,8 @@ Result<std::string> LlmClient::transcribe_audio(std::string audio_bytes) const {
   audio_bytes.clear();
   std::vector<GeminiContent> contents;
   contents.push_back(GeminiContent::user(std::move(parts)));
-  auto res = generate_content_with_retry(kGenerationModel, std::move(contents), std::nullopt, std::nullopt,
-                                         kMediaRetries);
+  auto res =
+      generate_content_with_retry(kGenerationModel, std::move(contents), std::nullopt, std::nullopt, kMediaRetries);
   if (!res.ok()) return std::move(res).error();
   return res->first_text().value_or("");
 }

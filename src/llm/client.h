@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "content/video_frame.h"
 #include "error/result.h"
 #include "llm/clock.h"
 #include "llm/embedding.h"
 #include "llm/http.h"
 #include "llm/rate_limiter.h"
-#include "content/video_frame.h"
 #include "llm/wire.h"
 
 namespace tessaryn::llm {

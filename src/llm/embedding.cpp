@@ -36,9 +36,9 @@ Result<std::vector<std::vector<float>>> EmbeddingClient::embed_texts(const std::
     auto parsed = read_batch_embed_response(res.body);
     if (!parsed.ok()) {
       const std::string shown = redact_secret(res.body, api_key_);
-      return AppError::embedding("Failed to parse batch response: " +
-                                 redact_secret(parsed.error().message(), api_key_) +
-                                 " - Body: " + std::string(utf8::truncate(shown, 200)));
+      return AppError::embedding(
+          "Failed to parse batch response: " + redact_secret(parsed.error().message(), api_key_) +
+          " - Body: " + std::string(utf8::truncate(shown, 200)));
     }
     for (auto& e : parsed->embeddings) result.push_back(std::move(e.values));
   }

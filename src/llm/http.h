@@ -40,8 +40,7 @@ class HttpClient {
   // POSTs a JSON body. Fails with AppError::Http when the request cannot be
   // sent or no reply head arrives; the error text never holds the URL's
   // query (nor `secret`, when given).
-  Result<HttpResponse> post_json(const std::string& url, const std::string& body,
-                                 std::string_view secret = {}) const;
+  Result<HttpResponse> post_json(const std::string& url, const std::string& body, std::string_view secret = {}) const;
 
   const HttpOptions& options() const;
 
@@ -54,8 +53,7 @@ class HttpClient {
 Status check_url_allowed(const std::string& url);
 
 // "{base}/{model}:{action}?key={percent-encoded key}".
-std::string model_url(std::string_view base, std::string_view model, std::string_view action,
-                      std::string_view api_key);
+std::string model_url(std::string_view base, std::string_view model, std::string_view action, std::string_view api_key);
 
 // `text` with every occurrence of `secret` (raw or percent-encoded) masked.
 std::string redact_secret(std::string text, std::string_view secret);

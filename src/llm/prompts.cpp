@@ -82,8 +82,7 @@ Provide clear, well-organized answers. Use markdown formatting when appropriate:
 
 When citing sources, naturally integrate citations into your response.)";
 
-std::string video_analysis(std::string_view video_path, std::size_t total_frames, double first_time,
-                           double last_time) {
+std::string video_analysis(std::string_view video_path, std::size_t total_frames, double first_time, double last_time) {
   return fmt::format(fmt::runtime(kVideoAnalysis), video_path, total_frames, first_time, last_time);
 }
 

@@ -9,8 +9,7 @@ namespace tessaryn::llm::prompts {
 
 // Filled with: video path, total frames, first and last frame time (one decimal).
 extern const char* const kVideoAnalysis;
-std::string video_analysis(std::string_view video_path, std::size_t total_frames, double first_time,
-                           double last_time);
+std::string video_analysis(std::string_view video_path, std::size_t total_frames, double first_time, double last_time);
 // "Frame at 12.3s:"
 std::string frame_label(double timestamp);
 

@@ -34,8 +34,8 @@ auto& pdf_log() {
 void route_poppler_messages() {
   static std::once_flag once;
   std::call_once(once, [] {
-    poppler::set_debug_error_function(
-        [](const std::string& msg, void*) { pdf_log()->debug("poppler: {}", msg); }, nullptr);
+    poppler::set_debug_error_function([](const std::string& msg, void*) { pdf_log()->debug("poppler: {}", msg); },
+                                      nullptr);
   });
 }
 
@@ -160,8 +160,8 @@ Result<Bitmap, PlatformError> PdfPage::render(std::uint32_t width, std::uint32_t
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   renderer.set_image_format(poppler::image::format_argb32);
-  poppler::image img = renderer.render_page(impl_->page.get(), xres, yres, 0, 0, static_cast<int>(width),
-                                            static_cast<int>(height));
+  poppler::image img =
+      renderer.render_page(impl_->page.get(), xres, yres, 0, 0, static_cast<int>(width), static_cast<int>(height));
   if (!img.is_valid() || img.format() != poppler::image::format_argb32 || img.width() <= 0 || img.height() <= 0)
     return library_error("the page could not be drawn");
 
@@ -181,7 +181,8 @@ Result<Bitmap, PlatformError> PdfPage::render(std::uint32_t width, std::uint32_t
 
 Result<std::string, PlatformError> pdf_text_from_bytes(const std::string& bytes) {
   route_poppler_messages();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return library_error("the file is too large for the PDF reader");
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    return library_error("the file is too large for the PDF reader");
   // The bytes are read in place: no copy of a file that may be hundreds of MB.
   auto loaded = check_loaded(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!loaded.ok()) return loaded.error();

@@ -28,7 +28,6 @@ struct PlatformError {
   std::string text() const;
 };
 
-
 // An opaque 8-bit blue, green, red, alpha image (alpha always 255).
 struct Bitmap {
   std::uint32_t width = 0;

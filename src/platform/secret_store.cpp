@@ -44,8 +44,8 @@ Result<std::optional<std::string>> SecretStore::read() const {
 Status SecretStore::write(std::string_view secret) const {
   std::string text(secret);
   GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tessaryn API key",
-                                               text.c_str(), nullptr, &error, "entry", entry_.c_str(), nullptr);
+  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tessaryn API key", text.c_str(),
+                                               nullptr, &error, "entry", entry_.c_str(), nullptr);
   // Wipe our copy before anything else happens to it.
   std::fill(text.begin(), text.end(), '\0');
   if (error != nullptr || !stored) {
@@ -57,7 +57,8 @@ Status SecretStore::write(std::string_view secret) const {
 Status SecretStore::remove() const {
   GError* error = nullptr;
   secret_password_clear_sync(schema(), nullptr, &error, "entry", entry_.c_str(), nullptr);
-  if (error != nullptr) return store_error("Cannot remove the API key from the desktop keyring (Secret Service)", error);
+  if (error != nullptr)
+    return store_error("Cannot remove the API key from the desktop keyring (Secret Service)", error);
   return ok_status();
 }
 

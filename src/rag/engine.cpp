@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "rag/answer.h"
 #include "llm/prompts.h"
+#include "rag/answer.h"
 #include "rag/prompts.h"
 #include "util/text.h"
 
@@ -72,7 +72,8 @@ Result<std::vector<RetrievedChunk>> RagEngine::build_retrieved_chunks(const std:
   return out;
 }
 
-Result<RagResponse> RagEngine::answer_query(std::string_view question, const std::optional<std::string>& conversation_id,
+Result<RagResponse> RagEngine::answer_query(std::string_view question,
+                                            const std::optional<std::string>& conversation_id,
                                             std::optional<std::uint64_t> max_chunks,
                                             const std::optional<std::vector<std::string>>& document_ids) const {
   auto client = client_->get();
@@ -100,11 +101,12 @@ Result<RagResponse> RagEngine::answer_query(std::string_view question, const std
   TRY_ASSIGN(sources, build_retrieved_chunks(results));
   std::vector<rag::ContextChunk> context;
   context.reserve(sources.size());
-  for (const auto& s : sources) context.push_back({s.chunk_id, s.document_title, s.content, s.page_number, s.timestamp});
+  for (const auto& s : sources)
+    context.push_back({s.chunk_id, s.document_title, s.content, s.page_number, s.timestamp});
 
-  TRY_ASSIGN(generated, rag::generate_response(*client, question, context, history,
-                                               std::string(llm::prompts::kAnswerSystem),
-                                               rag::kAnswerMaxOutputTokens, rag::kAnswerTemperature));
+  TRY_ASSIGN(generated,
+             rag::generate_response(*client, question, context, history, std::string(llm::prompts::kAnswerSystem),
+                                    rag::kAnswerMaxOutputTokens, rag::kAnswerTemperature));
   auto citations = rag::build_citations(generated.citations, sources);
 
   TRY_STATUS(db_->add_message(conv_id, Role::User, question, {}));

@@ -38,7 +38,8 @@ inline constexpr const char* kUnknownTitle = "Unknown";
 // "..." when it was longer.
 std::string content_snippet(std::string_view content);
 
-std::vector<Citation> build_citations(const std::vector<std::int64_t>& cited, const std::vector<RetrievedChunk>& sources);
+std::vector<Citation> build_citations(const std::vector<std::int64_t>& cited,
+                                      const std::vector<RetrievedChunk>& sources);
 
 }  // namespace rag
 

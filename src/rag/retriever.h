@@ -49,6 +49,12 @@ struct Retriever {
   Result<std::vector<SearchResult>> retrieve_context(std::string_view query, std::uint64_t limit,
                                                      const std::optional<std::vector<std::string>>& document_ids) const;
   Result<std::vector<Hit>> search_keywords(std::string_view query, std::uint64_t k) const;
+  // Other documents close to this one: the neighbours of its first three
+  // chunks' stored vectors (2 x limit each), scored by the cosine similarity
+  // of the two vectors, best per document, at least `threshold`, at most
+  // `limit`, best first. Only reading the document's chunks is an error.
+  Result<std::vector<RelatedDocument>> find_related_documents(std::string_view document_id, std::uint64_t limit,
+                                                              double threshold) const;
   Result<std::vector<SearchResult>> fuse_results(const std::vector<Hit>& vector_hits, const std::vector<Hit>& fts_hits,
                                                  std::uint64_t limit,
                                                  const std::optional<std::vector<std::string>>& document_ids) const;

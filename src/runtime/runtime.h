@@ -110,7 +110,6 @@ class FifoSemaphore {
 // Sleeps for d unless a stop is requested; returns false when interrupted.
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration d);
 
-
 enum class SendError { Full, Closed };
 enum class RecvStatus { Ok, Timeout, Closed };
 
@@ -172,9 +171,10 @@ class Sender {
   }
   void detach() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    if (--st_->senders == 0) st_->cv.notify_all();
-    st_.reset();
+    // The last owner frees the state: never while its mutex is held.
+    auto st = std::move(st_);
+    std::lock_guard lock(st->mu);
+    if (--st->senders == 0) st->cv.notify_all();
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
@@ -226,10 +226,10 @@ class Receiver {
   }
   void close() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    st_->receiver_alive = false;
-    st_->cv.notify_all();
-    st_.reset();
+    auto st = std::move(st_);
+    std::lock_guard lock(st->mu);
+    st->receiver_alive = false;
+    st->cv.notify_all();
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
 };

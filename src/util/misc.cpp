@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <memory>
 #include <utility>
 
@@ -47,22 +47,34 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(md, len);
 }
 
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(new Context) { EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { delete ctx_; }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
+  return hex(md, len);
+}
+
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   auto file = RegularFile::open(path);
   if (!file.ok()) return file.open_error(path);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 hasher;
   char buf[1 << 16];
   for (;;) {
     long n = file.read(buf, sizeof buf);
     if (n < 0) return AppError::io_errno(path.string(), errno);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hex(md, len);
+  return hasher.hex_digest();
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -20,6 +20,22 @@ std::string uuid_v4();
 std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// SHA-256 over pieces fed one after another.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // Lowercase hex of everything fed so far; ends the hashing.
+  std::string hex_digest();
+
+ private:
+  struct Context;
+  Context* ctx_;
+};
+
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
@@ -47,7 +63,7 @@ class RegularFile {
 
   bool ok() const { return failure_ == Failure::None; }
   Failure failure() const { return failure_; }
-  int error_number() const { return errno_; }  // for Open and Stat
+  int error_number() const { return errno_; }   // for Open and Stat
   std::uint64_t size() const { return size_; }  // at open time
   // The AppError of a failed open: the system's text with the path, or
   // "Not a regular file: {path}".

@@ -27,10 +27,11 @@ double dot(const std::vector<float>& a, const std::vector<float>& b) {
 TEST(FakeService, DefaultEmbeddingsAreDeterministicUnitVectors) {
   FakeGemini fake;
   EXPECT_EQ(fake.base_url(), "http://127.0.0.1:" + std::to_string(fake.port()) + "/v1beta/models");
-  nlohmann::json req = {{"requests",
-                         {{{"model", "models/gemini-embedding-001"}, {"content", {{"parts", {{{"text", "red apple pie"}}}}}}},
-                          {{"model", "models/gemini-embedding-001"}, {"content", {{"parts", {{{"text", "apple pie recipe"}}}}}}},
-                          {{"model", "models/gemini-embedding-001"}, {"content", {{"parts", {{{"text", "tax law"}}}}}}}}}};
+  nlohmann::json req = {
+      {"requests",
+       {{{"model", "models/gemini-embedding-001"}, {"content", {{"parts", {{{"text", "red apple pie"}}}}}}},
+        {{"model", "models/gemini-embedding-001"}, {"content", {{"parts", {{{"text", "apple pie recipe"}}}}}}},
+        {{"model", "models/gemini-embedding-001"}, {"content", {{"parts", {{{"text", "tax law"}}}}}}}}}};
   auto res = post(fake, "batchEmbedContents", req.dump());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);

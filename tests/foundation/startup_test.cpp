@@ -118,7 +118,8 @@ TEST(EnvFile, NearestFileWinsAndSetVariablesStay) {
   auto dir = make_temp_dir();
   fs::create_directories(dir / "a" / "b");
   std::ofstream(dir / ".env") << "TESSARYN_T_OUTER=outer\n";
-  std::ofstream(dir / "a" / ".env") << "TESSARYN_T_VALUE=\"quoted # kept\"\nTESSARYN_T_SET=file\nTESSARYN_T_BARE=x # note\n";
+  std::ofstream(dir / "a" / ".env")
+      << "TESSARYN_T_VALUE=\"quoted # kept\"\nTESSARYN_T_SET=file\nTESSARYN_T_BARE=x # note\n";
   ::setenv("TESSARYN_T_SET", "real", 1);
   EXPECT_EQ(tessaryn::find_env_file(dir / "a" / "b"), dir / "a" / ".env");
   EXPECT_TRUE(tessaryn::load_env_file(dir / "a" / "b"));

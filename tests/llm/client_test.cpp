@@ -71,10 +71,12 @@ TEST_F(ClientTest, StatusMapping) {
       {ScriptedResponse::json("{\"ok\":true}", 403), ErrorKind::InvalidApiKey, "Invalid API key"},
       {limited_after, ErrorKind::RateLimit, "Rate limit exceeded: retry after 60 seconds"},
       {ScriptedResponse::json("", 429), ErrorKind::RateLimit, "Rate limit exceeded: retry after 60 seconds"},
-      {ScriptedResponse::json("boom", 500), ErrorKind::LlmApi, "LLM API error: API error 500 Internal Server Error: boom"},
+      {ScriptedResponse::json("boom", 500), ErrorKind::LlmApi,
+       "LLM API error: API error 500 Internal Server Error: boom"},
       {ScriptedResponse::error(400, "API key not valid"), ErrorKind::LlmApi,
        R"(LLM API error: API error 400 Bad Request: {"error":{"code":400,"message":"API key not valid","status":"ERROR"}})"},
-      {ScriptedResponse::json("odd", 599), ErrorKind::LlmApi, "LLM API error: API error 599 <unknown status code>: odd"},
+      {ScriptedResponse::json("odd", 599), ErrorKind::LlmApi,
+       "LLM API error: API error 599 <unknown status code>: odd"},
       {ScriptedResponse::json("", 404), ErrorKind::LlmApi, "LLM API error: API error 404 Not Found: "},
   };
   for (auto& c : cases) {
@@ -106,7 +108,8 @@ TEST_F(ClientTest, MalformedReplies) {
        "LLM API error: Failed to parse API response: duplicate field `candidates`"},
       {ScriptedResponse::json(R"({"candidates":[]} [])"),
        "LLM API error: Failed to parse API response: trailing characters"},
-      {truncated, "LLM API error: Failed to parse API response: EOF while parsing a value at line 1 column 0 - Response: "},
+      {truncated,
+       "LLM API error: Failed to parse API response: EOF while parsing a value at line 1 column 0 - Response: "},
   };
   for (auto& c : cases) {
     fake.push("generateContent", c.reply);
@@ -130,13 +133,15 @@ TEST_F(ClientTest, MalformedReplies) {
 }
 
 TEST_F(ClientTest, BodiesAreDecodedByCharset) {
-  fake.push("generateContent",
-            ScriptedResponse::json("{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"a\xff\"}]}}]}"));
+  fake.push(
+      "generateContent",
+      ScriptedResponse::json("{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"a\xff\"}]}}]}"));
   auto bad = client.call_generate_content(kGenerationModel, user_text("x"));
   ASSERT_TRUE(bad.ok()) << bad.error().to_string();
   EXPECT_EQ(bad->first_text(), "a\xEF\xBF\xBD");
 
-  auto latin = ScriptedResponse::json("{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"caf\xe9\"}]}}]}");
+  auto latin = ScriptedResponse::json(
+      "{\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":\"caf\xe9\"}]}}]}");
   latin.content_type = "application/json; charset=ISO-8859-1";
   fake.push("generateContent", latin);
   auto l = client.call_generate_content(kGenerationModel, user_text("x"));
@@ -263,7 +268,8 @@ TEST_F(ClientTest, SixtyFirstQuickCallWaitsAboutASecond) {
   LlmClient copy = real;
   EXPECT_EQ(&real.rate_limiter(), &copy.rate_limiter());
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE((i % 2 ? real : copy).call_generate_content(kGenerationModel, user_text("x")).ok());
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE((i % 2 ? real : copy).call_generate_content(kGenerationModel, user_text("x")).ok());
   auto sixty = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(copy.call_generate_content(kGenerationModel, user_text("x")).ok());
   auto all = std::chrono::steady_clock::now() - start;
@@ -294,7 +300,8 @@ TEST_F(ClientTest, AnalyzeVideoFrames) {
   EXPECT_TRUE(fake.requests().empty());
 
   fake.push("generateContent",
-            ScriptedResponse::text(R"({"segments":[{"start_time":0,"end_time":12.5,"description":"A desk","topics":["desk"]}]} )"));
+            ScriptedResponse::text(
+                R"({"segments":[{"start_time":0,"end_time":12.5,"description":"A desk","topics":["desk"]}]} )"));
   auto r = client.analyze_video_frames("/videos/a b.mp4", {VideoFrame{"\x01\x02\x03", 0.0}, VideoFrame{"\xff", 12.34}});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->size(), 1u);
@@ -325,7 +332,8 @@ TEST_F(ClientTest, AnalyzeVideoFrames) {
   EXPECT_EQ(p40[4]["text"], "Frame at 2.0s:");
   EXPECT_NE(p40[0]["text"].get<std::string>().find("Total frames: 40\n"), std::string::npos);
 
-  for (const char* answer : {R"({"segments":[]})", R"({"segments":[{"start_time":0,"end_time":1,"description":"d"}]})"}) {
+  for (const char* answer :
+       {R"({"segments":[]})", R"({"segments":[{"start_time":0,"end_time":1,"description":"d"}]})"}) {
     fake.push("generateContent", ScriptedResponse::text(answer));
     auto e = client.analyze_video_frames("/v.mp4", {VideoFrame{"j", 0}});
     ASSERT_TRUE(e.ok());
@@ -344,12 +352,14 @@ TEST_F(ClientTest, TranscribeAudio) {
   auto r = client.transcribe_audio("ID3mp3");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "[00:00] Hello");
-  EXPECT_EQ(fake.requests().at(0).body,
-            std::string(R"({"contents":[{"role":"user","parts":[{"text":")") + prompts::kTranscribeAudio +
-                R"("},{"inline_data":{"mimeType":"audio/mp3","data":"SUQzbXAz"}}]}]})");
+  EXPECT_EQ(fake.requests().at(0).body, std::string(R"({"contents":[{"role":"user","parts":[{"text":")") +
+                                            prompts::kTranscribeAudio +
+                                            R"("},{"inline_data":{"mimeType":"audio/mp3","data":"SUQzbXAz"}}]}]})");
 
-  fake.push("generateContent", ScriptedResponse::json(
-                                   R"({"candidates":[{"content":{"role":"model","parts":[{"inline_data":{"mimeType":"a","data":"b"}}]}}]})"));
+  fake.push(
+      "generateContent",
+      ScriptedResponse::json(
+          R"({"candidates":[{"content":{"role":"model","parts":[{"inline_data":{"mimeType":"a","data":"b"}}]}}]})"));
   auto inl = client.transcribe_audio("x");
   ASSERT_TRUE(inl.ok());
   EXPECT_EQ(*inl, "");
@@ -433,9 +443,9 @@ TEST_F(ClientTest, TitleAttempts) {
       if (l.find("Title generation") != std::string::npos) lines.push_back(l);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("WARN"), std::string::npos);
-    EXPECT_NE(lines[1].find("Title generation returned empty after 2 attempts (text sample: " + text.substr(0, 100) +
-                            "...)"),
-              std::string::npos);
+    EXPECT_NE(
+        lines[1].find("Title generation returned empty after 2 attempts (text sample: " + text.substr(0, 100) + "...)"),
+        std::string::npos);
   }
   fake.reset();
   auto before = clock->sleeps().size();

@@ -146,7 +146,7 @@ TEST(EmbedTransport, RefusedAndReplyThatNeverComes) {
   }
   FakeGemini fake;
   ScopedBaseUrl url(fake.base_url());
-  LlmClient client("k", fast_options());
+  LlmClient client("k", stalled_reply_options());
   auto never = ScriptedResponse::json("{}");
   never.delay = 60s;
   fake.push("batchEmbedContents", never);

@@ -61,13 +61,24 @@ inline LlmClientOptions fast_options(std::shared_ptr<Clock> clock = nullptr) {
   LlmClientOptions o;
   o.generation_timeout = std::chrono::milliseconds(3000);
   o.embed_connect_timeout = std::chrono::milliseconds(2000);
-  o.embed_low_speed_time = std::chrono::milliseconds(1000);
-  o.embed_low_speed_bytes = 100000;  // libcurl averages over seconds: the request upload would count
+  // A loaded machine (sanitizers, two cores) can take seconds for a big
+  // fake reply: only the stalled-reply test aborts quickly.
+  o.embed_low_speed_time = std::chrono::milliseconds(30000);
   o.clock = std::move(clock);
   return o;
 }
 
-inline nlohmann::ordered_json body_of(const testing::RecordedRequest& r) { return nlohmann::ordered_json::parse(r.body); }
+// Gives up on an embedding reply within about a second.
+inline LlmClientOptions stalled_reply_options(std::shared_ptr<Clock> clock = nullptr) {
+  LlmClientOptions o = fast_options(std::move(clock));
+  o.embed_low_speed_time = std::chrono::milliseconds(1000);
+  o.embed_low_speed_bytes = 100000;  // libcurl averages over seconds: the request upload would count
+  return o;
+}
+
+inline nlohmann::ordered_json body_of(const testing::RecordedRequest& r) {
+  return nlohmann::ordered_json::parse(r.body);
+}
 
 inline std::vector<GeminiContent> user_text(const std::string& text) {
   return {GeminiContent::user({GeminiPart::text(text)})};

@@ -25,7 +25,7 @@ TEST(Secrets, NoErrorPathRevealsTheKey) {
     texts.push_back(e.debug_string());
     if (auto s = e.source()) texts.push_back(s->message);
   };
-  auto opts = fast_options(std::make_shared<ManualClock>());
+  auto opts = stalled_reply_options(std::make_shared<ManualClock>());
   opts.generation_timeout = 300ms;
 
   {
@@ -52,8 +52,10 @@ TEST(Secrets, NoErrorPathRevealsTheKey) {
     };
   };
   std::vector<ScriptedResponse> gen_replies = {
-      ScriptedResponse::error(401, "bad"), ScriptedResponse::error(403, "bad"),
-      ScriptedResponse::json("x", 500), ScriptedResponse::json("not json"),
+      ScriptedResponse::error(401, "bad"),
+      ScriptedResponse::error(403, "bad"),
+      ScriptedResponse::json("x", 500),
+      ScriptedResponse::json("not json"),
   };
   for (auto& r : gen_replies) {
     fake.push("generateContent", r);

@@ -19,9 +19,10 @@ TEST(WireWrite, GenerateRequestShapes) {
   both.max_output_tokens = 2000;
   both.response_mime_type = "application/json";
   GenerateContentRequest b{{}, SystemInstruction{{GeminiPart::text("sys")}}, both};
-  EXPECT_EQ(write_request(b),
-            R"({"contents":[],"system_instruction":{"parts":[{"text":"sys"}]},)"
-            R"("generation_config":{"max_output_tokens":2000,"temperature":0.7,"response_mime_type":"application/json"}})");
+  EXPECT_EQ(
+      write_request(b),
+      R"({"contents":[],"system_instruction":{"parts":[{"text":"sys"}]},)"
+      R"("generation_config":{"max_output_tokens":2000,"temperature":0.7,"response_mime_type":"application/json"}})");
 
   GenerateContentRequest empty_cfg{{}, std::nullopt, GenerationConfig{}};
   EXPECT_EQ(write_request(empty_cfg), R"({"contents":[],"generation_config":{}})");
@@ -33,10 +34,11 @@ TEST(WireWrite, GenerateRequestShapes) {
 }
 
 TEST(WireWrite, PartsAndEscaping) {
-  GenerateContentRequest req{{GeminiContent::model({GeminiPart::inline_bytes("image/jpeg", "\xff\xd8\xff"),
-                                                    GeminiPart::file_data("video/mp4", "gs://x"),
-                                                    GeminiPart::text("a\"b\n\\c é")})},
-                             std::nullopt, std::nullopt};
+  GenerateContentRequest req{
+      {GeminiContent::model({GeminiPart::inline_bytes("image/jpeg", "\xff\xd8\xff"),
+                             GeminiPart::file_data("video/mp4", "gs://x"), GeminiPart::text("a\"b\n\\c é")})},
+      std::nullopt,
+      std::nullopt};
   EXPECT_EQ(write_request(req),
             R"({"contents":[{"role":"model","parts":[{"inline_data":{"mimeType":"image/jpeg","data":"/9j/"}},)"
             R"({"file_data":{"mimeType":"video/mp4","fileUri":"gs://x"}},{"text":"a\"b\n\\c é"}]}]})");
@@ -128,8 +130,8 @@ TEST(WireRead, ErrorBodyMessage) {
 }
 
 TEST(WireRead, VideoAnalysis) {
-  auto ok = read_video_analysis(
-      R"({"segments":[{"start_time":0,"end_time":30.5,"description":"d","topics":["a","b"]}]}  )");
+  auto ok =
+      read_video_analysis(R"({"segments":[{"start_time":0,"end_time":30.5,"description":"d","topics":["a","b"]}]}  )");
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   ASSERT_EQ(ok->segments.size(), 1u);
   EXPECT_EQ(ok->segments[0], (VideoSegment{0.0, 30.5, "d", {"a", "b"}}));
@@ -151,8 +153,9 @@ TEST(WireRead, BatchEmbed) {
 
 TEST(WireDebug, FeedbackForms) {
   PromptFeedback f{"SAFETY", {SafetyRating{"HARM", "HIGH"}}};
-  EXPECT_EQ(f.debug_string(),
-            R"(PromptFeedback { block_reason: Some("SAFETY"), safety_ratings: [SafetyRating { category: "HARM", probability: "HIGH" }] })");
+  EXPECT_EQ(
+      f.debug_string(),
+      R"(PromptFeedback { block_reason: Some("SAFETY"), safety_ratings: [SafetyRating { category: "HARM", probability: "HIGH" }] })");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "llm/prompts.h"
 #include "rag/answer.h"
 #include "rag/engine.h"
-#include "llm/prompts.h"
 #include "rag/prompts.h"
 #include "rag/retriever.h"
 #include "support/fake_gemini.h"
@@ -102,15 +102,13 @@ TEST(Citations, ExtractedInOrderOfFirstAppearance) {
 }
 
 TEST(ContextBlock, ElementsAndLayout) {
-  std::vector<rag::ContextChunk> ctx = {{7, "Notes", "Alpha", 3, std::nullopt},
-                                        {8, "Talk \"x\"", "<b>", std::nullopt, 12.5},
-                                        {9, "Both", "c", 1, 12.0}};
+  std::vector<rag::ContextChunk> ctx = {
+      {7, "Notes", "Alpha", 3, std::nullopt}, {8, "Talk \"x\"", "<b>", std::nullopt, 12.5}, {9, "Both", "c", 1, 12.0}};
   auto els = rag::format_context_chunks(ctx);
   EXPECT_EQ(els[0], R"(<chunk id="7" source="Notes" page="3">Alpha</chunk>)");
   EXPECT_EQ(els[1], R"(<chunk id="8" source="Talk "x"" timestamp="12.5"><b></chunk>)");
   EXPECT_EQ(els[2], R"(<chunk id="9" source="Both" page="1" timestamp="12">c</chunk>)");
-  EXPECT_EQ(rag::build_user_text("Q?", {ctx[0], ctx[1]}),
-            "<context>\n" + els[0] + "\n" + els[1] + "</context>\n\nQ?");
+  EXPECT_EQ(rag::build_user_text("Q?", {ctx[0], ctx[1]}), "<context>\n" + els[0] + "\n" + els[1] + "</context>\n\nQ?");
   EXPECT_EQ(rag::build_user_text("Q?", {}), "Q?");
   EXPECT_EQ(rag::format_seconds(0.1), "0.1");
   EXPECT_EQ(rag::format_seconds(1e21), "1000000000000000000000");
@@ -261,7 +259,8 @@ TEST_F(RagFixture, AnswerRequestHistoryCitationsAndStoredMessages) {
   auto e = engine();
   auto first = e.answer_query("When is the launch planned?", std::nullopt, 3, std::nullopt);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
-  EXPECT_EQ(first->answer, "Launch in March [" + std::to_string(ids[0]) + "], see [99] and [" + std::to_string(ids[0]) + "].");
+  EXPECT_EQ(first->answer,
+            "Launch in March [" + std::to_string(ids[0]) + "], see [99] and [" + std::to_string(ids[0]) + "].");
   ASSERT_EQ(first->citations.size(), 1u);
   EXPECT_EQ(first->citations[0].chunk_id, ids[0]);
   EXPECT_EQ(first->citations[0].document_title, "Plans");
@@ -279,10 +278,9 @@ TEST_F(RagFixture, AnswerRequestHistoryCitationsAndStoredMessages) {
   ASSERT_EQ(req["contents"].size(), 1u);
   std::string ctx = "<context>\n<chunk id=\"" + std::to_string(first->sources[0].chunk_id) +
                     "\" source=\"Plans\" page=\"" + std::to_string(*first->sources[0].page_number) + "\">" +
-                    first->sources[0].content + "</chunk>\n<chunk id=\"" +
-                    std::to_string(first->sources[1].chunk_id) + "\" source=\"Plans\" page=\"" +
-                    std::to_string(*first->sources[1].page_number) + "\">" + first->sources[1].content +
-                    "</chunk></context>\n\nWhen is the launch planned?";
+                    first->sources[0].content + "</chunk>\n<chunk id=\"" + std::to_string(first->sources[1].chunk_id) +
+                    "\" source=\"Plans\" page=\"" + std::to_string(*first->sources[1].page_number) + "\">" +
+                    first->sources[1].content + "</chunk></context>\n\nWhen is the launch planned?";
   EXPECT_EQ(req["contents"][0]["parts"][0]["text"], ctx);
   EXPECT_EQ(req["contents"][0]["role"], "user");
 

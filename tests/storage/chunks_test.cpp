@@ -20,7 +20,8 @@ class Chunks : public ::testing::Test {
 
   std::vector<std::int64_t> add(const std::vector<std::string>& texts, int first_index = 0) {
     std::vector<Chunk> chunks;
-    for (std::size_t i = 0; i < texts.size(); ++i) chunks.push_back(make_chunk(doc.id, first_index + static_cast<int>(i), texts[i]));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      chunks.push_back(make_chunk(doc.id, first_index + static_cast<int>(i), texts[i]));
     auto ids = db->insert_chunks(chunks);
     EXPECT_TRUE(ids.ok()) << ids.error().to_string();
     return ids.ok() ? *ids : std::vector<std::int64_t>{};
@@ -42,7 +43,8 @@ TEST_F(Chunks, InsertIsAllOrNothing) {
   std::vector<Chunk> again = {make_chunk(doc.id, 5, "five"), make_chunk(doc.id, 0, "one")};
   auto dup = db->insert_chunks(again);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().to_string(), "Database error: UNIQUE constraint failed: chunks.document_id, chunks.chunk_index");
+  EXPECT_EQ(dup.error().to_string(),
+            "Database error: UNIQUE constraint failed: chunks.document_id, chunks.chunk_index");
   EXPECT_EQ(db->get_chunks_for_document(doc.id)->size(), 3u);
   EXPECT_TRUE(db->search_fts("five", 5)->empty());
 
@@ -97,7 +99,9 @@ TEST_F(Chunks, RowsReadBackInEveryForm) {
   auto second = db->get_chunk((*ids)[1])->value();
   EXPECT_EQ(second.timestamp_start, 4.0);
   EXPECT_EQ(second.metadata, nlohmann::json::object());
-  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse chunk metadata, using empty object: "), 1);
+  EXPECT_EQ(
+      count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse chunk metadata, using empty object: "),
+      1);
 
   // A page number beyond 32 bits fails the single read and is skipped in lists.
   raw.exec("UPDATE chunks SET page_number = 5000000000 WHERE id = " + std::to_string((*ids)[0]));
@@ -118,8 +122,8 @@ TEST_F(Chunks, ByIdsReturnsTheExistingOnesOnce) {
 }
 
 TEST_F(Chunks, FullTextSearchRanksAndBounds) {
-  auto ids = add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running", "dogs run far",
-                  "cat", "nothing here"});
+  auto ids = add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running", "dogs run far", "cat",
+                  "nothing here"});
   auto hits = db->search_fts("cat", 3);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 3u);
@@ -173,6 +177,22 @@ TEST_F(Chunks, VectorsAndNearestNeighbours) {
   EXPECT_FALSE(db->insert_embeddings({(*extra)[0], ids[0]}, {vecs[1], vecs[1]}).ok());
   EXPECT_FALSE(db->insert_embeddings({(*extra)[0]}, {std::vector<float>(10, 1.0f)}).ok());
   EXPECT_TRUE(db->find_similar_chunks((*extra)[0], 3)->empty());
+
+  // Vectors only for chunks that exist: an unknown id fails the whole call
+  // inside its transaction, the valid pairs before it included.
+  auto orphan = db->insert_embeddings({(*extra)[0], ids.back() + 1000}, {vecs[1], vecs[2]});
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error().to_string(),
+            "Cannot insert embeddings: chunk " + std::to_string(ids.back() + 1000) + " does not exist");
+  EXPECT_TRUE(db->find_similar_chunks((*extra)[0], 3)->empty());
+
+  // Cosine distance of two stored vectors: 0 for the same one, none without a vector.
+  EXPECT_NEAR(db->vector_cosine_distance(ids[2], ids[2])->value(), 0.0, 1e-6);
+  const double cosine = 1.0 - db->vector_cosine_distance(ids[2], ids[3])->value();
+  double dot = 0;
+  for (std::size_t i = 0; i < kEmbeddingDimensions; ++i) dot += double(vecs[2][i]) * vecs[3][i];
+  EXPECT_NEAR(cosine, dot, 1e-5);
+  EXPECT_FALSE(db->vector_cosine_distance(ids[2], (*extra)[0])->has_value());
 
   auto near = db->vector_search(vecs[6], 3);
   ASSERT_TRUE(near.ok());

@@ -7,7 +7,8 @@
 namespace tessaryn::testing {
 namespace {
 
-const char* kTables[] = {"schema_version", "documents", "chunks", "chunks_fts", "vec_chunks", "conversations", "messages"};
+const char* kTables[] = {"schema_version", "documents",     "chunks",  "chunks_fts",
+                         "vec_chunks",     "conversations", "messages"};
 
 // A document with two chunks and their vectors.
 std::string seed_document(Database& db, const std::string& path, DocumentStatus status, unsigned seed) {
@@ -72,7 +73,8 @@ TEST(StoreOpen, UnfinishedDocumentsAreDiscardedAtOpen) {
     log::Capture cap;
     auto db = open_store(dir / "tessaryn.db");
     ASSERT_TRUE(db);
-    EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Cleaned up 1 orphaned documents from previous session"), 1);
+    EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Cleaned up 1 orphaned documents from previous session"),
+              1);
     EXPECT_FALSE(db->get_document(busy)->has_value());
     EXPECT_TRUE(db->get_document(done)->has_value());
     // The busy document's words and vectors are gone with it.
@@ -97,8 +99,9 @@ TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
   ASSERT_TRUE(db);
   EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database: Failed to load sqlite-vec extension: "), 1);
   EXPECT_EQ(count_lines(cap, "Vector search will be unavailable."), 1);
-  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::migrations: Skipping vec_chunks table creation "
-                             "(extension not loaded): no such module: vec0"),
+  EXPECT_EQ(count_lines(cap,
+                        "WARN tessaryn_lib::database::migrations: Skipping vec_chunks table creation "
+                        "(extension not loaded): no such module: vec0"),
             1);
   {
     RawDb raw(dir / "tessaryn.db", false);
@@ -123,9 +126,11 @@ TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
   auto vs = db->vector_search(make_vector(1), 5);
   ASSERT_FALSE(vs.ok());
   EXPECT_EQ(vs.error().to_string(), "Database error: no such table: vec_chunks");
+  // Reading the source chunk's vector fails the same way: the caller hears of it.
   auto similar = db->find_similar_chunks((*ids)[0], 5);
-  ASSERT_TRUE(similar.ok());
-  EXPECT_TRUE(similar->empty());
+  ASSERT_FALSE(similar.ok());
+  EXPECT_EQ(similar.error().to_string(), "Database error: no such table: vec_chunks");
+  EXPECT_FALSE(db->vector_cosine_distance((*ids)[0], (*ids)[1]).ok());
 
   // Clear-all fails on its first statement and deletes nothing.
   auto cleared = db->clear_all();
@@ -134,7 +139,8 @@ TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
 
   // Deleting still works, with a warning about the vectors.
   ASSERT_TRUE(db->delete_document(d.id).ok());
-  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to delete vector chunks for document " + d.id), 1);
+  EXPECT_EQ(
+      count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to delete vector chunks for document " + d.id), 1);
   EXPECT_EQ(db->get_stats()->total_chunks, 0);
   db.reset();
 
@@ -237,8 +243,10 @@ TEST(StoreStats, CountsByStatusAndSize) {
   EXPECT_EQ(*empty, IngestionStats{});
 
   seed_document(*db, "/data/a.txt", DocumentStatus::Completed, 1);
-  for (auto [path, status] : {std::pair{"/data/b", DocumentStatus::Failed}, {"/data/c", DocumentStatus::Pending},
-                              {"/data/d", DocumentStatus::Processing}, {"/data/e", DocumentStatus::Processing}}) {
+  for (auto [path, status] : {std::pair{"/data/b", DocumentStatus::Failed},
+                              {"/data/c", DocumentStatus::Pending},
+                              {"/data/d", DocumentStatus::Processing},
+                              {"/data/e", DocumentStatus::Processing}}) {
     ASSERT_TRUE(db->insert_document(make_document(path, status)).ok());
   }
   auto s = db->get_stats();

@@ -133,7 +133,9 @@ TEST_F(Documents, ListingIsNewestFirstAndSkipsUnreadableRows) {
   EXPECT_EQ((*r)->metadata, nlohmann::json::object());
   EXPECT_FALSE((*r)->ingested_at.has_value());
   EXPECT_LT(utc_now() - (*r)->created_at, std::chrono::minutes(1));
-  EXPECT_EQ(count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse document metadata, using empty object: "), 1);
+  EXPECT_EQ(
+      count_lines(cap, "WARN tessaryn_lib::database::queries: Failed to parse document metadata, using empty object: "),
+      1);
 
   // Unknown stored enumeration texts fall back.
   raw.exec("UPDATE documents SET file_type = 'Markdown', status = 'done' WHERE id = '" + ids[1] + "'");

@@ -29,7 +29,8 @@ constexpr int kChunksPerDocument = 150;
     if (!db->update_document_status(d.id, DocumentStatus::Processing).ok()) ::_exit(3);
     std::vector<Chunk> chunks;
     for (int i = 0; i < kChunksPerDocument; ++i) {
-      chunks.push_back(make_chunk(d.id, i, "word" + std::to_string(i) + " round" + std::to_string(round) + " " + filler));
+      chunks.push_back(
+          make_chunk(d.id, i, "word" + std::to_string(i) + " round" + std::to_string(round) + " " + filler));
     }
     (void)!::write(out, "c", 1);
     auto ids = db->insert_chunks(chunks);
@@ -95,9 +96,10 @@ TEST(StoreReliability, KilledWriterLeavesNoHalfDocument) {
     for (const auto& d : *docs) {
       const std::string q = "SELECT COUNT(*) FROM chunks WHERE document_id = '" + d.id + "'";
       EXPECT_EQ(raw.count(q), kChunksPerDocument) << d.file_path;
-      EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" +
-                          d.id + "')"),
-                kChunksPerDocument)
+      EXPECT_EQ(
+          raw.count("SELECT COUNT(*) FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" +
+                    d.id + "')"),
+          kChunksPerDocument)
           << d.file_path;
     }
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), raw.count("SELECT COUNT(*) FROM chunks"));

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "database/database.h"
+#include "support/temp_dir.h"
 #include "util/log.h"
 #include "util/misc.h"
-#include "support/temp_dir.h"
 
 namespace tessaryn::testing {
 
@@ -32,7 +32,8 @@ inline fs::path resource_dir() {
       if (fs::exists(fs::path(bin) / "resources" / "vec0.so")) return fs::path(bin);
     }
     fs::path lib;
-    if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) lib = fs::path(src) / "node_modules/sqlite-vec-linux-x64/vec0.so";
+    if (const char* src = std::getenv("TESSARYN_SOURCE_DIR"))
+      lib = fs::path(src) / "node_modules/sqlite-vec-linux-x64/vec0.so";
     if (lib.empty() || !fs::exists(lib)) lib = "/work/main/node_modules/sqlite-vec-linux-x64/vec0.so";
     fs::path d = fs::temp_directory_path() / ("tessaryn-vec-" + std::to_string(::getpid()));
     fs::create_directories(d / "resources");

@@ -39,8 +39,8 @@ ScriptedResponse ScriptedResponse::json(std::string body, int status) {
 }
 
 ScriptedResponse ScriptedResponse::text(const std::string& text) {
-  nlohmann::json j = {{"candidates",
-                       {{{"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}}, {"finishReason", "STOP"}}}}};
+  nlohmann::json j = {
+      {"candidates", {{{"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}}, {"finishReason", "STOP"}}}}};
   return json(j.dump());
 }
 

@@ -19,7 +19,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return lg;
 }
 
-
 // 4 × v without wrapping: settings are read without bounds.
 std::uint64_t bytes_for(std::uint64_t tokens) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

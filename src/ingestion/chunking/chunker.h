@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/records.h"
 #include "content/extracted_content.h"
+#include "database/records.h"
 #include "ingestion/chunking/tokenizer.h"
 
 namespace tessaryn::ingestion {

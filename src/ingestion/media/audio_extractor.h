@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "error/result.h"
 #include "content/extracted_content.h"
+#include "error/result.h"
 #include "ingestion/media/ffmpeg.h"
 #include "llm/client.h"
 

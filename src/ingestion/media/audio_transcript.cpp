@@ -3,8 +3,8 @@
 #include <string>
 
 #include "ingestion/media/media_pattern.h"
-#include "util/text.h"
 #include "util/regex.h"
+#include "util/text.h"
 
 namespace tessaryn::ingestion {
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "util/log.h"
-#include "util/text.h"
 #include "util/misc.h"
+#include "util/text.h"
 
 namespace tessaryn::ingestion {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "error/result.h"
 #include "content/extracted_content.h"
+#include "error/result.h"
 #include "llm/client.h"
 
 namespace tessaryn::ingestion {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "error/result.h"
 #include "content/extracted_content.h"
+#include "error/result.h"
 #include "ingestion/media/ffmpeg.h"
 #include "llm/client.h"
 #include "state/settings_record.h"

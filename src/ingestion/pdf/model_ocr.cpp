@@ -114,22 +114,21 @@ Result<std::vector<PageText>> ocr_page_batch(const llm::LlmClient& client, const
   }
   std::vector<llm::GeminiContent> contents;
   contents.push_back(llm::GeminiContent::user(std::move(parts)));
-  auto res = client.generate_content_with_retry(llm::kGenerationModel, std::move(contents), std::nullopt,
-                                                config(8192), kOcrRetries);
+  auto res = client.generate_content_with_retry(llm::kGenerationModel, std::move(contents), std::nullopt, config(8192),
+                                                kOcrRetries);
   if (!res.ok()) return std::move(res).error();
   return split_page_answer(res->first_text().value_or(""));
 }
 
-Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t page_number,
-                                    const std::string& jpeg) {
+Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t page_number, const std::string& jpeg) {
   std::vector<llm::GeminiPart> parts;
   parts.push_back(llm::GeminiPart::text(kSinglePageOcrPrompt));
   parts.push_back(llm::GeminiPart::inline_bytes("image/jpeg", jpeg));
   std::vector<llm::GeminiContent> contents;
   contents.push_back(llm::GeminiContent::user(std::move(parts)));
   lg()->info("Gemini Vision OCR: Processing page {} (single)", page_number);
-  auto res = client.generate_content_with_retry(llm::kGenerationModel, std::move(contents), std::nullopt,
-                                                config(4096), kOcrRetries);
+  auto res = client.generate_content_with_retry(llm::kGenerationModel, std::move(contents), std::nullopt, config(4096),
+                                                kOcrRetries);
   if (!res.ok()) return std::move(res).error();
   return res->first_text().value_or("");
 }
@@ -141,8 +140,8 @@ std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<Render
   for (std::size_t b = 0; b < batches; ++b) {
     std::size_t first = b * kOcrBatchSize;
     std::size_t count = std::min(kOcrBatchSize, total - first);
-    lg()->info("Gemini Vision OCR: Processing pages {}-{} of {} (batch {}/{})", first + 1, first + count, total,
-               b + 1, batches);
+    lg()->info("Gemini Vision OCR: Processing pages {}-{} of {} (batch {}/{})", first + 1, first + count, total, b + 1,
+               batches);
     std::vector<PageImage> batch;
     for (std::size_t i = first; i < first + count; ++i) batch.emplace_back(pages[i].page_number, &pages[i].jpeg);
     auto res = ocr_page_batch(client, batch);

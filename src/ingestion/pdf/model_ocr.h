@@ -50,8 +50,7 @@ using PageImage = std::pair<std::uint32_t, const std::string*>;  // page number,
 // One request for up to three pages; the pages its answer holds.
 Result<std::vector<PageText>> ocr_page_batch(const llm::LlmClient& client, const std::vector<PageImage>& pages);
 // One request for one page; the answer text as given (possibly blank).
-Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t page_number,
-                                    const std::string& jpeg);
+Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t page_number, const std::string& jpeg);
 // Every page in batches with the single-page fallback; never fails.
 std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<RenderedPage>& pages);
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "error/result.h"
 #include "content/extracted_content.h"
+#include "error/result.h"
 #include "ingestion/pdf/page_ocr.h"
 #include "llm/client.h"
 

@@ -2,16 +2,16 @@
 // read by the fake model service over HTTP, and Tesseract reading scanned
 // pages, with the progress messages and log lines of each road.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 
-#include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pdf/page_ocr.h"
+#include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
 #include "support/fake_gemini.h"
 #include "util/log.h"
@@ -93,8 +93,8 @@ class PdfExtractTest : public ::testing::Test {
 };
 
 TEST_F(PdfExtractTest, TextLayerWinsAndIsRepairedOnce) {
-  auto path = write("text.pdf", {{{"A speci|c de|nition of the work|ow."}},
-                                 {{"Second page: e|ective and di|erent results."}}});
+  auto path =
+      write("text.pdf", {{{"A speci|c de|nition of the work|ow."}}, {{"Second page: e|ective and di|erent results."}}});
   log::Capture cap;
   auto r = extract(path);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -202,8 +202,8 @@ TEST_F(PdfExtractTest, ScannedPdfWithoutClientIsReadByLocalOcr) {
   EXPECT_GE(find_line(cap, " INFO", kWindowsOcr, "PDF has 4 pages"), 0);
   EXPECT_GE(find_line(cap, "DEBUG", kWindowsOcr, "Rendering page 1 at 1836x2376 (3x scale)..."), 0) << cap.text();
   EXPECT_GE(find_line(cap, " INFO", kWindowsOcr, "Windows OCR completed, extracted "), 0);
-  EXPECT_GE(find_line(cap, " INFO", kExtractor, "Windows OCR successful: " + std::to_string(text.size()) +
-                                                    " characters extracted"),
+  EXPECT_GE(find_line(cap, " INFO", kExtractor,
+                      "Windows OCR successful: " + std::to_string(text.size()) + " characters extracted"),
             0);
 }
 
@@ -213,8 +213,10 @@ TEST_F(PdfExtractTest, MissingLanguageDataFailsEngineCreation) {
   ::setenv("TESSDATA_PREFIX", nodata.path().c_str(), 1);
   auto direct = ocr_pdf_locally(path);
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(direct.error().to_string(), "OCR error: Failed to create OCR engine: no text-recognition data installed "
-                                        "for eng in " + nodata.path().string() + " (0x00000000)");
+  EXPECT_EQ(direct.error().to_string(),
+            "OCR error: Failed to create OCR engine: no text-recognition data installed "
+            "for eng in " +
+                nodata.path().string() + " (0x00000000)");
   log::Capture cap;
   auto r = extract(path);
   ASSERT_FALSE(r.ok());
@@ -302,8 +304,7 @@ TEST_F(PdfExtractTest, ModelOcrSplitsOrdersAndFallsBackPerPage) {
   EXPECT_GE(find_line(cap, " INFO", kWindowsOcr, "Rendered 4 pages ("), 0);
   EXPECT_GE(find_line(cap, " INFO", kClient, "Gemini Vision OCR: Processing pages 1-3 of 4 (batch 1/2)"), 0);
   EXPECT_GE(find_line(cap, " INFO", kClient, "Gemini Vision OCR: Processing pages 4-4 of 4 (batch 2/2)"), 0);
-  EXPECT_GE(find_line(cap, " WARN", kClient, "Batch OCR failed, falling back to single-page mode: LLM API error: "),
-            0)
+  EXPECT_GE(find_line(cap, " WARN", kClient, "Batch OCR failed, falling back to single-page mode: LLM API error: "), 0)
       << cap.text();
   EXPECT_GE(find_line(cap, " INFO", kClient, "Gemini Vision OCR: Processing page 4 (single)"), 0);
   EXPECT_GE(find_line(cap, " INFO", kExtractor, "Gemini Vision OCR successful: "), 0);
@@ -322,11 +323,11 @@ TEST_F(PdfExtractTest, ModelAnswersWithoutMarkersFallToLocalOcr) {
   EXPECT_NE(r.value().text().find("Mountain railway timetable"), std::string::npos) << r.value().text();
   // Answers without markers give no pages and ask for no single pages.
   EXPECT_EQ(fake.requests("generateContent").size(), 2u);
-  EXPECT_EQ(messages_, (Messages{"Reading PDF file...", "No text found, starting OCR...",
-                                 "Running Gemini Vision OCR (this may take a while)...", "Rendering PDF pages...",
-                                 "OCR processing 4 pages with Gemini...",
-                                 "Gemini OCR returned empty, trying Windows OCR...", "Running Windows OCR...",
-                                 "Starting Windows OCR..."}));
+  EXPECT_EQ(messages_,
+            (Messages{"Reading PDF file...", "No text found, starting OCR...",
+                      "Running Gemini Vision OCR (this may take a while)...", "Rendering PDF pages...",
+                      "OCR processing 4 pages with Gemini...", "Gemini OCR returned empty, trying Windows OCR...",
+                      "Running Windows OCR...", "Starting Windows OCR..."}));
   EXPECT_GE(find_line(cap, " WARN", kExtractor, "Gemini Vision OCR returned empty text, falling back to Windows OCR"),
             0);
 }
@@ -358,8 +359,7 @@ TEST_F(PdfExtractTest, RenderingFailureSkipsTheModel) {
                                  "Gemini OCR failed, trying Windows OCR...", "Running Windows OCR...",
                                  "Starting Windows OCR..."}));
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_GE(find_line(cap, " WARN", kExtractor, "Gemini Vision OCR failed: OCR error: Failed to get PDF document: "),
-            0)
+  EXPECT_GE(find_line(cap, " WARN", kExtractor, "Gemini Vision OCR failed: OCR error: Failed to get PDF document: "), 0)
       << cap.text();
 }
 

@@ -49,8 +49,8 @@ std::string content_stream(const PdfPageSpec& page) {
 }
 
 struct Built {
-  std::string head;                   // header and objects
-  std::vector<std::size_t> offsets;   // of objects 1..n
+  std::string head;                  // header and objects
+  std::vector<std::size_t> offsets;  // of objects 1..n
 };
 
 Built build_objects(const std::vector<PdfPageSpec>& pages) {

@@ -1,0 +1,48 @@
+// The road of one file: from a path to a completed, searchable document.
+//
+//   Result<Document> doc = run_file_ingestion(*state->ingestion, path, app);
+//
+// run_file_ingestion blocks its calling task until the document is stored
+// (or refused); any number may run at once, and they take the single
+// processing slot in the order they registered their files.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+
+#include "database/records.h"
+#include "error/result.h"
+#include "ingestion/pipeline/manager.h"
+#include "state/app_handle.h"
+
+namespace tessaryn::ingestion {
+
+struct RunOptions {
+  // Abandons the waits (for the path's lease, the slot, the cooldown) when
+  // requested. A document already registered then ends as failed with
+  // "Ingestion cancelled", and its queue item is removed.
+  std::stop_token stop;
+  // The caller's lease of this very path, when it holds one already (for
+  // example re-processing, which deletes the old document first). A lease of
+  // another path is ignored and the path's own lease is taken.
+  const PathLease* lease = nullptr;
+};
+
+// Brings the store up to date with one file and returns the stored
+// document: the stored one when path and content are unchanged, the moved
+// one when the same content is stored completed under another path,
+// otherwise a new document, processed under the slot, titled and checked for
+// related content. The path is made canonical once (normalize_path) and that
+// text names the file everywhere (store, queue, progress, log). Refused up
+// front with Ingestion when its bytes are not valid UTF-8. A second call for
+// a path that is being ingested waits for the first.
+Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
+                                    const RunOptions& options = {});
+
+// The work on one registered document while its caller holds the slot:
+// status processing, extraction by type, chunking, chunks stored, vectors
+// computed and stored, with the progress stages extracting, chunking,
+// embedding and indexing. The caller records completed or failed.
+Status process_file(IngestionManager& manager, const Document& document, AppHandle& app);
+
+}  // namespace tessaryn::ingestion

@@ -1,0 +1,212 @@
+// Per-file ingestion: change detection, registration, the wait for the
+// slot, processing, the outcome, title, related content and cooldown.
+#include <fmt/format.h>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "ingestion/pipeline/ingest.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tessaryn::ingestion {
+
+namespace {
+
+auto& logger() {
+  static auto lg = log::get("tessaryn_lib::ingestion");
+  return lg;
+}
+
+AppError cancelled_error() { return AppError::ingestion("Ingestion cancelled"); }
+
+AppError unexpected_failure(const char* what) {
+  return AppError::ingestion(fmt::format("Unexpected failure: {}", what));
+}
+
+// Runs a step that must not end the ingestion; an exception is only logged.
+template <typename F>
+void run_guarded(const char* step, F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    logger()->warn("{} failed: {}", step, e.what());
+  } catch (...) {
+    logger()->warn("{} failed", step);
+  }
+}
+
+std::string file_name_title(const std::string& path_text) {
+  const std::string name = std::filesystem::path(path_text).filename().string();
+  return !name.empty() && utf8::is_valid(name) ? name : "unknown";
+}
+
+// What one call works on, kept outside the part that may throw so that a
+// registered document can still be recorded as failed.
+struct Run {
+  Run(IngestionManager& m, AppHandle& a, const RunOptions& o, std::string path)
+      : manager(m), app(a), options(o), path_text(std::move(path)) {}
+
+  IngestionManager& manager;
+  AppHandle& app;
+  const RunOptions& options;
+  std::string path_text;
+  std::optional<PathLease> own_lease;
+  std::optional<Document> registered;
+  bool outcome_recorded = false;
+
+  // The failure path: status failed, progress failed, the error line.
+  Status record_failure(const AppError& error) {
+    outcome_recorded = true;
+    const Document& doc = *registered;
+    const std::string message = error.to_string();
+    TRY_STATUS(manager.db()->update_document_status(doc.id, DocumentStatus::Failed, message));
+    manager.update_progress(doc.id, path_text, IngestionStage::Failed, 0.0, message);
+    manager.emit_progress(app, doc.id);
+    logger()->error("Ingestion failed, releasing semaphore: {} - {}", path_text, message);
+    return {};
+  }
+
+  Result<Document> fail(AppError error) {
+    Status recorded = record_failure(error);
+    if (!recorded.ok()) return std::move(recorded).error();
+    return error;
+  }
+
+  Result<Document> run();
+  Result<Document> after_registration();
+};
+
+Result<Document> Run::run() {
+  Database& db = *manager.db();
+  TRY_ASSIGN(hash, compute_file_hash(path_text));
+
+  TRY_ASSIGN(by_path, db.get_document_by_path(path_text));
+  if (by_path) {
+    const bool hash_changed = by_path->file_hash != hash;
+    if (!hash_changed && by_path->status == DocumentStatus::Completed) {
+      logger()->info("File already ingested and unchanged: {}", path_text);
+      return std::move(*by_path);
+    }
+    logger()->info("Re-ingesting file: {} (status: {}, hash_changed: {})", path_text, display_name(by_path->status),
+                   hash_changed);
+    TRY_STATUS(db.delete_document(by_path->id));
+  }
+
+  TRY_ASSIGN(by_hash, db.get_document_by_hash(hash));
+  if (by_hash && by_hash->status == DocumentStatus::Completed) {
+    logger()->info("File renamed: {} -> {} (updating path only)", by_hash->file_path, path_text);
+    TRY_STATUS(db.update_document_path(by_hash->id, path_text, file_name_title(path_text)));
+    TRY_ASSIGN(moved, db.get_document(by_hash->id));
+    if (!moved) return AppError::not_found("Document not found after path update");
+    return std::move(*moved);
+  }
+
+  TRY_ASSIGN(doc, new_document_from_file(path_text));
+  TRY_STATUS(db.insert_document(doc));
+  registered = std::move(doc);
+  return after_registration();
+}
+
+Result<Document> Run::after_registration() {
+  const Document& doc = *registered;
+  runtime::FifoSemaphore::Permit permit;
+  const auto ticket = manager.enqueue(path_text);
+  logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
+  const std::size_t waiting = manager.queue_len();
+  const std::string queued_message =
+      waiting <= 1 ? std::string("Queued for processing") : fmt::format("Queued (position {} of {})", waiting, waiting);
+  manager.update_progress(doc.id, path_text, IngestionStage::Queued, 0.0, queued_message);
+  manager.emit_progress(app, doc.id);
+
+  {
+    // A wait that ends without the slot (abandoned, or an exception) takes
+    // its own item with it, so positions and the cooldown stay true.
+    struct TicketGuard {
+      IngestionManager& manager;
+      std::uint64_t id;
+      ~TicketGuard() {
+        if (id != 0) manager.remove_queue_ticket(id);
+      }
+    } guard{manager, ticket.id};
+    permit = manager.semaphore().acquire(options.stop);
+    if (!permit.held()) return fail(cancelled_error());
+    guard.id = 0;
+  }
+  manager.remove_queued_path(path_text);
+  logger()->info("Starting ingestion (semaphore acquired): {}", path_text);
+
+  Status processed = [&]() -> Status {
+    try {
+      return process_file(manager, doc, app);
+    } catch (const std::exception& e) {
+      return unexpected_failure(e.what());
+    } catch (...) {
+      return unexpected_failure("unknown exception");
+    }
+  }();
+  if (!processed.ok()) return fail(std::move(processed).error());
+
+  Database& db = *manager.db();
+  outcome_recorded = true;
+  TRY_STATUS(db.update_document_status(doc.id, DocumentStatus::Completed));
+  manager.update_progress(doc.id, path_text, IngestionStage::Completed, 1.0, "Ingestion complete");
+  manager.emit_progress(app, doc.id);
+  logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
+
+  run_guarded("Title generation", [&] {
+    if (auto title = manager.generate_document_title(doc.id)) {
+      if (Status stored = db.update_document_title(doc.id, *title); !stored.ok()) {
+        logger()->warn("Failed to update document title: {}", stored.error().to_string());
+      }
+    }
+  });
+  run_guarded("Related-content detection", [&] { manager.find_related_content(doc, app); });
+
+  if (const std::size_t remaining = manager.queue_len(); remaining > 0) {
+    const auto cooldown = manager.options().cooldown;
+    logger()->info("Cooldown: waiting {}s before next file ({} remaining in queue)",
+                   static_cast<double>(cooldown.count()) / 1000.0, remaining);
+    manager.options().sleep(options.stop, cooldown);
+  }
+
+  TRY_ASSIGN(stored, db.get_document(doc.id));
+  if (!stored) return AppError::not_found("Document not found after ingestion");
+  return std::move(*stored);
+}
+
+}  // namespace
+
+Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
+                                    const RunOptions& options) {
+  // A lossy stored path could not be opened again, and two such names could
+  // collide: refused, also when only the canonical form (through a link) is.
+  const std::string& raw = path.native();
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  for (const std::string* text : {&raw, &canonical.native()}) {
+    if (!utf8::is_valid(*text)) {
+      return AppError::ingestion("File path is not valid UTF-8 and cannot be stored: " + utf8::sanitize(*text));
+    }
+  }
+  Run run(manager, app, options, normalize_path(raw));
+  if (options.lease == nullptr || !options.lease->held() || options.lease->path() != run.path_text) {
+    run.own_lease = manager.lease_path(run.path_text, options.stop);
+    if (!run.own_lease) return cancelled_error();
+  }
+  try {
+    return run.run();
+  } catch (const std::exception& e) {
+    AppError error = unexpected_failure(e.what());
+    if (run.registered && !run.outcome_recorded)
+      run_guarded("Recording the failure", [&] { (void)run.record_failure(error); });
+    return error;
+  } catch (...) {
+    AppError error = unexpected_failure("unknown exception");
+    if (run.registered && !run.outcome_recorded)
+      run_guarded("Recording the failure", [&] { (void)run.record_failure(error); });
+    return error;
+  }
+}
+
+}  // namespace tessaryn::ingestion

@@ -1,0 +1,62 @@
+// Related-content search over the stored vectors: no model request.
+#include <algorithm>
+#include <map>
+
+#include "rag/retriever.h"
+#include "util/log.h"
+
+namespace tessaryn::rag {
+
+namespace {
+// The first chunks stand for the document.
+constexpr std::size_t kSourceChunks = 3;
+}  // namespace
+
+Result<std::vector<RelatedDocument>> Retriever::find_related_documents(std::string_view document_id,
+                                                                       std::uint64_t limit, double threshold) const {
+  static auto lg = log::get("tessaryn_lib::rag::retriever");
+  TRY_ASSIGN(chunks, db->get_chunks_for_document(document_id));
+  lg->debug("find_related_documents: {} source chunks for doc {}", chunks.size(), document_id);
+  if (chunks.empty()) return std::vector<RelatedDocument>{};
+
+  const auto k = static_cast<std::int64_t>(std::min<std::uint64_t>(saturating_mul(limit, 2), kMaxVectorK));
+  // document id -> (title, best similarity)
+  std::map<std::string, std::pair<std::string, double>> best;
+  const std::size_t sources = std::min(chunks.size(), kSourceChunks);
+  for (std::size_t s = 0; s < sources; ++s) {
+    const std::int64_t source_id = chunks[s].id;
+    lg->debug("Searching for similar chunks to chunk_id={}", source_id);
+    auto hits = db->find_similar_chunks(source_id, k);
+    if (!hits.ok()) {
+      lg->warn("Vector search failed for chunk {}: {}", source_id, hits.error().to_string());
+      continue;
+    }
+    lg->debug("Vector search returned {} results for chunk {}", hits->size(), source_id);
+    for (const auto& [found_id, l2] : *hits) {
+      auto found = db->get_chunk(found_id);
+      if (!found.ok() || !*found) continue;
+      if ((*found)->document_id == document_id) continue;
+      // The search finds neighbours by L2 distance; how alike two vectors
+      // are is their cosine, which does not depend on their lengths.
+      auto cosine_distance = db->vector_cosine_distance(source_id, found_id);
+      if (!cosine_distance.ok() || !*cosine_distance) continue;
+      const double similarity = 1.0 - **cosine_distance;
+      lg->debug("  Result: chunk_id={}, distance={}, similarity={}", found_id, l2, similarity);
+      if (similarity < threshold) continue;
+      auto doc = db->get_document((*found)->document_id);
+      if (!doc.ok() || !*doc) continue;
+      auto [it, inserted] = best.try_emplace((*doc)->id, (*doc)->title, 0.0);
+      if (similarity > it->second.second) it->second.second = similarity;
+    }
+  }
+
+  std::vector<RelatedDocument> related;
+  related.reserve(best.size());
+  for (auto& [id, entry] : best) related.push_back({id, std::move(entry.first), entry.second});
+  std::stable_sort(related.begin(), related.end(),
+                   [](const RelatedDocument& a, const RelatedDocument& b) { return a.similarity > b.similarity; });
+  if (related.size() > limit) related.resize(static_cast<std::size_t>(limit));
+  return related;
+}
+
+}  // namespace tessaryn::rag

@@ -1,0 +1,663 @@
+// The road of one file against the real store and the fake model service.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "notifications/window.h"
+#include "pipeline_test_util.h"
+#include "rag/retriever.h"
+#include "util/log.h"
+
+namespace tessaryn::testing {
+namespace {
+
+const std::string kNotes =
+    "Quarterly planning notes. The team agreed to move the launch to May and to hire two engineers for the "
+    "storage work.";
+
+TEST_F(PipelineTest, TextFileWithClientGoesThroughEveryStageInOrder) {
+  fake.push("generateContent", ScriptedResponse::text("Quarterly Launch Plan"));
+  log::Capture cap;
+  const fs::path path = write("notes.txt", kNotes);
+  auto doc = ingest(path);
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_EQ(doc->file_path, fs::canonical(path).string());
+  EXPECT_EQ(doc->title, "Quarterly Launch Plan");
+  EXPECT_EQ(doc->file_hash, sha256_hex(kNotes));
+  EXPECT_EQ(doc->file_size, static_cast<std::int64_t>(kNotes.size()));
+  EXPECT_EQ(doc->mime_type, "text/plain");
+  EXPECT_TRUE(doc->ingested_at.has_value());
+  EXPECT_EQ(stages(doc->id), (std::vector<std::string>{
+                                 "queued 0.0 Queued for processing",
+                                 "extracting 0.1 Extracting content...",
+                                 "chunking 0.3 Splitting into chunks...",
+                                 "embedding 0.5 Generating embeddings for 1 chunks...",
+                                 "indexing 0.8 Indexing vectors",
+                                 "completed 1.0 Ingestion complete",
+                             }));
+  // Searchable both ways: a chunk, its full-text row and its vector.
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + doc->id + "'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'launch'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 1);
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+  EXPECT_EQ(manager->get_progress(doc->id)->stage, IngestionStage::Completed);
+  EXPECT_EQ(manager->queue_len(), 0u);
+  EXPECT_FALSE(manager->is_processing());
+  EXPECT_EQ(manager->lease_users(path.string()), 0u);
+  EXPECT_EQ(count_lines(cap, "File queued for ingestion (position 1): " + doc->file_path), 1);
+  EXPECT_EQ(count_lines(cap, "Generated content-aware title for " + doc->id + ": Quarterly Launch Plan"), 1);
+  EXPECT_TRUE(sleeps.empty());  // one file: no cooldown
+  // The only document: no related-content search, no event.
+  EXPECT_TRUE(app.events("related-content-found").empty());
+}
+
+TEST_F(PipelineTest, TextFileWithoutClientKeepsChunksWithoutVectors) {
+  slot->set(std::nullopt);
+  log::Capture cap;
+  auto doc = ingest(write("plain.md", kNotes));
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_EQ(doc->file_type, DocumentType::Markdown);
+  EXPECT_EQ(doc->title, "plain.md");
+  EXPECT_EQ(stages(doc->id), (std::vector<std::string>{
+                                 "queued 0.0 Queued for processing",
+                                 "extracting 0.1 Extracting content...",
+                                 "chunking 0.3 Splitting into chunks...",
+                                 "embedding 0.5 Generating embeddings for 1 chunks...",
+                                 "completed 1.0 Ingestion complete",
+                             }));
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(count_lines(cap, "LLM client not configured, skipping embeddings"), 1);
+  EXPECT_EQ(count_lines(cap, "No LLM client available for title generation"), 1);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(PipelineTest, ThreeFilesTakeTurnsInArrivalOrderWithCooldown) {
+  Gate gate;
+  hold_embeddings(gate);
+  log::Capture cap;
+  const fs::path a = write("a.txt", words("alpha", 30)), b = write("b.txt", words("bravo", 30)),
+                 c = write("c.txt", words("charlie", 30));
+  auto fa = ingest_async(a);
+  ASSERT_TRUE(gate.wait_arrivals(1));  // a holds the slot
+  auto fb = ingest_async(b);
+  ASSERT_TRUE(eventually([&] { return manager->queue_len() == 1; }));
+  auto fc = ingest_async(c);
+  ASSERT_TRUE(eventually([&] { return manager->queue_len() == 2; }));
+  EXPECT_TRUE(manager->is_processing());
+  const auto queue = manager->queue_items();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].path, fs::canonical(b).string());
+  EXPECT_EQ(queue[1].path, fs::canonical(c).string());
+  EXPECT_LE(queue[0].queued_at, queue[1].queued_at);
+  gate.open();
+
+  for (auto* f : {&fa, &fb, &fc}) {
+    auto r = f->get();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->status, DocumentStatus::Completed);
+  }
+  EXPECT_EQ(
+      paths_reaching("extracting"),
+      (std::vector<std::string>{fs::canonical(a).string(), fs::canonical(b).string(), fs::canonical(c).string()}));
+  // b came while a was processing and none waited; c found b waiting.
+  const auto queued = app.events("ingestion-progress");
+  std::vector<std::string> queued_messages;
+  for (const auto& e : queued)
+    if (e.payload["stage"] == "queued") queued_messages.push_back(e.payload["message"]);
+  EXPECT_EQ(queued_messages,
+            (std::vector<std::string>{"Queued for processing", "Queued for processing", "Queued (position 2 of 2)"}));
+  // A cooldown after a and after b, none after c; each before the next file started.
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0].duration, ingestion::kCooldown);
+  EXPECT_EQ(sleeps[1].duration, ingestion::kCooldown);
+  EXPECT_EQ(count_lines(cap, "Cooldown: waiting 2s before next file (2 remaining in queue)"), 1);
+  EXPECT_EQ(count_lines(cap, "Cooldown: waiting 2s before next file (1 remaining in queue)"), 1);
+  auto extracting_before = [&](std::size_t n_events) {
+    std::size_t seen = 0, i = 0;
+    for (const auto& e : queued) {
+      if (i++ == n_events) break;
+      seen += e.payload["stage"] == "extracting";
+    }
+    return seen;
+  };
+  EXPECT_EQ(extracting_before(sleeps[0].progress_events_before), 1u);
+  EXPECT_EQ(extracting_before(sleeps[1].progress_events_before), 2u);
+}
+
+TEST_F(PipelineTest, UnchangedEditedFailedAndMovedFiles) {
+  const fs::path path = write("report.txt", kNotes);
+  auto first = ingest(path);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+
+  // Unchanged: the stored document at once, nothing emitted, the queue untouched.
+  {
+    log::Capture cap;
+    app.clear();
+    auto again = ingest(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(count_lines(cap, "File already ingested and unchanged: " + first->file_path), 1);
+  }
+  // Reached through a symlink or "..", it is the same file.
+  {
+    fs::create_directories(files / "sub");
+    fs::create_symlink(path, files / "link.txt");
+    auto via_link = ingest(files / "link.txt");
+    ASSERT_TRUE(via_link.ok());
+    EXPECT_EQ(via_link->id, first->id);
+    auto via_dots = ingest(files / "sub" / ".." / "report.txt");
+    ASSERT_TRUE(via_dots.ok());
+    EXPECT_EQ(via_dots->id, first->id);
+    EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+  }
+  // Edited in place: a new document under a new id, the old one gone with its chunks.
+  std::string edited_id;
+  {
+    log::Capture cap;
+    write("report.txt", kNotes + " Edited later.");
+    auto edited = ingest(path);
+    ASSERT_TRUE(edited.ok());
+    EXPECT_NE(edited->id, first->id);
+    edited_id = edited->id;
+    EXPECT_EQ(count_lines(cap, "Re-ingesting file: " + first->file_path + " (status: Completed, hash_changed: true)"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + first->id + "'"), 0);
+    EXPECT_EQ(orphan_vectors(), 0);
+  }
+  // Failed last time, unchanged: re-ingested all the same.
+  {
+    ASSERT_TRUE(db->update_document_status(edited_id, DocumentStatus::Failed, "Ingestion error: x").ok());
+    log::Capture cap;
+    auto retried = ingest(path);
+    ASSERT_TRUE(retried.ok());
+    EXPECT_NE(retried->id, edited_id);
+    edited_id = retried->id;
+    EXPECT_EQ(count_lines(cap, "(status: Failed, hash_changed: false)"), 1);
+  }
+  // Moved: the same id under the new path with the file name as title, no event.
+  {
+    log::Capture cap;
+    app.clear();
+    fs::create_directories(files / "archive");
+    const fs::path moved_to = files / "archive" / "renamed report.txt";
+    fs::rename(path, moved_to);
+    auto moved = ingest(moved_to);
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->id, edited_id);
+    EXPECT_EQ(moved->file_path, fs::canonical(moved_to).string());
+    EXPECT_EQ(moved->title, "renamed report.txt");
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(count_lines(cap, "(updating path only)"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+  }
+}
+
+TEST_F(PipelineTest, CancellingAWaitingFileFailsItBeforeProcessing) {
+  Gate gate;
+  hold_embeddings(gate);
+  auto first = ingest_async(write("first.txt", words("first", 20)));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  const fs::path second_path = write("second.txt", words("second", 20));
+  auto second = ingest_async(second_path);
+  ASSERT_TRUE(app.wait_for_event("ingestion-progress", "file_path", fs::canonical(second_path).string()));
+  const auto waiting = db->get_document_by_path(second_path.string());
+  ASSERT_TRUE(waiting.ok() && waiting->has_value());
+  EXPECT_EQ((*waiting)->status, DocumentStatus::Pending);
+  manager->request_cancellation((*waiting)->id);
+  gate.open();
+
+  ASSERT_TRUE(first.get().ok());
+  auto r = second.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Ingestion error: Ingestion cancelled");
+  auto stored = db->get_document((*waiting)->id);
+  EXPECT_EQ((*stored)->status, DocumentStatus::Failed);
+  EXPECT_EQ((*stored)->error_message, "Ingestion error: Ingestion cancelled");
+  EXPECT_EQ(stages((*waiting)->id), (std::vector<std::string>{"queued 0.0 Queued for processing",
+                                                              "failed 0.0 Ingestion error: Ingestion cancelled"}));
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + (*waiting)->id + "'"), 0);
+  EXPECT_FALSE(manager->is_cancelled((*waiting)->id));  // the mark was used up
+  EXPECT_EQ(sleeps.size(), 1u);                         // after the first only
+}
+
+TEST_F(PipelineTest, AbandonedWaitRemovesItsOwnQueueItem) {
+  Gate gate;
+  hold_embeddings(gate);
+  auto first = ingest_async(write("first.txt", words("first", 20)));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  std::stop_source stop;
+  const fs::path left = write("left.txt", words("left", 20)), stays = write("stays.txt", words("stays", 20));
+  auto abandoned = ingest_async(left, stop.get_token());
+  ASSERT_TRUE(eventually([&] { return manager->queue_len() == 1; }));
+  auto kept = ingest_async(stays);
+  ASSERT_TRUE(eventually([&] { return manager->queue_len() == 2; }));
+  stop.request_stop();
+
+  auto r = abandoned.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Ingestion error: Ingestion cancelled");
+  // Only its own item went; the file behind it keeps its place.
+  const auto queue = manager->queue_items();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].path, fs::canonical(stays).string());
+  auto doc = db->get_document_by_path(left.string());
+  EXPECT_EQ((*doc)->status, DocumentStatus::Failed);
+  gate.open();
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(kept.get().ok());
+  EXPECT_EQ(manager->queue_len(), 0u);
+}
+
+TEST_F(PipelineTest, SamePathTwiceAtOnceGivesOneDocumentAndNoOrphanVector) {
+  Gate gate;
+  hold_embeddings(gate);
+  const fs::path path = write("twice.txt", words("twice", 200));
+  auto one = ingest_async(path);
+  ASSERT_TRUE(gate.wait_arrivals(1));  // the first waits for its vectors
+  auto two = ingest_async(path);
+  // The second waits for the path, not for the slot: nothing deleted or queued.
+  ASSERT_TRUE(eventually([&] { return manager->lease_users(path.string()) == 2; }));
+  EXPECT_EQ(manager->queue_len(), 0u);
+  gate.open();
+
+  auto r1 = one.get(), r2 = two.get();
+  ASSERT_TRUE(r1.ok()) << r1.error().to_string();
+  ASSERT_TRUE(r2.ok()) << r2.error().to_string();
+  EXPECT_EQ(r1->id, r2->id);
+  EXPECT_EQ(r2->status, DocumentStatus::Completed);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), count("SELECT count(*) FROM chunks"));
+  EXPECT_EQ(orphan_vectors(), 0);
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+  EXPECT_EQ(manager->lease_users(path.string()), 0u);
+}
+
+TEST_F(PipelineTest, AnotherRoadHoldingThePathLeaseKeepsIngestionOff) {
+  const fs::path path = write("held.txt", kNotes);
+  auto first = ingest(path);
+  ASSERT_TRUE(first.ok());
+  // The page deletes the document while holding the path; a watcher event
+  // for the same path waits, then finds nothing stored and ingests anew.
+  auto lease = manager->lease_path(path.string());
+  EXPECT_EQ(lease.path(), fs::canonical(path).string());
+  write("held.txt", kNotes + " more");
+  auto later = ingest_async(path);
+  ASSERT_TRUE(eventually([&] { return manager->lease_users(path.string()) == 2; }));
+  ASSERT_TRUE(db->delete_document(first->id).ok());
+  lease.release();
+  auto r = later.get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_NE(r->id, first->id);
+
+  // Re-processing hands its lease over instead of waiting for itself.
+  auto held = manager->lease_path(path.string());
+  ASSERT_TRUE(db->delete_document(r->id).ok());
+  RunOptions options;
+  options.lease = &held;
+  auto redone = ingest(path, options);
+  ASSERT_TRUE(redone.ok()) << redone.error().to_string();
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+}
+
+TEST_F(PipelineTest, RelatedDocumentsFoundForNearIdenticalTextOnly) {
+  const std::string base = words("orchard", 40);
+  auto original = ingest(write("orchard.txt", base));
+  ASSERT_TRUE(original.ok());
+  EXPECT_TRUE(app.events("related-content-found").empty());
+
+  // Unrelated words: nothing close enough, no event, no pop-up.
+  log::Capture cap;
+  auto unrelated = ingest(write("harbour.txt", words("harbour", 40)));
+  ASSERT_TRUE(unrelated.ok());
+  EXPECT_TRUE(app.events("related-content-found").empty());
+  EXPECT_TRUE(app.popups().empty());
+  EXPECT_EQ(count_lines(cap, "No related content found for 'harbour.txt'"), 1);
+
+  // The same text with one word changed: the original, and only it.
+  std::string near = base;
+  near.replace(near.find("orchard7"), 8, "pear");
+  const fs::path near_path = write("orchard copy.txt", near);
+  auto copy = ingest(near_path);
+  ASSERT_TRUE(copy.ok());
+  const auto found = app.events("related-content-found");
+  ASSERT_EQ(found.size(), 1u);
+  const auto& payload = found[0].payload;
+  EXPECT_EQ(payload["new_document_id"], copy->id);
+  EXPECT_EQ(payload["new_document_title"], "orchard copy.txt");  // the title before the title step
+  ASSERT_EQ(payload["related_documents"].size(), 1u);
+  EXPECT_EQ(payload["related_documents"][0]["id"], original->id);
+  const double similarity = payload["related_documents"][0]["similarity"];
+  EXPECT_GE(similarity, ingestion::kRelatedSimilarityThreshold);
+  EXPECT_LE(similarity, 1.0);
+  const auto expected = FakeGemini::embed_text(base), got = FakeGemini::embed_text(near);
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    dot += double(expected[i]) * got[i];
+    na += double(expected[i]) * expected[i];
+    nb += double(got[i]) * got[i];
+  }
+  EXPECT_NEAR(similarity, dot / std::sqrt(na * nb), 1e-5);
+
+  // The pop-up: asked for after the event, with the Part's message.
+  const auto popups = app.popups();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].document_id, copy->id);
+  EXPECT_EQ(popups[0].document_title, "orchard copy.txt");
+  ASSERT_EQ(popups[0].related.size(), 1u);
+  EXPECT_EQ(popups[0].related[0].title, original->title);
+  const auto content =
+      notifications::related_content(popups[0].document_id, popups[0].document_title, popups[0].related);
+  EXPECT_EQ(content.message, "1 similar document found");
+}
+
+TEST_F(PipelineTest, RelatedContentNeedsAClientAndSurvivesAFailingPopup) {
+  const std::string base = words("meadow", 30);
+  ASSERT_TRUE(ingest(write("one.txt", base)).ok());
+  app.fail_popups(AppError::framework("no display"));
+  log::Capture cap;
+  ASSERT_TRUE(ingest(write("two.txt", base + " extra")).ok());
+  EXPECT_EQ(app.events("related-content-found").size(), 1u);
+  EXPECT_EQ(count_lines(cap, "Failed to show notification window: Framework error: no display"), 1);
+
+  slot->set(std::nullopt);
+  app.clear();
+  ASSERT_TRUE(ingest(write("three.txt", base + " more")).ok());
+  EXPECT_TRUE(app.events("related-content-found").empty());
+  EXPECT_TRUE(app.popups().empty());
+}
+
+TEST_F(PipelineTest, AnExceptionInAStageTakesTheFailurePathAndFreesTheSlot) {
+  app.on_emit([](std::string_view name, const nlohmann::json& payload) {
+    if (name == "ingestion-progress" && payload["stage"] == "chunking") throw std::runtime_error("boom");
+  });
+  auto r = ingest(write("throws.txt", kNotes));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Ingestion error: Unexpected failure: boom");
+  auto doc = db->get_document_by_path((files / "throws.txt").string());
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  EXPECT_EQ((*doc)->status, DocumentStatus::Failed);
+  EXPECT_EQ((*doc)->error_message, "Ingestion error: Unexpected failure: boom");
+  EXPECT_EQ(stages((*doc)->id).back(), "failed 0.0 Ingestion error: Unexpected failure: boom");
+  EXPECT_FALSE(manager->is_processing());
+
+  app.on_emit({});
+  auto next = ingest(write("next.txt", kNotes + " next"));
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  EXPECT_EQ(next->status, DocumentStatus::Completed);
+}
+
+TEST_F(PipelineTest, FileVanishingWhileItWaitsFailsAtExtraction) {
+  Gate gate;
+  hold_embeddings(gate);
+  auto first = ingest_async(write("first.txt", words("first", 20)));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  const fs::path gone = write("gone.txt", kNotes);
+  const std::string gone_text = fs::canonical(gone).string();
+  auto second = ingest_async(gone);
+  ASSERT_TRUE(app.wait_for_event("ingestion-progress", "file_path", gone_text));
+  fs::remove(gone);
+  gate.open();
+  ASSERT_TRUE(first.get().ok());
+  auto r = second.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_NE(r.error().to_string().find("No such file or directory"), std::string::npos);
+  auto doc = db->get_document_by_path(gone_text);
+  EXPECT_EQ((*doc)->status, DocumentStatus::Failed);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + (*doc)->id + "'"), 0);
+}
+
+// Each bad input ends as the Parts say, never with a crash, a hang or a
+// half-written document.
+struct BadInput {
+  const char* name;
+  std::function<fs::path(PipelineTest&)> make;
+  std::function<void(FakeGemini&)> script;  // may be empty
+  const char* error;                        // substring of the display text; empty = success
+  bool stored;                              // a document row remains
+  const char* final_stage;                  // last progress stage; empty = no event at all
+};
+
+class BadInputs : public PipelineTest, public ::testing::WithParamInterface<int> {};
+
+const std::vector<BadInput>& bad_inputs() {
+  static const std::vector<BadInput> cases = {
+      {"unsupported extension",
+       [](PipelineTest& t) { return t.write("data.xyz", "some bytes"); },
+       {},
+       "Ingestion error: Unsupported file type",
+       true,
+       "failed"},
+      {"not UTF-8 text",
+       [](PipelineTest& t) { return t.write("latin1.txt", "caf\xe9 cr\xe8me"); },
+       {},
+       "IO error: stream did not contain valid UTF-8",
+       true,
+       "failed"},
+      {"zero bytes", [](PipelineTest& t) { return t.write("empty.txt", ""); }, {}, "", true, "completed"},
+      {"over the size limit",
+       [](PipelineTest& t) {
+         fs::path p = t.write("huge.txt", "");
+         fs::resize_file(p, ingestion::kMaxIngestFileSize + 1);
+         return p;
+       },
+       {},
+       "Ingestion error: File too large (500.0 MB). Maximum size is 500 MB.",
+       false,
+       ""},
+      {"spaces, quotes and non-ASCII letters",
+       [](PipelineTest& t) { return t.write("Ünïcödé \"quoted\" 'name' – ok.txt", kNotes); },
+       {},
+       "",
+       true,
+       "completed"},
+      {"every model call fails", [](PipelineTest& t) { return t.write("unlucky.txt", kNotes); },
+       [](FakeGemini& f) {
+         f.set_handler("batchEmbedContents",
+                       [](const RecordedRequest&) { return ScriptedResponse::error(500, "down"); });
+         f.set_handler("generateContent", [](const RecordedRequest&) { return ScriptedResponse::error(500, "down"); });
+       },
+       "Embedding error: Batch API error 500", true, "failed"},
+      {"missing file",
+       [](PipelineTest& t) { return t.files / "never.txt"; },
+       {},
+       "No such file or directory",
+       false,
+       ""},
+      {"folder",
+       [](PipelineTest& t) {
+         fs::create_directories(t.files / "folder.txt");
+         return t.files / "folder.txt";
+       },
+       {},
+       "Is a directory (os error 21)",
+       false,
+       ""},
+      {"FIFO",
+       [](PipelineTest& t) {
+         fs::path p = t.files / "pipe.txt";
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       {},
+       "Not a regular file",
+       false,
+       ""},
+      {"path not valid UTF-8",
+       [](PipelineTest& t) { return t.write("bad\xff\xfe.txt", kNotes); },
+       {},
+       "Ingestion error: File path is not valid UTF-8",
+       false,
+       ""},
+      {"link to a name not valid UTF-8",
+       [](PipelineTest& t) {
+         fs::create_symlink(t.write("target\xff.txt", kNotes), t.files / "fine.txt");
+         return t.files / "fine.txt";
+       },
+       {},
+       "Ingestion error: File path is not valid UTF-8",
+       false,
+       ""},
+  };
+  return cases;
+}
+
+TEST_P(BadInputs, EndsAsExpected) {
+  const BadInput& c = bad_inputs()[GetParam()];
+  SCOPED_TRACE(c.name);
+  if (c.script) c.script(fake);
+  const fs::path path = c.make(*this);
+  auto r = ingest(path);
+  if (*c.error == '\0') {
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->status, DocumentStatus::Completed);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), c.stored ? 1 : 0);
+  const auto events = app.events("ingestion-progress");
+  if (*c.final_stage == '\0') {
+    EXPECT_TRUE(events.empty());
+  } else {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload["stage"], c.final_stage);
+  }
+  // Never half-written: a failed document keeps its error, no vector lacks a chunk.
+  if (c.stored && !r.ok()) {
+    auto docs = db->list_documents();
+    ASSERT_EQ(docs->size(), 1u);
+    EXPECT_EQ((*docs)[0].status, DocumentStatus::Failed);
+    EXPECT_EQ((*docs)[0].error_message, r.error().to_string());
+  }
+  EXPECT_EQ(orphan_vectors(), 0);
+  EXPECT_FALSE(manager->is_processing());
+  EXPECT_EQ(manager->queue_len(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, BadInputs, ::testing::Range(0, static_cast<int>(bad_inputs().size())),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           std::string n = bad_inputs()[param.param].name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST_F(PipelineTest, FailedEmbeddingsKeepTheChunks) {
+  fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+  auto r = ingest(write("kept.txt", kNotes));
+  ASSERT_FALSE(r.ok());
+  auto doc = db->get_document_by_path((files / "kept.txt").string());
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + (*doc)->id + "'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(stages((*doc)->id).back().rfind("failed 0.0 Embedding error: Batch API error 500", 0), 0u);
+  EXPECT_TRUE(fake.requests("generateContent").empty());  // no title after a failure
+}
+
+TEST_F(PipelineTest, TitleStepFailuresLeaveTheFileName) {
+  // Too short for a title: no model call.
+  auto short_doc = ingest(write("short.txt", "  tiny text  "));
+  ASSERT_TRUE(short_doc.ok());
+  EXPECT_EQ(short_doc->title, "short.txt");
+  EXPECT_TRUE(fake.requests("generateContent").empty());
+
+  // A rate-limited title call: the warning, the name stays, still completed.
+  fake.set_handler("generateContent", [](const RecordedRequest&) { return ScriptedResponse::error(429, "slow"); });
+  log::Capture cap;
+  auto limited = ingest(write("limited.txt", kNotes));
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(limited->title, "limited.txt");
+  EXPECT_EQ(limited->status, DocumentStatus::Completed);
+  EXPECT_EQ(
+      count_lines(cap, "Title generation failed for " + limited->id + ": Rate limit exceeded: retry after 60 seconds"),
+      1);
+}
+
+TEST_F(PipelineTest, MediaWithoutClientFailsAfterExtractingWithNoChunk) {
+  slot->set(std::nullopt);
+  const std::pair<const char*, const char*> cases[] = {{"clip.mp4", "Processing video frames..."},
+                                                       {"talk.mp3", "Transcribing audio..."},
+                                                       {"scan.png", "Running OCR on image..."}};
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    auto r = ingest(write(name, std::string("not really media ") + name));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Configuration error: LLM client not configured");
+    auto doc = db->get_document_by_path((files / name).string());
+    ASSERT_TRUE(doc.ok() && doc->has_value());
+    EXPECT_EQ(stages((*doc)->id),
+              (std::vector<std::string>{"queued 0.0 Queued for processing", std::string("extracting 0.1 ") + message,
+                                        "failed 0.0 Configuration error: LLM client not configured"}));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 0);
+}
+
+TEST(PipelineWithoutVectors, EveryDocumentFailsAtIndexingAndKeepsItsChunks) {
+  TempDir dir("tessaryn-novec");
+  FakeGemini fake;
+  ScopedBaseUrl url(fake.base_url());
+  auto db = open_store(dir / "tessaryn.db", /*with_vec=*/false);
+  ASSERT_NE(db, nullptr);
+  auto slot = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
+  IngestionManager manager(db, slot, std::make_shared<SharedSettings>());
+  RecordingApp app;
+  std::ofstream(dir / "a.txt") << "Some words about the harbour ledger and its quarterly numbers.";
+  auto r = ingestion::run_file_ingestion(manager, dir / "a.txt", app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Database error: no such table: vec_chunks");
+  auto docs = db->list_documents();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].status, DocumentStatus::Failed);
+  EXPECT_EQ(db->get_chunks_for_document((*docs)[0].id)->size(), 1u);
+  EXPECT_EQ(app.events("ingestion-progress").back().payload["stage"], "failed");
+
+  // The related-content search hears of the missing table for each source
+  // chunk instead of finding nothing in silence.
+  log::Capture cap;
+  rag::Retriever retriever{*slot->get(), db};
+  auto related = retriever.find_related_documents((*docs)[0].id, 5, ingestion::kRelatedSimilarityThreshold);
+  ASSERT_TRUE(related.ok());
+  EXPECT_TRUE(related->empty());
+  EXPECT_EQ(count_lines(cap, "Vector search failed for chunk " +
+                                 std::to_string(db->get_chunks_for_document((*docs)[0].id)->front().id) +
+                                 ": Database error: no such table: vec_chunks"),
+            1);
+}
+
+TEST_F(PipelineTest, AtMostFiveRelatedDocumentsBestFirstEachOnce) {
+  const std::string base = words("lantern", 40);
+  std::vector<std::string> ids;
+  // Eight near-copies, each a little further from the base than the last.
+  for (int i = 0; i < 8; ++i) {
+    std::string text = base;
+    for (int w = 0; w <= i; ++w)
+      text.replace(text.find("lantern" + std::to_string(w) + " "), 8, "x" + std::to_string(w) + "y");
+    auto doc = ingest(write("copy" + std::to_string(i) + ".txt", text));
+    ASSERT_TRUE(doc.ok());
+    ids.push_back(doc->id);
+  }
+  app.clear();
+  auto fresh = ingest(write("fresh.txt", base));
+  ASSERT_TRUE(fresh.ok());
+  const auto found = app.events("related-content-found");
+  ASSERT_EQ(found.size(), 1u);
+  const auto& related = found[0].payload["related_documents"];
+  ASSERT_EQ(related.size(), 5u);
+  for (std::size_t i = 0; i < related.size(); ++i) {
+    EXPECT_EQ(related[i]["id"], ids[i]) << i;  // the closest copies, closest first
+    if (i > 0) {
+      EXPECT_GT(related[i - 1]["similarity"].get<double>(), related[i]["similarity"].get<double>());
+    }
+  }
+  ASSERT_EQ(app.popups().size(), 1u);
+  EXPECT_EQ(notifications::related_content(fresh->id, "fresh.txt", app.popups()[0].related).message,
+            "5 similar documents found");
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
