@@ -93,8 +93,8 @@ class PdfExtractTest : public ::testing::Test {
 };
 
 TEST_F(PdfExtractTest, TextLayerWinsAndIsRepairedOnce) {
-  auto path =
-      write("text.pdf", {{{"A speci|c de|nition of the con|guration."}}, {{"Second page: e|ective and di|erent results."}}});
+  auto path = write(
+      "text.pdf", {{{"A speci|c de|nition of the con|guration."}}, {{"Second page: e|ective and di|erent results."}}});
   log::Capture cap;
   auto r = extract(path);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
