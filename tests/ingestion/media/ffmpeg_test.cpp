@@ -21,6 +21,12 @@ namespace {
 
 using namespace tessaryn::testing;
 
+// The error text of a result, or "ok".
+template <typename R>
+std::string error_text(const R& r) {
+  return r.ok() ? "ok" : r.error().to_string();
+}
+
 TEST(FfmpegDuration, ReadsTheFirstDurationLine) {
   struct Case {
     const char* text;
@@ -301,21 +307,17 @@ TEST_F(FakeFfmpeg, TimeLimitEndsTheWholeGroup) {
   set("FAKE_FFMPEG_SLEEP", nap);
   FfmpegRunner runner(fake_.string(), FfmpegLimits{std::chrono::milliseconds(1500), std::chrono::seconds(1), 2.0});
 
-  auto d = runner.get_video_duration(input_);
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().to_string(), "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
+  EXPECT_EQ(error_text(runner.get_video_duration(input_)),
+            "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
   EXPECT_TRUE(processes_with(nap).empty());
 
   set("FAKE_FFMPEG_STDERR", "Input #0\n  Duration: 00:00:01.00, start: 0\n");
-  auto audio = runner.extract_audio(input_);
-  ASSERT_FALSE(audio.ok());
-  EXPECT_EQ(audio.error().to_string(), "FFmpeg error: Audio extraction failed: timed out after 3 seconds");
-  auto mono = runner.convert_to_mono(input_);
-  ASSERT_FALSE(mono.ok());
-  EXPECT_EQ(mono.error().to_string(), "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
-  auto frames = runner.extract_frames(input_, 1.0);
-  ASSERT_FALSE(frames.ok());
-  EXPECT_EQ(frames.error().to_string(), "FFmpeg error: Frame extraction failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.extract_audio(input_)),
+            "FFmpeg error: Audio extraction failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.convert_to_mono(input_)),
+            "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.extract_frames(input_, 1.0)),
+            "FFmpeg error: Frame extraction failed: timed out after 3 seconds");
   EXPECT_TRUE(processes_with(nap).empty());
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
@@ -421,15 +423,12 @@ TEST_F(RealFfmpeg, LivePlaylistTimesOut) {
   make_live_playlist(audio);
   FfmpegRunner runner("ffmpeg", FfmpegLimits{std::chrono::seconds(2), std::chrono::seconds(3), 2.0});
 
-  auto d = runner.get_video_duration(video);
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().to_string(), "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
-  auto mono = runner.convert_to_mono(audio);
-  ASSERT_FALSE(mono.ok());
-  EXPECT_EQ(mono.error().to_string(), "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
-  auto sound = runner.extract_audio(video);
-  ASSERT_FALSE(sound.ok());
-  EXPECT_EQ(sound.error().to_string(), "FFmpeg error: Audio extraction failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.get_video_duration(video)),
+            "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
+  EXPECT_EQ(error_text(runner.convert_to_mono(audio)),
+            "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.extract_audio(video)),
+            "FFmpeg error: Audio extraction failed: timed out after 3 seconds");
   EXPECT_TRUE(processes_with(fixtures_.path().string()).empty());
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
