@@ -607,15 +607,15 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
   json r = wd().execute_async(
       "var cb = arguments[0]; var gs = window.__TESSARYN__.globalShortcut; window.__keys = [];"
       "function h(e) { window.__keys.push(e.shortcut + ':' + e.state); }"
-      "gs.register('Ctrl+Shift+S', h).then(function () { return gs.register('Shift+F9', h); })"
-      "  .then(function () { return gs.isRegistered('ctrl+shift+s'); })"
+      "gs.register('Ctrl+Shift+K', h).then(function () { return gs.register('Shift+F9', h); })"
+      "  .then(function () { return gs.isRegistered('ctrl+shift+k'); })"
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
-  e2e::capture(w->xenv() + "xdotool key ctrl+shift+s");
+  e2e::capture(w->xenv() + "xdotool key ctrl+shift+k");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
-        return std::find(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") != k.end();
+        return std::find(k.begin(), k.end(), "Ctrl+Shift+K:Pressed") != k.end();
       },
       5s))
       << wd().execute("return window.__keys;");
@@ -628,21 +628,22 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       5s))
       << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
-  e2e::capture(w->xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
+  e2e::capture(w->xenv() + "xdotool key Caps_Lock key ctrl+shift+k key Caps_Lock");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
-        return std::count(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") >= 2;
+        return std::count(k.begin(), k.end(), "Ctrl+Shift+K:Pressed") >= 2;
       },
       5s))
       << wd().execute("return window.__keys;");
 
+  // The capture shortcut the program registered at start is held too.
   json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+S"}});
   EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+S is already registered");
   json bad = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Foo"}});
   EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
-  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+S"}})["ok"], true);
-  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+K"}})["ok"], true);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+K"}})["value"], false);
 }
 
 TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
