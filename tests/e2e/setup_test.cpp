@@ -267,6 +267,18 @@ TEST(Setup, AutoIngestWithAMissingFolderWarnsAndStartsTheRest) {
   EXPECT_EQ(log.find("Failed to start file watcher"), std::string::npos) << log;
 }
 
+TEST(Setup, AShortcutTextThatDoesNotParseIsOneWarning) {
+  Start run;
+  START_OR_SKIP(run, (Start::Options{settings_record({{"capture_hotkey", "Ctrl+Foo"}}), {}}));
+  const std::string log = run.log();
+  EXPECT_EQ(lines_with(log, "WARN tessaryn_lib: Invalid hotkey format: Ctrl+Foo").size(), 1u) << log;
+  EXPECT_EQ(log.find("Registered global shortcut"), std::string::npos) << log;
+  expect_in_order(
+      log, {"System tray initialized", "Set high-resolution window icon (", "Tessaryn initialized successfully"});
+  // Nothing holds the default combination in this run.
+  EXPECT_EQ(run.wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+}
+
 // The capture shortcut on a real X server, with an xterm as the active
 // window. Scheduled capture is off: the shortcut captures all the same.
 class Shortcut : public ::testing::Test {
