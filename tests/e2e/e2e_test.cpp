@@ -675,6 +675,63 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+Y"}})["value"], false);
 }
 
+TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
+  e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
+  ASSERT_TRUE(e2e::wait_until(minimised, 5s));
+  ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+  // A restore would come within moments of the request.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(minimised());
+  EXPECT_EQ(window("main")["visible"], true);
+  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
+  EXPECT_TRUE(e2e::wait_until([&] { return !minimised(); }, 5s));
+}
+
+TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
+  auto alt_f4 = [&] {
+    std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(id.empty());
+    e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+  };
+  auto hidden = [&] {
+    json m = window("main");
+    return m.is_object() && m["visible"] == false;
+  };
+  auto show = [&] {
+    ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
+  };
+  auto reload = [&] {
+    wd().execute("window.__e2eOld = true; location.reload(); return true;");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return wd().execute(
+                     "return document.readyState === 'complete' && !!window.__TESSARYN__ && !window.__e2eOld;") == true;
+        },
+        20s));
+  };
+  // No listener in the page: the window is hidden, not destroyed, and the
+  // tray brings it back.
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+  // A listener of the page before a reload does not outlive it.
+  ASSERT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent()"
+                               "  .onCloseRequested(function (e) { e.preventDefault(); })"
+                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
+            true);
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+}
+
 TEST_F(E2E, NotificationAndWindowCommands) {
   // Names match exactly; arguments are read before anything happens.
   EXPECT_EQ(wd().invoke("Get_Settings"), json({{"ok", false}, {"error", "Command Get_Settings not found"}}));
@@ -743,63 +800,6 @@ TEST_F(E2E, NotificationAndWindowCommands) {
       << windows();
   EXPECT_NE(e2e::read_text(w->app_log).find("INFO tessaryn_lib::commands::notification: Test notification sent"),
             std::string::npos);
-}
-
-TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
-  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-  id.erase(id.find_last_not_of('\n') + 1);
-  ASSERT_FALSE(id.empty());
-  auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
-  e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
-  ASSERT_TRUE(e2e::wait_until(minimised, 5s));
-  ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
-  // A restore would come within moments of the request.
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(minimised());
-  EXPECT_EQ(window("main")["visible"], true);
-  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
-  EXPECT_TRUE(e2e::wait_until([&] { return !minimised(); }, 5s));
-}
-
-TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
-  auto alt_f4 = [&] {
-    std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-    id.erase(id.find_last_not_of('\n') + 1);
-    ASSERT_FALSE(id.empty());
-    e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
-  };
-  auto hidden = [&] {
-    json m = window("main");
-    return m.is_object() && m["visible"] == false;
-  };
-  auto show = [&] {
-    ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
-    ASSERT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
-  };
-  auto reload = [&] {
-    wd().execute("window.__e2eOld = true; location.reload(); return true;");
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-          return wd().execute(
-                     "return document.readyState === 'complete' && !!window.__TESSARYN__ && !window.__e2eOld;") == true;
-        },
-        20s));
-  };
-  // No listener in the page: the window is hidden, not destroyed, and the
-  // tray brings it back.
-  reload();
-  alt_f4();
-  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
-  show();
-  // A listener of the page before a reload does not outlive it.
-  ASSERT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent()"
-                               "  .onCloseRequested(function (e) { e.preventDefault(); })"
-                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
-            true);
-  reload();
-  alt_f4();
-  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
-  show();
 }
 
 // Last: the process ends here.

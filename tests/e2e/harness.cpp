@@ -165,8 +165,14 @@ bool Session::start(const SessionOptions& options) {
       failure_ = "Xvfb did not start";
       return false;
     }
-    if (wait_until([&] { return !xvfb.running() || fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s) &&
-        xvfb.running())
+    // The display is ours once its lock names our server: a socket alone
+    // may be the other session's, whose server won the race.
+    auto ours = [&] {
+      std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+      long pid = 0;
+      return lock >> pid && pid == xvfb.pid() && fs::exists("/tmp/.X11-unix/X" + std::to_string(n));
+    };
+    if (wait_until([&] { return !xvfb.running() || ours(); }, 10s) && xvfb.running() && ours())
       display = d;
     else
       xvfb.stop();
