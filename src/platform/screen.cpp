@@ -225,7 +225,10 @@ struct Screen::Impl {
   }
 
   std::string title(xcb_window_t w) {
-    if (auto p = property(w, ewmh._NET_WM_NAME, ewmh.UTF8_STRING)) return utf8::sanitize(p->bytes);
+    // A _NET_WM_NAME of another type comes back without its bytes: WM_NAME then.
+    if (auto p = property(w, ewmh._NET_WM_NAME, ewmh.UTF8_STRING); p && p->type == ewmh.UTF8_STRING) {
+      return utf8::sanitize(p->bytes);
+    }
     if (auto p = property(w, XCB_ATOM_WM_NAME)) return text_of(*p);
     return {};
   }
@@ -253,7 +256,7 @@ struct Screen::Impl {
     if (auto p = property(w, gtk_application_id)) {
       if (auto name = desktop_entry_name(utf8::sanitize(p->bytes))) return *name;
     }
-    if (auto p = property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+    if (auto p = property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING); p && p->type == XCB_ATOM_STRING) {
       // "instance\0class\0": the class names the application.
       std::string_view all(p->bytes);
       auto nul = all.find('\0');

@@ -193,6 +193,50 @@ TEST_F(CaptureTest, StartWhileDisabledOnlyLogsAndPauseBeforeStartIsClearedByStar
   EXPECT_EQ(later.text(), "");
 }
 
+// Settings updates racing each other hand their intervals to the loop in
+// the order they were applied, so the loop ends on the configured one.
+TEST_F(CaptureTest, RacingIntervalChangesLeaveTheLoopOnTheConfiguredInterval) {
+  auto m = CaptureManager::create(tmp / "data", nullptr, nullptr, nullptr).value();
+  CaptureConfig c;
+  c.enabled = true;
+  c.interval_secs = 3600;
+  m->update_config(c);
+  log::Capture cap;
+  CaptureManager::start(m, std::make_shared<RecordingApp>());
+  constexpr std::string_view kLine = "Updating capture interval to ";
+  auto lines = [&] {
+    std::vector<std::uint64_t> out;
+    std::string text = cap.text();
+    for (auto at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) {
+      out.push_back(std::stoull(text.substr(at + kLine.size())));
+    }
+    return out;
+  };
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::future<void>> writers;
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    for (int i = 0; i < kWriters; ++i) {
+      writers.push_back(std::async(std::launch::async, [&, i] {
+        ready.wait();
+        CaptureConfig mine = c;
+        mine.interval_secs = 4000 + static_cast<std::uint64_t>(round * kWriters + i);
+        m->update_config(mine);
+      }));
+    }
+    go.set_value();
+    for (auto& w : writers) w.get();
+    // Every change differs from the one before it, so each is handed over.
+    const std::size_t want = static_cast<std::size_t>((round + 1) * kWriters);
+    for (int i = 0; i < 2000 && lines().size() < want; ++i) std::this_thread::sleep_for(5ms);
+    auto got = lines();
+    ASSERT_EQ(got.size(), want) << cap.text();
+    ASSERT_EQ(got.back(), m->status().interval_secs) << "round " << round;
+  }
+  m->stop_scheduler();
+}
+
 // --- the filter --------------------------------------------------------------------
 
 TEST(CaptureFilterTest, PrivacyKeywordsMatchInsideWordsInAnyCase) {

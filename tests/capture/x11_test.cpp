@@ -170,6 +170,11 @@ TEST_F(X11Test, WindowsAreListedTopFirstWithTheirProcessAndState) {
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->own);
   EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(::getpid()));
+  // The server knows which process is its client: a _NET_WM_PID naming
+  // another one does not make the window someone else's.
+  x->set_cardinal(own, "_NET_WM_PID", 1);
+  EXPECT_EQ(s->window(own)->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(s->window(own)->own);
 }
 
 TEST_F(X11Test, TitlesComeFromEitherNamePropertyAndBadBytesAreReplaced) {
@@ -180,6 +185,7 @@ TEST_F(X11Test, TitlesComeFromEitherNamePropertyAndBadBytesAreReplaced) {
     const char* wm_name_type;
     std::string wm_name;
     std::string title;
+    const char* net_wm_type = "UTF8_STRING";
   };
   const std::vector<Case> cases = {
       {"Plain \xc3\xa9t\xc3\xa9", "", "", "Plain \xc3\xa9t\xc3\xa9"},
@@ -187,9 +193,11 @@ TEST_F(X11Test, TitlesComeFromEitherNamePropertyAndBadBytesAreReplaced) {
       {nullptr, "STRING", "caf\xe9", "caf\xc3\xa9"},  // WM_NAME is Latin-1
       {nullptr, "UTF8_STRING", "na\xc3\xafve", "na\xc3\xafve"},
       {nullptr, "", "", ""},
+      // A _NET_WM_NAME of the wrong type does not hide WM_NAME.
+      {"odd", "STRING", "Classic", "Classic", "STRING"},
   };
   for (const auto& c : cases) {
-    x->set_text_property(w, "_NET_WM_NAME", c.net_wm_name ? "UTF8_STRING" : "", c.net_wm_name ? c.net_wm_name : "");
+    x->set_text_property(w, "_NET_WM_NAME", c.net_wm_name ? c.net_wm_type : "", c.net_wm_name ? c.net_wm_name : "");
     x->set_text_property(w, "WM_NAME", c.wm_name_type, c.wm_name);
     auto e = s->window(w);
     ASSERT_TRUE(e);
@@ -622,13 +630,12 @@ TEST_F(X11Test, FullScreenIgnoresTheFilterAndIsTitledByTime) {
 // Two captures within one second: two files, two documents, and the first
 // document's file still holds the first picture.
 TEST_F(X11Test, TwoCapturesInOneSecondKeepTwoFilesAndTwoDocuments) {
-  xterm("Notes");
-  CaptureConfig config;
-  config.mode = CaptureMode::FullScreen;
-  auto m = manager(config);
+  // A small window keeps each capture short, so two fall in one second soon.
+  xterm("Notes", {"-geometry", "20x5+50+50"});
+  auto m = manager();
   auto app = recording_app();
   std::optional<std::pair<CaptureResult, CaptureResult>> pair;
-  for (int attempt = 0; attempt < 20 && !pair; ++attempt) {
+  for (int attempt = 0; attempt < 60 && !pair; ++attempt) {
     auto a = m->capture_once(app);
     auto b = m->capture_once(app);
     ASSERT_TRUE(a.ok() && b.ok());

@@ -212,6 +212,11 @@ void XSession::set_text_property(std::uint32_t window, const char* name, const c
   std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void XSession::set_cardinal(std::uint32_t window, const char* name, std::uint32_t value) {
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window, atom(name), XCB_ATOM_CARDINAL, 32, 1, &value);
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
 void XSession::destroy_own_window(std::uint32_t window) {
   xcb_destroy_window(conn_, window);
   xcb_flush(conn_);

@@ -52,6 +52,8 @@ class XSession {
   void destroy_own_window(std::uint32_t window);
   // Replaces (or, with `type` empty, removes) a text property of an own window.
   void set_text_property(std::uint32_t window, const char* name, const char* type, const std::string& bytes);
+  // Replaces a CARDINAL property of an own window with one value.
+  void set_cardinal(std::uint32_t window, const char* name, std::uint32_t value);
 
   std::optional<std::uint32_t> active_window();
   std::vector<std::uint32_t> client_list();

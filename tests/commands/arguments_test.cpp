@@ -63,6 +63,12 @@ TEST_F(Arguments, RejectionTexts) {
        invalid("maxChunks", "query_with_sources", "invalid type: floating point `2.5`, expected u64")},
       {"query_with_sources", R"({"query": "q", "maxChunks": "5"})",
        invalid("maxChunks", "query_with_sources", "invalid type: string \"5\", expected u64")},
+      // above 2^64 - 1, and a whole number written as a float: no u64 either
+      {"query_with_sources", R"({"query": "q", "maxChunks": 18446744073709551616})",
+       invalid("maxChunks", "query_with_sources",
+               "invalid type: floating point `18446744073709551616.0`, expected u64")},
+      {"query_with_sources", R"({"query": "q", "maxChunks": 1e3})",
+       invalid("maxChunks", "query_with_sources", "invalid type: floating point `1000.0`, expected u64")},
       {"hybrid_search", R"({"query": "q", "limit": -9223372036854775808})",
        invalid("limit", "hybrid_search", "invalid value: integer `-9223372036854775808`, expected u64")},
       // optional list of texts

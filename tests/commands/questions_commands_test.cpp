@@ -88,6 +88,15 @@ TEST_F(QuestionCommands, LimitsAndFilters) {
   EXPECT_EQ(conversations(), 2u);
   EXPECT_TRUE(fake_.requests("generateContent").empty());
 
+  // Without maxChunks the setting decides how many chunks are sent and returned.
+  state_->settings->write([](Settings& s) { s.max_context_chunks = 1; });
+  auto by_setting = call("query_with_sources", {{"query", "budget"}, {"maxChunks", nullptr}});
+  ASSERT_TRUE(by_setting.ok) << by_setting.error;
+  EXPECT_EQ(by_setting.value["sources"].size(), 1u);
+  auto explicit_limit = call("query_with_sources", {{"query", "budget"}, {"maxChunks", 3}});
+  ASSERT_TRUE(explicit_limit.ok) << explicit_limit.error;
+  EXPECT_EQ(explicit_limit.value["sources"].size(), 3u);
+
   auto filtered = call("query_with_sources", {{"query", "budget"}, {"documentIds", {garden_.id}}});
   ASSERT_TRUE(filtered.ok) << filtered.error;
   for (const auto& s : filtered.value["sources"]) EXPECT_EQ(s["document_id"], garden_.id);

@@ -444,18 +444,19 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
 }
 
 TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
+  // Ctrl+Shift+S is the program's own capture shortcut, taken at start.
   json r = wd().execute_async(
       "var cb = arguments[0]; var gs = window.__TESSARYN__.globalShortcut; window.__keys = [];"
       "function h(e) { window.__keys.push(e.shortcut + ':' + e.state); }"
-      "gs.register('Ctrl+Shift+S', h).then(function () { return gs.register('Shift+F9', h); })"
-      "  .then(function () { return gs.isRegistered('ctrl+shift+s'); })"
+      "gs.register('Ctrl+Shift+Y', h).then(function () { return gs.register('Shift+F9', h); })"
+      "  .then(function () { return gs.isRegistered('ctrl+shift+y'); })"
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
-  e2e::capture(xenv() + "xdotool key ctrl+shift+s");
+  e2e::capture(xenv() + "xdotool key ctrl+shift+y");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
-        return std::find(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") != k.end();
+        return std::find(k.begin(), k.end(), "Ctrl+Shift+Y:Pressed") != k.end();
       },
       5s))
       << wd().execute("return window.__keys;");
@@ -468,21 +469,21 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       5s))
       << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
-  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
+  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+y key Caps_Lock");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
-        return std::count(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") >= 2;
+        return std::count(k.begin(), k.end(), "Ctrl+Shift+Y:Pressed") >= 2;
       },
       5s))
       << wd().execute("return window.__keys;");
 
-  json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+S"}});
-  EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+S is already registered");
+  json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+Y"}});
+  EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+Y is already registered");
   json bad = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Foo"}});
   EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
-  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+S"}})["ok"], true);
-  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+Y"}})["ok"], true);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+Y"}})["value"], false);
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {
