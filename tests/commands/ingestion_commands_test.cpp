@@ -7,9 +7,11 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 
+#include "commands/folder_walk.h"
 #include "commands/ingestion.h"
 #include "commands_test_util.h"
 #include "ingestion/pipeline/pipeline_test_util.h"
@@ -347,6 +349,86 @@ TEST_F(IngestionCommands, ProgressQueueAndCancellation) {
   EXPECT_EQ(rb.error, "Ingestion error: Ingestion cancelled");
   EXPECT_EQ(call("get_ingestion_progress").value.size(), 2u);
   EXPECT_EQ(call("get_ingestion_queue").value["is_processing"], false);
+}
+
+// When the new processing fails, the failure is the pipeline's and the rest
+// of the library stays as it was.
+TEST_F(IngestionCommands, ReingestWhoseProcessingFailsTouchesNothingElse) {
+  fs::path keep = write("keep.md", "a document that stays");
+  fs::path md = write("redo.md", "fine at first");
+  ASSERT_TRUE(call("ingest_file", json{{"path", keep.string()}}).ok);
+  auto first = call("ingest_file", json{{"path", md.string()}});
+  ASSERT_TRUE(first.ok) << first.error;
+  const nlohmann::ordered_json kept_before = call("get_documents").value;
+  std::ofstream(md) << "FAILME on the second run";
+  auto r = call("reingest_document", json{{"id", first.value["id"]}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("Embedding error: ", 0), 0u) << r.error;
+  std::map<std::string, std::string> status_by_name;
+  for (const auto& d : call("get_documents").value)
+    status_by_name[fs::path(d["file_path"].get<std::string>()).filename().string()] = d["status"];
+  EXPECT_EQ(status_by_name, (std::map<std::string, std::string>{{"keep.md", "completed"}, {"redo.md", "failed"}}));
+  for (const auto& d : kept_before)
+    if (d["file_path"] == keep.string()) {
+      EXPECT_EQ(call("get_document", json{{"id", d["id"]}}).value, d);
+    }
+}
+
+// A folder ingestion under way when the library is reset stops at its next
+// file; the file in processing fails harmlessly.
+TEST_F(IngestionCommands, ResetEndsAFolderIngestion) {
+  for (const char* n : {"a.md", "b.md", "c.md"}) write(std::string("batch/") + n, std::string("text of ") + n);
+  Gate gate;
+  fake_.set_handler("batchEmbedContents", [&](const RecordedRequest& r) {
+    gate.wait();
+    return FakeGemini::default_embed(r);
+  });
+  auto running = std::async(std::launch::async, [&] {
+    return call("ingest_directory", json{{"path", (tree_ / "batch").string()}});
+  });
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  ASSERT_TRUE(call("reset_database").ok);
+  gate.open();
+  auto r = running.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("Ingestion error: All files failed to ingest: ", 0), 0u) << r.error;
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(fake_.requests("batchEmbedContents").size(), 1u);
+}
+
+// Memory of a walk: one listing per level up to a bound, nothing listed
+// ahead in a wide tree, and a tree deeper than the bound still walked whole.
+TEST(FolderWalk, MemoryStaysBoundedOverWideAndDeepTrees) {
+  TempDir dir("tessaryn-walk");
+  const fs::path wide = dir / "wide";
+  for (int d = 0; d < 50; ++d)
+    for (int f = 0; f < 40; ++f) {
+      fs::create_directories(wide / std::to_string(d));
+      std::ofstream(wide / std::to_string(d) / (std::to_string(f) + ".md")) << "x";
+    }
+  fs::path deep = dir / "deep";
+  for (int level = 0; level < 3 * static_cast<int>(commands::FolderWalk::kMaxOpenDirs); ++level) {
+    deep /= "l" + std::to_string(level);
+    fs::create_directories(deep);
+    std::ofstream(deep / "f.md") << "x";
+  }
+  struct Case {
+    fs::path root;
+    std::size_t files;
+    std::size_t max_open;
+    std::size_t max_buffered;
+  };
+  for (const Case& c :
+       {Case{wide, 2000, 2, 0}, Case{dir / "deep", 3 * commands::FolderWalk::kMaxOpenDirs,
+                                     commands::FolderWalk::kMaxOpenDirs, 2 * 3 * commands::FolderWalk::kMaxOpenDirs}}) {
+    SCOPED_TRACE(c.root.string());
+    commands::FolderWalk walk(c.root, {});
+    std::size_t n = 0;
+    while (auto e = walk.next()) n += e->kind == commands::WalkEntry::Kind::Regular;
+    EXPECT_EQ(n, c.files);
+    EXPECT_LE(walk.peak_open_dirs(), c.max_open);
+    EXPECT_LE(walk.peak_buffered_names(), c.max_buffered);
+  }
 }
 
 }  // namespace
