@@ -15,8 +15,6 @@ const std::shared_ptr<spdlog::logger>& lg() {
   return l;
 }
 
-Status save(const AppState& state) { return save_settings(state.app_data_dir, *state.settings, state.secrets); }
-
 void apply_stored_settings(AppState& state) {
   state.capture->update_config(capture::capture_config_from_settings(*state.settings));
 }
@@ -26,7 +24,7 @@ void apply_stored_settings(AppState& state) {
 Status start_screen_capture(AppState& state, const AppHandlePtr& app) {
   lg()->info("Starting screen capture");
   state.settings->write([](Settings& s) { s.screen_capture_enabled = true; });
-  TRY_STATUS(save(state));
+  TRY_STATUS(save_state_settings(state));
   apply_stored_settings(state);
   capture::CaptureManager::start(state.capture, app);
   return ok_status();
@@ -35,7 +33,7 @@ Status start_screen_capture(AppState& state, const AppHandlePtr& app) {
 Status stop_screen_capture(AppState& state) {
   lg()->info("Stopping screen capture");
   state.settings->write([](Settings& s) { s.screen_capture_enabled = false; });
-  TRY_STATUS(save(state));
+  TRY_STATUS(save_state_settings(state));
   state.capture->stop_scheduler();
   return ok_status();
 }
@@ -66,7 +64,7 @@ Status update_capture_settings(AppState& state, const AppHandlePtr& app, Capture
     s.capture_retention_days = retention;
     s.capture_hotkey = update.hotkey;
   });
-  TRY_STATUS(save(state));
+  TRY_STATUS(save_state_settings(state));
 
   capture::CaptureConfig config;
   config.enabled = update.enabled;

@@ -84,7 +84,7 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
       s.auto_ingest_enabled = false;
     });
   }
-  TRY_STATUS(save_settings(state.app_data_dir, *state.settings, state.secrets));
+  TRY_STATUS(save_state_settings(state));
   state.ingestion->clear_all();
   app->emit("ingestion-progress-cleared", nullptr);
   lg()->info("Database and watched folders reset successfully - v4");

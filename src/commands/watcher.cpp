@@ -22,8 +22,6 @@ const std::shared_ptr<spdlog::logger>& lg() {
   return l;
 }
 
-Status save(const AppState& state) { return save_settings(state.app_data_dir, *state.settings, state.secrets); }
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const WatcherStatus& v) {
@@ -63,7 +61,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
       lg()->info("Added folder to settings: {}", folder);
     }
   });
-  TRY_STATUS(save(state));
+  TRY_STATUS(save_state_settings(state));
 
   bool watched = false;
   {
@@ -91,7 +89,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
 Status remove_watched_folder(AppState& state, const std::string& folder) {
   lg()->info("remove_watched_folder command called: {}", folder);
   state.settings->write([&](Settings& s) { std::erase(s.watched_folders, folder); });
-  TRY_STATUS(save(state));
+  TRY_STATUS(save_state_settings(state));
   std::lock_guard control(*state.watcher_control);
   if (state.watcher->is_running()) TRY_STATUS(state.watcher->unwatch_folder(folder));
   return ok_status();
@@ -99,7 +97,7 @@ Status remove_watched_folder(AppState& state, const std::string& folder) {
 
 Status toggle_auto_ingest(AppState& state, const AppHandlePtr& app, bool enabled) {
   state.settings->write([&](Settings& s) { s.auto_ingest_enabled = enabled; });
-  TRY_STATUS(save(state));
+  TRY_STATUS(save_state_settings(state));
   if (enabled) return state.start_watcher(app);
   stop_watcher(state);
   return ok_status();

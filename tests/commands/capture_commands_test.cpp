@@ -45,10 +45,6 @@ class CaptureCommands : public CommandFixture {
                 {"filterMode", filter},    {"appList", json::array()}, {"retentionDays", retention},
                 {"hotkey", "Ctrl+Shift+S"}};
   }
-  json saved_settings() {
-    std::ifstream in(state_->app_data_dir / "settings.json");
-    return json::parse(in, nullptr, false);
-  }
   nlohmann::ordered_json status() { return call("get_capture_status").value; }
 
   log::Capture cap_;

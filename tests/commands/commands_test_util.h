@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,12 @@ class CommandFixture : public ::testing::Test {
     if (spec == nullptr) return {false, nullptr, "Command " + std::string(name) + " not found"};
     commands::Call c{commands::Args(spec->name, args), state_, app_, desktop_, window};
     return answer_of(commands::execute(*spec, c));
+  }
+
+  // settings.json as saved; discarded when it cannot be read.
+  nlohmann::json saved_settings() {
+    std::ifstream in(state_->app_data_dir / "settings.json");
+    return nlohmann::json::parse(in, nullptr, false);
   }
 
   // A stored document with chunks whose vectors the fake service would give.

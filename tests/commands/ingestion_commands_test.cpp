@@ -7,8 +7,8 @@
 
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <set>
 
 #include "commands/folder_walk.h"

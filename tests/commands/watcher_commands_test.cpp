@@ -54,10 +54,6 @@ class WatcherCommands : public CommandFixture {
       out.insert(fs::path(d["file_path"].get<std::string>()).filename().string());
     return out;
   }
-  json saved_settings() {
-    std::ifstream in(state_->app_data_dir / "settings.json");
-    return json::parse(in, nullptr, false);
-  }
   nlohmann::ordered_json status() { return call("get_watcher_status").value; }
 
   log::Capture cap_;
