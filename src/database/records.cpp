@@ -49,65 +49,94 @@ DateTime utc_now() { return std::chrono::system_clock::now(); }
 
 const char* to_string(DocumentType v) {
   switch (v) {
-    case DocumentType::Pdf: return "pdf";
-    case DocumentType::Text: return "text";
-    case DocumentType::Markdown: return "markdown";
-    case DocumentType::Video: return "video";
-    case DocumentType::Audio: return "audio";
-    case DocumentType::Image: return "image";
-    case DocumentType::Screenshot: return "screenshot";
-    case DocumentType::Unknown: return "unknown";
+    case DocumentType::Pdf:
+      return "pdf";
+    case DocumentType::Text:
+      return "text";
+    case DocumentType::Markdown:
+      return "markdown";
+    case DocumentType::Video:
+      return "video";
+    case DocumentType::Audio:
+      return "audio";
+    case DocumentType::Image:
+      return "image";
+    case DocumentType::Screenshot:
+      return "screenshot";
+    case DocumentType::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 const char* to_string(DocumentStatus v) {
   switch (v) {
-    case DocumentStatus::Pending: return "pending";
-    case DocumentStatus::Processing: return "processing";
-    case DocumentStatus::Completed: return "completed";
-    case DocumentStatus::Failed: return "failed";
+    case DocumentStatus::Pending:
+      return "pending";
+    case DocumentStatus::Processing:
+      return "processing";
+    case DocumentStatus::Completed:
+      return "completed";
+    case DocumentStatus::Failed:
+      return "failed";
   }
   return "pending";
 }
 
 const char* to_string(IngestionStage v) {
   switch (v) {
-    case IngestionStage::Queued: return "queued";
-    case IngestionStage::Extracting: return "extracting";
-    case IngestionStage::Chunking: return "chunking";
-    case IngestionStage::Embedding: return "embedding";
-    case IngestionStage::Indexing: return "indexing";
-    case IngestionStage::Completed: return "completed";
-    case IngestionStage::Failed: return "failed";
+    case IngestionStage::Queued:
+      return "queued";
+    case IngestionStage::Extracting:
+      return "extracting";
+    case IngestionStage::Chunking:
+      return "chunking";
+    case IngestionStage::Embedding:
+      return "embedding";
+    case IngestionStage::Indexing:
+      return "indexing";
+    case IngestionStage::Completed:
+      return "completed";
+    case IngestionStage::Failed:
+      return "failed";
   }
   return "queued";
 }
 
 const char* to_string(SearchType v) {
   switch (v) {
-    case SearchType::Vector: return "vector";
-    case SearchType::Fts: return "fts";
-    case SearchType::Hybrid: return "hybrid";
+    case SearchType::Vector:
+      return "vector";
+    case SearchType::Fts:
+      return "fts";
+    case SearchType::Hybrid:
+      return "hybrid";
   }
   return "vector";
 }
 
 const char* to_string(Role v) {
   switch (v) {
-    case Role::User: return "user";
-    case Role::Assistant: return "assistant";
-    case Role::System: return "system";
+    case Role::User:
+      return "user";
+    case Role::Assistant:
+      return "assistant";
+    case Role::System:
+      return "system";
   }
   return "system";
 }
 
 const char* display_name(DocumentStatus v) {
   switch (v) {
-    case DocumentStatus::Pending: return "Pending";
-    case DocumentStatus::Processing: return "Processing";
-    case DocumentStatus::Completed: return "Completed";
-    case DocumentStatus::Failed: return "Failed";
+    case DocumentStatus::Pending:
+      return "Pending";
+    case DocumentStatus::Processing:
+      return "Processing";
+    case DocumentStatus::Completed:
+      return "Completed";
+    case DocumentStatus::Failed:
+      return "Failed";
   }
   return "Pending";
 }

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 
 #include "ingestion/media/media_pattern.h"
 #include "util/misc.h"
-#include "util/text.h"
 #include "util/regex.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -197,8 +197,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   while (open_count > 0) {
     int wait_ms = -1;
     if (limit) {
-      auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  started);
+      auto left =
+          *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (left.count() <= 0) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

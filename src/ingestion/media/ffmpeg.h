@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error/result.h"
 #include "content/video_frame.h"
+#include "error/result.h"
 
 namespace tessaryn::ingestion {
 
