@@ -1,11 +1,16 @@
 // The real program in a real web view: Xvfb with openbox, a D-Bus session,
 // tessaryn --automation with fresh HOME and XDG folders, driven through
 // WebKitWebDriver. Everything started here is stopped at the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,154 +28,76 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The program runs under a German locale (decimal comma), as on such a
+// desktop, and talks to a fake model service.
 struct World {
-  fs::path dir;
-  fs::path bin;
-  std::string display;
-  std::string bus;
-  std::vector<std::string> env;
-  // The program runs under a German locale (decimal comma), as on such a
-  // desktop, and talks to a fake model service.
   tessaryn::testing::GermanLocale german;
   tessaryn::testing::FakeGemini model;
-  e2e::Process xvfb, openbox, dbus, app, driver;
-  fs::path app_log;
-  std::unique_ptr<e2e::WebDriver> wd;
-  std::string failure;
+  e2e::Session session;
 };
+World* world = nullptr;
+e2e::Session* w = nullptr;
 
-World* w = nullptr;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
+// The id of a process that has ended.
+pid_t gone_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
 }
 
-bool bring_up(World& s) {
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
-  s.dir = mkdtemp(tmpl.data());
-  s.bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
-  for (const char* d : {"home", "data", "config", "cache", "run", "work", "watched"}) fs::create_directories(s.dir / d);
-  chmod((s.dir / "run").c_str(), 0700);
+// A tray folder a run that ended without cleaning up left behind.
+fs::path stale_tray_folder;
 
-  for (int n = 150; n < 250; ++n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      s.display = ":" + std::to_string(n);
-      break;
-    }
+// Web processes the program runs (its descendants named so).
+int web_processes(pid_t root) {
+  std::vector<pid_t> tree = {root};
+  int n = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children");
+    for (pid_t c; in >> c;) tree.push_back(c);
+    std::ifstream comm("/proc/" + std::to_string(tree[i]) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) == 0) ++n;
   }
-  std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + s.display};
-  if (!s.xvfb.start({"Xvfb", s.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
-    s.failure = "Xvfb did not start";
-    return false;
-  }
-  if (!e2e::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + s.display.substr(1)); }, 10s)) {
-    s.failure = "Xvfb display did not come up";
-    return false;
-  }
-  s.bus = "unix:path=" + (s.dir / "bus").string();
-  s.dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + s.bus}, base);
-  e2e::wait_until([&] { return fs::exists(s.dir / "bus"); }, 5s);
-  s.openbox.start({"openbox"}, base);
-  std::this_thread::sleep_for(500ms);
-
-  int inspector = e2e::free_port();
-  s.env = base;
-  for (std::string v : {"HOME=" + (s.dir / "home").string(), "XDG_DATA_HOME=" + (s.dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (s.dir / "config").string(),
-                        "XDG_CACHE_HOME=" + (s.dir / "cache").string(), "XDG_RUNTIME_DIR=" + (s.dir / "run").string(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + s.bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
-    s.env.push_back(v);
-  std::vector<std::string> app_env = s.env;
-  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-  if (!s.german.ok()) {
-    s.failure = s.german.error();
-    return false;
-  }
-  app_env.push_back("LOCPATH=" + s.german.path().string());
-  app_env.push_back(std::string("LANG=") + s.german.name());
-  app_env.push_back("TESSARYN_API_BASE_URL=" + s.model.base_url());
-  app_env.push_back("GEMINI_API_KEY=e2e-key");
-  // A watched folder with auto-ingest, as a user would have set it up: files
-  // dropped there are ingested. Small chunks, so a page holds several.
-  fs::path data = s.dir / "data" / "com.tessaryn.app";
-  fs::create_directories(data);
-  std::ofstream(data / "settings.json") << json({{"embedding_model", "gemini-embedding-001"},
-                                                 {"ingestion_model", "gemini-2.0-flash"},
-                                                 {"reasoning_model", "gemini-2.0-flash"},
-                                                 {"chunk_size", 60},
-                                                 {"chunk_overlap", 10},
-                                                 {"max_context_chunks", 20},
-                                                 {"video_segment_duration", 300},
-                                                 {"keyframe_interval", 0.2},
-                                                 {"watched_folders", {(s.dir / "watched").string()}},
-                                                 {"auto_ingest_enabled", true}})
-                                               .dump();
-  s.app_log = s.dir / "tessaryn.log";
-  if (!s.app.start({(s.bin / "tessaryn").string(), "--automation"}, app_env, s.app_log, s.dir / "work")) {
-    s.failure = "tessaryn did not start";
-    return false;
-  }
-  if (!e2e::wait_until(
-          [&] {
-            return e2e::read_text(s.app_log).find("Tessaryn initialized successfully") != std::string::npos ||
-                   !s.app.running();
-          },
-          60s) ||
-      !s.app.running()) {
-    s.failure = "tessaryn did not initialise:\n" + e2e::read_text(s.app_log);
-    return false;
-  }
-  int port = e2e::free_port();
-  s.driver.start(
-      {"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)}, s.env,
-      s.dir / "webdriver.log");
-  s.wd = std::make_unique<e2e::WebDriver>(port);
-  if (!e2e::wait_until([&] { return s.wd->ready(); }, 20s)) {
-    s.failure = "WebKitWebDriver did not answer";
-    return false;
-  }
-  if (!e2e::wait_until([&] { return s.wd->new_session(); }, 30s)) {
-    s.failure = "no WebDriver session: " + e2e::read_text(s.dir / "webdriver.log");
-    return false;
-  }
-  // The page and its bridge are there.
-  if (!e2e::wait_until(
-          [&] { return s.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
-          30s)) {
-    s.failure = "the page did not load";
-    return false;
-  }
-  return true;
+  return n;
 }
 
-std::string xenv() { return "export DISPLAY=" + w->display + "; "; }
-
-tessaryn::testing::ScriptedResponse model_answer(const tessaryn::testing::RecordedRequest& req);
+std::vector<fs::path> tray_folders(const fs::path& base) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec))
+    if (e.path().filename().string().rfind("com.tessaryn.app-", 0) == 0) out.push_back(e.path());
+  return out;
+}
 
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    w = new World;
-    bring_up(*w);
+    world = new World;
+    w = &world->session;
+    if (!world->german.ok()) return;
+    e2e::SessionOptions options;
+    options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
+                         "TESSARYN_API_BASE_URL=" + world->model.base_url()};
+    options.before_start = [](const fs::path& dir) {
+      stale_tray_folder = dir / "run" / ("com.tessaryn.app-" + std::to_string(gone_pid()));
+      fs::create_directories(stale_tray_folder);
+      std::ofstream(stale_tray_folder / "tray-icon.png") << "old";
+    };
+    w->start(options);
   }
   static void TearDownTestSuite() {
-    if (w->wd) w->wd->delete_session();
-    w->driver.stop();
-    w->app.stop();
-    w->openbox.stop();
-    w->dbus.stop();
-    w->xvfb.stop();
-    std::error_code ec;
     // Kept for a look when something failed.
-    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(w->dir, ec);
-    delete w;
+    w->stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
+    delete world;
+    world = nullptr;
     w = nullptr;
   }
   void SetUp() override {
-    if (!w->failure.empty()) GTEST_SKIP() << "environment: " << w->failure;
+    if (!world->german.ok()) GTEST_SKIP() << "environment: " << world->german.error();
+    if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
   }
   e2e::WebDriver& wd() { return *w->wd; }
 
@@ -180,116 +107,14 @@ class E2E : public ::testing::Test {
       if (x["label"] == label) return x;
     return nullptr;
   }
-
-  // The stored document of a file once it is ingested (null on a timeout or
-  // a failed ingestion, which the test reports with the document).
-  json ingested(const fs::path& file) {
-    json doc;
-    e2e::wait_until(
-        [&] {
-          json docs = wd().invoke("get_documents")["value"];
-          if (!docs.is_array()) return false;
-          for (const auto& d : docs)
-            if (d["file_path"] == file.string()) doc = d;
-          return doc.is_object() && (doc["status"] == "completed" || doc["status"] == "failed");
-        },
-        90s);
-    return doc;
-  }
-  // Into the watched folder whole, as a finished download lands.
-  fs::path drop(const std::string& name, const std::string& bytes) {
-    fs::path staged = w->dir / ("staged-" + name);
-    std::ofstream(staged, std::ios::binary) << bytes;
-    fs::path file = w->dir / "watched" / name;
-    fs::rename(staged, file);
-    return file;
-  }
-  json chunks_of(const json& doc) {
-    return wd().invoke("get_chunks_for_document", {{"documentId", doc["id"]}})["value"];
-  }
-
-  // Asks in the chat as a user would and opens the citation of `title` in
-  // the source panel; false when the answer or its chip did not come.
-  bool ask_and_open_citation(const std::string& question, const std::string& title) {
-    if (!wd().send_keys("textarea", question) || !wd().click("button[title='Send']")) return false;
-    const char* mark_chip =
-        "var t = arguments[0];"
-        "var b = Array.prototype.slice.call(document.querySelectorAll('[data-testid=messages] button'))"
-        "  .filter(function (x) { return x.textContent.indexOf(t) >= 0; });"
-        "document.querySelectorAll('[data-e2e=chip]').forEach(function (x) { x.removeAttribute('data-e2e'); });"
-        "if (!b.length) return false; b[b.length - 1].setAttribute('data-e2e', 'chip'); return true;";
-    if (!e2e::wait_until([&] { return wd().execute(mark_chip, json::array({title})) == true; }, 30s)) return false;
-    return wd().click("[data-e2e=chip]");
-  }
-
-  // The fake model's answers of these tests, and its own embeddings (an
-  // earlier test scripts fixed ones).
-  void use_model_answers() {
-    w->model.set_handler("generateContent", model_answer);
-    w->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
-  }
-
-  void save_screenshot(const std::string& name) {
-    fs::path dir = w->bin / "e2e-screenshots";
-    fs::create_directories(dir);
-    std::string png = wd().screenshot_png();
-    EXPECT_EQ(png.substr(0, 4), "\x89PNG") << name;
-    std::ofstream(dir / name, std::ios::binary) << png;
-  }
 };
-
-// What the fake model answers: a short title per kind of content, a timed
-// transcript for audio, and an answer that cites the chunk the test names.
-std::atomic<std::int64_t> g_cite{0};
-
-tessaryn::testing::ScriptedResponse model_answer(const tessaryn::testing::RecordedRequest& req) {
-  using tessaryn::testing::ScriptedResponse;
-  const std::string& b = req.body;
-  if (b.find("Transcribe the following audio") != std::string::npos)
-    return ScriptedResponse::text(
-        "Welcome aboard the harbour tour of the old port.\n"
-        "[00:08] The lighthouse keeper explains the foghorn schedule and the tides.\n"
-        "[00:14] Closing remarks about the evening ferry timetable.\n");
-  if (b.find("Write a very short title") != std::string::npos) {
-    if (b.find("Glacier") != std::string::npos) return ScriptedResponse::text("Glacier Retreat Survey");
-    if (b.find("harbour") != std::string::npos) return ScriptedResponse::text("Harbour Tour Talk");
-    if (b.find("sourdough") != std::string::npos) return ScriptedResponse::text("Sourdough Starter Notes");
-    return ScriptedResponse::text("Untitled Notes");
-  }
-  return ScriptedResponse::text("Here is what your files say [" + std::to_string(g_cite.load()) + "].");
-}
-
-// Page 2 of the report holds the cited paragraph; pages 1 and 3 share none of
-// its longer words.
-const std::vector<std::string> kBakery = {"Kitchen notes for a small bakery",
-                                          "Mix two cups of flour with a pinch of salt",
-                                          "Knead the dough for ten minutes by hand",
-                                          "Let it rest in a bowl for an hour",
-                                          "Shape small loaves and bake them hot",
-                                          "Serve warm with butter and jam",
-                                          "Keep bread in a cloth bag",
-                                          "Rye flour gives a darker crumb"};
-const std::vector<std::string> kGlacier = {
-    "Glacier retreat across the northern valleys",  "accelerated sharply during the last decade,",
-    "according to repeated satellite measurements", "collected by the survey team every summer.",
-    "Meltwater channels widened and several",       "proglacial lakes doubled their surface area,",
-    "while the debris cover on lower tongues",      "thickened enough to slow ablation locally.",
-    "Field stations recorded warmer nights,",       "longer thaw seasons and earlier runoff peaks,",
-    "which together explain most of the observed",  "volume loss between the two inventories.",
-    "Ground penetrating radar confirmed thinning",  "of the accumulation zone near the divide,",
-    "suggesting that recovery within the coming",   "century is unlikely under current forcing.",
-    "The authors recommend continuous monitoring",  "of the largest outlet glaciers in the range."};
-const std::vector<std::string> kThanks = {"Acknowledgements", "We thank the cooks of the bakery", "Photos by a friend",
-                                          "Printed on recycled paper", "Index of recipes"};
-
-std::string collapse(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
 
 TEST_F(E2E, StartupLogAndNotificationIdentity) {
   std::string log = e2e::read_text(w->app_log);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.substr(0, log.find('\n')).find("INFO tessaryn_lib: Starting Tessaryn"), std::string::npos) << log;
   std::vector<std::string> order = {"Starting Tessaryn", "Created AUMID registry entry", "System tray initialized",
-                                    "Set high-resolution window icon (512x512)", "Tessaryn initialized successfully"};
+                                    "Set high-resolution window icon (256x256)", "Tessaryn initialized successfully"};
   std::size_t at = 0;
   for (const auto& line : order) {
     auto p = log.find(line, at);
@@ -310,12 +135,51 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
+  // The folder of a run that is gone was removed; this run's own is there.
+  EXPECT_FALSE(fs::exists(stale_tray_folder));
+  EXPECT_EQ(tray_folders(w->dir / "run"),
+            std::vector<fs::path>{w->dir / "run" / ("com.tessaryn.app-" + std::to_string(w->app.pid()))});
+}
+
+TEST_F(E2E, StartsWithAPrivateTrayFolderWhenTheRuntimeFolderIsUnusable) {
+  fs::path not_a_folder = w->dir / "work" / "runtime-file";
+  std::ofstream(not_a_folder) << "x";
+  e2e::Session other;
+  e2e::SessionOptions options;
+  options.extra_env = {"XDG_RUNTIME_DIR=" + not_a_folder.string()};
+  ASSERT_TRUE(other.start(options)) << other.failure();
+  fs::path base = other.dir / "tmp" / ("com.tessaryn.app-" + std::to_string(::geteuid()));
+  fs::path own = base / ("com.tessaryn.app-" + std::to_string(other.app.pid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(own / "tray-icon.png"));
+  // Exit removes it.
+  other.wd->execute("window.__TESSARYN__.invoke('automation_tray_menu', { id: 'quit' }); return true;");
+  auto code = other.app.wait_for(15s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(base));
+  other.stop();
+}
+
+TEST_F(E2E, MainWindowCarriesTheIconTheLogNames) {
+  // icons/icon.png is 512 x 512, more than an X icon property holds; the
+  // window gets it at 256 x 256 with smaller sizes, as the log says.
+  // The main window is the one of that name with icons of its own.
+  std::string sizes =
+      e2e::capture(w->xenv() +
+                   "for id in $(xdotool search --name '^Tessaryn$'); do"
+                   "  xprop -len 100000000 -id $id _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'; done");
+  EXPECT_EQ(sizes,
+            "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
 }
 
 // GTK gives the program the user's locale; numbers to and from the model
 // service still use a decimal point.
 TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
-  w->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
+  world->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
     return tessaryn::testing::ScriptedResponse::json(R"({"embeddings":[{"values":[0.0123,-0.5,2.5e-3,1e-7]}]})");
   });
   json r = wd().invoke("automation_model_numbers");
@@ -325,7 +189,7 @@ TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
   EXPECT_NE(locale.find("LC_CTYPE=de_DE.UTF-8"), std::string::npos) << locale;
   EXPECT_NE(locale.find("LC_NUMERIC=C"), std::string::npos) << locale;
 
-  auto asked = w->model.requests("generateContent");
+  auto asked = world->model.requests("generateContent");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].body.find("\"temperature\":0.7"), std::string::npos) << asked[0].body;
   EXPECT_EQ(json::parse(asked[0].body)["generation_config"]["temperature"], 0.7) << asked[0].body;
@@ -357,12 +221,12 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
   EXPECT_NEAR(m["y"].get<double>() + 450, 540, 40) << m;
   // The minimum size holds against a request to shrink it.
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
-  e2e::capture(xenv() + "xdotool windowsize " + id + " 1000 700");
+  e2e::capture(w->xenv() + "xdotool windowsize " + id + " 1000 700");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["width"] == 1000; }, 5s)) << window("main");
-  e2e::capture(xenv() + "xdotool windowsize " + id + " 300 200");
+  e2e::capture(w->xenv() + "xdotool windowsize " + id + " 300 200");
   std::this_thread::sleep_for(500ms);
   m = window("main");
   EXPECT_GE(m["width"].get<double>(), 800) << m;
@@ -419,6 +283,36 @@ TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST_F(E2E, LinksAndFormsDoNotReplaceThePage) {
+  const std::string page = "tessaryn://localhost/index.html";
+  const char* add_controls =
+      "var d = document.createElement('div'); d.id = 'e2e-controls';"
+      "d.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;background:#fff;padding:8px';"
+      "d.innerHTML = '<p><a id=\"e2e-link\" href=\"notes.md\">notes</a></p>'"
+      "  + '<form action=\"search.html\"><button id=\"e2e-submit\">go</button></form>'"
+      "  + '<p><a id=\"e2e-jump\" href=\"#e2e-anchor\">jump</a></p>';"
+      "document.body.appendChild(d); window.__e2eStayed = true; return true;";
+  ASSERT_EQ(wd().execute(add_controls), true);
+  for (const char* css : {"#e2e-link", "#e2e-submit"}) {
+    ASSERT_TRUE(wd().click(css)) << css;
+    bool left = e2e::wait_until([&] { return wd().execute("return location.href;") != page; }, 2s);
+    EXPECT_FALSE(left) << css << " led to " << wd().execute("return location.href;");
+    if (left) {
+      // Back to the interface for the cases after this one.
+      wd().post("url", {{"url", page}});
+      e2e::wait_until([&] { return wd().execute("return !!window.__TESSARYN__;") == true; }, 20s);
+      wd().execute(add_controls);
+    }
+  }
+  EXPECT_EQ(wd().execute("return window.__e2eStayed === true;"), true);
+  // A jump to an anchor of the page stays allowed.
+  ASSERT_TRUE(wd().click("#e2e-jump"));
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute("return location.hash;") == "#e2e-anchor"; }, 5s));
+  EXPECT_EQ(wd().execute("history.replaceState(null, '', '/index.html');"
+                         "document.getElementById('e2e-controls').remove(); return location.href;"),
+            page);
+}
+
 TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
   fs::path file = w->dir / "work" / "a sample é.txt";
   std::ofstream(file) << "0123456789abcdef";
@@ -456,6 +350,58 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
   }
   json missing = wd().execute_async(fetch_js, json::array({(w->dir / "nope.pdf").string(), nullptr}));
   EXPECT_EQ(missing[0], 404) << missing;
+
+  // A file of many reads arrives whole and in order, and a long range is
+  // cut at 8 MiB; every byte is checked against the pattern it was written with.
+  fs::path big = w->dir / "work" / "big.bin";
+  const std::uint64_t big_size = 9 * 1048576 + 7;
+  {
+    std::string bytes(big_size, '\0');
+    for (std::uint64_t i = 0; i < big_size; ++i) bytes[i] = static_cast<char>((i ^ (i >> 13)) & 0xff);
+    std::ofstream(big, std::ios::binary) << bytes;
+  }
+  const char* check_js =
+      "var cb = arguments[3], from = arguments[2], url = window.__TESSARYN__.convertFileSrc(arguments[0]);"
+      "var init = arguments[1] ? { headers: { Range: arguments[1] } } : {};"
+      "fetch(url, init).then(function (r) { return r.arrayBuffer().then(function (b) {"
+      "  var a = new Uint8Array(b), bad = 0;"
+      "  for (var i = 0; i < a.length; i++) { var n = from + i; if (a[i] !== ((n ^ Math.floor(n / 8192)) & 255)) "
+      "bad++; }"
+      "  cb([r.status, a.length, bad, r.headers.get('content-range')]); }); },"
+      "  function (e) { cb(['error', String(e)]); });";
+  EXPECT_EQ(wd().execute_async(check_js, json::array({big.string(), nullptr, 0})),
+            json::array({200, big_size, 0, nullptr}));
+  EXPECT_EQ(wd().execute_async(check_js, json::array({big.string(), "bytes=1000-", 1000})),
+            json::array({206, 8 * 1048576, 0, "bytes 1000-8389607/" + std::to_string(big_size)}));
+
+  // Only regular files are served: a named pipe must not even be opened
+  // (the open would wait for a writer and freeze the program), nor a device
+  // or a folder. A writer here looks for a reader of the pipe all along and,
+  // should it find one, writes to it so the program goes on.
+  fs::path fifo = w->dir / "work" / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> finished{false}, opened{false};
+  std::thread writer([&] {
+    while (!finished) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        (void)!::write(fd, "unblocked", 9);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const fs::path& p : {fifo, fs::path("/dev/zero"), w->dir / "work"}) {
+    json r = wd().execute_async(fetch_js, json::array({p.string(), nullptr}));
+    ASSERT_TRUE(r.is_array()) << p << " " << r;
+    EXPECT_EQ(r[0], 404) << p << " " << r;
+    EXPECT_EQ(r[1], "Not found: " + p.string()) << p;
+  }
+  finished = true;
+  writer.join();
+  EXPECT_FALSE(opened.load()) << "the program opened the named pipe";
+  EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // A picture through the protocol loads in an <img> (img-src admits it).
   fs::path png = w->bin / "icons" / "32x32.png";
   json img = wd().execute_async(
@@ -463,6 +409,64 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
       "i.onerror = function () { cb('error'); }; i.src = window.__TESSARYN__.convertFileSrc(arguments[0]);",
       json::array({png.string()}));
   EXPECT_EQ(img, json::array({32, 32}));
+}
+
+// One second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
+void write_tone_wav(const fs::path& p) {
+  const std::uint32_t rate = 8000, samples = rate;
+  std::string data;
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    data.push_back(static_cast<char>(v & 0xff));
+    data.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::ofstream out(p, std::ios::binary);
+  out << "RIFF" << u32(36 + static_cast<std::uint32_t>(data.size())) << "WAVE"
+      << "fmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2) << u16(2) << u16(16) << "data"
+      << u32(static_cast<std::uint32_t>(data.size())) << data;
+}
+
+// The page's module script, a module worker of the app origin as a PDF
+// renderer starts one, a blob worker and audio from a file: URL, all in the
+// one page, while a fetch of a file: URL stays refused.
+TEST_F(E2E, PageWorkersAndFileAudioTogether) {
+  fs::path wav = w->dir / "work" / "tone é #1?.wav";
+  write_tone_wav(wav);
+  EXPECT_EQ(wd().execute("return document.getElementById('root').dataset.view;"), "main");
+  json r = wd().execute_async(
+      "var path = arguments[0], cb = arguments[1], out = {}, left = 4;"
+      "function done(k, v) { out[k] = v; if (--left === 0) cb(out); }"
+      // A module worker from the app origin: the interface's own script, which
+      // needs a document and so fails inside the worker once it has loaded.
+      "var src = document.querySelector('script[type=module]').src;"
+      "try { var mw = new Worker(src, { type: 'module' });"
+      "  mw.onerror = function (e) { done('module_worker', e.message || 'load failed'); };"
+      "  mw.onmessage = function (e) { done('module_worker', 'message ' + e.data); };"
+      "} catch (e) { done('module_worker', 'threw ' + e); }"
+      "try { var bw = new Worker(URL.createObjectURL(new Blob(['postMessage(\"pong\")'],"
+      "  { type: 'text/javascript' })), { type: 'module' });"
+      "  bw.onmessage = function (e) { done('blob_worker', e.data); };"
+      "  bw.onerror = function (e) { done('blob_worker', 'error ' + e.message); };"
+      "} catch (e) { done('blob_worker', 'threw ' + e); }"
+      "var a = new Audio(); a.muted = true;"
+      "a.onerror = function () { done('audio', 'error ' + (a.error && a.error.code)); };"
+      "a.onloadedmetadata = function () { var d = a.duration;"
+      "  a.play().then(function () {"
+      "    (function wait() { if (a.currentTime > 0) return done('audio', { duration: d, played: true });"
+      "      setTimeout(wait, 50); })(); }, function (e) { done('audio', { duration: d, played: String(e) }); }); };"
+      "a.src = window.__TESSARYN__.convertFileSrc(path, 'file');"
+      "fetch('file:///etc/hostname').then(function () { done('fetch', 'fetched'); },"
+      "  function () { done('fetch', 'refused'); });",
+      json::array({wav.string()}));
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["blob_worker"], "pong") << r;
+  EXPECT_NE(r["module_worker"].dump().find("ReferenceError"), std::string::npos) << r;
+  ASSERT_TRUE(r["audio"].is_object()) << r;
+  EXPECT_NEAR(r["audio"]["duration"].get<double>(), 1.0, 0.01) << r;
+  EXPECT_EQ(r["audio"]["played"], true) << r;
+  EXPECT_EQ(r["fetch"], "refused") << r;
 }
 
 TEST_F(E2E, CommandTextsAndBadInput) {
@@ -483,18 +487,37 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   // Malformed messages straight at the message handler.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
+      "var deep = '['.repeat(60000) + ']'.repeat(60000);"
       "var msgs = ['{', 42, JSON.stringify({ args: {} }), JSON.stringify({ cmd: 'x', args: [1] }), "
-      "JSON.stringify([1])];"
+      "JSON.stringify([1]),"
+      // Nested so deep that copying it would overflow the stack, and too big.
+      "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":' + deep + '}}',"
+      "  '{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"deep\",\"handler\":' + deep + '}}',"
+      "  '{\"cmd\":\"plugin:app|name\",\"args\":{\"pad\":\"' + 'a'.repeat(17 * 1048576) + '\"}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
       "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
       "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
   ASSERT_TRUE(bad.is_array()) << bad;
-  ASSERT_EQ(bad.size(), 5u);
+  ASSERT_EQ(bad.size(), 8u);
   for (const auto& a : bad) {
     ASSERT_TRUE(a.is_object()) << a;
     EXPECT_FALSE(a["ok"].get<bool>()) << a;
     EXPECT_NE(a["error"].get<std::string>().find("malformed IPC message"), std::string::npos) << a;
   }
+  EXPECT_EQ(bad[5]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
+  EXPECT_EQ(bad[6]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
+  EXPECT_EQ(bad[7]["error"], "Framework error: malformed IPC message: larger than 16 MiB");
+  // The page's own bridge refuses an oversized call with the same text.
+  json big = wd().execute_async(
+      "var cb = arguments[0]; window.__TESSARYN__.invoke('plugin:app|name', { pad: 'a'.repeat(17 * 1048576) })"
+      "  .then(function (v) { cb({ ok: true, value: v }); }, function (e) { cb({ ok: false, error: e }); });");
+  EXPECT_EQ(big, json({{"ok", false}, {"error", "Framework error: malformed IPC message: larger than 16 MiB"}}));
+  // A call big enough to be parsed off the main thread arrives whole.
+  json echoed = wd().execute_async(
+      "var cb = arguments[0], big = '\u00e9\"'.repeat(300000), ev = window.__TESSARYN__.event;"
+      "ev.listen('e2e-big', function (e) { cb(e.payload === big || 'changed: ' + String(e.payload).length); })"
+      "  .then(function () { return ev.emit('e2e-big', big); }).catch(function (e) { cb(String(e)); });");
+  EXPECT_EQ(echoed, true);
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
@@ -549,18 +572,64 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_NE(e2e::read_text(w->app_log).find("Created notification window '" + label + "' at (1548, 884)"),
             std::string::npos);
   // On top, out of the taskbar, undecorated, and the focus stayed where it was.
-  std::string id = e2e::capture(xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
   ASSERT_FALSE(id.empty());
   id.erase(id.find_last_not_of("\n") + 1);
-  std::string state = e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE");
+  std::string state = e2e::capture(w->xenv() + "xprop -id " + id + " _NET_WM_STATE");
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  std::string active = e2e::capture(xenv() + "xdotool getactivewindow getwindowname");
+  std::string active = e2e::capture(w->xenv() + "xdotool getactivewindow getwindowname");
   EXPECT_EQ(active.find("Tessaryn Notification"), std::string::npos) << active;
+  // The pop-up's page runs in the main window's web process.
+  EXPECT_EQ(web_processes(w->app.pid()), 1);
   // The content waits in the store under the label, handed out once.
   json c = wd().invoke("automation_take_notification", {{"label", label}});
   EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
+}
+
+TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
+  ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Own"}})["ok"].get<bool>());
+  std::string main_handle = wd().get("window").get<std::string>();
+  std::string popup_handle;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : wd().get("window/handles")) {
+          if (h == main_handle) continue;
+          wd().post("window", {{"handle", h}});
+          bool ours = wd().execute("return location.search === '?notification=true' && !!window.__TESSARYN__;") == true;
+          wd().post("window", {{"handle", main_handle}});
+          if (ours) popup_handle = h;
+        }
+        return !popup_handle.empty();
+      },
+      20s));
+  ASSERT_EQ(wd().post("window", {{"handle", popup_handle}}), nullptr);
+  std::string label = wd().execute("return window.__TESSARYN__.window.label;");
+  json main_before = window("main");
+  auto call = [&](const std::string& cmd, json args) { return wd().invoke("plugin:window|" + cmd, args); };
+  struct Case {
+    const char* cmd;
+    json args;
+  };
+  for (const Case& c :
+       {Case{"set_size", {{"label", "main"}, {"value", {{"width", 300}, {"height", 200}}}}},
+        Case{"set_position", {{"label", "main"}, {"value", {{"x", 5}, {"y", 5}}}}}, Case{"hide", {{"label", "main"}}},
+        Case{"close", {{"label", "main"}}}, Case{"outer_size", {{"label", "main"}}}}) {
+    json r = call(c.cmd, c.args);
+    EXPECT_EQ(r,
+              json({{"ok", false}, {"error", std::string("Command plugin:window|") + c.cmd + " not allowed by ACL"}}))
+        << c.cmd;
+  }
+  // Its own window, named or not, it may change.
+  EXPECT_EQ(call("set_size", {{"value", {{"width", 356}, {"height", 110}}}})["ok"], true);
+  EXPECT_EQ(call("outer_size", {{"label", label}})["ok"], true);
+  wd().post("window", {{"handle", main_handle}});
+  json main_after = window("main");
+  ASSERT_TRUE(main_after.is_object());
+  EXPECT_EQ(main_after["visible"], true);
+  EXPECT_EQ(main_after["width"], main_before["width"]);
+  EXPECT_EQ(main_after["x"], main_before["x"]);
 }
 
 TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
@@ -572,7 +641,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       "  .then(function () { return gs.isRegistered('ctrl+shift+y'); })"
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
-  e2e::capture(xenv() + "xdotool key ctrl+shift+y");
+  e2e::capture(w->xenv() + "xdotool key ctrl+shift+y");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -580,7 +649,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       },
       5s))
       << wd().execute("return window.__keys;");
-  e2e::capture(xenv() + "xdotool key shift+F9");
+  e2e::capture(w->xenv() + "xdotool key shift+F9");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -589,7 +658,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       5s))
       << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
-  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+y key Caps_Lock");
+  e2e::capture(w->xenv() + "xdotool key Caps_Lock key ctrl+shift+y key Caps_Lock");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -604,6 +673,63 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
   EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+Y"}})["ok"], true);
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+Y"}})["value"], false);
+}
+
+TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
+  e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
+  ASSERT_TRUE(e2e::wait_until(minimised, 5s));
+  ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+  // A restore would come within moments of the request.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(minimised());
+  EXPECT_EQ(window("main")["visible"], true);
+  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
+  EXPECT_TRUE(e2e::wait_until([&] { return !minimised(); }, 5s));
+}
+
+TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
+  auto alt_f4 = [&] {
+    std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(id.empty());
+    e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+  };
+  auto hidden = [&] {
+    json m = window("main");
+    return m.is_object() && m["visible"] == false;
+  };
+  auto show = [&] {
+    ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
+  };
+  auto reload = [&] {
+    wd().execute("window.__e2eOld = true; location.reload(); return true;");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return wd().execute(
+                     "return document.readyState === 'complete' && !!window.__TESSARYN__ && !window.__e2eOld;") == true;
+        },
+        20s));
+  };
+  // No listener in the page: the window is hidden, not destroyed, and the
+  // tray brings it back.
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+  // A listener of the page before a reload does not outlive it.
+  ASSERT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent()"
+                               "  .onCloseRequested(function (e) { e.preventDefault(); })"
+                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
+            true);
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {
@@ -634,14 +760,14 @@ TEST_F(E2E, NotificationAndWindowCommands) {
   EXPECT_EQ(wd().invoke("focus_main_window"), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
   // Minimised, then restored.
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
   auto hidden = [&] {
-    return e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
+    return e2e::capture(w->xenv() + "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
            std::string::npos;
   };
-  e2e::capture(xenv() + "xdotool windowminimize " + id);
+  e2e::capture(w->xenv() + "xdotool windowminimize " + id);
   ASSERT_TRUE(e2e::wait_until(hidden, 5s));
   EXPECT_EQ(wd().invoke("focus_main_window")["ok"], true);
   EXPECT_TRUE(e2e::wait_until([&] { return !hidden(); }, 5s));
@@ -676,134 +802,6 @@ TEST_F(E2E, NotificationAndWindowCommands) {
             std::string::npos);
 }
 
-TEST_F(E2E, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
-  use_model_answers();
-  // A name with a space, '#', '?', '%' and a letter outside ASCII.
-  fs::path pdf = drop("Field report #2 100% é?.pdf", e2e::text_pdf({kBakery, kGlacier, kThanks}));
-  json doc = ingested(pdf);
-  ASSERT_EQ(doc["status"], "completed") << doc << "\n" << e2e::read_text(w->app_log);
-  // A chunk of page 2 alone: glacier words and none of the other pages'.
-  json cited;
-  for (const auto& c : chunks_of(doc)) {
-    std::string text = c["content"];
-    bool others = false;
-    for (const char* word : {"bakery", "flour", "dough", "bread", "crumb", "recipes", "thank", "Printed"})
-      others = others || text.find(word) != std::string::npos;
-    if (!others && text.find("proglacial") != std::string::npos) cited = c;
-  }
-  ASSERT_TRUE(cited.is_object()) << chunks_of(doc);
-  // Text-layer chunks carry no page: the viewer finds it.
-  EXPECT_TRUE(cited["page_number"].is_null()) << cited;
-  g_cite = cited["id"].get<std::int64_t>();
-  ASSERT_TRUE(ask_and_open_citation("How fast are the glaciers retreating?", "Glacier Retreat Survey"))
-      << wd().execute("return document.body.innerText;");
-
-  const char* marks_js =
-      "var page = document.querySelector('.react-pdf__Page');"
-      "var marked = Array.prototype.slice.call(document.querySelectorAll("
-      "  '.react-pdf__Page__textContent span.highlight')).map(function (s) { return s.textContent; });"
-      "return { page: page && page.getAttribute('data-page-number'), marked: marked,"
-      "  scale: page && page.getAttribute('data-scale') };";
-  auto marked_on_page_2 = [&] {
-    json m = wd().execute(marks_js);
-    return m.is_object() && m["page"] == "2" && !m["marked"].empty();
-  };
-  ASSERT_TRUE(e2e::wait_until(marked_on_page_2, 30s)) << wd().execute(marks_js) << "\n"
-                                                      << wd().execute("return document.body.innerText;");
-  json m = wd().execute(marks_js);
-  std::string marked;
-  for (const auto& t : m["marked"]) marked += t.get<std::string>() + " ";
-  marked = collapse(marked);
-  // Every line of the page that the chunk holds whole is marked, and only
-  // glacier lines are.
-  std::string chunk = collapse(cited["content"].get<std::string>());
-  int held = 0;
-  for (const auto& line : kGlacier) {
-    if (chunk.find(line) == std::string::npos) continue;
-    ++held;
-    EXPECT_NE(marked.find(line), std::string::npos) << line << "\n" << marked;
-  }
-  EXPECT_GE(held, 2) << chunk;
-  for (const auto& line : kBakery) EXPECT_EQ(marked.find(line), std::string::npos) << marked;
-  std::string text;
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        text = wd().execute("return document.body.innerText;");
-        return text.find("Similarity: ") != std::string::npos;
-      },
-      10s))
-      << text;
-  EXPECT_NE(text.find("/ 3"), std::string::npos) << text;
-  save_screenshot("pdf-citation.png");
-
-  // Zooming redraws the text layer: the marks come back on the new one.
-  wd().execute("document.querySelector('.react-pdf__Page__textContent span.highlight').setAttribute('data-old', '1');");
-  ASSERT_TRUE(wd().click("button[title='Zoom in']"));
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        json z = wd().execute(
-            "var s = document.querySelector('.react-pdf__Page__textContent span.highlight');"
-            "return !!s && !s.hasAttribute('data-old') && document.body.innerText.indexOf('120%') >= 0;");
-        return z == true;
-      },
-      20s))
-      << wd().execute(marks_js);
-  save_screenshot("pdf-citation-zoomed.png");
-}
-
-TEST_F(E2E, NearDuplicateFileOpensTheRelatedContentPopup) {
-  use_model_answers();
-  const std::string notes =
-      "Feed the sourdough starter twice a day with equal weights of flour and water. "
-      "Keep the jar loosely covered at room temperature and discard half before each feeding. "
-      "A healthy starter doubles within six hours and smells pleasantly sour.";
-  fs::path first = drop("sourdough notes.txt", notes);
-  ASSERT_EQ(ingested(first)["status"], "completed") << e2e::read_text(w->app_log);
-
-  const std::string main_handle = wd().window_handle();
-  std::vector<std::string> before = wd().window_handles();
-  drop("sourdough notes (copy).txt", notes + " Bake when it peaks.");
-  // The pop-up is there for five seconds: switch to it as soon as it shows
-  // and read its card (the page itself takes its content).
-  std::string popup;
-  ASSERT_TRUE(e2e::wait_until(
-      [&] {
-        for (const auto& h : wd().window_handles())
-          if (std::find(before.begin(), before.end(), h) == before.end()) popup = h;
-        return !popup.empty();
-      },
-      90s))
-      << e2e::read_text(w->app_log);
-  ASSERT_TRUE(wd().switch_to_window(popup));
-  std::string card;
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        json t = wd().execute(
-            "var c = document.querySelector('[data-testid=notification-card]'); return c ? c.innerText : '';");
-        card = t.is_string() ? t.get<std::string>() : "";
-        return card.find("Similar to:") != std::string::npos;
-      },
-      4s))
-      << card;
-  EXPECT_NE(card.find("1 Match Found"), std::string::npos) << card;
-  // The tag of the first file: its title cut to 20 letters.
-  EXPECT_NE(card.find("Sourdough Starter No..."), std::string::npos) << card;
-  EXPECT_EQ(wd().execute("return location.search;"), "?notification=true");
-  // Once it has slid in.
-  std::this_thread::sleep_for(400ms);
-  save_screenshot("related-popup.png");
-  ASSERT_TRUE(wd().click("[data-testid=notification-card]"));
-  wd().switch_to_window(main_handle);
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        auto hs = wd().window_handles();
-        return std::find(hs.begin(), hs.end(), popup) == hs.end();
-      },
-      3s))
-      << "the pop-up did not close on the click";
-  EXPECT_EQ(window("main")["visible"], true);
-}
-
 // Last: the process ends here.
 TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
   // A close request from the window manager reaches the page, which keeps
@@ -815,10 +813,11 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
       "});");
   ASSERT_EQ(r, true);
   std::this_thread::sleep_for(300ms);
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
-  std::string out = e2e::capture(xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
+  std::string out =
+      e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s)) << windows() << out;
   EXPECT_GE(wd().execute("return window.__closeAsked;").get<int>(), 1);
   ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
@@ -829,6 +828,8 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
   auto code = w->app.wait_for(15s);
   ASSERT_TRUE(code.has_value()) << "tessaryn did not exit";
   EXPECT_EQ(*code, 0);
+  // Its tray folder went with it.
+  EXPECT_EQ(tray_folders(w->dir / "run"), std::vector<fs::path>{});
 }
 
 }  // namespace

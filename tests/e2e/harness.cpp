@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 namespace e2e {
@@ -121,6 +121,136 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// NAME=value entries of `extra` replace those of `env` with the same name.
+void merge_env(std::vector<std::string>& env, const std::vector<std::string>& extra) {
+  for (const auto& kv : extra) {
+    std::string name = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (kv.find('=') != std::string::npos) env.push_back(kv);
+  }
+}
+
+}  // namespace
+
+Session::~Session() { stop(true); }
+
+bool Session::start(const SessionOptions& options) {
+  using namespace std::chrono_literals;
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    failure_ = "no session folder";
+    return false;
+  }
+  dir = tmpl;
+  bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
+  for (const char* d : {"home", "data", "config", "cache", "run", "work", "tmp"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  // A display nobody holds; another session may take the same number at
+  // the same moment, so a server that does not come up moves on to the next.
+  std::vector<std::string> base;
+  for (int n = 150; n < 250 && display.empty(); ++n) {
+    std::string d = ":" + std::to_string(n);
+    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      continue;
+    base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + d};
+    if (!xvfb.start({"Xvfb", d, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
+      failure_ = "Xvfb did not start";
+      return false;
+    }
+    // The display is ours once its lock names our server: a socket alone
+    // may be the other session's, whose server won the race.
+    auto ours = [&] {
+      std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+      long pid = 0;
+      return lock >> pid && pid == xvfb.pid() && fs::exists("/tmp/.X11-unix/X" + std::to_string(n));
+    };
+    if (wait_until([&] { return !xvfb.running() || ours(); }, 10s) && xvfb.running() && ours())
+      display = d;
+    else
+      xvfb.stop();
+  }
+  if (display.empty()) {
+    failure_ = "Xvfb display did not come up";
+    return false;
+  }
+  bus = "unix:path=" + (dir / "bus").string();
+  dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base);
+  wait_until([&] { return fs::exists(dir / "bus"); }, 5s);
+  openbox.start({"openbox"}, base);
+  std::this_thread::sleep_for(500ms);
+
+  int inspector = free_port();
+  env = base;
+  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
+                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
+    env.push_back(v);
+  merge_env(env, options.extra_env);
+  std::vector<std::string> app_env = env;
+  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+  if (options.before_start) options.before_start(dir);
+  app_log = dir / "tessaryn.log";
+  if (!app.start({(bin / "tessaryn").string(), "--automation"}, app_env, app_log, dir / "work")) {
+    failure_ = "tessaryn did not start";
+    return false;
+  }
+  if (!wait_until(
+          [&] {
+            return read_text(app_log).find("Tessaryn initialized successfully") != std::string::npos || !app.running();
+          },
+          60s) ||
+      !app.running()) {
+    failure_ = "tessaryn did not initialise:\n" + read_text(app_log);
+    return false;
+  }
+  int port = free_port();
+  driver.start({"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)},
+               env, dir / "webdriver.log");
+  wd = std::make_unique<WebDriver>(port);
+  if (!wait_until([&] { return wd->ready(); }, 20s)) {
+    failure_ = "WebKitWebDriver did not answer";
+    return false;
+  }
+  if (!wait_until([&] { return wd->new_session(); }, 30s)) {
+    failure_ = "no WebDriver session: " + read_text(dir / "webdriver.log");
+    return false;
+  }
+  // The page and its bridge are there.
+  if (!wait_until(
+          [&] { return wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+          30s)) {
+    failure_ = "the page did not load";
+    return false;
+  }
+  return true;
+}
+
+void Session::stop(bool keep_dir) {
+  if (wd) wd->delete_session();
+  wd.reset();
+  driver.stop();
+  app.stop();
+  openbox.stop();
+  dbus.stop();
+  xvfb.stop();
+  if (!keep_dir && !dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  dir.clear();
+}
+
 struct WebDriver::Impl {
   httplib::Client client;
   std::string session;
@@ -158,6 +288,26 @@ void WebDriver::delete_session() {
   impl_->session.clear();
 }
 
+bool WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
+  auto j = impl_->post("/session/" + impl_->session + "/timeouts", {{"script", timeout.count()}});
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 60;
+  impl_->client.set_read_timeout(static_cast<time_t>(secs), 0);
+  return j.contains("value") && j["value"].is_null();
+}
+
+nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body) {
+  auto j = impl_->post("/session/" + impl_->session + "/" + path, body);
+  return j.value("value", j);
+}
+
+bool WebDriver::click(const std::string& css) {
+  auto found = post("element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty() || found.contains("error")) return false;
+  std::string id = found.begin().value().get<std::string>();
+  auto r = post("element/" + id + "/click");
+  return r.is_null();
+}
+
 nlohmann::json WebDriver::get(const std::string& path) {
   auto r = impl_->client.Get("/session/" + impl_->session + "/" + path);
   if (!r) return nullptr;
@@ -183,69 +333,5 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
       "  function (e) { cb({ ok: false, error: e }); });",
       nlohmann::json::array({cmd, args}));
 }
-
-nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body) {
-  auto j = impl_->post("/session/" + impl_->session + "/" + path, body);
-  return j.value("value", j);
-}
-
-namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_decode(const std::string& in) {
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto d = kAlphabet.find(c);
-    if (d == std::string_view::npos) continue;
-    value = (value << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-bool WebDriver::click(const std::string& css) {
-  auto found = post("element", {{"using", "css selector"}, {"value", css}});
-  if (!found.is_object() || found.empty() || found.contains("error")) return false;
-  std::string id = found.begin().value().get<std::string>();
-  auto r = post("element/" + id + "/click");
-  return r.is_null();
-}
-
-bool WebDriver::send_keys(const std::string& css, const std::string& text) {
-  auto found = post("element", {{"using", "css selector"}, {"value", css}});
-  if (!found.is_object() || found.empty() || found.contains("error")) return false;
-  std::string id = found.begin().value().get<std::string>();
-  return post("element/" + id + "/value", {{"text", text}}).is_null();
-}
-
-std::string WebDriver::screenshot_png() {
-  nlohmann::json v = get("screenshot");
-  return v.is_string() ? base64_decode(v.get<std::string>()) : std::string();
-}
-
-std::vector<std::string> WebDriver::window_handles() {
-  std::vector<std::string> out;
-  nlohmann::json v = get("window/handles");
-  if (v.is_array())
-    for (const auto& h : v)
-      if (h.is_string()) out.push_back(h.get<std::string>());
-  return out;
-}
-
-std::string WebDriver::window_handle() {
-  nlohmann::json v = get("window");
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-bool WebDriver::switch_to_window(const std::string& handle) { return post("window", {{"handle", handle}}).is_null(); }
 
 }  // namespace e2e

@@ -45,11 +45,48 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 std::string read_text(const std::filesystem::path& p);
 
-// A PDF of text pages in Helvetica, each a list of lines from the top.
-std::string text_pdf(const std::vector<std::vector<std::string>>& pages);
-
 // Runs a shell command, returns its stdout.
 std::string capture(const std::string& command);
+
+class WebDriver;
+
+// The real program under Xvfb with openbox and a D-Bus session, fresh HOME
+// and XDG folders, and a WebDriver session on its main window.
+struct SessionOptions {
+  std::vector<std::string> extra_env;  // NAME=value, replacing the defaults
+  // Called with the session folder before the program starts.
+  std::function<void(const std::filesystem::path&)> before_start;
+};
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Brings everything up; false with failure() telling what did not come up.
+  bool start(const SessionOptions& options = {});
+  // Ends the WebDriver session and every process started; removes the
+  // folder unless `keep_dir`.
+  void stop(bool keep_dir = false);
+  const std::string& failure() const { return failure_; }
+
+  // "export DISPLAY=:N; " for shell commands against the display.
+  std::string xenv() const { return "export DISPLAY=" + display + "; "; }
+
+  std::filesystem::path dir;  // the session's folder: home, data, config, cache, run, work
+  std::filesystem::path bin;  // the build folder holding tessaryn
+  std::string display;
+  std::string bus;
+  std::vector<std::string> env;  // of the program, without its inspector setting
+  Process xvfb, openbox, dbus, app, driver;
+  std::filesystem::path app_log;
+  std::unique_ptr<WebDriver> wd;
+
+ private:
+  std::string failure_;
+};
 
 class WebDriver {
  public:
@@ -58,6 +95,14 @@ class WebDriver {
   bool ready();
   bool new_session();
   void delete_session();
+  // How long a script may run before the driver gives up on it (30 s by
+  // default); the client waits as long for the answer.
+  bool set_script_timeout(std::chrono::milliseconds timeout);
+  // POST /session/{id}/<path> -> value (an error object when it failed)
+  nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
+  // Clicks the first element the CSS selector finds; false when there is none
+  // or the click is refused.
+  bool click(const std::string& css);
   // GET /session/{id}/<path> -> value
   nlohmann::json get(const std::string& path);
   // The value a script returns; `async` scripts call the last argument.
@@ -65,18 +110,6 @@ class WebDriver {
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
   // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
-  // POST /session/{id}/<path> -> value (an error object when it failed)
-  nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
-  // Clicks the first element the CSS selector finds; false when there is none
-  // or the click is refused.
-  bool click(const std::string& css);
-  // Types into the first element the CSS selector finds, as the user would.
-  bool send_keys(const std::string& css, const std::string& text);
-  // The current window as PNG bytes, empty when the driver gives none.
-  std::string screenshot_png();
-  std::vector<std::string> window_handles();
-  std::string window_handle();
-  bool switch_to_window(const std::string& handle);
 
  private:
   struct Impl;

@@ -1,5 +1,5 @@
-// Kept apart: the PDF fixtures bring a TempDir of their own.
-#include "e2e/harness.h"
+#include "e2e/pdf.h"
+
 #include "pdf_fixtures.h"
 
 namespace e2e {

@@ -214,10 +214,11 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
           >
             <ChevronLeft size={16} />
           </button>
+          {/* No spin buttons: the web view draws them as a light box on the dark bar, and the arrows step. */}
           <input
             type="number"
             aria-label="Page"
-            className="w-14 rounded border border-slate-700 bg-slate-800 px-2 py-0.5 text-center text-slate-200"
+            className="w-14 rounded border border-slate-700 bg-slate-800 px-2 py-0.5 text-center text-slate-200 [appearance:textfield] [&::-webkit-inner-spin-button]:[-webkit-appearance:none] [&::-webkit-outer-spin-button]:[-webkit-appearance:none]"
             min={1}
             max={numPages || 1}
             value={currentPage}
