@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -80,6 +81,20 @@ std::string window_handle(e2e::WebDriver& wd) {
 
 bool switch_to_window(e2e::WebDriver& wd, const std::string& handle) {
   return wd.post("window", {{"handle", handle}}).is_null();
+}
+
+// Pixels of a screenshot in the marks' translucent cyan over a white page
+// (about 168, 229, 240), read through ffmpeg as raw RGB.
+long marked_pixels(const fs::path& png) {
+  std::string rgb = e2e::capture("ffmpeg -nostdin -loglevel error -i '" + png.string() +
+                                 "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  auto near = [](unsigned char v, int want) { return std::abs(static_cast<int>(v) - want) <= 14; };
+  long n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    auto* px = reinterpret_cast<const unsigned char*>(rgb.data() + i);
+    if (near(px[0], 168) && near(px[1], 229) && near(px[2], 240)) ++n;
+  }
+  return n;
 }
 
 // What the fake model answers: a short title per kind of content, a timed
@@ -207,12 +222,24 @@ class Viewers : public ::testing::Test {
   }
 
   // Into the build folder, to be looked at.
-  void save_screenshot(const std::string& name) {
+  fs::path save_screenshot(const std::string& name) {
     fs::path dir = w->bin / "e2e-screenshots";
     fs::create_directories(dir);
     std::string png = screenshot_png(wd());
     EXPECT_EQ(png.substr(0, 4), "\x89PNG") << name;
     std::ofstream(dir / name, std::ios::binary) << png;
+    return dir / name;
+  }
+  // The marks show on the drawn page, once their colour has faded in.
+  void expect_marks_on_screen(const std::string& name) {
+    long pixels = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          pixels = marked_pixels(save_screenshot(name));
+          return pixels > 20000;
+        },
+        20s))
+        << name << ": " << pixels << " marked pixels";
   }
 };
 
@@ -298,7 +325,7 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
       20s))
       << text;
   EXPECT_NE(text.find("/ 3"), std::string::npos) << text;
-  save_screenshot("pdf-citation.png");
+  expect_marks_on_screen("pdf-citation.png");
 
   // Zooming redraws the text layer: the marks come back on the new one.
   wd().execute("document.querySelector('.react-pdf__Page__textContent span.highlight').setAttribute('data-old', '1');");
@@ -312,7 +339,7 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
       },
       30s))
       << wd().execute(marks_js);
-  save_screenshot("pdf-citation-zoomed.png");
+  expect_marks_on_screen("pdf-citation-zoomed.png");
 }
 
 TEST_F(Viewers, CitationOpensTheAudioAtItsTime) {
