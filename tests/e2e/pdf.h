@@ -1,5 +1,4 @@
-// Text PDFs for the end-to-end tests. Apart from the test files: the PDF
-// fixtures bring a TempDir of their own, which clashes with the support one.
+// Text PDFs for the end-to-end tests, from plain lists of lines.
 #pragma once
 
 #include <string>
