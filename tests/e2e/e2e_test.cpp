@@ -582,49 +582,75 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_EQ(active.find("Tessaryn Notification"), std::string::npos) << active;
   // The pop-up's page runs in the main window's web process.
   EXPECT_EQ(web_processes(w->app.pid()), 1);
-  // The content waits in the store under the label, handed out once.
+  // The content waits in the store under the label and is handed out once:
+  // to the pop-up's own page if it asked first (its card is checked by the
+  // viewer suite), else here.
   json c = wd().invoke("automation_take_notification", {{"label", label}});
-  EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
+  if (!c["value"].is_null()) {
+    EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
+  }
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
 }
 
 TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
-  ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Own"}})["ok"].get<bool>());
   std::string main_handle = wd().get("window").get<std::string>();
-  std::string popup_handle;
-  ASSERT_TRUE(e2e::wait_until(
-      [&] {
-        for (const auto& h : wd().get("window/handles")) {
-          if (h == main_handle) continue;
-          wd().post("window", {{"handle", h}});
-          bool ours = wd().execute("return location.search === '?notification=true' && !!window.__TESSARYN__;") == true;
-          wd().post("window", {{"handle", main_handle}});
-          if (ours) popup_handle = h;
-        }
-        return !popup_handle.empty();
-      },
-      20s));
-  ASSERT_EQ(wd().post("window", {{"handle", popup_handle}}), nullptr);
-  std::string label = wd().execute("return window.__TESSARYN__.window.label;");
   json main_before = window("main");
-  auto call = [&](const std::string& cmd, json args) { return wd().invoke("plugin:window|" + cmd, args); };
-  struct Case {
-    const char* cmd;
-    json args;
-  };
-  for (const Case& c :
-       {Case{"set_size", {{"label", "main"}, {"value", {{"width", 300}, {"height", 200}}}}},
-        Case{"set_position", {{"label", "main"}, {"value", {{"x", 5}, {"y", 5}}}}}, Case{"hide", {{"label", "main"}}},
-        Case{"close", {{"label", "main"}}}, Case{"outer_size", {{"label", "main"}}}}) {
-    json r = call(c.cmd, c.args);
-    EXPECT_EQ(r,
-              json({{"ok", false}, {"error", std::string("Command plugin:window|") + c.cmd + " not allowed by ACL"}}))
-        << c.cmd;
+  // Every call is made in one script from the pop-up. The pop-up closes
+  // itself after a few seconds, so on a slow machine that may lose the
+  // window before the script runs: then a new one is opened.
+  const char* calls_js =
+      "var cb = arguments[arguments.length - 1], t = window.__TESSARYN__, calls = arguments[0], out = [];"
+      "function next(i) {"
+      "  if (i === calls.length) { cb({ results: out }); return; }"
+      "  var a = calls[i][1]; if (a.label === 'self') a.label = t.window.label;"
+      "  t.invoke('plugin:window|' + calls[i][0], a).then("
+      "    function (v) { out.push({ ok: true }); next(i + 1); },"
+      "    function (e) { out.push({ ok: false, error: e }); next(i + 1); }); }"
+      "next(0);";
+  const json calls =
+      json::array({json::array({"set_size", {{"label", "main"}, {"value", {{"width", 300}, {"height", 200}}}}}),
+                   json::array({"set_position", {{"label", "main"}, {"value", {{"x", 5}, {"y", 5}}}}}),
+                   json::array({"hide", {{"label", "main"}}}), json::array({"close", {{"label", "main"}}}),
+                   json::array({"outer_size", {{"label", "main"}}}),
+                   // Its own window, named or not, it may change.
+                   json::array({"set_size", {{"value", {{"width", 356}, {"height", 110}}}}}),
+                   json::array({"outer_size", {{"label", "self"}}})});
+  json r;
+  std::set<std::string> seen = {main_handle};
+  for (int attempt = 0; attempt < 3 && !r.contains("results"); ++attempt) {
+    ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Own"}})["ok"].get<bool>());
+    std::string popup_handle;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          for (const auto& h : wd().get("window/handles")) {
+            if (seen.count(h.get<std::string>())) continue;
+            wd().post("window", {{"handle", h}});
+            bool ours =
+                wd().execute("return location.search === '?notification=true' && !!window.__TESSARYN__;") == true;
+            if (ours) {
+              popup_handle = h;
+              return true;
+            }
+            wd().post("window", {{"handle", main_handle}});
+          }
+          return false;
+        },
+        20s));
+    seen.insert(popup_handle);
+    r = wd().execute_async(calls_js, json::array({calls}));
+    wd().post("window", {{"handle", main_handle}});
   }
-  // Its own window, named or not, it may change.
-  EXPECT_EQ(call("set_size", {{"value", {{"width", 356}, {"height", 110}}}})["ok"], true);
-  EXPECT_EQ(call("outer_size", {{"label", label}})["ok"], true);
-  wd().post("window", {{"handle", main_handle}});
+  ASSERT_TRUE(r.is_object()) << r;
+  const json& results = r["results"];
+  ASSERT_EQ(results.size(), 7u) << r;
+  int i = 0;
+  for (const char* cmd : {"set_size", "set_position", "hide", "close", "outer_size"}) {
+    EXPECT_EQ(results[i++],
+              json({{"ok", false}, {"error", std::string("Command plugin:window|") + cmd + " not allowed by ACL"}}))
+        << cmd;
+  }
+  EXPECT_EQ(results[5]["ok"], true) << results[5];
+  EXPECT_EQ(results[6]["ok"], true) << results[6];
   json main_after = window("main");
   ASSERT_TRUE(main_after.is_object());
   EXPECT_EQ(main_after["visible"], true);
