@@ -20,117 +20,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct World {
-  fs::path dir;
-  fs::path bin;
-  std::string display;
-  std::string bus;
-  std::vector<std::string> env;
-  e2e::Process xvfb, openbox, dbus, app, driver;
-  fs::path app_log;
-  std::unique_ptr<e2e::WebDriver> wd;
-  std::string failure;
-};
+e2e::Desktop* w = nullptr;
 
-World* w = nullptr;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-bool bring_up(World& s) {
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
-  s.dir = mkdtemp(tmpl.data());
-  s.bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
-  for (const char* d : {"home", "data", "config", "cache", "run", "work"}) fs::create_directories(s.dir / d);
-  chmod((s.dir / "run").c_str(), 0700);
-
-  for (int n = 150; n < 250; ++n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      s.display = ":" + std::to_string(n);
-      break;
-    }
-  }
-  std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + s.display};
-  if (!s.xvfb.start({"Xvfb", s.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
-    s.failure = "Xvfb did not start";
-    return false;
-  }
-  if (!e2e::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + s.display.substr(1)); }, 10s)) {
-    s.failure = "Xvfb display did not come up";
-    return false;
-  }
-  s.bus = "unix:path=" + (s.dir / "bus").string();
-  s.dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + s.bus}, base);
-  e2e::wait_until([&] { return fs::exists(s.dir / "bus"); }, 5s);
-  s.openbox.start({"openbox"}, base);
-  std::this_thread::sleep_for(500ms);
-
-  int inspector = e2e::free_port();
-  s.env = base;
-  for (std::string v : {"HOME=" + (s.dir / "home").string(), "XDG_DATA_HOME=" + (s.dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (s.dir / "config").string(),
-                        "XDG_CACHE_HOME=" + (s.dir / "cache").string(), "XDG_RUNTIME_DIR=" + (s.dir / "run").string(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + s.bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
-    s.env.push_back(v);
-  std::vector<std::string> app_env = s.env;
-  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-  s.app_log = s.dir / "tessaryn.log";
-  if (!s.app.start({(s.bin / "tessaryn").string(), "--automation"}, app_env, s.app_log, s.dir / "work")) {
-    s.failure = "tessaryn did not start";
-    return false;
-  }
-  if (!e2e::wait_until(
-          [&] {
-            return e2e::read_text(s.app_log).find("Tessaryn initialized successfully") != std::string::npos ||
-                   !s.app.running();
-          },
-          60s) ||
-      !s.app.running()) {
-    s.failure = "tessaryn did not initialise:\n" + e2e::read_text(s.app_log);
-    return false;
-  }
-  int port = e2e::free_port();
-  s.driver.start(
-      {"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)}, s.env,
-      s.dir / "webdriver.log");
-  s.wd = std::make_unique<e2e::WebDriver>(port);
-  if (!e2e::wait_until([&] { return s.wd->ready(); }, 20s)) {
-    s.failure = "WebKitWebDriver did not answer";
-    return false;
-  }
-  if (!e2e::wait_until([&] { return s.wd->new_session(); }, 30s)) {
-    s.failure = "no WebDriver session: " + e2e::read_text(s.dir / "webdriver.log");
-    return false;
-  }
-  // The page and its bridge are there.
-  if (!e2e::wait_until(
-          [&] { return s.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
-          30s)) {
-    s.failure = "the page did not load";
-    return false;
-  }
-  return true;
-}
-
-std::string xenv() { return "export DISPLAY=" + w->display + "; "; }
+std::string xenv() { return w->xenv(); }
 
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    w = new World;
-    bring_up(*w);
+    w = new e2e::Desktop;
+    if (w->up()) w->start_app();
   }
   static void TearDownTestSuite() {
-    if (w->wd) w->wd->delete_session();
-    w->driver.stop();
-    w->app.stop();
-    w->openbox.stop();
-    w->dbus.stop();
-    w->xvfb.stop();
+    w->stop_all();
     std::error_code ec;
     // Kept for a look when something failed.
     if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(w->dir, ec);

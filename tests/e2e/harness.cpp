@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "util/misc.h"
 
 namespace e2e {
 
@@ -174,6 +177,38 @@ nlohmann::json WebDriver::execute_async(const std::string& script, nlohmann::jso
   return j.value("value", nlohmann::json(nullptr));
 }
 
+nlohmann::json WebDriver::post(const std::string& path, nlohmann::json body) {
+  return impl_->post("/session/" + impl_->session + "/" + path, body);
+}
+
+std::string WebDriver::find(const std::string& xpath) {
+  auto j = post("element", {{"using", "xpath"}, {"value", xpath}});
+  if (!j.contains("value") || !j["value"].is_object()) return {};
+  for (const auto& [k, v] : j["value"].items())
+    if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
+  return {};
+}
+
+bool WebDriver::click(const std::string& element) {
+  auto j = post("element/" + element + "/click");
+  return j.contains("value") && j["value"].is_null();
+}
+
+bool WebDriver::type(const std::string& element, const std::string& text) {
+  auto j = post("element/" + element + "/value", {{"text", text}});
+  return j.contains("value") && j["value"].is_null();
+}
+
+nlohmann::json WebDriver::property(const std::string& element, const std::string& name) {
+  return get("element/" + element + "/property/" + name);
+}
+
+std::string WebDriver::screenshot_png() {
+  auto v = get("screenshot");
+  if (!v.is_string()) return {};
+  return tessaryn::base64_decode(v.get<std::string>()).value_or(std::string());
+}
+
 nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
   return execute_async(
       "var cb = arguments[arguments.length - 1];"
@@ -181,6 +216,131 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
       "  function (v) { cb({ ok: true, value: v === undefined ? null : v }); },"
       "  function (e) { cb({ ok: false, error: e }); });",
       nlohmann::json::array({cmd, args}));
+}
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+}  // namespace
+
+bool Desktop::up(bool secret_service) {
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
+  dir = mkdtemp(tmpl.data());
+  bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
+  for (const char* d : {"home", "data", "config", "cache", "run", "work", "keyrings"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  for (int n = 150; n < 250; ++n) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      display = ":" + std::to_string(n);
+      break;
+    }
+  }
+  std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display};
+  if (!xvfb.start({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
+    failure = "Xvfb did not start";
+    return false;
+  }
+  if (!wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, std::chrono::seconds(10))) {
+    failure = "Xvfb display did not come up";
+    return false;
+  }
+  bus = "unix:path=" + (dir / "bus").string();
+  dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base);
+  wait_until([&] { return fs::exists(dir / "bus"); }, std::chrono::seconds(5));
+  openbox.start({"openbox"}, base);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  env = base;
+  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                        std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
+                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
+    env.push_back(v);
+
+  if (secret_service) {
+    // Unlocked with an empty password; an empty line (not an empty stdin)
+    // creates the login keyring without asking a prompter. Its files live in
+    // a folder of this run only.
+    std::vector<std::string> kenv = env;
+    kenv.push_back("XDG_DATA_HOME=" + (dir / "keyrings").string());
+    keyring.start({"sh", "-c", "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                  kenv, dir / "keyring.log");
+    std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + bus +
+                      "' dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+    if (!wait_until([&] { return capture(ask).find("boolean true") != std::string::npos; }, std::chrono::seconds(15))) {
+      failure = "no Secret Service on the bus: " + read_text(dir / "keyring.log");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Desktop::start_app(const std::vector<std::string>& extra_env) {
+  using namespace std::chrono_literals;
+  int inspector = free_port();
+  std::vector<std::string> app_env = env;
+  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+  app_env.insert(app_env.end(), extra_env.begin(), extra_env.end());
+  app_log = dir / "tessaryn.log";
+  // A restart reads the log from its own start on.
+  std::size_t from = read_text(app_log).size();
+  if (!app.start({(bin / "tessaryn").string(), "--automation"}, app_env, app_log, dir / "work")) {
+    failure = "tessaryn did not start";
+    return false;
+  }
+  if (!wait_until(
+          [&] {
+            return read_text(app_log).find("Tessaryn initialized successfully", from) != std::string::npos ||
+                   !app.running();
+          },
+          60s) ||
+      !app.running()) {
+    failure = "tessaryn did not initialise:\n" + read_text(app_log).substr(from);
+    return false;
+  }
+  int port = free_port();
+  driver.start({"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)},
+               env, dir / "webdriver.log");
+  wd = std::make_unique<WebDriver>(port);
+  if (!wait_until([&] { return wd->ready(); }, 20s)) {
+    failure = "WebKitWebDriver did not answer";
+    return false;
+  }
+  if (!wait_until([&] { return wd->new_session(); }, 30s)) {
+    failure = "no WebDriver session: " + read_text(dir / "webdriver.log");
+    return false;
+  }
+  // The page and its bridge are there.
+  if (!wait_until(
+          [&] { return wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+          30s)) {
+    failure = "the page did not load";
+    return false;
+  }
+  return true;
+}
+
+void Desktop::stop_app() {
+  if (wd) wd->delete_session();
+  wd.reset();
+  driver.stop();
+  app.stop();
+}
+
+void Desktop::stop_all() {
+  stop_app();
+  keyring.stop();
+  openbox.stop();
+  dbus.stop();
+  xvfb.stop();
 }
 
 }  // namespace e2e

@@ -1,5 +1,6 @@
 // Pieces of the end-to-end harness: child processes we start and stop by
-// id, free ports, and a small WebDriver client.
+// id, free ports, a small WebDriver client, and a desktop of our own on
+// which the real program runs.
 #pragma once
 
 #include <sys/types.h>
@@ -60,12 +61,49 @@ class WebDriver {
   // The value a script returns; `async` scripts call the last argument.
   nlohmann::json execute(const std::string& script, nlohmann::json args = nlohmann::json::array());
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
+  // POST /session/{id}/<path> -> the whole answer ({value: ...}).
+  nlohmann::json post(const std::string& path, nlohmann::json body = nlohmann::json::object());
+  // Elements by XPath: the first match's id, or empty when none.
+  std::string find(const std::string& xpath);
+  bool click(const std::string& element);
+  // Types `text` into an element (WebDriver key codes allowed).
+  bool type(const std::string& element, const std::string& text);
+  nlohmann::json property(const std::string& element, const std::string& name);
+  // The window's picture as PNG bytes, empty when none came.
+  std::string screenshot_png();
   // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Xvfb with openbox, a D-Bus session (with an unlocked Secret Service when
+// asked), fresh HOME and XDG folders under one temporary folder, and the
+// program started there with --automation and driven through
+// WebKitWebDriver. Everything started here is stopped by stop_all().
+struct Desktop {
+  std::filesystem::path dir;
+  std::filesystem::path bin;
+  std::filesystem::path app_log;
+  std::string display;
+  std::string bus;
+  // The environment of every process started here.
+  std::vector<std::string> env;
+  Process xvfb, openbox, dbus, keyring, app, driver;
+  std::unique_ptr<WebDriver> wd;
+  std::string failure;
+
+  // The display, the bus and the window manager; false with `failure` set.
+  bool up(bool secret_service = false);
+  // Starts the program with `extra_env` added and opens a WebDriver session
+  // on its loaded page; false with `failure` set.
+  bool start_app(const std::vector<std::string>& extra_env = {});
+  // Ends the session, the driver and the program.
+  void stop_app();
+  void stop_all();
+  std::string xenv() const { return "export DISPLAY=" + display + "; "; }
 };
 
 }  // namespace e2e

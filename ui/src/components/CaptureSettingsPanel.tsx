@@ -213,7 +213,7 @@ export function CaptureSettingsPanel() {
           id="capture-interval"
           value={shownChoice(form.interval_secs, INTERVAL_CHOICES)}
           onChange={(e) => set('interval_secs', Number(e.target.value))}
-          className="input w-full text-sm"
+          className="input w-full text-sm [color-scheme:dark]"
         >
           {INTERVAL_CHOICES.map(([v, l]) => (
             <option key={v} value={v}>
@@ -231,7 +231,7 @@ export function CaptureSettingsPanel() {
           id="capture-filter"
           value={form.filter_mode}
           onChange={(e) => set('filter_mode', e.target.value)}
-          className="input w-full text-sm"
+          className="input w-full text-sm [color-scheme:dark]"
         >
           {FILTER_MODES.map(([v, l]) => (
             <option key={v} value={v}>
@@ -293,7 +293,7 @@ export function CaptureSettingsPanel() {
             id="capture-retention"
             value={shownChoice(form.retention_days, RETENTION_CHOICES)}
             onChange={(e) => set('retention_days', Number(e.target.value))}
-            className="input min-w-0 flex-1 text-sm"
+            className="input min-w-0 flex-1 text-sm [color-scheme:dark]"
           >
             {RETENTION_CHOICES.map(([v, l]) => (
               <option key={v} value={v}>

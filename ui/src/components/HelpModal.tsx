@@ -328,7 +328,7 @@ const TUNING: { heading: string; text: string; bullets: [string, string][] }[] =
     heading: 'Chunk Size (tokens)',
     text: 'How documents are split into pieces that are indexed separately.',
     bullets: [
-      ['Default: 512 tokens', 'about 400 words; a balance between context and precision.'],
+      ['Default: 512 tokens', '(about 400 words): a balance between context and precision.'],
       ['Smaller (256-384):', 'more precise retrieval, but context may be lost.'],
       ['Larger (768-1024):', 'more context per chunk, less precise matching.'],
     ],
@@ -337,7 +337,7 @@ const TUNING: { heading: string; text: string; bullets: [string, string][] }[] =
     heading: 'Chunk Overlap (tokens)',
     text: 'How much text neighbouring chunks share, so that nothing at a chunk boundary is lost.',
     bullets: [
-      ['Default: 50 tokens', 'avoids boundary issues without much redundancy.'],
+      ['Default: 50 tokens', '(no boundary issues without much redundancy).'],
       ['Lower (20-30):', 'less storage, but context at the boundaries may be missed.'],
       ['Higher (100-150):', 'better continuity, more storage and processing.'],
     ],
@@ -346,7 +346,7 @@ const TUNING: { heading: string; text: string; bullets: [string, string][] }[] =
     heading: 'Max Context Chunks',
     text: 'The most chunks included when an answer is written; more chunks give more context but cost more and answer more slowly.',
     bullets: [
-      ['Default: 20 chunks', 'a balanced choice.'],
+      ['Default: 20 chunks', '(balanced).'],
       ['Lower (5-10):', 'faster, focused answers and less API use.'],
       ['Higher (30-50):', 'fuller answers that may include less relevant content.'],
     ],
@@ -355,7 +355,7 @@ const TUNING: { heading: string; text: string; bullets: [string, string][] }[] =
     heading: 'Video Segment Duration (seconds)',
     text: 'Videos are transcribed in segments of this length.',
     bullets: [
-      ['Default: 300 seconds', '5 minutes, good for most videos.'],
+      ['Default: 300 seconds', '(5 minutes), good for most videos.'],
       ['Shorter (60-120):', 'finer timestamps, slower processing.'],
       ['Longer (600+):', 'faster processing, coarser time references.'],
     ],

@@ -474,6 +474,11 @@ describe('SettingsModal: Save Changes', () => {
     await waitFor(() => expect(bridge!.callsOf('get_settings')).toHaveLength(2), { timeout: 4000 });
     await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
     expect(keyField().value).toBe('');
+    // The capture panel asks again; the window keeps its tabs meanwhile.
+    tab(/Capture/);
+    await waitFor(() => expect(bridge!.callsOf('get_settings').length).toBeGreaterThan(2));
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Save Settings' })).toBeTruthy();
     fireEvent.click(button('Save Changes'));
     await new Promise((r) => setTimeout(r, 50));
     expect(bridge!.callsOf('update_settings')).toHaveLength(0);

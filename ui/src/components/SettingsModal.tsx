@@ -79,6 +79,11 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
     setKeyText(loaded.gemini_api_key ?? '');
   }
 
+  // The spinner stands only for the first load: a panel that asks again
+  // after a failed load must not swap itself out for it.
+  const [firstLoadOver, setFirstLoadOver] = useState(false);
+  if (!firstLoadOver && !settings.isLoading) setFirstLoadOver(true);
+
   const update = useUpdateSettings();
   const addFolder = useAddWatchedFolder();
 
@@ -118,9 +123,9 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
       id: 'capture',
       icon: <Camera size={16} />,
       label: (
-        <>
+        <span>
           <span className="hidden sm:inline">Screen </span>Capture
-        </>
+        </span>
       ),
     },
     { id: 'advanced', icon: <SlidersHorizontal size={16} />, label: <>Advanced</> },
@@ -169,7 +174,7 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
         </div>
 
         <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">
-          {settings.isLoading ? (
+          {!firstLoadOver ? (
             <div role="status" aria-label="Loading settings" className="flex justify-center py-12 text-blue-400">
               <Spinner size={28} />
             </div>
@@ -526,7 +531,7 @@ function AdvancedTab({ edits, setEdits }: { edits: Edits; setEdits: (f: (e: Edit
               const v = advancedFromText(e.target.value, field);
               setEdits((prev) => ({ ...prev, [field]: v }));
             }}
-            className="input w-full text-sm"
+            className="input w-full text-sm [color-scheme:dark]"
           />
           {hint && <p className="mt-1 text-xs text-slate-500">{hint}</p>}
         </div>

@@ -1,0 +1,434 @@
+// The settings and help windows in the real program: a desktop of our own
+// with a test keyring, the fake model service, WebKitWebDriver clicking and
+// typing in the page, and the program restarted where a setting must last.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "support/fake_gemini.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tessaryn::testing::FakeGemini;
+using tessaryn::testing::ScriptedResponse;
+
+namespace {
+
+e2e::Desktop* d = nullptr;
+FakeGemini* fake = nullptr;
+
+const std::string kDialog = "//div[@role='dialog'][@aria-labelledby='settings-title']";
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class SettingsE2E : public ::testing::Test {
+ protected:
+  static std::vector<std::string> app_env() { return {"TESSARYN_API_BASE_URL=" + fake->base_url()}; }
+
+  static void SetUpTestSuite() {
+    fake = new FakeGemini;
+    d = new e2e::Desktop;
+    if (d->up(true)) d->start_app(app_env());
+  }
+  static void TearDownTestSuite() {
+    d->stop_all();
+    std::error_code ec;
+    // Kept for a look when something failed.
+    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(d->dir, ec);
+    delete d;
+    d = nullptr;
+    delete fake;
+    fake = nullptr;
+  }
+  void SetUp() override {
+    if (!d->failure.empty()) GTEST_SKIP() << "environment: " << d->failure;
+  }
+
+  e2e::WebDriver& wd() { return *d->wd; }
+  fs::path data_dir() { return d->dir / "data" / "com.tessaryn.app"; }
+
+  // The first element matching `xpath`, waited for.
+  std::string el(const std::string& xpath, std::chrono::milliseconds timeout = 10s) {
+    std::string id;
+    e2e::wait_until([&] { return !(id = wd().find(xpath)).empty(); }, timeout);
+    return id;
+  }
+  bool present(const std::string& xpath) { return !wd().find(xpath).empty(); }
+  void click(const std::string& xpath) {
+    std::string id = el(xpath);
+    ASSERT_FALSE(id.empty()) << "nothing at " << xpath;
+    ASSERT_TRUE(wd().click(id)) << xpath;
+  }
+  std::string button(const std::string& text) { return kDialog + "//button[normalize-space(.)=" + quoted(text) + "]"; }
+  std::string value(const std::string& xpath) {
+    json v = wd().property(el(xpath), "value");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // Replaces a field's text the way a person does: select all, type.
+  void retype(const std::string& xpath, const std::string& text) {
+    std::string id = el(xpath);
+    ASSERT_FALSE(id.empty()) << xpath;
+    ASSERT_TRUE(wd().click(id));
+    ASSERT_TRUE(wd().type(id, std::string("\xee\x80\x89") + "a" + "\xee\x80\x80" + text));  // Ctrl+A, then text
+  }
+  json call(const std::string& cmd, json args = json::object()) {
+    json r = wd().invoke(cmd, std::move(args));
+    EXPECT_EQ(r["ok"], true) << cmd << ": " << r;
+    return r["value"];
+  }
+
+  void open_settings() {
+    // A fresh profile without a key opens the window by itself.
+    if (!present(kDialog))
+      click("//button[normalize-space(.)='Settings' or @title='Settings' or @aria-label='Settings']");
+    ASSERT_FALSE(el(kDialog).empty()) << "the settings window did not open";
+    ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog + "//*[@role='status']"); }, 10s));
+  }
+  void close_settings() {
+    click(kDialog + "//button[@aria-label='Close settings']");
+    ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 5s));
+  }
+  void tab(const std::string& name) {
+    click(kDialog + "//button[@role='tab'][contains(normalize-space(.), " + quoted(name) + ")]");
+  }
+
+  // Keeps a picture of the window for a look, beside the run's files and,
+  // when TESSARYN_E2E_SHOTS names a folder, there too.
+  void shot(const std::string& name) {
+    std::string png = wd().screenshot_png();
+    ASSERT_GT(png.size(), 1000u) << "no screenshot for " << name;
+    std::vector<fs::path> dirs = {d->dir / "screens"};
+    if (const char* extra = std::getenv("TESSARYN_E2E_SHOTS")) dirs.emplace_back(extra);
+    for (const auto& dir : dirs) {
+      fs::create_directories(dir);
+      std::ofstream(dir / (name + ".png"), std::ios::binary) << png;
+    }
+  }
+
+  // Every console line of the page from now on, kept in window.__console.
+  void record_console() {
+    wd().execute(
+        "if (!window.__console) { window.__console = [];"
+        "  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (m) { var o = console[m];"
+        "    console[m] = function () { window.__console.push(Array.prototype.map.call(arguments, function (a) {"
+        "      try { return typeof a === 'string' ? a : JSON.stringify(a); } catch (e) { return String(a); } })"
+        "      .join(' ')); return o.apply(console, arguments); }; }); } return true;");
+  }
+  std::string console_text() {
+    json lines = wd().execute("return (window.__console || []).join('\\n');");
+    return lines.is_string() ? lines.get<std::string>() : "";
+  }
+
+  // Where `text` shows in the page outside the key field: text nodes and
+  // attributes of every other element.
+  json places_outside_key_field(const std::string& text) {
+    return wd().execute(
+        "var key = arguments[0], field = document.getElementById('api-key'), out = [];"
+        "var w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+        "while (w.nextNode()) if (w.currentNode.textContent.indexOf(key) >= 0) out.push('text');"
+        "document.querySelectorAll('*').forEach(function (e) { if (e === field) return;"
+        "  for (var i = 0; i < e.attributes.length; i++) if (e.attributes[i].value.indexOf(key) >= 0)"
+        "    out.push(e.tagName + '@' + e.attributes[i].name); });"
+        "return out;",
+        json::array({text}));
+  }
+
+  // Chooses `folder` in the program's folder dialog, typed into its location
+  // field as a person would.
+  void choose_folder(const std::string& title, const fs::path& folder) {
+    std::string win;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          win = e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+          return !win.empty();
+        },
+        15s))
+        << "no dialog titled " << title;
+    win.erase(win.find_last_not_of('\n') + 1);
+    e2e::capture(d->xenv() + "xdotool windowactivate --sync " + win);
+    // Out of the recent files view into plain browsing, then the path.
+    e2e::capture(d->xenv() + "xdotool key alt+Home");
+    std::this_thread::sleep_for(500ms);
+    e2e::capture(d->xenv() + "xdotool key ctrl+l");
+    std::this_thread::sleep_for(300ms);
+    e2e::capture(d->xenv() + "xdotool type --delay 20 '" + folder.string() + "/'");
+    std::this_thread::sleep_for(500ms);
+    // Into the folder, then Open chooses the folder shown.
+    e2e::capture(d->xenv() + "xdotool key Return");
+    std::this_thread::sleep_for(1000ms);
+    e2e::capture(d->xenv() + "xdotool key alt+o");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^" + title + "$' | head -1").empty();
+        },
+        10s))
+        << "the dialog stayed open";
+  }
+};
+
+TEST_F(SettingsE2E, HelpWindowShowsEachPage) {
+  // Out of the way of the settings window that a fresh profile may show.
+  if (present(kDialog)) close_settings();
+  click("//button[normalize-space(.)='Help' or @title='Help' or @aria-label='Help']");
+  const std::string help = "//div[@role='dialog'][@aria-labelledby='help-title']";
+  ASSERT_FALSE(el(help).empty());
+  struct Page {
+    const char* label;
+    const char* title;
+  };
+  for (const Page& p : {Page{"Getting Started", "Welcome to Tessaryn"}, Page{"Documents", "Managing Documents"},
+                        Page{"Chat & Search", "Chat & Search"}, Page{"Screen Capture", "Screen Capture"},
+                        Page{"API Key Setup", "API Key Setup"}, Page{"Advanced Settings", "Advanced Settings"}}) {
+    click(help + "//nav//button[normalize-space(.)=" + quoted(p.label) + "]");
+    EXPECT_FALSE(el(help + "//h3[normalize-space(.)=" + quoted(p.title) + "]", 5s).empty()) << p.label;
+  }
+  shot("help-advanced");
+  click(help + "//nav//button[normalize-space(.)='Getting Started']");
+  shot("help-getting-started");
+  click(help + "//button[@aria-label='Close help']");
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(help); }, 5s));
+}
+
+TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
+  const std::string wrong = "AIzaWrong-e2e-key-000000";
+  const std::string good = "AIzaGood-e2e-key-4321";
+  const std::string field = kDialog + "//input[@id='api-key']";
+  record_console();
+  open_settings();
+  tab("API");
+
+  fake->push("generateContent", ScriptedResponse::error(400, "API key not valid. Please pass a valid API key."));
+  retype(field, wrong);
+  click(button("Validate"));
+  std::string box = el(kDialog + "//*[@role='alert']", 20s);
+  ASSERT_FALSE(box.empty());
+  EXPECT_EQ(wd().property(box, "textContent"),
+            "LLM API error: API error 400 Bad Request: API key not valid. Please pass a valid API key.");
+  EXPECT_EQ(value(field), wrong);
+
+  retype(field, good);
+  click(button("Validate"));
+  EXPECT_FALSE(el(kDialog + "//*[normalize-space(.)='API key is valid and working']", 20s).empty());
+  // The reloaded settings put the masked key into the field.
+  EXPECT_TRUE(e2e::wait_until([&] { return value(field) == "****4321"; }, 10s)) << value(field);
+  EXPECT_EQ(wd().property(el(field), "type"), "password");
+  auto tests = fake->requests("generateContent");
+  ASSERT_GE(tests.size(), 2u);
+  EXPECT_EQ(tests[tests.size() - 2].query_param("key"), wrong);
+  EXPECT_EQ(tests.back().query_param("key"), good);
+  shot("settings-api");
+
+  // Shown only when asked for, and hidden again.
+  click(kDialog + "//button[@title='Show API key']");
+  EXPECT_TRUE(e2e::wait_until([&] { return value(field) == good; }, 10s));
+  EXPECT_EQ(wd().property(el(field), "type"), "text");
+  EXPECT_EQ(places_outside_key_field(good), json::array());
+  click(kDialog + "//button[@title='Hide API key']");
+  EXPECT_EQ(wd().property(el(field), "type"), "password");
+
+  // Nowhere else: not in the page, its console, the program's log or the settings file.
+  for (const auto& key : {good, wrong}) {
+    EXPECT_EQ(places_outside_key_field(key), json::array()) << key;
+    EXPECT_EQ(console_text().find(key), std::string::npos) << key;
+    EXPECT_EQ(e2e::read_text(d->app_log).find(key), std::string::npos) << key;
+    EXPECT_EQ(e2e::read_text(data_dir() / "settings.json").find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(call("get_api_key_unmasked"), good);
+
+  click(button("Remove"));
+  click(button("Confirm"));
+  EXPECT_TRUE(e2e::wait_until([&] { return value(field).empty(); }, 10s)) << value(field);
+  EXPECT_FALSE(present(kDialog + "//*[normalize-space(.)='Remove API Key']"));
+  EXPECT_EQ(call("get_api_key_unmasked"), nullptr);
+  EXPECT_EQ(call("get_settings")["gemini_api_key"], nullptr);
+  close_settings();
+}
+
+TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
+  const std::string chunk = kDialog + "//input[@id='adv-chunk_size']";
+  open_settings();
+  tab("Advanced");
+  EXPECT_EQ(value(chunk), "512");
+  retype(chunk, "800");
+  EXPECT_EQ(value(chunk), "800");
+
+  // A folder where the save writes its temporary file: the save fails.
+  fs::path blocker = data_dir() / "settings.json.tmp";
+  fs::create_directories(blocker);
+  click(button("Save Changes"));
+  std::string box = el(kDialog + "//*[@role='alert']", 10s);
+  ASSERT_FALSE(box.empty()) << "no failure shown";
+  std::string text = wd().property(box, "textContent").get<std::string>();
+  EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << text;
+  EXPECT_TRUE(present(kDialog));
+  EXPECT_EQ(value(chunk), "800");
+  shot("settings-save-failed");
+  fs::remove_all(blocker);
+
+  click(button("Save Changes"));
+  ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 10s)) << "the window stayed open";
+  json file = json::parse(e2e::read_text(data_dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(file.value("chunk_size", 0), 800) << file;
+
+  d->stop_app();
+  ASSERT_TRUE(d->start_app(app_env())) << d->failure;
+  open_settings();
+  tab("Advanced");
+  EXPECT_TRUE(e2e::wait_until([&] { return value(chunk) == "800"; }, 10s)) << value(chunk);
+  shot("settings-advanced");
+  close_settings();
+}
+
+TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
+  fs::path folder = d->dir / "work" / "synced notes";
+  fs::create_directories(folder);
+  const std::string pending =
+      kDialog + "//li[.//*[normalize-space(.)='Pending']][.//*[@title=" + quoted(folder.string()) + "]]";
+  const std::string saved =
+      kDialog + "//li[not(.//*[normalize-space(.)='Pending'])][.//*[@title=" + quoted(folder.string()) + "]]";
+  open_settings();
+  tab("Sync");
+  EXPECT_FALSE(
+      el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
+  click(button("Add Folder"));
+  choose_folder("Select folder to sync", folder);
+  ASSERT_FALSE(el(pending).empty()) << "the chosen folder is not pending";
+  shot("settings-sync-pending");
+  click(button("Save Changes"));
+  ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 15s));
+  EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array({folder.string()}));
+
+  open_settings();
+  tab("Sync");
+  ASSERT_FALSE(el(saved).empty()) << "the saved folder is not listed";
+  shot("settings-sync");
+  click(saved + "//button[@title='Remove folder']");
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(saved); }, 10s));
+  EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
+  close_settings();
+}
+
+TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
+  ASSERT_EQ(call("validate_api_key", {{"apiKey", "AIzaCapture-e2e-key-9999"}}), true);
+  // The screenshot's text, as the service reads it.
+  fake->set_handler("generateContent",
+                    [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
+  e2e::Process xterm;
+  ASSERT_TRUE(xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"}, d->env));
+  std::string win;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        win = e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^e2e terminal$' | head -1");
+        return !win.empty();
+      },
+      15s));
+  win.erase(win.find_last_not_of('\n') + 1);
+
+  open_settings();
+  tab("Capture");
+  click(kDialog + "//select[@id='capture-filter']/option[@value='whitelist']");
+  click(kDialog + "//select[@id='capture-interval']/option[@value='30']");
+  click(button("Add App"));
+  const std::string picker = "//div[@role='dialog'][@aria-labelledby='running-apps-title']";
+  ASSERT_FALSE(el(picker).empty());
+  std::string entry = el(picker + "//button[.//div[normalize-space(.)='xterm']]", 15s);
+  ASSERT_FALSE(entry.empty()) << "xterm is not among the running applications";
+  shot("settings-capture-picker");
+  ASSERT_TRUE(wd().click(entry));
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(picker); }, 5s));
+  EXPECT_FALSE(el(kDialog + "//li[normalize-space(.)='xterm']").empty());
+  click(button("Save Settings"));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json s = call("get_settings");
+        return s["capture_app_filter"] == "whitelist" && s["capture_app_list"] == json::array({"xterm"}) &&
+               s["capture_interval_secs"] == 30;
+      },
+      10s))
+      << call("get_settings");
+
+  json r = wd().execute_async(
+      "var cb = arguments[0]; window.__captures = [];"
+      "window.__TESSARYN__.event.listen('capture-complete', function (e) { window.__captures.push(e.payload); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(r, true);
+  click(kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']");
+  EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Capturing']"); }, 15s));
+  shot("settings-capture");
+  // The terminal in front; the next tick takes it.
+  e2e::capture(d->xenv() + "xdotool windowactivate --sync " + win);
+  json got;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        got = wd().execute("return window.__captures;");
+        return got.is_array() && !got.empty();
+      },
+      120s))
+      << e2e::read_text(d->app_log);
+  if (got.is_array() && !got.empty()) {
+    EXPECT_EQ(got[0]["source_app"], "xterm") << got;
+    EXPECT_EQ(got[0]["window_title"], "e2e terminal") << got;
+  }
+  click(kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']");
+  EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Stopped']"); }, 15s));
+  close_settings();
+  xterm.stop();
+}
+
+TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
+  fs::path note = d->dir / "work" / "reset-note.txt";
+  std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
+  if (call("get_api_key_unmasked").is_null()) call("validate_api_key", {{"apiKey", "AIzaReset-e2e-key-5555"}});
+  call("ingest_file", {{"path", note.string()}});
+  fs::path folder = d->dir / "work" / "reset-folder";
+  fs::create_directories(folder);
+  call("add_watched_folder", {{"folderPath", folder.string()}});
+  ASSERT_EQ(call("get_documents").size(), 1u);
+  // The page must not be loaded again: this mark would go.
+  wd().execute("window.__sameLoad = true; return true;");
+
+  open_settings();
+  tab("Advanced");
+  click(button("Reset Database"));
+  ASSERT_FALSE(el(button("Confirm Reset")).empty());
+  shot("settings-reset-confirm");
+
+  fs::path blocker = data_dir() / "settings.json.tmp";
+  fs::create_directories(blocker);
+  wd().click(el(button("Confirm Reset")));
+  json alert;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        alert = wd().get("alert/text");
+        return alert.is_string();
+      },
+      10s))
+      << "no alert";
+  if (alert.is_string()) {
+    EXPECT_EQ(alert.get<std::string>().rfind("Failed to reset database: IO error: ", 0), 0u) << alert;
+  }
+  json accepted = wd().post("alert/accept");
+  EXPECT_TRUE(accepted.contains("value") && accepted["value"].is_null()) << accepted;
+  fs::remove_all(blocker);
+  // The confirmation is still open.
+  ASSERT_FALSE(el(button("Confirm Reset")).empty());
+
+  click(button("Confirm Reset"));
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(button("Confirm Reset")); }, 15s));
+  EXPECT_TRUE(present(kDialog));
+  EXPECT_EQ(call("get_documents"), json::array());
+  EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
+  tab("Sync");
+  EXPECT_FALSE(
+      el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
+  close_settings();
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return wd().execute("return document.body.innerText.indexOf('reset-note') < 0;") == true; }, 10s));
+  EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
+}
+
+}  // namespace
