@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,10 @@
 #include "commands/dispatcher.h"
 #include "config/app_context.h"
 #include "framework/app.h"
+#include "llm/client.h"
 #include "notifications/window.h"
+#include "rag/answer.h"
+#include "rag/engine.h"
 #include "runtime/runtime.h"
 #include "util/log.h"
 
@@ -116,6 +120,21 @@ bool automation_handler(framework::App& app, framework::Invocation& call) {
     // A task that outlives any test, so exit is seen not to wait for workers.
     runtime::spawn([] { std::this_thread::sleep_for(std::chrono::minutes(10)); });
     r.resolve(nullptr);
+  } else if (cmd == "automation_model_numbers") {
+    // The numbers that cross the model service under the user's locale: an
+    // answer asked at the answer temperature, and a question's embedding.
+    runtime::spawn([r, key = call.args.value("key", std::string("automation-key"))] {
+      llm::LlmClient client(key);
+      auto answer = rag::generate_response(client, "How warm was it?", {{1, "Notes", "Warm.", 2, 12.5}}, {},
+                                           std::nullopt, std::nullopt, rag::kAnswerTemperature);
+      if (!answer.ok()) return r.reject(answer.error().to_string());
+      auto vectors = client.embed_texts({"How warm was it?"});
+      if (!vectors.ok()) return r.reject(vectors.error().to_string());
+      const char* locale = std::setlocale(LC_ALL, nullptr);
+      r.resolve({{"locale", locale ? locale : ""},
+                 {"answer", answer->answer},
+                 {"embedding", vectors->empty() ? std::vector<float>{} : vectors->front()}});
+    });
   } else if (cmd == "automation_unmaximize") {
     auto w = app.get_window(call.args.value("label", std::string("main")));
     if (!w)

@@ -197,8 +197,8 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 }
 
 // "YYYY-MM-DD", separator (one of seps), "HH:MM:SS"; validated, as a UTC
-// wall-clock instant.
-std::optional<DateTime> date_and_time(std::string_view s, std::size_t& pos, std::string_view seps) {
+// wall-clock instant in whole seconds (any four-digit year fits).
+std::optional<std::chrono::sys_seconds> date_and_time(std::string_view s, std::size_t& pos, std::string_view seps) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
@@ -211,7 +211,20 @@ std::optional<DateTime> date_and_time(std::string_view s, std::size_t& pos, std:
     return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  return DateTime(sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec});
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+}
+
+// The instant when a DateTime can hold it (nanoseconds cover 1677 to 2262
+// only), else nothing: such a date reads as unreadable instead of wrapping.
+std::optional<DateTime> to_datetime(std::chrono::sys_seconds whole, std::chrono::nanoseconds frac) {
+  using namespace std::chrono;
+  constexpr auto lo = floor<seconds>(DateTime::min());
+  constexpr auto hi = floor<seconds>(DateTime::max());
+  const auto s = whole.time_since_epoch();
+  if (s < lo.time_since_epoch() || s > hi.time_since_epoch()) return std::nullopt;
+  if (s == lo.time_since_epoch() && frac < DateTime::min() - lo) return std::nullopt;
+  if (s == hi.time_since_epoch() && frac > DateTime::max() - hi) return std::nullopt;
+  return DateTime(duration_cast<DateTime::duration>(s)) + frac;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -231,7 +244,7 @@ std::optional<DateTime> parse_stored_datetime(std::string_view text) {
   {
     std::size_t pos = 0;
     auto t = date_and_time(text, pos, " ");
-    if (t && pos == text.size()) return t;
+    if (t && pos == text.size()) return to_datetime(*t, nanoseconds{0});
   }
   std::size_t pos = 0;
   auto t = date_and_time(text, pos, "Tt ");
@@ -264,7 +277,7 @@ std::optional<DateTime> parse_stored_datetime(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return *t + frac - offset;
+  return to_datetime(*t - offset, frac);
 }
 
 // --- JSON helpers ---------------------------------------------------------------

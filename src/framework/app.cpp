@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <libnotify/notify.h>
 
+#include <clocale>
 #include <cstdio>
 #include <system_error>
 
@@ -130,6 +131,7 @@ Result<int> Builder::run(Context ctx) {
   route_glib_logs();
   if (!gtk_init_check(nullptr, nullptr))
     return AppError::framework("cannot open the display: an X11 display (DISPLAY) is needed");
+  std::setlocale(LC_NUMERIC, "C");  // GTK took the user's locale; numbers keep "." before any worker exists
 
   auto impl = std::make_unique<App::Impl>();
   impl->ctx = std::move(ctx);

@@ -59,6 +59,11 @@ Status GlobalShortcuts::grab_on_main(const Accelerator& acc, ShortcutHandler han
         fmt::format("{} is already taken by another program (X error {})", acc.to_string(), err));
   }
   if (!filter_installed_) {
+    // A held key then repeats only its press, not release-press pairs, so
+    // one physical press can be told from the repeats.
+    int supported = 0;
+    XkbSetDetectableAutoRepeat(dpy, True, &supported);
+    if (supported == 0) lg()->warn("The X server cannot report key repeats apart; a held shortcut may fire again");
     gdk_window_add_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&GlobalShortcuts::on_x_event), this);
     filter_installed_ = true;
   }
@@ -102,14 +107,30 @@ int GlobalShortcuts::on_x_event(void* xevent, void* /*event*/, void* self_ptr) {
   auto* self = static_cast<GlobalShortcuts*>(self_ptr);
   auto* xe = static_cast<XEvent*>(xevent);
   if (xe->type != KeyPress && xe->type != KeyRelease) return GDK_FILTER_CONTINUE;
-  unsigned state = xe->xkey.state & kRelevant;
+  const unsigned state = xe->xkey.state & kRelevant;
+  if (xe->type == KeyRelease) {
+    // The key's release ends the press whatever modifiers are still held:
+    // letting go of Shift first must not leave the shortcut stuck down.
+    for (std::size_t i = 0; i < self->entries_.size(); ++i) {
+      auto& e = self->entries_[i];
+      if (e.keycode != xe->xkey.keycode || !e.down) continue;
+      e.down = false;
+      auto handler = e.handler;
+      auto acc = e.acc;
+      if (handler) handler(acc, ShortcutState::Released);
+      return GDK_FILTER_REMOVE;
+    }
+    return GDK_FILTER_CONTINUE;
+  }
   for (std::size_t i = 0; i < self->entries_.size(); ++i) {
-    const auto& e = self->entries_[i];
+    auto& e = self->entries_[i];
     if (e.keycode != xe->xkey.keycode || x_modifiers(e.acc.modifiers) != state) continue;
+    if (e.down) return GDK_FILTER_REMOVE;  // auto-repeat of a held key
+    e.down = true;
     // Copy first: the handler may unregister shortcuts.
     auto handler = e.handler;
     auto acc = e.acc;
-    if (handler) handler(acc, xe->type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
+    if (handler) handler(acc, ShortcutState::Pressed);
     return GDK_FILTER_REMOVE;
   }
   return GDK_FILTER_CONTINUE;

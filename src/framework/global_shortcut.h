@@ -35,6 +35,9 @@ class GlobalShortcuts {
     Accelerator acc;
     unsigned keycode = 0;
     ShortcutHandler handler;
+    // Between a press and the key's release: a held key repeats its press,
+    // which must not count again.
+    bool down = false;
   };
   Status grab_on_main(const Accelerator& acc, ShortcutHandler handler);
   static int on_x_event(void* xevent, void* event, void* self);  // GdkFilterFunc

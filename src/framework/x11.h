@@ -1,6 +1,7 @@
 // GDK's X11 side and Xlib without Xlib's macros that clash with our names.
 #pragma once
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>

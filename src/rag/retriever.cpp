@@ -76,19 +76,34 @@ std::string build_match_text(std::string_view query) {
   while (e > b && is_ws(cleaned[e - 1])) --e;
   if (b == e) return {};
 
+  // A pasted text is cut before the word beyond the limits: thousands of
+  // terms held the store for seconds. Questions within them are unchanged.
   std::string phrase;
   std::vector<std::string> words;
+  std::unordered_set<std::string> distinct;
   std::string word;
-  for (std::size_t i = b; i < e; ++i) {
-    phrase += cleaned[i].bytes;
+  std::size_t phrase_end = 0;
+  bool full = false;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    if (words.size() == kMaxMatchTerms || (distinct.insert(word).second && distinct.size() > kMaxMatchWords)) {
+      full = true;
+      return;
+    }
+    words.push_back(std::move(word));
+    phrase_end = phrase.size();
+    word.clear();
+  };
+  for (std::size_t i = b; i < e && !full; ++i) {
     if (is_ws(cleaned[i])) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
+      end_word();
     } else {
       word += cleaned[i].bytes;
     }
+    if (!full) phrase += cleaned[i].bytes;
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  if (!full) end_word();
+  phrase.resize(phrase_end);
 
   if (words.size() == 1) return prefix_term(words[0]);
   std::string out = "\"" + phrase + "\"";
@@ -98,7 +113,10 @@ std::string build_match_text(std::string_view query) {
 
 Result<std::vector<Hit>> Retriever::search_keywords(std::string_view query, std::uint64_t k) const {
   auto k64 = static_cast<std::int64_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::int64_t>::max()));
-  TRY_ASSIGN(rows, db->search_fts(build_match_text(query), k64));
+  const std::string match = build_match_text(query);
+  // An empty MATCH is a syntax error to the full-text engine: nothing to ask.
+  if (match.empty()) return std::vector<Hit>{};
+  TRY_ASSIGN(rows, db->search_fts(match, k64));
   std::vector<Hit> hits;
   hits.reserve(rows.size());
   for (const auto& [id, score] : rows) hits.push_back({id, SearchType::Fts});

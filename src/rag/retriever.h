@@ -24,6 +24,13 @@ struct Hit {
   SearchType kind = SearchType::Vector;
 };
 
+// A MATCH text holds at most this many distinct words, and twice as many
+// words in all: a longer text (pasted) is cut before the first word beyond
+// either limit. Each word is a prefix term, and the cost of the query grows
+// with their number while it holds the store.
+inline constexpr std::size_t kMaxMatchWords = 64;
+inline constexpr std::size_t kMaxMatchTerms = 2 * kMaxMatchWords;
+
 // The MATCH text of a question: a prefix query per word, and for several
 // words the whole phrase first, joined by OR. Words FTS5 would not take
 // bare (apostrophes, commas, full stops, the operators OR/AND/NOT) are quoted.

@@ -99,7 +99,11 @@ Status save_settings(const fs::path& app_data_dir, const SharedSettings& setting
     TRY_ASSIGN(text, settings_file_text(s));
     TRY_STATUS(write_file_atomically(settings_path(app_data_dir), text));
     if (s.gemini_api_key) return secrets.write(*s.gemini_api_key);
-    return secrets.remove();
+    // A desktop without a keyring can still save settings that hold no key.
+    if (!settings.key_may_be_stored()) return ok_status();
+    TRY_STATUS(secrets.remove());
+    settings.key_removed();
+    return ok_status();
   });
 }
 

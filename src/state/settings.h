@@ -8,6 +8,7 @@
 //   Status saved = save_settings(app_data_dir, shared); // lock released first!
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -37,7 +38,8 @@ Settings load_settings(const std::filesystem::path& app_data_dir,
 // what they need; nobody holds it across a request, a timer or a save.
 class SharedSettings {
  public:
-  explicit SharedSettings(Settings initial = {}) : settings_(std::move(initial)) {}
+  explicit SharedSettings(Settings initial = {})
+      : settings_(std::move(initial)), key_may_be_stored_(settings_.gemini_api_key.has_value()) {}
   SharedSettings(const SharedSettings&) = delete;
   SharedSettings& operator=(const SharedSettings&) = delete;
 
@@ -56,18 +58,37 @@ class SharedSettings {
   template <typename F>
   decltype(auto) write(F&& f) {
     std::unique_lock lock(mutex_);
+    KeyWatch watch{*this};
     return std::forward<F>(f)(settings_);
   }
 
+  // Whether the credential store may hold our entry: a key was held at load
+  // or has been set since, and no removal has succeeded after that. Without
+  // one there is nothing to remove, and a save needs no credential store.
+  bool key_may_be_stored() const { return key_may_be_stored_.load(); }
+  // Called by a save, under the read lock, once the entry is gone.
+  void key_removed() const { key_may_be_stored_.store(false); }
+
  private:
+  // Notes a key left in the record by a change, before the write lock goes.
+  struct KeyWatch {
+    SharedSettings& shared;
+    ~KeyWatch() {
+      if (shared.settings_.gemini_api_key) shared.key_may_be_stored_.store(true);
+    }
+  };
+
   mutable std::shared_mutex mutex_;
   Settings settings_;
+  mutable std::atomic<bool> key_may_be_stored_;
 };
 
 // Writes the record under the read lock: settings.json first (to a temporary
 // file in the same folder, flushed and renamed over the old one), then the
 // credential store's entry brought in line with the key (written when
-// present, removed when absent). Never call it while holding the write lock.
+// present, removed when absent and one may be stored: with no key at load
+// and none set since, the store is not called). Never call it while holding
+// the write lock.
 // AppError::Json when the record cannot be serialised, AppError::Io when the
 // file or the key entry cannot be written; the first failure ends the save.
 Status save_settings(const std::filesystem::path& app_data_dir, const SharedSettings& settings,

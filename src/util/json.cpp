@@ -2,9 +2,9 @@
 
 #include "util/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace tessaryn::json {
@@ -282,14 +282,48 @@ class Parser {
         }
       }
     }
-    double d = std::strtod(text.c_str(), nullptr);
-    if (!std::isfinite(d)) {
+    // from_chars, unlike strtod, reads "0.2" the same under every locale.
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range && below_smallest(text)) {
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || !std::isfinite(d)) {
       error_ = make("number out of range", line_, col_);
       return false;
     }
     v.type_ = Value::Type::Float;
     v.float_ = d;
     return true;
+  }
+
+  // An out-of-range number (validated JSON syntax) is too small rather than
+  // too large when its first significant digit stands after the decimal
+  // point once the exponent is applied.
+  static bool below_smallest(std::string_view text) {
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    std::size_t int_end = std::min(text.find_first_of(".eE", i), text.size());
+    long long place = static_cast<long long>(int_end - i) - 1;  // power of ten of the digit at i
+    long long lead = 0;                                         // that of the first non-zero digit
+    bool found = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (text[i] == '.') continue;
+      if (!found && text[i] != '0') {
+        lead = place;
+        found = true;
+      }
+      --place;
+    }
+    long long exponent = 0;
+    if (i < text.size()) {
+      ++i;
+      bool negative = false;
+      if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+      for (; i < text.size(); ++i) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+      }
+      if (negative) exponent = -exponent;
+    }
+    return found && lead + exponent < 0;
   }
 
   static void put_utf8(std::string& out, std::uint32_t cp) {
@@ -573,8 +607,9 @@ double f32_to_json(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
-  *res.ptr = '\0';
-  return std::strtod(buf, nullptr);
+  double shortest = 0;
+  std::from_chars(buf, res.ptr, shortest);
+  return shortest;
 }
 
 std::string dump(const nlohmann::ordered_json& j, int indent) {

@@ -3,7 +3,6 @@
 // WebKitWebDriver. Everything started here is stopped at the end.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/fake_gemini.h"
+#include "support/locale.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -20,15 +21,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-e2e::Desktop* w = nullptr;
+// The program runs under a German locale (decimal comma), as on such a
+// desktop, and talks to a fake model service.
+struct World : e2e::Desktop {
+  tessaryn::testing::GermanLocale german;
+  tessaryn::testing::FakeGemini model;
+};
+
+World* w = nullptr;
 
 std::string xenv() { return w->xenv(); }
 
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    w = new e2e::Desktop;
-    if (w->up()) w->start_app();
+    w = new World;
+    if (!w->german.ok()) {
+      w->failure = w->german.error();
+    } else if (w->up()) {
+      w->start_app({"LOCPATH=" + w->german.path().string(), std::string("LANG=") + w->german.name(),
+                    "TESSARYN_API_BASE_URL=" + w->model.base_url()});
+    }
   }
   static void TearDownTestSuite() {
     w->stop_all();
@@ -77,6 +90,31 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
+}
+
+// GTK gives the program the user's locale; numbers to and from the model
+// service still use a decimal point.
+TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
+  w->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
+    return tessaryn::testing::ScriptedResponse::json(R"({"embeddings":[{"values":[0.0123,-0.5,2.5e-3,1e-7]}]})");
+  });
+  json r = wd().invoke("automation_model_numbers");
+  ASSERT_EQ(r["ok"], true) << r;
+  // The program really is in the German locale, numbers apart.
+  std::string locale = r["value"]["locale"].get<std::string>();
+  EXPECT_NE(locale.find("LC_CTYPE=de_DE.UTF-8"), std::string::npos) << locale;
+  EXPECT_NE(locale.find("LC_NUMERIC=C"), std::string::npos) << locale;
+
+  auto asked = w->model.requests("generateContent");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("\"temperature\":0.7"), std::string::npos) << asked[0].body;
+  EXPECT_EQ(json::parse(asked[0].body)["generation_config"]["temperature"], 0.7) << asked[0].body;
+  EXPECT_NE(asked[0].body.find("timestamp=\\\"12.5\\\""), std::string::npos) << asked[0].body;
+
+  json values = r["value"]["embedding"];
+  ASSERT_EQ(values.size(), 4u) << values;
+  const float want[] = {0.0123f, -0.5f, 2.5e-3f, 1e-7f};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(values[i].get<float>(), want[i]) << values;
 }
 
 TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {

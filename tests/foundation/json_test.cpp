@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/locale.h"
+
 using namespace tessaryn;
 
 namespace {
@@ -108,4 +115,49 @@ TEST(JsonWrite, ShortestFloatsAndSafeDump) {
   j["b"] = 1;
   j["a"] = "bad \xff";
   EXPECT_EQ(json::dump(j), "{\"temperature\":0.7,\"b\":1,\"a\":\"bad \xef\xbf\xbd\"}");
+}
+
+// GTK switches the process to the user's locale; a German desktop has a
+// decimal comma, under which strtod reads "0.2" as 0.
+TEST(JsonNumbers, SameUnderADecimalCommaLocale) {
+  tessaryn::testing::GermanLocale de;
+  ASSERT_TRUE(de.ok()) << de.error();
+  tessaryn::testing::ScopedLocale on(de.name());
+  ASSERT_TRUE(on.ok());
+  ASSERT_EQ(tessaryn::testing::ScopedLocale::decimal_point(), ",");
+
+  struct Case {
+    std::string text;
+    double value;
+  };
+  for (const Case& c : std::vector<Case>{{"0.2", 0.2},
+                                         {"0.0123", 0.0123},
+                                         {"-2.5e3", -2500.0},
+                                         {"1E-7", 1e-7},
+                                         {"12.5", 12.5},
+                                         {"1e-400", 0.0},
+                                         {"4.9e-324", 4.9e-324},
+                                         {"1.7976931348623157e308", 1.7976931348623157e308}}) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->type(), json::Value::Type::Float);
+    EXPECT_EQ(v->as_double(), c.value);
+    EXPECT_EQ(json::read_f32(*v).value(), static_cast<float>(c.value));
+  }
+  auto neg_tiny = json::parse("-1e-400");
+  ASSERT_TRUE(neg_tiny.ok());
+  EXPECT_TRUE(std::signbit(neg_tiny->as_double()));
+  for (const char* too_big : {"1e400", "-1e400", "1.8e308", "10000e305"}) {
+    EXPECT_EQ(parse_error(too_big), "number out of range at line 1 column " + std::to_string(std::strlen(too_big)))
+        << too_big;
+  }
+  EXPECT_EQ(json::parse("[0.2]")->items()[0].describe(), "floating point `0.2`");
+  EXPECT_EQ(json::f32_to_json(0.7f), 0.7);
+  EXPECT_EQ(json::f32_to_json(0.0123f), 0.0123);
+
+  // nlohmann's reader and writer are used beside ours (IPC, records).
+  EXPECT_EQ(nlohmann::json::parse("0.0123").get<double>(), 0.0123);
+  nlohmann::ordered_json j = {{"temperature", json::f32_to_json(0.7f)}, {"t", 12.5}};
+  EXPECT_EQ(json::dump(j), "{\"temperature\":0.7,\"t\":12.5}");
 }

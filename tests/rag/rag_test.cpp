@@ -14,6 +14,7 @@
 #include "rag/retriever.h"
 #include "support/fake_gemini.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 #include "util/misc.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,47 @@ TEST(MatchText, Forms) {
       {"snake_case", R"("snake case" OR snake* OR case*)"},
   };
   for (const auto& c : cases) EXPECT_EQ(rag::build_match_text(c.query), c.match) << c.query;
+}
+
+// Pasted text: the query keeps the first 64 distinct words (128 words at
+// most), cut at a word; shorter questions keep their whole text.
+TEST(MatchText, LongTextsAreCutAtTheWordLimits) {
+  auto words_of = [](const std::string& match) {
+    std::vector<std::string> terms;
+    for (std::size_t at = match.find(" OR "); at != std::string::npos; at = match.find(" OR ", at + 4)) {
+      std::size_t end = match.find(" OR ", at + 4);
+      terms.push_back(match.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4));
+    }
+    return terms;
+  };
+  auto numbered = [](std::size_t from, std::size_t to, const char* sep) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += (i > from ? sep : "") + ("w" + std::to_string(i));
+    return text;
+  };
+
+  // 64 distinct words, with repeats and a double space: unchanged.
+  const std::string question = numbered(0, 64, " ") + "  w1 w2";
+  std::string want = "\"" + question + "\"";
+  for (std::size_t i = 0; i < 64; ++i) want += " OR w" + std::to_string(i) + "*";
+  want += " OR w1* OR w2*";
+  EXPECT_EQ(rag::build_match_text(question), want);
+
+  // 20,000 words: cut before the 65th distinct one, phrase included.
+  const std::string pasted = numbered(0, 20000, ",  ");
+  const std::string cut = rag::build_match_text(pasted);
+  auto terms = words_of(cut);
+  ASSERT_EQ(terms.size(), 64u);
+  EXPECT_EQ(terms.front(), "\"w0,\"*");
+  EXPECT_EQ(terms.back(), "\"w63,\"*");
+  EXPECT_EQ(cut.substr(0, cut.find(" OR ")), "\"" + numbered(0, 64, ",  ") + ",\"");
+
+  // One word over and over: 128 terms.
+  std::string same;
+  for (int i = 0; i < 60000; ++i) same += "budget ";
+  terms = words_of(rag::build_match_text(same));
+  EXPECT_EQ(terms.size(), 128u);
+  EXPECT_EQ(terms.back(), "budget*");
 }
 
 TEST(Citations, ExtractedInOrderOfFirstAppearance) {
@@ -183,6 +225,29 @@ TEST_F(RagFixture, RetrievalFindsBothSidesAndSurvivesAFailedEmbedding) {
   auto quoted = r.retrieve_context("\"garden\" (water)", 5, std::nullopt);
   ASSERT_EQ(quoted->size(), 1u);
   EXPECT_EQ(r.retrieve_context("anything", 0, std::nullopt)->size(), 0u);
+}
+
+TEST_F(RagFixture, PunctuationOnlyAndPastedQuestions) {
+  add_document("Budget", {"The budget for the garden project.", "Water the garden."});
+  auto r = retriever();
+  {
+    // Nothing left for the full-text side: the store is not asked, so its
+    // syntax-error warning is not logged; the vector side still runs.
+    log::Capture cap;
+    auto hits = r.search_keywords("?! \xF0\x9F\x99\x82 (*)", 10);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_TRUE(hits->empty());
+    auto found = r.retrieve_context("\xF0\x9F\x99\x82?!", 5, std::nullopt);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(cap.text().find("fts5"), std::string::npos) << cap.text();
+    EXPECT_EQ(fake_.requests("batchEmbedContents").size(), 1u);
+  }
+  // A pasted text of 30,000 words still finds the chunk of its first words.
+  std::string pasted = "garden budget";
+  for (int i = 0; i < 30000; ++i) pasted += " filler" + std::to_string(i);
+  auto hits = r.search_keywords(pasted, 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_FALSE(hits->empty());
 }
 
 TEST_F(RagFixture, AnswerRequestHistoryCitationsAndStoredMessages) {

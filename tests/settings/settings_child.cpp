@@ -5,8 +5,11 @@
 //                                   prints "ready" before the first save
 //   settings_child churn-saved DIR  the same, printing "ready" after the first
 //                                   save has completed
-//   settings_child save DIR ENTRY   saves a record holding the key from
-//                                   TESSARYN_TEST_KEY; prints the error, exit 1 on failure
+//   settings_child save DIR ENTRY [clear]
+//                                   saves a record holding the key from
+//                                   TESSARYN_TEST_KEY (none when unset), after
+//                                   clearing it first with "clear"; prints the
+//                                   error, exit 1 on failure
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,11 +46,12 @@ int main(int argc, char** argv) {
       if (i == 0 && mode == "churn-saved") ready();
     }
   }
-  if (mode == "save" && argc == 4) {
+  if (mode == "save" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "clear"))) {
     Settings s;
     const char* key = std::getenv("TESSARYN_TEST_KEY");
     if (key != nullptr) s.gemini_api_key = key;
     SharedSettings shared(std::move(s));
+    if (argc == 5) shared.write([](Settings& r) { r.gemini_api_key.reset(); });
     Status saved = save_settings(dir, shared, platform::SecretStore(argv[3]));
     if (saved.ok()) return 0;
     std::puts(saved.error().to_string().c_str());

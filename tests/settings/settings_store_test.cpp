@@ -111,9 +111,10 @@ class KeyringTest : public ::testing::Test {
   std::string file() const { return read_file(dir_ / "settings.json").value_or("<none>"); }
   std::optional<std::string> stored() const { return store_.read().value(); }
   Settings load() { return load_settings(dir_, store_); }
+  // Changes the one record of the run, as the commands do, then saves it.
   Status save(Settings s) {
-    SharedSettings shared(std::move(s));
-    return save_settings(dir_, shared, store_);
+    shared_.write([&](Settings& r) { r = std::move(s); });
+    return save_settings(dir_, shared_, store_);
   }
   static bool logged_env(const log::Capture& cap) {
     return cap.text().find("Using GEMINI_API_KEY from environment variable") != std::string::npos;
@@ -121,6 +122,7 @@ class KeyringTest : public ::testing::Test {
 
   fs::path dir_;
   platform::SecretStore store_{"test-" + uuid_v4()};
+  SharedSettings shared_;
 };
 
 TEST_F(KeyringTest, StoreEntryLifecycle) {
@@ -287,6 +289,40 @@ TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
     EXPECT_EQ(read_file(entry.path()).value().find(key), std::string::npos) << entry.path();
   }
   EXPECT_EQ(stored(), std::nullopt);
+}
+
+// Without a keyring, settings that hold no key save as usual; where a key
+// may sit in the store, failing to remove it stays an error, so a cleared key
+// cannot come back at the next start unnoticed.
+TEST_F(KeyringTest, WithoutSecretServiceOnlyTheKeyNeedsTheStore) {
+  struct Case {
+    const char* name;
+    std::string key;  // held at load; empty: none
+    bool clear;       // cleared before the save
+    int exit_code;
+    std::string output_start;
+  } cases[] = {
+      {"no key at load, none set", "", false, 0, ""},
+      {"a key at load, then cleared", "AIza-held-then-cleared", true, 1,
+       "IO error: Cannot remove the API key from the desktop keyring (Secret Service): "},
+      {"a key to save", "AIza-to-save", false, 1,
+       "IO error: Cannot save the API key to the desktop keyring (Secret Service): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "settings.json");
+    std::vector<std::string> args = {"save", dir_.string(), store_.entry()};
+    if (c.clear) args.push_back("clear");
+    Child child = run_child(args, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"},
+                                   {"DISPLAY", ""},
+                                   {"TESSARYN_TEST_KEY", c.key}});
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), c.exit_code) << child.out;
+    EXPECT_EQ(child.out.rfind(c.output_start, 0), 0u) << child.out;
+    auto r = read_settings_json(file());
+    ASSERT_TRUE(r.ok()) << file();
+    EXPECT_FALSE(r->gemini_api_key.has_value());
+  }
 }
 
 }  // namespace

@@ -160,6 +160,35 @@ TEST(Records, ParseStoredDatetime) {
   }
 }
 
+// A date is held in nanoseconds, which cover 1677-09-21 to 2262-04-11: a
+// stored date outside reads as unreadable instead of wrapping round.
+TEST(Records, ParseStoredDatetimeAtTheEndsOfTheRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2262-04-11 23:47:16", "2262-04-11T23:47:16Z"},
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-12T00:30:00+01:00", "2262-04-11T23:30:00Z"},
+      {"1677-09-21 00:12:44", "1677-09-21T00:12:44Z"},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-20T23:12:44-01:00", "1677-09-21T00:12:44Z"},
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"2262-04-11 23:47:17", nullptr},
+      {"2262-04-11T22:47:17-01:00", nullptr},
+      {"1677-09-21 00:12:43", nullptr},
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"3000-01-01 00:00:00", nullptr},
+      {"0001-01-01 00:00:00", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"9999-12-31T23:59:59.999999999+23:59", nullptr},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_stored_datetime(text);
+    ASSERT_EQ(got.has_value(), want != nullptr) << text << " -> " << (got ? format_datetime(*got) : "nothing");
+    if (got) {
+      EXPECT_EQ(format_datetime(*got), want) << text;
+    }
+  }
+}
+
 TEST(Records, CitationsRoundTripAndNonFiniteScore) {
   std::vector<Citation> list = {Citation{1, "d", "T", "s", 2, 3.5, 0.1},
                                 Citation{std::numeric_limits<std::int64_t>::max(), "é", "\"q\"", "", {}, {}, -1}};

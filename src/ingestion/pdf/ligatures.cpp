@@ -116,35 +116,11 @@ const std::array<LigatureRepair, 100> kLigatureRepairs = {{
 
 namespace {
 
-// Fragments that are words, symbols or contraction tails of ordinary text:
-// joined to the word before them they would corrupt it ("look at" -> "lookflat").
-constexpr std::string_view kNeverJoined[] = {"at", "t", "x", "y", "re", "ve", "ll", "ex", "ag", "nd"};
-
-// Words after which a fragment is a word of its own that lost its first
-// letters ("the rst"), not the tail of a compound ("work ow"); joining
-// would only break it another way.
-constexpr std::string_view kNeverJoinedTo[] = {
-    "the", "a",   "an", "this", "that", "these", "those", "its", "our", "your", "their", "his", "her", "my",
-    "each", "every", "any", "some", "no", "of", "and", "or",   "to",   "for",   "with", "from", "by",  "as",
-    "is",  "are", "was", "were", "be", "on",
-};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The word that ends at byte i.
-std::string_view word_before(std::string_view s, std::size_t i) {
-  std::size_t begin = i;
-  while (begin > 0) {
-    char32_t c = utf8::code_point_before(s, begin);
-    if (!is_alphanumeric(c)) break;
-    begin -= c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  }
-  return s.substr(begin, i - begin);
+// Fragments that are words, symbols or contraction tails of ordinary text
+// ("look  at", "x  y", "we  ll"): after a double space they are no lost letters.
+bool is_ordinary_word(std::string_view fragment) {
+  constexpr std::string_view kWords[] = {"at", "t", "x", "y", "re", "ve", "ll", "ex", "ag", "nd"};
+  return std::find(std::begin(kWords), std::end(kWords), fragment) != std::end(kWords);
 }
 
 // Endings that may follow a short-stemmed in-word pair inside one word
@@ -189,26 +165,25 @@ bool accept(std::string_view s, std::size_t at, std::string_view broken, Shape s
     case Shape::InWord:
       return true;
     case Shape::ShortInWord: {
-      if (!alnum_before(s, at)) return true;
       std::string_view rest = rest_of_word(s, end);
+      // A stem that starts the word ("a", "o", "e", "di", "su", "de" are words
+      // of their own in many languages: "a ordered", "o erro", "o eres")
+      // takes only the table's own forms, which list their inflections.
+      if (!alnum_before(s, at)) return rest.empty();
       return std::find(std::begin(kInflections), std::end(kInflections), rest) != std::end(kInflections);
     }
     case Shape::Leading: {
       if (alnum_at(s, end)) return false;  // the fragment must end its word
-      if (at >= 2 && s[at - 1] == ' ') {
-        // Word space plus the space of the lost letters; two spaces after a
-        // full stop are only a typing habit.
-        std::size_t prev_end = at - 1;
-        if (white_before(s, prev_end)) return false;
-        char p = s[prev_end - 1];
-        return p != '.' && p != '!' && p != '?';
-      }
-      if (!alnum_before(s, at)) return false;
-      std::string_view fragment = broken.substr(1);
-      if (std::find(std::begin(kNeverJoined), std::end(kNeverJoined), fragment) != std::end(kNeverJoined))
-        return false;
-      std::string before = ascii_lower(word_before(s, at));
-      return std::find(std::begin(kNeverJoinedTo), std::end(kNeverJoinedTo), before) == std::end(kNeverJoinedTo);
+      if (is_ordinary_word(broken.substr(1))) return false;
+      // Only a word space plus the space of the lost letters. A fragment
+      // hanging on the word before ("work ow") is left alone: joined, the
+      // many words that look the same ("sur les", "use lm") would break.
+      if (at < 2 || s[at - 1] != ' ') return false;
+      std::size_t prev_end = at - 1;
+      if (white_before(s, prev_end)) return false;
+      // Two spaces after a full stop are only a typing habit.
+      char p = s[prev_end - 1];
+      return p != '.' && p != '!' && p != '?';
     }
     case Shape::Trailing:
       return !alnum_before(s, at) && !alnum_at(s, end);

@@ -333,9 +333,7 @@ TEST_F(MediaExtraction, VideoFromAMissingProgram) {
 
 TEST_F(MediaExtraction, SpokenAudioBecomesTranscriptSegments) {
   fs::path wav = fixtures_ / "speech.wav";
-  auto made = run_process("espeak-ng", {"-w", wav.string(), "Hello world. This is a short recording."});
-  ASSERT_TRUE(made.ok()) << made.error().to_string();
-  ASSERT_EQ(made->exit_code, 0) << made->stderr_bytes;
+  ASSERT_NO_FATAL_FAILURE(make_speech(wav, "Hello world. This is a short recording."));
   fake_.push("generateContent", ScriptedResponse::text("[00:00] Hello world.\r\n[00:02] This is a short recording."));
 
   auto got = extract_audio_content(wav, *client_);

@@ -125,6 +125,21 @@ inline void make_video(const fs::path& out, int seconds, bool with_audio = true)
   make_fixture(args);
 }
 
+// Spoken `text` as a WAV file from espeak-ng. Its sound library may leave a
+// "pulse-*" folder in the temporary folder (when no XDG_RUNTIME_DIR is set,
+// as on a fresh machine), so it runs with folders of its own beside `out`,
+// never in the folder a test checks.
+inline void make_speech(const fs::path& out, const std::string& text) {
+  fs::path own = out.parent_path() / ("espeak-" + out.stem().string());
+  fs::create_directories(own / "run");
+  fs::permissions(own / "run", fs::perms::owner_all);
+  ScopedEnv tmp("TMPDIR", own.string());
+  ScopedEnv run("XDG_RUNTIME_DIR", (own / "run").string());
+  auto made = ingestion::run_process("espeak-ng", {"-w", out.string(), text});
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  ASSERT_EQ(made->exit_code, 0) << made->stderr_bytes;
+}
+
 // Channels and sample rate of an audio file as ffprobe reports them, e.g. "1 16000".
 inline std::string audio_layout(const fs::path& file) {
   auto out = ingestion::run_process(

@@ -31,12 +31,9 @@ TEST(LigatureRepair, RepairsBrokenWords) {
   const Case cases[] = {
       {"A speci c de nition.", "A specific definition."},
       {"An e ective and di erent way.", "An effective and different way."},
-      {"the  rst time", "the first time"},                       // word space plus the lost letters
+      {"the  rst time", "the first time"},  // word space plus the lost letters
       {"results,  nally done", "results, finally done"},
       {"see  gure 3 and  gures 4", "see figure 3 and figures 4"},
-      {"the work ow and its work ows", "the workflow and its workflows"},  // lost in mid-word
-      {"an over ow of the pro le", "an overflow of the profile"},
-      {"in nite and in exible", "infinite and inflexible"},
       {"ine ective, una ordable, a countero er", "ineffective, unaffordable, a counteroffer"},
       {"the o er was o ered", "the offer was offered"},
       {"their e orts to a ect it", "their efforts to affect it"},
@@ -51,13 +48,65 @@ TEST(LigatureRepair, RepairsBrokenWords) {
 
 TEST(LigatureRepair, LeavesWhatItCannotTellApart) {
   const Case cases[] = {
-      {"Speci c", "Speci c"},            // case-sensitive
-      {"the rst one", "the rst one"},    // a separate word after an article: joining would break it again
+      {"Speci c", "Speci c"},                // case-sensitive
+      {"the rst one", "the rst one"},        // a separate word after an article: joining would break it again
       {"Done.  at once", "Done.  at once"},  // two spaces after a sentence
-      {"a   rst", "a   rst"},            // three spaces are no word space plus a gap
-      {"sta is", "sta is"},              // the trailing gap needs its own space
+      {"a   rst", "a   rst"},                // three spaces are no word space plus a gap
+      {"sta is", "sta is"},                  // the trailing gap needs its own space
+      // A fragment hanging on the word before: a lost ligature and two
+      // words ("sur les", "use lm") look the same, so neither is joined.
+      {"the work ow and its work ows", "the work ow and its work ows"},
+      {"an over ow of the pro le", "an over ow of the pro le"},
+      {"in nite and in exible", "in nite and in exible"},
+      {"Voir le chapitre sur les options.\nyou would use lm(y ~ x)\nthe source le\n",
+       "Voir le chapitre sur les options.\nyou would use lm(y ~ x)\nthe source le\n"},
+      // A short stem that starts a word takes only the table's own forms.
+      {"a ordered list, o erro padrão, o eres tú", "a ordered list, o erro padrão, o eres tú"},
+      // After a double space, a fragment that is a word of its own stays.
+      {"Colin Watson, 2002,  y Colin", "Colin Watson, 2002,  y Colin"},
+      {"mawk  -f  prog  v=1  A  t=hello  B", "mawk  -f  prog  v=1  A  t=hello  B"},
   };
   for (const auto& c : cases) EXPECT_EQ(repair_ligature_gaps(c.in), c.out) << c.in;
+}
+
+// Real prose that lost no ligature, from Debian's manual pages in several
+// languages: every word common in them and equal to a fragment of the table
+// ("le", "les", "uid", "at", "y", "o er..." once joined or stretched) stays.
+TEST(LigatureRepair, RealProseInSeveralLanguagesComesOutByteIdentical) {
+  const char* prose[] = {
+      // French
+      "accessdb - Afficher le contenu d'une base de données man-db dans un format lisible par l'homme.\n"
+      "Toutes les options de la ligne de commande peuvent être définies dans le fichier de configuration, les "
+      "descriptions indiquant l'option de configuration concernée. Pour les options booléennes, vous pouvez "
+      "inverser les paramètres.\n",
+      // Italian
+      "add-shell copia /etc/shells in /etc/shells.tmp, aggiune le shell specificate in quel file, se non sono già "
+      "presenti, e ricopia il file temporaneo in /etc/shells. Frammenti di file per le posizioni da cui "
+      "scaricare i pacchetti.\n",
+      // Portuguese (Brazil and Portugal)
+      "O envio de SIGINFO ou SIGUSR1 para o processo do xz faz com que ele imprima informações de andamento para "
+      "erro padrão. Isso tem uso limitado, pois quando o erro padrão é um terminal, usar --verbose exibirá um "
+      "indicador de progresso de atualização automática.\n"
+      "Note que o \"fr\" é descarregado, mas não é usado a menos que o APT seja usado num ambiente em Francês "
+      "(onde a ordem deveria ser \"fr, de, en\".\n",
+      // Spanish
+      "add añade un disco nuevo a la lista de fuentes. Desmontará el dispositivo del disco y pedirá que se "
+      "inserte un disco para iniciar el análisis y copiado de los ficheros de índice. Si el disco no contiene un "
+      "directorio .disk apropiado, se le pedirá un título descriptivo.\n",
+      // German
+      "Für die Debian-Paketierung ist es immer in Ordnung, allen »unbekannten« Dateien uid=gid=0 zu geben. Der "
+      "wahre Weg, das zu umgehen ist, open() und create() einzuhüllen.\n",
+      // Dutch
+      "Er zijn twee groepen operatoren, die van elkaar verschillen in de manier waarop zij omgaan met een lege "
+      "ver1 of ver2. Voor de volgende operatoren komt een lege versie voor elke andere versie: lt le eq ne ge "
+      "gt.\n",
+      // English
+      "The change of the group ownership of files inside of the user's home directory is also not done if the "
+      "home dir owner uid is different from the current or new user id. This option is not available for setuid "
+      "X servers (i.e., when the X server's real and effective uids are different). The ERR trap is not "
+      "inherited unless the -o errtrace shell option has been enabled.\n",
+  };
+  for (const char* text : prose) EXPECT_EQ(repair_ligature_gaps(text), text);
 }
 
 TEST(LigatureRepair, PlainProseComesOutUnchanged) {

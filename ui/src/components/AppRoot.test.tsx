@@ -1,29 +1,227 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { QueryClientProvider } from '@tanstack/react-query';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { StrictMode } from 'react';
 import { createQueryClient } from '../lib/api';
+import { newToastId } from '../lib/toasts';
+import type { IngestionProgress, Settings } from '../lib/types';
+import { makeDocument } from '../test/fixtures';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { tearDownWorld } from '../test/world';
 import { AppRoot } from './AppRoot';
 
-let bridge: MockBridge | undefined;
-afterEach(() => {
-  cleanup();
-  bridge?.restore();
+let bridge: MockBridge;
+let client: QueryClient;
+
+const EVENTS = [
+  'ingestion-progress',
+  'ingestion-progress-cleared',
+  'auto-ingest-complete',
+  'document-deleted',
+  'capture-started',
+  'capture-complete',
+  'capture-error',
+  'highlight-documents',
+];
+
+const doc = (id: string, title = id) => makeDocument(id, { title });
+
+const progress = (id: string, stage: IngestionProgress['stage'], value = 0.5): IngestionProgress => ({
+  document_id: id,
+  file_path: `/home/u/${id}.pdf`,
+  stage,
+  progress: value,
+  message: '',
 });
 
-describe('AppRoot', () => {
-  it('opens and closes the settings window from the sidebar', () => {
-    bridge = installMockBridge();
-    render(
-      <QueryClientProvider client={createQueryClient()}>
-        <AppRoot />
-      </QueryClientProvider>,
-    );
-    expect(screen.queryByRole('heading', { name: 'Settings' })).toBeNull();
-    fireEvent.click(screen.getByText('Settings'));
-    expect(screen.getByRole('heading', { name: 'Settings' })).toBeTruthy();
-    fireEvent.click(screen.getByText('Cancel'));
-    expect(screen.queryByRole('heading', { name: 'Settings' })).toBeNull();
+function mount(strict = false) {
+  const tree = (
+    <QueryClientProvider client={client}>
+      <AppRoot />
+    </QueryClientProvider>
+  );
+  return render(strict ? <StrictMode>{tree}</StrictMode> : tree);
+}
+
+// Subscriptions resolve asynchronously.
+async function ready() {
+  await waitFor(() => expect(bridge.listenerCount('highlight-documents')).toBe(1));
+}
+
+async function emit(name: string, payload: unknown) {
+  await act(async () => bridge.emit(name, payload));
+}
+
+function processing() {
+  const list = screen.queryByTestId('processing-list');
+  return list ? [...list.querySelectorAll('[data-document-id]')].map((e) => e.textContent) : [];
+}
+
+function toastTexts() {
+  return [...document.querySelectorAll('[data-toast-type]')].map((t) => [
+    t.getAttribute('data-toast-type'),
+    t.querySelector('span.text-sm')!.textContent,
+  ]);
+}
+
+beforeEach(() => {
+  bridge = installMockBridge({
+    get_settings: { gemini_api_key: '****abcd' } as Settings,
+    get_documents: [doc('a', 'Alpha'), doc('b', 'Beta')],
+    get_ingestion_stats: { total_documents: 2, total_chunks: 5, total_size_bytes: 1536 },
+    get_conversations: [],
+  });
+  client = createQueryClient();
+});
+
+afterEach(() => tearDownWorld(bridge, client));
+
+describe('AppRoot subscriptions', () => {
+  it('subscribes once per event under StrictMode and removes them on unmount', async () => {
+    const view = mount(true);
+    await ready();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    for (const e of EVENTS) expect(bridge.listenerCount(e), e).toBe(1);
+    view.unmount();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    for (const e of EVENTS) expect(bridge.listenerCount(e), e).toBe(0);
+  });
+
+  it('keeps one progress record per document and drops finished ones after 3 s', async () => {
+    mount();
+    await ready();
+    vi.useFakeTimers();
+    await emit('ingestion-progress', progress('a', 'extracting', 0.1));
+    await emit('ingestion-progress', progress('b', 'queued', 0));
+    await emit('ingestion-progress', progress('a', 'embedding', 0.6));
+    expect(processing()).toEqual(['a.pdfembedding', 'b.pdfqueued']);
+
+    const before = bridge.callsOf('get_documents').length;
+    await emit('ingestion-progress', progress('a', 'completed', 1));
+    await emit('ingestion-progress', progress('c', 'failed', 0));
+    expect(processing()).toEqual(['a.pdfcompleted', 'b.pdfqueued', 'c.pdffailed']);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    // Only "completed" refreshes the library.
+    expect(bridge.callsOf('get_documents').length).toBe(before + 1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3_000);
+    });
+    expect(processing()).toEqual(['b.pdfqueued']);
+
+    await emit('ingestion-progress-cleared', null);
+    expect(screen.queryByTestId('processing-list')).toBeNull();
+  });
+
+  it.each(['auto-ingest-complete', 'document-deleted'])('%s refreshes documents and totals', async (name) => {
+    mount();
+    await ready();
+    const docs = bridge.callsOf('get_documents').length;
+    const stats = bridge.callsOf('get_ingestion_stats').length;
+    await emit(name, 'x');
+    await waitFor(() => expect(bridge.callsOf('get_documents').length).toBe(docs + 1));
+    expect(bridge.callsOf('get_ingestion_stats').length).toBe(stats + 1);
+  });
+});
+
+describe('capture toasts', () => {
+  it.each([
+    ['a generated title', { generated_title: 'Quarterly chart' }, 'Indexed: Quarterly chart'],
+    ['an empty title', { generated_title: '' }, 'Screenshot captured and indexed'],
+    ['no title', { generated_title: null }, 'Screenshot captured and indexed'],
+  ])('capture-complete with %s', async (_name, payload, text) => {
+    mount();
+    await ready();
+    await emit('capture-started', { document_id: 'x' });
+    expect(toastTexts()).toEqual([['info', 'Processing screenshot...']]);
+    await emit('capture-complete', { document_id: 'x', ...payload });
+    expect(toastTexts()).toEqual([['success', text]]);
+  });
+
+  it('capture-error shows the error text; toasts expire after 4 s', async () => {
+    mount();
+    await ready();
+    vi.useFakeTimers();
+    await emit('capture-started', {});
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4_000);
+    });
+    expect(toastTexts()).toEqual([]);
+    // Arriving after the processing toast expired dismisses nothing else.
+    await emit('capture-error', { error: 'Screen capture error: No monitors found', source_app: null });
+    expect(toastTexts()).toEqual([['error', 'Capture failed: Screen capture error: No monitors found']]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4_000);
+    });
+    expect(toastTexts()).toEqual([]);
+  });
+
+  it('two toasts made in one millisecond stay apart', async () => {
+    expect(newToastId(1000)).not.toBe(newToastId(1000));
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_700_000_000_000);
+    mount();
+    await ready();
+    await emit('capture-error', { error: 'one' });
+    await emit('capture-error', { error: 'two' });
+    expect(toastTexts()).toEqual([
+      ['error', 'Capture failed: one'],
+      ['error', 'Capture failed: two'],
+    ]);
+    const first = document.querySelector('[data-toast-type]') as HTMLElement;
+    fireEvent.click(within(first).getByLabelText('Dismiss'));
+    expect(toastTexts()).toEqual([['error', 'Capture failed: two']]);
+    now.mockRestore();
+  });
+});
+
+describe('AppRoot windows and highlights', () => {
+  it.each([
+    ['no key', null, true],
+    ['a stored key', '****abcd', false],
+  ])('with %s stored, the settings window opening is %s', async (_name, key, opens) => {
+    bridge.reply('get_settings', { gemini_api_key: key });
+    mount();
+    await waitFor(() => expect(bridge.callsOf('get_settings')).toHaveLength(1));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(!!screen.queryByRole('heading', { name: 'Settings' })).toBe(opens);
+  });
+
+  it('a close request hides the window instead', async () => {
+    mount();
+    await ready();
+    await waitFor(async () => expect(await bridge.closeRequested()).toBe(true));
+    expect(bridge.hide).toHaveBeenCalled();
+  });
+
+  it('highlights the named documents for 5 s', async () => {
+    mount();
+    await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
+    await ready();
+    vi.useFakeTimers();
+    await emit('highlight-documents', ['b']);
+    const row = (title: string) => screen.getByText(title).closest('[data-document-id]')!;
+    expect(row('Beta').className).toContain('animate-pulse');
+    expect(row('Alpha').className).not.toContain('animate-pulse');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5_000);
+    });
+    expect(row('Beta').className).not.toContain('animate-pulse');
+  });
+
+  it('opens a document in the source panel and a citation replaces it', async () => {
+    mount();
+    await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
+    fireEvent.click(screen.getByText('Alpha'));
+    expect(screen.getAllByText('Alpha')).toHaveLength(2);
+    fireEvent.click(screen.getByTitle('Close'));
+    expect(screen.getAllByText('Alpha')).toHaveLength(1);
   });
 });

@@ -1,12 +1,34 @@
-import { useCallback, useState } from 'react';
-import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
-import type { Citation, Document, IngestionProgress, SourceRef } from '../lib/types';
+import { useHideOnClose, useNativeEvent } from '../lib/events';
+import { applyProgress, withoutDocument } from '../lib/progress';
+import { useSettings } from '../lib/queries';
+import { useToastStack } from '../lib/toasts';
+import type {
+  CaptureErrorPayload,
+  CaptureEventPayload,
+  Citation,
+  Document,
+  IngestionProgress,
+  SourceRef,
+} from '../lib/types';
 import { ChatView } from './ChatView';
 import { HelpModal } from './HelpModal';
 import { SettingsModal } from './SettingsModal';
 import { Sidebar, type LibraryMode } from './Sidebar';
 import { SourceViewer } from './SourceViewer';
+import { ToastStack } from './ToastStack';
+
+const NO_IDS: string[] = [];
+
+export const PROGRESS_LINGER_MS = 3_000;
+export const HIGHLIGHT_MS = 5_000;
+
+function refreshLibrary(client: QueryClient, withStats = true) {
+  void client.invalidateQueries({ queryKey: queryKeys.documents });
+  if (withStats) void client.invalidateQueries({ queryKey: queryKeys.stats });
+}
 
 export function sourceFromCitation(c: Citation): SourceRef {
   return {
@@ -40,11 +62,55 @@ export function AppRoot() {
   const [source, setSource] = useState<SourceRef | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
-  const [progress] = useState<IngestionProgress[]>([]);
-  const [highlighted] = useState<string[]>([]);
+  const [progress, setProgress] = useState<IngestionProgress[]>([]);
+  const [highlighted, setHighlighted] = useState<string[]>([]);
   const [conversationId, setConversationId] = useState<string | null>(null);
   const [selectedDocs, setSelectedDocs] = useState<string[]>([]);
   const [libraryMode, setLibraryMode] = useState<LibraryMode>('all');
+  const toasts = useToastStack();
+  const pendingCaptureToast = useRef<string | null>(null);
+
+  useHideOnClose();
+
+  // No key stored: open the settings, each time the record loads or changes.
+  const settings = useSettings().data;
+  useEffect(() => {
+    if (settings && !settings.gemini_api_key) setSettingsOpen(true);
+  }, [settings]);
+
+  useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
+    setProgress((list) => applyProgress(list, payload));
+    if (payload.stage === 'completed' || payload.stage === 'failed') {
+      const id = payload.document_id;
+      setTimeout(() => setProgress((list) => withoutDocument(list, id)), PROGRESS_LINGER_MS);
+    }
+    if (payload.stage === 'completed') refreshLibrary(client);
+  });
+  useNativeEvent('ingestion-progress-cleared', () => setProgress([]));
+  useNativeEvent('auto-ingest-complete', () => refreshLibrary(client));
+  useNativeEvent('document-deleted', () => refreshLibrary(client));
+  useNativeEvent('capture-started', () => {
+    refreshLibrary(client, false);
+    pendingCaptureToast.current = toasts.add('info', 'Processing screenshot...');
+  });
+  const settleCapture = () => {
+    if (pendingCaptureToast.current) toasts.dismiss(pendingCaptureToast.current);
+    pendingCaptureToast.current = null;
+  };
+  useNativeEvent<CaptureEventPayload | null>('capture-complete', ({ payload }) => {
+    refreshLibrary(client);
+    settleCapture();
+    const title = payload?.generated_title;
+    toasts.add('success', typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed');
+  });
+  useNativeEvent<CaptureErrorPayload | null>('capture-error', ({ payload }) => {
+    settleCapture();
+    toasts.add('error', `Capture failed: ${payload?.error ?? ''}`);
+  });
+  useNativeEvent<string[]>('highlight-documents', ({ payload }) => {
+    setHighlighted(Array.isArray(payload) ? payload : []);
+    setTimeout(() => setHighlighted([]), HIGHLIGHT_MS);
+  });
 
   const adoptConversation = useCallback(
     (id: string) => {
@@ -54,20 +120,29 @@ export function AppRoot() {
     [client],
   );
 
+  // Stable callbacks: the sidebar's rows and the chat's bubbles are memoised
+  // and must not all redraw on every progress event or keystroke.
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const openHelp = useCallback(() => setHelpOpen(true), []);
+  const openDocument = useCallback((d: Document) => setSource(sourceFromDocument(d)), []);
+  const openCitation = useCallback((c: Citation) => setSource(sourceFromCitation(c)), []);
+  const newConversation = useCallback(() => setConversationId(null), []);
+  const filter = libraryMode === 'selected' ? selectedDocs : NO_IDS;
+
   return (
     <div className="relative flex h-screen overflow-hidden bg-slate-900">
       <div className="ambient-bg" />
       <div className="orb orb-1" />
       <div className="orb orb-2" />
       <Sidebar
-        onSettingsClick={() => setSettingsOpen(true)}
-        onHelpClick={() => setHelpOpen(true)}
+        onSettingsClick={openSettings}
+        onHelpClick={openHelp}
         ingestionProgress={progress}
-        onDocumentClick={(d) => setSource(sourceFromDocument(d))}
+        onDocumentClick={openDocument}
         highlightedDocIds={highlighted}
         currentConversationId={conversationId}
         onConversationSelect={setConversationId}
-        onNewConversation={() => setConversationId(null)}
+        onNewConversation={newConversation}
         selectedDocumentIds={selectedDocs}
         onDocumentSelectionChange={setSelectedDocs}
         libraryMode={libraryMode}
@@ -76,10 +151,10 @@ export function AppRoot() {
       <main className="relative flex min-w-0 flex-1">
         <div className={`h-full min-w-0 transition-all duration-300 ${source ? 'w-1/2' : 'w-full'}`}>
           <ChatView
-            onCitationClick={(c) => setSource(sourceFromCitation(c))}
+            onCitationClick={openCitation}
             conversationId={conversationId}
             onConversationIdChange={adoptConversation}
-            selectedDocumentIds={libraryMode === 'selected' ? selectedDocs : []}
+            selectedDocumentIds={filter}
           />
         </div>
         {source && (
@@ -90,6 +165,7 @@ export function AppRoot() {
       </main>
       {settingsOpen && <SettingsModal onClose={() => setSettingsOpen(false)} />}
       {helpOpen && <HelpModal onClose={() => setHelpOpen(false)} />}
+      <ToastStack toasts={toasts.toasts} onDismiss={toasts.dismiss} />
     </div>
   );
 }

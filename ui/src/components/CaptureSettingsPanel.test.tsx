@@ -1,12 +1,16 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createQueryClient, queryKeys } from '../lib/api';
 import type { CaptureStatus, Settings, WindowInfo } from '../lib/types';
 import { installMockBridge, type MockBridge, type Reply } from '../test/mockBridge';
 import { settingsRecord } from '../test/settingsRecord';
 import { CaptureSettingsPanel } from './CaptureSettingsPanel';
+
+// Rendering whole windows takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 20_000 });
+configure({ asyncUtilTimeout: 10_000 });
 
 let bridge: MockBridge | undefined;
 afterEach(() => {

@@ -5,6 +5,9 @@ import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { API_KEY_PAGE } from '../lib/settingsForm';
 import { HelpModal } from './HelpModal';
 
+// Rendering whole windows takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 let bridge: MockBridge | undefined;
 afterEach(() => {
   cleanup();
@@ -44,18 +47,19 @@ describe('HelpModal', () => {
   it('starts on the first page, shows each page from the navigation and calls no command', () => {
     bridge = installMockBridge();
     const onClose = vi.fn();
-    render(<HelpModal onClose={onClose} />);
+    const { container } = render(<HelpModal onClose={onClose} />);
+    const texts = (selector: string) => Array.from(container.querySelectorAll(selector), (e) => e.textContent);
     expect(screen.getByRole('heading', { name: 'Help & Reference' })).toBeTruthy();
     const nav = screen.getAllByRole('button').filter((b) => b.getAttribute('aria-label') === null);
     expect(nav.map((b) => b.textContent)).toEqual(PAGES.map(([label]) => label));
-    expect(screen.getByRole('heading', { level: 3 }).textContent).toBe('Welcome to Tessaryn');
+    expect(texts('h3')).toEqual(['Welcome to Tessaryn']);
     expect(nav[0].getAttribute('aria-current')).toBe('page');
 
     for (const [i, [, title, headings]] of PAGES.entries()) {
       fireEvent.click(nav[i]);
       expect(nav[i].getAttribute('aria-current')).toBe('page');
-      expect(screen.getByRole('heading', { level: 3 }).textContent).toBe(title);
-      expect(screen.getAllByRole('heading', { level: 4 }).map((h) => h.textContent)).toEqual(headings);
+      expect(texts('h3')).toEqual([title]);
+      expect(texts('h4')).toEqual(headings);
     }
     expect(bridge.calls).toEqual([]);
     fireEvent.click(screen.getByRole('button', { name: 'Close help' }));

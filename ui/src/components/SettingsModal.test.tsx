@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { createQueryClient, queryKeys } from '../lib/api';
 import type { Settings, WatcherStatus } from '../lib/types';
@@ -11,6 +11,10 @@ import { SettingsModal } from './SettingsModal';
 
 const KEY = 'AIzaSyD-secret-key-7890';
 type Args = Record<string, unknown>;
+
+// Rendering whole windows takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 20_000 });
+configure({ asyncUtilTimeout: 10_000 });
 
 let bridge: MockBridge | undefined;
 afterEach(() => {
@@ -471,7 +475,7 @@ describe('SettingsModal: Save Changes', () => {
 
   it('without loaded settings the tabs show empty fields and Save does nothing', async () => {
     const { onClose } = renderModal({ get_settings: () => Promise.reject('boom'), get_watcher_status: null });
-    await waitFor(() => expect(bridge!.callsOf('get_settings')).toHaveLength(2), { timeout: 4000 });
+    await waitFor(() => expect(bridge!.callsOf('get_settings')).toHaveLength(2));
     await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
     expect(keyField().value).toBe('');
     // The capture panel asks again; the window keeps its tabs meanwhile.

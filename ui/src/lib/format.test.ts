@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { format_file_size, format_media_time } from './format';
+import { conversationDisplayTitle, fileName, format_file_size, format_media_time } from './format';
 
 describe('format_media_time', () => {
   it.each([
@@ -27,5 +27,27 @@ describe('format_file_size', () => {
     [5 * 1024 ** 3, '5.0 GB'],
   ])('%s bytes -> %s', (b, text) => {
     expect(format_file_size(b)).toBe(text);
+  });
+});
+
+describe('conversationDisplayTitle', () => {
+  it.each([
+    [null, 'New chat'],
+    ['', 'New chat'],
+    ['a'.repeat(30), 'a'.repeat(30)],
+    ['a'.repeat(31), `${'a'.repeat(30)}...`],
+    ['é'.repeat(29) + '😀😀', `${'é'.repeat(29)}😀...`],
+  ])('%j -> %j', (title, shown) => {
+    expect(conversationDisplayTitle(title)).toBe(shown);
+  });
+});
+
+describe('fileName', () => {
+  it.each([
+    ['/home/u/notes.md', 'notes.md'],
+    ['C:\\Docs\\report.pdf', 'report.pdf'],
+    ['plain.txt', 'plain.txt'],
+  ])('%s -> %s', (path, name) => {
+    expect(fileName(path)).toBe(name);
   });
 });

@@ -17,3 +17,17 @@ export function format_file_size(bytes: number): string {
   if (bytes < k * k * k) return `${(bytes / (k * k)).toFixed(1)} MB`;
   return `${(bytes / (k * k * k)).toFixed(1)} GB`;
 }
+
+// A conversation's name in the list: "New chat" without a title, else at
+// most 30 characters and "..." after a longer one.
+export function conversationDisplayTitle(title: string | null | undefined): string {
+  if (!title) return 'New chat';
+  const chars = Array.from(title);
+  return chars.length > 30 ? `${chars.slice(0, 30).join('')}...` : title;
+}
+
+// The part of a path after its last "/" or "\".
+export function fileName(path: string): string {
+  const at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return at < 0 ? path : path.slice(at + 1);
+}

@@ -1,0 +1,224 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { createQueryClient } from '../lib/api';
+import type { Citation, Message, RagResponse } from '../lib/types';
+import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { tearDownWorld } from '../test/world';
+import { ChatView, CitationChip, type ChatViewProps } from './ChatView';
+
+let bridge: MockBridge;
+let client: QueryClient;
+
+const cite = (over: Partial<Citation>): Citation => ({
+  chunk_id: 7,
+  document_id: 'd1',
+  document_title: 'Budget 2024',
+  content_snippet: 'snippet',
+  page_number: null,
+  timestamp: null,
+  relevance_score: 0.5,
+  ...over,
+});
+
+const answer = (over: Partial<RagResponse> = {}): RagResponse => ({
+  answer: 'The **answer** [1]',
+  citations: [cite({ page_number: 3 })],
+  sources: [],
+  conversation_id: 'c-new',
+  ...over,
+});
+
+function setup(props: Partial<ChatViewProps> = {}) {
+  const all: ChatViewProps = {
+    onCitationClick: vi.fn(),
+    conversationId: null,
+    onConversationIdChange: vi.fn(),
+    selectedDocumentIds: [],
+    ...props,
+  };
+  const view = render(
+    <QueryClientProvider client={client}>
+      <ChatView {...all} />
+    </QueryClientProvider>,
+  );
+  const rerender = (next: Partial<ChatViewProps>) => {
+    Object.assign(all, next);
+    view.rerender(
+      <QueryClientProvider client={client}>
+        <ChatView {...all} />
+      </QueryClientProvider>,
+    );
+  };
+  return { props: all, rerender, input: screen.getByPlaceholderText('Ask a question about your documents...') };
+}
+
+function type(input: HTMLElement, text: string) {
+  fireEvent.change(input, { target: { value: text } });
+}
+
+beforeEach(() => {
+  bridge = installMockBridge();
+  client = createQueryClient();
+});
+
+afterEach(() => tearDownWorld(bridge, client));
+
+describe('ChatView keys', () => {
+  it.each([
+    ['Enter sends', { key: 'Enter' }, 1],
+    ['Shift+Enter adds a line', { key: 'Enter', shiftKey: true }, 0],
+    ['Enter while an input method composes', { key: 'Enter', isComposing: true }, 0],
+    ['Enter as WebKit reports it while composing', { key: 'Enter', keyCode: 229 }, 0],
+    ['another key', { key: 'a' }, 0],
+  ])('%s', async (_name, init, sent) => {
+    bridge.reply('query_with_sources', answer());
+    const { input } = setup();
+    type(input, 'What is the budget?');
+    const notPrevented = fireEvent.keyDown(input, init);
+    await waitFor(() => expect(bridge.callsOf('query_with_sources')).toHaveLength(sent));
+    expect(notPrevented).toBe(sent === 0);
+  });
+
+  it('sends nothing for a blank input and once for a fast double Enter', async () => {
+    let finish: (r: RagResponse) => void = () => undefined;
+    bridge.reply('query_with_sources', () => new Promise<RagResponse>((r) => (finish = r)));
+    const { input } = setup();
+    type(input, '   \n ');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(bridge.calls).toEqual([]);
+    type(input, 'once');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    type(input, 'twice');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('Searching and analyzing...')).toBeTruthy());
+    expect(bridge.callsOf('query_with_sources')).toEqual([{ query: 'once', maxChunks: 20 }]);
+    await act(async () => finish(answer()));
+  });
+});
+
+describe('ChatView questions', () => {
+  it('a first question starts a conversation whose messages stay on screen', async () => {
+    bridge.reply('query_with_sources', answer());
+    bridge.reply('get_conversation_messages', [] as Message[]);
+    const { props, rerender, input } = setup();
+    type(input, '  What is the budget?  ');
+    fireEvent.submit(input.closest('form')!);
+    await waitFor(() => expect(screen.getByText('answer')).toBeTruthy());
+    expect(bridge.callsOf('query_with_sources')).toEqual([{ query: 'What is the budget?', maxChunks: 20 }]);
+    expect(props.onConversationIdChange).toHaveBeenCalledWith('c-new');
+    expect((input as HTMLTextAreaElement).value).toBe('');
+
+    // The parent adopts the id; the stored (here: empty) messages must not
+    // replace what the chat shows.
+    rerender({ conversationId: 'c-new' });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 30));
+    });
+    expect(screen.getByText('What is the budget?')).toBeTruthy();
+    expect(screen.getByText('Page 3')).toBeTruthy();
+
+    // The next question goes to that conversation with the filter.
+    rerender({ selectedDocumentIds: ['a', 'b'] });
+    bridge.reply('query_with_sources', answer({ answer: 'second' }));
+    type(input, 'And next year?');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('second')).toBeTruthy());
+    expect(bridge.callsOf('query_with_sources')[1]).toEqual({
+      query: 'And next year?',
+      conversationId: 'c-new',
+      maxChunks: 20,
+      documentIds: ['a', 'b'],
+    });
+    expect(props.onConversationIdChange).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed question keeps the question, adds an error note and shows the banner', async () => {
+    bridge.reply('query_with_sources', () => {
+      throw 'Configuration error: LLM client not configured';
+    });
+    const { input } = setup();
+    type(input, 'Hello?');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('Error: Failed to get response')).toBeTruthy());
+    expect(screen.getByText('Hello?')).toBeTruthy();
+    expect(screen.getByText('Failed to get response. Please try again.')).toBeTruthy();
+
+    // The banner goes when the next question starts.
+    bridge.reply('query_with_sources', () => new Promise(() => undefined));
+    type(input, 'Again');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.queryByText('Failed to get response. Please try again.')).toBeNull());
+  });
+
+  it('shows an error object message when the bridge itself fails', async () => {
+    bridge.restore();
+    const { input } = setup();
+    type(input, 'Hello?');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('Error: The native bridge is not available')).toBeTruthy());
+  });
+
+  it('follows the chosen conversation and empties on a new chat', async () => {
+    const stored: Message[] = [
+      { id: 'm1', conversation_id: 'c1', role: 'user', content: 'Stored question', citations: [], created_at: '' },
+      {
+        id: 'm2',
+        conversation_id: 'c1',
+        role: 'assistant',
+        content: 'Stored answer',
+        citations: [cite({ timestamp: 125 })],
+        created_at: '',
+      },
+    ];
+    bridge.reply('get_conversation_messages', stored);
+    const { rerender } = setup();
+    expect(screen.getByText('Ready to assist')).toBeTruthy();
+    rerender({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Stored answer')).toBeTruthy());
+    expect(screen.getByText('@2:05')).toBeTruthy();
+    expect(bridge.callsOf('get_conversation_messages')).toEqual([{ conversationId: 'c1' }]);
+    rerender({ conversationId: null });
+    expect(screen.getByText('Ready to assist')).toBeTruthy();
+    // From the cache at once the second time.
+    rerender({ conversationId: 'c1' });
+    expect(screen.getByText('Stored question')).toBeTruthy();
+  });
+
+  it('copies an answer with the attribution and marks it for 2 s', async () => {
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    bridge.reply('query_with_sources', answer({ answer: 'Copy me' }));
+    const { input } = setup();
+    type(input, 'q');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('Copy me')).toBeTruthy());
+    vi.useFakeTimers();
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('Copy answer with attribution'));
+    });
+    expect(writeText).toHaveBeenCalledWith('Copy me\n\n— Generated with Tessaryn');
+    expect(screen.getByText('Copied')).toBeTruthy();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2_000);
+    });
+    expect(screen.queryByText('Copied')).toBeNull();
+  });
+});
+
+describe('CitationChip', () => {
+  it.each([
+    ['a timestamp wins over a page', cite({ timestamp: 0, page_number: 2 }), ['Budget 2024', '@0:00'], 'Page'],
+    ['a page', cite({ page_number: 3 }), ['Budget 2024', '—', 'Page 3'], '@'],
+    ['neither', cite({}), ['Budget 2024'], 'Page'],
+  ])('%s', (_name, c, texts, absent) => {
+    const onClick = vi.fn();
+    const { container } = render(<CitationChip citation={c} onClick={onClick} />);
+    const spans = [...container.querySelectorAll('span')].map((s) => s.textContent);
+    expect(spans).toEqual(texts);
+    expect(container.textContent).not.toContain(absent);
+    fireEvent.click(container.querySelector('button')!);
+    expect(onClick).toHaveBeenCalledTimes(1);
+  });
+});
