@@ -44,10 +44,8 @@ class E2E : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    w->stop_all();
-    std::error_code ec;
     // Kept for a look when something failed.
-    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(w->dir, ec);
+    w->stop_all(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
     delete w;
     w = nullptr;
   }

@@ -335,12 +335,14 @@ void Desktop::stop_app() {
   app.stop();
 }
 
-void Desktop::stop_all() {
+void Desktop::stop_all(bool keep_files) {
   stop_app();
   keyring.stop();
   openbox.stop();
   dbus.stop();
   xvfb.stop();
+  std::error_code ec;
+  if (!keep_files && !dir.empty()) fs::remove_all(dir, ec);
 }
 
 }  // namespace e2e

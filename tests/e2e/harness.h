@@ -102,7 +102,8 @@ struct Desktop {
   bool start_app(const std::vector<std::string>& extra_env = {});
   // Ends the session, the driver and the program.
   void stop_app();
-  void stop_all();
+  // Stops everything; the run's folder goes unless it is kept for a look.
+  void stop_all(bool keep_files);
   std::string xenv() const { return "export DISPLAY=" + display + "; "; }
 };
 

@@ -18,8 +18,11 @@ using tessaryn::testing::ScriptedResponse;
 
 namespace {
 
-e2e::Desktop* d = nullptr;
-FakeGemini* fake = nullptr;
+struct World : e2e::Desktop {
+  FakeGemini model;
+};
+
+World* d = nullptr;
 
 const std::string kDialog = "//div[@role='dialog'][@aria-labelledby='settings-title']";
 
@@ -27,22 +30,17 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 class SettingsE2E : public ::testing::Test {
  protected:
-  static std::vector<std::string> app_env() { return {"TESSARYN_API_BASE_URL=" + fake->base_url()}; }
+  static std::vector<std::string> app_env() { return {"TESSARYN_API_BASE_URL=" + d->model.base_url()}; }
 
   static void SetUpTestSuite() {
-    fake = new FakeGemini;
-    d = new e2e::Desktop;
+    d = new World;
     if (d->up(true)) d->start_app(app_env());
   }
   static void TearDownTestSuite() {
-    d->stop_all();
-    std::error_code ec;
     // Kept for a look when something failed.
-    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) fs::remove_all(d->dir, ec);
+    d->stop_all(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
     delete d;
     d = nullptr;
-    delete fake;
-    fake = nullptr;
   }
   void SetUp() override {
     if (!d->failure.empty()) GTEST_SKIP() << "environment: " << d->failure;
@@ -201,7 +199,7 @@ TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
   open_settings();
   tab("API");
 
-  fake->push("generateContent", ScriptedResponse::error(400, "API key not valid. Please pass a valid API key."));
+  d->model.push("generateContent", ScriptedResponse::error(400, "API key not valid. Please pass a valid API key."));
   retype(field, wrong);
   click(button("Validate"));
   std::string box = el(kDialog + "//*[@role='alert']", 20s);
@@ -216,7 +214,7 @@ TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
   // The reloaded settings put the masked key into the field.
   EXPECT_TRUE(e2e::wait_until([&] { return value(field) == "****4321"; }, 10s)) << value(field);
   EXPECT_EQ(wd().property(el(field), "type"), "password");
-  auto tests = fake->requests("generateContent");
+  auto tests = d->model.requests("generateContent");
   ASSERT_GE(tests.size(), 2u);
   EXPECT_EQ(tests[tests.size() - 2].query_param("key"), wrong);
   EXPECT_EQ(tests.back().query_param("key"), good);
@@ -315,8 +313,8 @@ TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
 TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   ASSERT_EQ(call("validate_api_key", {{"apiKey", "AIzaCapture-e2e-key-9999"}}), true);
   // The screenshot's text, as the service reads it.
-  fake->set_handler("generateContent",
-                    [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
+  d->model.set_handler("generateContent",
+                       [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
   e2e::Process xterm;
   ASSERT_TRUE(xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"}, d->env));
   std::string win;

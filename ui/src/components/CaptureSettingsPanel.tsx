@@ -14,7 +14,7 @@ import {
   useStopCapture,
 } from '../lib/settingsQueries';
 import type { CaptureSettingsInput, Settings, WindowInfo } from '../lib/types';
-import { ErrorBox, NoteBox, Spinner, Switch } from './settingsControls';
+import { ChoiceSelect, ErrorBox, NoteBox, Spinner, Switch } from './modalParts';
 
 export const INTERVAL_CHOICES: [number, string][] = [
   [30, '30 seconds'],
@@ -209,36 +209,24 @@ export function CaptureSettingsPanel() {
         <Label icon={<Clock size={14} />}>
           <label htmlFor="capture-interval">Capture Interval</label>
         </Label>
-        <select
+        <ChoiceSelect
           id="capture-interval"
           value={shownChoice(form.interval_secs, INTERVAL_CHOICES)}
-          onChange={(e) => set('interval_secs', Number(e.target.value))}
-          className="input w-full text-sm [color-scheme:dark]"
-        >
-          {INTERVAL_CHOICES.map(([v, l]) => (
-            <option key={v} value={v}>
-              {l}
-            </option>
-          ))}
-        </select>
+          choices={INTERVAL_CHOICES}
+          onChange={(v) => set('interval_secs', v)}
+        />
       </div>
 
       <div>
         <Label icon={<Shield size={14} />}>
           <label htmlFor="capture-filter">Application Filter</label>
         </Label>
-        <select
+        <ChoiceSelect
           id="capture-filter"
           value={form.filter_mode}
-          onChange={(e) => set('filter_mode', e.target.value)}
-          className="input w-full text-sm [color-scheme:dark]"
-        >
-          {FILTER_MODES.map(([v, l]) => (
-            <option key={v} value={v}>
-              {l}
-            </option>
-          ))}
-        </select>
+          choices={FILTER_MODES}
+          onChange={(v) => set('filter_mode', v)}
+        />
         {form.filter_mode !== 'none' && (
           <div className="mt-3">
             <div className="mb-2 flex items-center justify-between">
@@ -289,18 +277,13 @@ export function CaptureSettingsPanel() {
           <label htmlFor="capture-retention">Screenshot Retention</label>
         </Label>
         <div className="flex gap-2">
-          <select
+          <ChoiceSelect
             id="capture-retention"
             value={shownChoice(form.retention_days, RETENTION_CHOICES)}
-            onChange={(e) => set('retention_days', Number(e.target.value))}
-            className="input min-w-0 flex-1 text-sm [color-scheme:dark]"
-          >
-            {RETENTION_CHOICES.map(([v, l]) => (
-              <option key={v} value={v}>
-                {l}
-              </option>
-            ))}
-          </select>
+            choices={RETENTION_CHOICES}
+            onChange={(v) => set('retention_days', v)}
+            className="min-w-0 flex-1"
+          />
           <button
             type="button"
             title="Clean up old captures now"

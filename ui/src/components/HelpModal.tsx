@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from 'react';
-import { BookOpen, Camera, FileText, Key, MessageSquare, SlidersHorizontal, X } from 'lucide-react';
+import { BookOpen, Camera, FileText, Key, MessageSquare, SlidersHorizontal } from 'lucide-react';
 import { API_KEY_PAGE } from '../lib/settingsForm';
+import { ModalFrame } from './modalParts';
 
 export interface HelpModalProps {
   onClose: () => void;
@@ -23,49 +24,35 @@ export function HelpModal({ onClose }: HelpModalProps) {
   const [page, setPage] = useState<PageId>('getting-started');
   const current = PAGES.find((p) => p.id === page)!;
   return (
-    <div className="animate-fade-in fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4 backdrop-blur-sm">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="help-title"
-        className="glass-elevated animate-slide-in flex h-[80vh] w-full max-w-3xl flex-col overflow-hidden rounded-2xl text-slate-200 shadow-2xl"
-      >
-        <div className="flex items-center justify-between border-b border-slate-700 px-6 py-4">
-          <h2 id="help-title" className="text-lg font-semibold">
-            Help &amp; Reference
-          </h2>
-          <button
-            type="button"
-            onClick={onClose}
-            aria-label="Close help"
-            className="rounded-lg p-1 text-slate-400 transition-colors hover:bg-slate-700 hover:text-white"
-          >
-            <X size={20} />
-          </button>
-        </div>
-        <div className="flex min-h-0 flex-1">
-          <nav className="w-48 shrink-0 space-y-1 overflow-y-auto border-r border-slate-700 p-3">
-            {PAGES.map((p) => (
-              <button
-                key={p.id}
-                type="button"
-                aria-current={p.id === page ? 'page' : undefined}
-                onClick={() => setPage(p.id)}
-                className={`flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm transition-colors ${
-                  p.id === page
-                    ? 'bg-gradient-to-r from-cyan-500 to-blue-600 text-white shadow-lg shadow-cyan-500/20'
-                    : 'text-slate-400 hover:bg-slate-700 hover:text-slate-200'
-                }`}
-              >
-                {p.icon}
-                {p.label}
-              </button>
-            ))}
-          </nav>
-          <div className="min-w-0 flex-1 overflow-y-auto p-6">{current.body()}</div>
-        </div>
+    <ModalFrame
+      titleId="help-title"
+      title="Help & Reference"
+      closeLabel="Close help"
+      onClose={onClose}
+      size="h-[80vh] max-w-3xl"
+    >
+      <div className="flex min-h-0 flex-1">
+        <nav className="w-48 shrink-0 space-y-1 overflow-y-auto border-r border-slate-700 p-3">
+          {PAGES.map((p) => (
+            <button
+              key={p.id}
+              type="button"
+              aria-current={p.id === page ? 'page' : undefined}
+              onClick={() => setPage(p.id)}
+              className={`flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm transition-colors ${
+                p.id === page
+                  ? 'bg-gradient-to-r from-cyan-500 to-blue-600 text-white shadow-lg shadow-cyan-500/20'
+                  : 'text-slate-400 hover:bg-slate-700 hover:text-slate-200'
+              }`}
+            >
+              {p.icon}
+              {p.label}
+            </button>
+          ))}
+        </nav>
+        <div className="min-w-0 flex-1 overflow-y-auto p-6">{current.body()}</div>
       </div>
-    </div>
+    </ModalFrame>
   );
 }
 
@@ -89,7 +76,9 @@ function Steps({ children }: { children: ReactNode }) {
 }
 
 function Bullets({ children, columns = false }: { children: ReactNode; columns?: boolean }) {
-  return <ul className={`list-disc space-y-1 pl-5 ${columns ? 'grid grid-cols-2 gap-x-6' : ''}`}>{children}</ul>;
+  return (
+    <ul className={`list-disc pl-5 ${columns ? 'grid grid-cols-2 gap-x-6 gap-y-1' : 'space-y-1'}`}>{children}</ul>
+  );
 }
 
 function Item({ label, children }: { label?: string; children: ReactNode }) {

@@ -11,7 +11,6 @@ import {
   RefreshCw,
   SlidersHorizontal,
   Trash2,
-  X,
 } from 'lucide-react';
 import { useQueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
@@ -39,7 +38,7 @@ import {
 } from '../lib/settingsQueries';
 import type { Settings, WatcherStatus } from '../lib/types';
 import { CaptureSettingsPanel } from './CaptureSettingsPanel';
-import { ErrorBox, NoteBox, Spinner, Switch } from './settingsControls';
+import { ConfirmPair, ErrorBox, ModalFrame, NoteBox, Spinner, Switch } from './modalParts';
 
 const VALIDATION_FALLBACK = 'API key validation failed. Please check your key and try again.';
 
@@ -132,86 +131,71 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
   ];
 
   return (
-    <div className="animate-fade-in fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4 backdrop-blur-sm">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="settings-title"
-        className="glass-elevated animate-slide-in flex max-h-[90vh] w-full max-w-lg flex-col overflow-hidden rounded-2xl text-slate-200 shadow-2xl"
-      >
-        <div className="flex items-center justify-between border-b border-slate-700 px-6 py-4">
-          <h2 id="settings-title" className="text-lg font-semibold">
-            Settings
-          </h2>
+    <ModalFrame
+      titleId="settings-title"
+      title="Settings"
+      closeLabel="Close settings"
+      onClose={onClose}
+      size="max-h-[90vh] max-w-lg"
+    >
+      <div role="tablist" className="flex overflow-x-auto border-b border-slate-700 px-2">
+        {tabs.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            role="tab"
+            aria-selected={tab === t.id}
+            onClick={() => setTab(t.id)}
+            className={`flex shrink-0 items-center gap-2 whitespace-nowrap border-b-2 px-4 py-3 text-sm font-medium transition-colors ${
+              tab === t.id
+                ? 'border-cyan-400 text-blue-400'
+                : 'border-transparent text-slate-400 hover:text-slate-200'
+            }`}
+          >
+            {t.icon}
+            {t.label}
+          </button>
+        ))}
+      </div>
+
+      <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">
+        {!firstLoadOver ? (
+          <div role="status" aria-label="Loading settings" className="flex justify-center py-12 text-blue-400">
+            <Spinner size={28} />
+          </div>
+        ) : tab === 'api' ? (
+          <ApiTab keyText={keyText} setKeyText={setKeyText} keyShown={keyShown} setKeyShown={setKeyShown} />
+        ) : tab === 'watch' ? (
+          <SyncTab pending={pending} setPending={setPending} />
+        ) : tab === 'capture' ? (
+          <CaptureSettingsPanel />
+        ) : (
+          <AdvancedTab edits={edits} setEdits={setEdits} />
+        )}
+      </div>
+
+      <div className="border-t border-slate-700 px-6 py-4">
+        {saveError !== null && (
+          <div className="mb-3">
+            <ErrorBox>{saveError}</ErrorBox>
+          </div>
+        )}
+        <div className="flex justify-end gap-3">
+          <button type="button" onClick={onClose} className="btn-secondary rounded-lg px-4 py-2 text-sm">
+            Cancel
+          </button>
           <button
             type="button"
-            onClick={onClose}
-            aria-label="Close settings"
-            className="rounded-lg p-1 text-slate-400 transition-colors hover:bg-slate-700 hover:text-white"
+            onClick={() => void save()}
+            disabled={saving}
+            className="btn-primary flex items-center gap-2 rounded-lg px-4 py-2 text-sm disabled:opacity-60"
           >
-            <X size={20} />
+            {saving && <Spinner size={14} />}
+            Save Changes
           </button>
         </div>
-
-        <div role="tablist" className="flex overflow-x-auto border-b border-slate-700 px-2">
-          {tabs.map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              role="tab"
-              aria-selected={tab === t.id}
-              onClick={() => setTab(t.id)}
-              className={`flex shrink-0 items-center gap-2 whitespace-nowrap border-b-2 px-4 py-3 text-sm font-medium transition-colors ${
-                tab === t.id
-                  ? 'border-cyan-400 text-blue-400'
-                  : 'border-transparent text-slate-400 hover:text-slate-200'
-              }`}
-            >
-              {t.icon}
-              {t.label}
-            </button>
-          ))}
-        </div>
-
-        <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">
-          {!firstLoadOver ? (
-            <div role="status" aria-label="Loading settings" className="flex justify-center py-12 text-blue-400">
-              <Spinner size={28} />
-            </div>
-          ) : tab === 'api' ? (
-            <ApiTab keyText={keyText} setKeyText={setKeyText} keyShown={keyShown} setKeyShown={setKeyShown} />
-          ) : tab === 'watch' ? (
-            <SyncTab pending={pending} setPending={setPending} />
-          ) : tab === 'capture' ? (
-            <CaptureSettingsPanel />
-          ) : (
-            <AdvancedTab edits={edits} setEdits={setEdits} />
-          )}
-        </div>
-
-        <div className="border-t border-slate-700 px-6 py-4">
-          {saveError !== null && (
-            <div className="mb-3">
-              <ErrorBox>{saveError}</ErrorBox>
-            </div>
-          )}
-          <div className="flex justify-end gap-3">
-            <button type="button" onClick={onClose} className="btn-secondary rounded-lg px-4 py-2 text-sm">
-              Cancel
-            </button>
-            <button
-              type="button"
-              onClick={() => void save()}
-              disabled={saving}
-              className="btn-primary flex items-center gap-2 rounded-lg px-4 py-2 text-sm disabled:opacity-60"
-            >
-              {saving && <Spinner size={14} />}
-              Save Changes
-            </button>
-          </div>
-        </div>
       </div>
-    </div>
+    </ModalFrame>
   );
 }
 
@@ -327,33 +311,20 @@ function ApiTab({
             <div className="text-xs text-slate-500">Clear your stored API key</div>
           </div>
           {confirmRemove ? (
-            <div className="flex shrink-0 gap-2">
-              <button
-                type="button"
-                onClick={() => setConfirmRemove(false)}
-                disabled={clear.isPending}
-                className="btn-secondary rounded-lg px-3 py-1.5 text-xs disabled:opacity-50"
-              >
-                Cancel
-              </button>
-              <button
-                type="button"
-                disabled={clear.isPending}
-                onClick={() =>
-                  clear.mutate(undefined, {
-                    onSuccess: () => {
-                      setKeyText('');
-                      setKeyShown(false);
-                      setConfirmRemove(false);
-                    },
-                  })
-                }
-                className="flex items-center gap-1 rounded-lg bg-red-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-red-500 disabled:opacity-50"
-              >
-                {clear.isPending && <Spinner size={12} />}
-                Confirm
-              </button>
-            </div>
+            <ConfirmPair
+              label="Confirm"
+              busy={clear.isPending}
+              onCancel={() => setConfirmRemove(false)}
+              onConfirm={() =>
+                clear.mutate(undefined, {
+                  onSuccess: () => {
+                    setKeyText('');
+                    setKeyShown(false);
+                    setConfirmRemove(false);
+                  },
+                })
+              }
+            />
           ) : (
             <button
               type="button"
@@ -545,25 +516,12 @@ function AdvancedTab({ edits, setEdits }: { edits: Edits; setEdits: (f: (e: Edit
             <div className="text-xs text-slate-400">Delete all documents, chunks, and conversations</div>
           </div>
           {confirmReset ? (
-            <div className="flex shrink-0 gap-2">
-              <button
-                type="button"
-                onClick={() => setConfirmReset(false)}
-                disabled={reset.isPending}
-                className="btn-secondary rounded-lg px-3 py-1.5 text-xs disabled:opacity-50"
-              >
-                Cancel
-              </button>
-              <button
-                type="button"
-                onClick={() => void resetDatabase()}
-                disabled={reset.isPending}
-                className="flex items-center gap-1 rounded-lg bg-red-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-red-500 disabled:opacity-50"
-              >
-                {reset.isPending && <Spinner size={12} />}
-                Confirm Reset
-              </button>
-            </div>
+            <ConfirmPair
+              label="Confirm Reset"
+              busy={reset.isPending}
+              onCancel={() => setConfirmReset(false)}
+              onConfirm={() => void resetDatabase()}
+            />
           ) : (
             <button
               type="button"
