@@ -79,6 +79,14 @@ class SettingsE2E : public ::testing::Test {
     return r["value"];
   }
 
+  // With no key stored the main window opens the settings by itself
+  // whenever they change; a stored key keeps it to the user's own openings.
+  void ensure_key() {
+    if (call("get_api_key_unmasked").is_null()) {
+      ASSERT_EQ(call("validate_api_key", {{"apiKey", "AIzaStored-e2e-key-2468"}}), true);
+    }
+  }
+
   void open_settings() {
     // A fresh profile without a key opens the window by itself.
     if (!present(kDialog))
@@ -247,6 +255,7 @@ TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
 }
 
 TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
+  ensure_key();
   const std::string chunk = kDialog + "//input[@id='adv-chunk_size']";
   open_settings();
   tab("Advanced");
@@ -282,6 +291,7 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
 }
 
 TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
+  ensure_key();
   fs::path folder = d->dir / "work" / "synced notes";
   fs::create_directories(folder);
   const std::string pending =
@@ -311,7 +321,7 @@ TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
 }
 
 TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
-  ASSERT_EQ(call("validate_api_key", {{"apiKey", "AIzaCapture-e2e-key-9999"}}), true);
+  ensure_key();
   // The screenshot's text, as the service reads it.
   d->model.set_handler("generateContent",
                        [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
@@ -378,14 +388,18 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
 }
 
 TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
+  ensure_key();
   fs::path note = d->dir / "work" / "reset-note.txt";
   std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
-  if (call("get_api_key_unmasked").is_null()) call("validate_api_key", {{"apiKey", "AIzaReset-e2e-key-5555"}});
   call("ingest_file", {{"path", note.string()}});
   fs::path folder = d->dir / "work" / "reset-folder";
   fs::create_directories(folder);
   call("add_watched_folder", {{"folderPath", folder.string()}});
-  ASSERT_EQ(call("get_documents").size(), 1u);
+  bool stored = false;
+  for (const auto& doc : call("get_documents")) stored = stored || doc["file_path"] == note.string();
+  ASSERT_TRUE(stored) << call("get_documents");
+  const char* empty_library = "return document.body.innerText.indexOf('No documents yet') >= 0;";
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == false; }, 35s)) << "the library is empty";
   // The page must not be loaded again: this mark would go.
   wd().execute("window.__sameLoad = true; return true;");
 
@@ -424,8 +438,7 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   EXPECT_FALSE(
       el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
   close_settings();
-  EXPECT_TRUE(e2e::wait_until(
-      [&] { return wd().execute("return document.body.innerText.indexOf('reset-note') < 0;") == true; }, 10s));
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == true; }, 10s)) << "the library still lists";
   EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
 }
 
