@@ -261,7 +261,8 @@ bool Desktop::up(bool secret_service) {
                         "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus,
                         std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
                         std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
+                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"),
+                        "UBSAN_OPTIONS=" + env_or("UBSAN_OPTIONS", "print_stacktrace=1")})
     env.push_back(v);
 
   if (secret_service) {
