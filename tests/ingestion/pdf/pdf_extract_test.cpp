@@ -93,14 +93,14 @@ class PdfExtractTest : public ::testing::Test {
 };
 
 TEST_F(PdfExtractTest, TextLayerWinsAndIsRepairedOnce) {
-  auto path =
-      write("text.pdf", {{{"A speci|c de|nition of the work|ow."}}, {{"Second page: e|ective and di|erent results."}}});
+  auto path = write(
+      "text.pdf", {{{"A speci|c de|nition of the con|guration."}}, {{"Second page: e|ective and di|erent results."}}});
   log::Capture cap;
   auto r = extract(path);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_TRUE(r.value().is_text());
   const std::string& text = r.value().text();
-  EXPECT_NE(text.find("A specific definition of the workflow."), std::string::npos) << text;
+  EXPECT_NE(text.find("A specific definition of the configuration."), std::string::npos) << text;
   EXPECT_NE(text.find("Second page: effective and different results."), std::string::npos) << text;
   EXPECT_EQ(messages_, Messages{"Reading PDF file..."});
   EXPECT_GE(find_line(cap, " INFO", kExtractor, "PDF text extraction successful: " + path), 0) << cap.text();
