@@ -290,6 +290,7 @@ bool Desktop::start_app(const std::vector<std::string>& extra_env) {
   std::vector<std::string> app_env = env;
   app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
   app_env.insert(app_env.end(), extra_env.begin(), extra_env.end());
+  app_extra_env = extra_env;
   app_log = dir / "tessaryn.log";
   // A restart reads the log from its own start on.
   std::size_t from = read_text(app_log).size();
@@ -334,6 +335,27 @@ void Desktop::stop_app() {
   wd.reset();
   driver.stop();
   app.stop();
+}
+
+bool Desktop::restart_app() {
+  stop_app();
+  std::vector<std::string> extra = app_extra_env;
+  return start_app(extra);
+}
+
+bool Desktop::store_api_key(const std::string& key) {
+  Process tool;
+  fs::path input = dir / "key-input";
+  std::ofstream(input) << key;
+  std::string line =
+      "exec secret-tool store --label='Tessaryn API key' xdg:schema com.tessaryn.app.ApiKey entry "
+      "gemini_api_key < '" +
+      input.string() + "'";
+  bool ok =
+      tool.start({"sh", "-c", line}, env, dir / "secret-tool.log") && tool.wait_for(std::chrono::seconds(15)) == 0;
+  fs::remove(input);
+  if (!ok) failure = "the key was not stored: " + read_text(dir / "secret-tool.log");
+  return ok;
 }
 
 void Desktop::stop_all(bool keep_files) {

@@ -94,6 +94,7 @@ struct Desktop {
   Process xvfb, openbox, dbus, keyring, app, driver;
   std::unique_ptr<WebDriver> wd;
   std::string failure;
+  std::vector<std::string> app_extra_env;
 
   // The display, the bus and the window manager; false with `failure` set.
   bool up(bool secret_service = false);
@@ -102,6 +103,11 @@ struct Desktop {
   bool start_app(const std::vector<std::string>& extra_env = {});
   // Ends the session, the driver and the program.
   void stop_app();
+  // Ends the program and starts it again as start_app last did.
+  bool restart_app();
+  // Files `key` in the test keyring as the program's stored AI-service key,
+  // as a save from the settings leaves it; false with `failure` set.
+  bool store_api_key(const std::string& key);
   // Stops everything; the run's folder goes unless it is kept for a look.
   void stop_all(bool keep_files);
   std::string xenv() const { return "export DISPLAY=" + display + "; "; }

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/harness.h"
+#include "e2e/page_test.h"
 #include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using e2e::xpath_string;
 using tessaryn::testing::FakeGemini;
 using tessaryn::testing::ScriptedResponse;
 
@@ -26,57 +27,24 @@ World* d = nullptr;
 
 const std::string kDialog = "//div[@role='dialog'][@aria-labelledby='settings-title']";
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-class SettingsE2E : public ::testing::Test {
+class SettingsE2E : public e2e::PageTest {
  protected:
-  static std::vector<std::string> app_env() { return {"TESSARYN_API_BASE_URL=" + d->model.base_url()}; }
-
   static void SetUpTestSuite() {
     d = new World;
-    if (d->up(true)) d->start_app(app_env());
+    desktop = d;
+    if (d->up(true)) d->start_app({"TESSARYN_API_BASE_URL=" + d->model.base_url()});
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
     d->stop_all(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
     delete d;
     d = nullptr;
-  }
-  void SetUp() override {
-    if (!d->failure.empty()) GTEST_SKIP() << "environment: " << d->failure;
+    desktop = nullptr;
   }
 
-  e2e::WebDriver& wd() { return *d->wd; }
   fs::path data_dir() { return d->dir / "data" / "com.tessaryn.app"; }
-
-  // The first element matching `xpath`, waited for.
-  std::string el(const std::string& xpath, std::chrono::milliseconds timeout = 10s) {
-    std::string id;
-    e2e::wait_until([&] { return !(id = wd().find(xpath)).empty(); }, timeout);
-    return id;
-  }
-  bool present(const std::string& xpath) { return !wd().find(xpath).empty(); }
-  void click(const std::string& xpath) {
-    std::string id = el(xpath);
-    ASSERT_FALSE(id.empty()) << "nothing at " << xpath;
-    ASSERT_TRUE(wd().click(id)) << xpath;
-  }
-  std::string button(const std::string& text) { return kDialog + "//button[normalize-space(.)=" + quoted(text) + "]"; }
-  std::string value(const std::string& xpath) {
-    json v = wd().property(el(xpath), "value");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
-  // Replaces a field's text the way a person does: select all, type.
-  void retype(const std::string& xpath, const std::string& text) {
-    std::string id = el(xpath);
-    ASSERT_FALSE(id.empty()) << xpath;
-    ASSERT_TRUE(wd().click(id));
-    ASSERT_TRUE(wd().type(id, std::string("\xee\x80\x89") + "a" + "\xee\x80\x80" + text));  // Ctrl+A, then text
-  }
-  json call(const std::string& cmd, json args = json::object()) {
-    json r = wd().invoke(cmd, std::move(args));
-    EXPECT_EQ(r["ok"], true) << cmd << ": " << r;
-    return r["value"];
+  std::string button(const std::string& text) {
+    return kDialog + "//button[normalize-space(.)=" + xpath_string(text) + "]";
   }
 
   // With no key stored the main window opens the settings by itself
@@ -99,20 +67,7 @@ class SettingsE2E : public ::testing::Test {
     ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 5s));
   }
   void tab(const std::string& name) {
-    click(kDialog + "//button[@role='tab'][contains(normalize-space(.), " + quoted(name) + ")]");
-  }
-
-  // Keeps a picture of the window for a look, beside the run's files and,
-  // when TESSARYN_E2E_SHOTS names a folder, there too.
-  void shot(const std::string& name) {
-    std::string png = wd().screenshot_png();
-    ASSERT_GT(png.size(), 1000u) << "no screenshot for " << name;
-    std::vector<fs::path> dirs = {d->dir / "screens"};
-    if (const char* extra = std::getenv("TESSARYN_E2E_SHOTS")) dirs.emplace_back(extra);
-    for (const auto& dir : dirs) {
-      fs::create_directories(dir);
-      std::ofstream(dir / (name + ".png"), std::ios::binary) << png;
-    }
+    click(kDialog + "//button[@role='tab'][contains(normalize-space(.), " + xpath_string(name) + ")]");
   }
 
   // Every console line of the page from now on, kept in window.__console.
@@ -142,38 +97,6 @@ class SettingsE2E : public ::testing::Test {
         "return out;",
         json::array({text}));
   }
-
-  // Chooses `folder` in the program's folder dialog, typed into its location
-  // field as a person would.
-  void choose_folder(const std::string& title, const fs::path& folder) {
-    std::string win;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-          win = e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^" + title + "$' | head -1");
-          return !win.empty();
-        },
-        15s))
-        << "no dialog titled " << title;
-    win.erase(win.find_last_not_of('\n') + 1);
-    e2e::capture(d->xenv() + "xdotool windowactivate --sync " + win);
-    // Out of the recent files view into plain browsing, then the path.
-    e2e::capture(d->xenv() + "xdotool key alt+Home");
-    std::this_thread::sleep_for(500ms);
-    e2e::capture(d->xenv() + "xdotool key ctrl+l");
-    std::this_thread::sleep_for(300ms);
-    e2e::capture(d->xenv() + "xdotool type --delay 20 '" + folder.string() + "/'");
-    std::this_thread::sleep_for(500ms);
-    // Into the folder, then Open chooses the folder shown.
-    e2e::capture(d->xenv() + "xdotool key Return");
-    std::this_thread::sleep_for(1000ms);
-    e2e::capture(d->xenv() + "xdotool key alt+o");
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-          return e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^" + title + "$' | head -1").empty();
-        },
-        10s))
-        << "the dialog stayed open";
-  }
 };
 
 TEST_F(SettingsE2E, HelpWindowShowsEachPage) {
@@ -189,8 +112,8 @@ TEST_F(SettingsE2E, HelpWindowShowsEachPage) {
   for (const Page& p : {Page{"Getting Started", "Welcome to Tessaryn"}, Page{"Documents", "Managing Documents"},
                         Page{"Chat & Search", "Chat & Search"}, Page{"Screen Capture", "Screen Capture"},
                         Page{"API Key Setup", "API Key Setup"}, Page{"Advanced Settings", "Advanced Settings"}}) {
-    click(help + "//nav//button[normalize-space(.)=" + quoted(p.label) + "]");
-    EXPECT_FALSE(el(help + "//h3[normalize-space(.)=" + quoted(p.title) + "]", 5s).empty()) << p.label;
+    click(help + "//nav//button[normalize-space(.)=" + xpath_string(p.label) + "]");
+    EXPECT_FALSE(el(help + "//h3[normalize-space(.)=" + xpath_string(p.title) + "]", 5s).empty()) << p.label;
   }
   shot("help-advanced");
   click(help + "//nav//button[normalize-space(.)='Getting Started']");
@@ -281,8 +204,7 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   json file = json::parse(e2e::read_text(data_dir() / "settings.json"), nullptr, false);
   EXPECT_EQ(file.value("chunk_size", 0), 800) << file;
 
-  d->stop_app();
-  ASSERT_TRUE(d->start_app(app_env())) << d->failure;
+  ASSERT_TRUE(d->restart_app()) << d->failure;
   open_settings();
   tab("Advanced");
   EXPECT_TRUE(e2e::wait_until([&] { return value(chunk) == "800"; }, 10s)) << value(chunk);
@@ -295,15 +217,15 @@ TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
   fs::path folder = d->dir / "work" / "synced notes";
   fs::create_directories(folder);
   const std::string pending =
-      kDialog + "//li[.//*[normalize-space(.)='Pending']][.//*[@title=" + quoted(folder.string()) + "]]";
+      kDialog + "//li[.//*[normalize-space(.)='Pending']][.//*[@title=" + xpath_string(folder.string()) + "]]";
   const std::string saved =
-      kDialog + "//li[not(.//*[normalize-space(.)='Pending'])][.//*[@title=" + quoted(folder.string()) + "]]";
+      kDialog + "//li[not(.//*[normalize-space(.)='Pending'])][.//*[@title=" + xpath_string(folder.string()) + "]]";
   open_settings();
   tab("Sync");
   EXPECT_FALSE(
       el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
   click(button("Add Folder"));
-  choose_folder("Select folder to sync", folder);
+  choose_in_dialog("Select folder to sync", folder);
   ASSERT_FALSE(el(pending).empty()) << "the chosen folder is not pending";
   shot("settings-sync-pending");
   click(button("Save Changes"));
