@@ -1,24 +1,15 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createQueryClient, queryKeys } from '../lib/api';
 import type { CaptureStatus, Settings, WindowInfo } from '../lib/types';
-import { installMockBridge, type MockBridge, type Reply } from '../test/mockBridge';
+import type { Reply } from '../test/mockBridge';
+import { windowSuite } from '../test/world';
 import { settingsRecord } from '../test/settingsRecord';
 import { CaptureSettingsPanel } from './CaptureSettingsPanel';
 
-// Rendering whole windows takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 20_000 });
-configure({ asyncUtilTimeout: 10_000 });
-
-let bridge: MockBridge | undefined;
-afterEach(() => {
-  cleanup();
-  bridge?.restore();
-  bridge = undefined;
-  vi.restoreAllMocks();
-});
+const suite = windowSuite();
 
 const STOPPED: CaptureStatus = {
   enabled: false,
@@ -38,7 +29,7 @@ const APPS: WindowInfo[] = [
 ];
 
 function renderPanel(settings: Partial<Settings> | null, extra: Record<string, Reply> = {}) {
-  bridge = installMockBridge({
+  suite.install({
     get_settings: settings === null ? () => new Promise(() => {}) : settingsRecord(settings),
     get_capture_status: STOPPED,
     get_running_applications: APPS,
@@ -66,8 +57,8 @@ const selectedText = (label: string) => select(label).selectedOptions[0]?.textCo
 
 async function saved(): Promise<Record<string, unknown>> {
   fireEvent.click(button('Save Settings'));
-  await waitFor(() => expect(bridge!.callsOf('update_capture_settings').length).toBeGreaterThan(0));
-  const calls = bridge!.callsOf('update_capture_settings');
+  await waitFor(() => expect(suite.bridge.callsOf('update_capture_settings').length).toBeGreaterThan(0));
+  const calls = suite.bridge.callsOf('update_capture_settings');
   return calls[calls.length - 1];
 }
 
@@ -131,7 +122,7 @@ describe('CaptureSettingsPanel', () => {
     fireEvent.click(button('Add App'));
     const picker = within(await screen.findByRole('dialog', { name: 'Running Applications' }));
     // Fetched on creation and again for the picker.
-    await waitFor(() => expect(bridge!.callsOf('get_running_applications')).toHaveLength(2));
+    await waitFor(() => expect(suite.bridge.callsOf('get_running_applications')).toHaveLength(2));
     expect(picker.getAllByRole('button').slice(1).map((b) => b.textContent)).toEqual([
       'xtermroot@host: ~',
       'firefox-esrMozilla Firefox',
@@ -165,7 +156,7 @@ describe('CaptureSettingsPanel', () => {
     } else {
       fireEvent.click(screen.getByTitle(control));
       const cmd = control === 'Pause' ? 'pause_screen_capture' : 'resume_screen_capture';
-      await waitFor(() => expect(bridge!.callsOf(cmd)).toHaveLength(1));
+      await waitFor(() => expect(suite.bridge.callsOf(cmd)).toHaveLength(1));
     }
   });
 
@@ -179,18 +170,18 @@ describe('CaptureSettingsPanel', () => {
   it('the periodic switch starts and stops at once; a failure keeps its position', async () => {
     renderPanel({}, { start_screen_capture: () => Promise.reject('IO error: denied') });
     const sw = await screen.findByRole('switch', { name: 'Periodic Screen Capture' });
-    await waitFor(() => expect(bridge!.callsOf('get_settings')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('get_settings')).toHaveLength(1));
     fireEvent.click(sw);
-    await waitFor(() => expect(bridge!.callsOf('start_screen_capture')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('start_screen_capture')).toHaveLength(1));
     await waitFor(() => expect(sw).toHaveProperty('disabled', false));
     expect(sw.getAttribute('aria-checked')).toBe('false');
 
-    bridge!.reply('start_screen_capture', null);
-    bridge!.reply('get_settings', settingsRecord({ screen_capture_enabled: true }));
+    suite.bridge.reply('start_screen_capture', null);
+    suite.bridge.reply('get_settings', settingsRecord({ screen_capture_enabled: true }));
     fireEvent.click(sw);
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('true'));
     fireEvent.click(sw);
-    await waitFor(() => expect(bridge!.callsOf('stop_screen_capture')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('stop_screen_capture')).toHaveLength(1));
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('false'));
   });
 
@@ -199,17 +190,17 @@ describe('CaptureSettingsPanel', () => {
     const { client } = renderPanel({});
     client.setQueryData(queryKeys.documents, []);
     fireEvent.click(await screen.findByRole('button', { name: 'Capture Now' }));
-    await waitFor(() => expect(bridge!.callsOf('capture_now')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('capture_now')).toHaveLength(1));
     await waitFor(() => expect(client.getQueryState(queryKeys.documents)?.isInvalidated).toBe(true));
 
     const refused = "Screen capture error: Window 'Password' matches filter rules, skipping capture";
-    bridge!.reply('capture_now', () => Promise.reject(refused));
+    suite.bridge.reply('capture_now', () => Promise.reject(refused));
     fireEvent.click(button('Capture Now'));
     await waitFor(() => expect(spies).toHaveBeenCalledWith('Capture failed:', refused));
 
     client.setQueryData(queryKeys.documents, []);
     fireEvent.click(screen.getByTitle('Clean up old captures now'));
-    await waitFor(() => expect(bridge!.callsOf('cleanup_old_captures')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('cleanup_old_captures')).toHaveLength(1));
     await waitFor(() => expect(client.getQueryState(queryKeys.documents)?.isInvalidated).toBe(true));
   });
 
@@ -223,7 +214,7 @@ describe('CaptureSettingsPanel', () => {
     fireEvent.click(button('Save Settings'));
     expect((await screen.findByRole('alert')).textContent).toBe('IO error: No space left on device');
     expect(selectedText('Capture Interval')).toBe('5 minutes');
-    bridge!.reply('update_capture_settings', null);
+    suite.bridge.reply('update_capture_settings', null);
     fireEvent.click(button('Save Settings'));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
   });

@@ -1,18 +1,11 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { windowSuite } from '../test/world';
 import { API_KEY_PAGE } from '../lib/settingsForm';
 import { HelpModal } from './HelpModal';
 
-// Rendering whole windows takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 20_000 });
-
-let bridge: MockBridge | undefined;
-afterEach(() => {
-  cleanup();
-  bridge?.restore();
-});
+const suite = windowSuite();
 
 const PAGES: [string, string, string[]][] = [
   ['Getting Started', 'Welcome to Tessaryn', ['Quick Start', 'Supported File Types', 'Key Features']],
@@ -45,7 +38,7 @@ const PAGES: [string, string, string[]][] = [
 
 describe('HelpModal', () => {
   it('starts on the first page, shows each page from the navigation and calls no command', () => {
-    bridge = installMockBridge();
+    const bridge = suite.install();
     const onClose = vi.fn();
     const { container } = render(<HelpModal onClose={onClose} />);
     const texts = (selector: string) => Array.from(container.querySelectorAll(selector), (e) => e.textContent);

@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { createQueryClient, queryKeys } from '../lib/api';
 import type { Settings, WatcherStatus } from '../lib/types';
-import { installMockBridge, type MockBridge, type Reply } from '../test/mockBridge';
+import type { Reply } from '../test/mockBridge';
+import { windowSuite } from '../test/world';
 import { settingsRecord } from '../test/settingsRecord';
 import { API_KEY_PAGE } from '../lib/settingsForm';
 import { SettingsModal } from './SettingsModal';
@@ -12,17 +13,7 @@ import { SettingsModal } from './SettingsModal';
 const KEY = 'AIzaSyD-secret-key-7890';
 type Args = Record<string, unknown>;
 
-// Rendering whole windows takes seconds on a loaded machine.
-vi.setConfig({ testTimeout: 20_000 });
-configure({ asyncUtilTimeout: 10_000 });
-
-let bridge: MockBridge | undefined;
-afterEach(() => {
-  cleanup();
-  bridge?.restore();
-  bridge = undefined;
-  vi.restoreAllMocks();
-});
+const suite = windowSuite();
 
 // A native side that keeps its settings and watcher status between calls.
 function nativeSide(initial: Partial<Settings> = {}, extra: Record<string, Reply> = {}) {
@@ -89,14 +80,14 @@ function nativeSide(initial: Partial<Settings> = {}, extra: Record<string, Reply
 }
 
 function renderModal(replies: Record<string, Reply>, client: QueryClient = createQueryClient()) {
-  bridge = installMockBridge(replies);
+  suite.install(replies);
   const onClose = vi.fn();
   render(
     <QueryClientProvider client={client}>
       <SettingsModal onClose={onClose} />
     </QueryClientProvider>,
   );
-  return { onClose, client, bridge };
+  return { onClose, client, bridge: suite.bridge };
 }
 
 const keyField = () => screen.getByLabelText('Gemini API Key') as HTMLInputElement;
@@ -105,7 +96,7 @@ const button = (name: string | RegExp) => screen.getByRole('button', { name });
 
 async function loaded() {
   await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
-  await waitFor(() => expect(bridge!.callsOf('get_settings').length).toBeGreaterThan(0));
+  await waitFor(() => expect(suite.bridge.callsOf('get_settings').length).toBeGreaterThan(0));
 }
 
 // Places outside the key field where a text could show in the page: text
@@ -144,13 +135,13 @@ describe('SettingsModal: the key', () => {
     renderModal(native.replies);
     await waitFor(() => expect(keyField().value).toBe('****7890'));
     expect(keyField().type).toBe('password');
-    expect(bridge!.callsOf('get_api_key_unmasked')).toHaveLength(0);
+    expect(suite.bridge.callsOf('get_api_key_unmasked')).toHaveLength(0);
     expect(button('Validate')).toHaveProperty('disabled', true);
 
     fireEvent.click(screen.getByTitle('Show API key'));
     await waitFor(() => expect(keyField().value).toBe(KEY));
     expect(keyField().type).toBe('text');
-    expect(bridge!.callsOf('get_api_key_unmasked')).toHaveLength(1);
+    expect(suite.bridge.callsOf('get_api_key_unmasked')).toHaveLength(1);
     expect(keyOutsideItsField(KEY)).toEqual([]);
 
     fireEvent.click(screen.getByTitle('Hide API key'));
@@ -192,7 +183,7 @@ describe('SettingsModal: the key', () => {
     fireEvent.change(keyField(), { target: { value: `  ${KEY} ` } });
     fireEvent.click(button('Validate'));
     await screen.findByText('API key is valid and working');
-    expect(bridge!.callsOf('validate_api_key')).toEqual([{ apiKey: `  ${KEY} ` }]);
+    expect(suite.bridge.callsOf('validate_api_key')).toEqual([{ apiKey: `  ${KEY} ` }]);
     await waitFor(() => expect(keyField().value).toBe('****890 '));
     expect(keyField().type).toBe('password');
   });
@@ -223,7 +214,7 @@ describe('SettingsModal: the key', () => {
 
     // A new run hides the last outcome until it ends.
     let finish: (v: unknown) => void = () => {};
-    bridge!.reply('validate_api_key', () => new Promise((r) => (finish = r)));
+    suite.bridge.reply('validate_api_key', () => new Promise((r) => (finish = r)));
     fireEvent.click(button('Validate'));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
     expect(button('Validate')).toHaveProperty('disabled', true);
@@ -257,7 +248,7 @@ describe('SettingsModal: the key', () => {
     fireEvent.change(keyField(), { target: { value: 'typed-but-not-saved' } });
     tab(/Sync/);
     fireEvent.click(await screen.findByRole('switch', { name: 'Auto-Import Files' }));
-    await waitFor(() => expect(bridge!.callsOf('toggle_auto_ingest')).toEqual([{ enabled: true }]));
+    await waitFor(() => expect(suite.bridge.callsOf('toggle_auto_ingest')).toEqual([{ enabled: true }]));
     const sw = screen.getByRole('switch', { name: 'Auto-Import Files' });
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('true'));
     tab(/API/);
@@ -278,11 +269,11 @@ describe('SettingsModal: the key', () => {
     expect(button('Confirm')).toBeTruthy();
     expect(keyField().value).toBe('****7890');
 
-    bridge!.reply('clear_api_key', native.replies.clear_api_key);
+    suite.bridge.reply('clear_api_key', native.replies.clear_api_key);
     fireEvent.click(button('Confirm'));
     await waitFor(() => expect(keyField().value).toBe(''));
     expect(screen.queryByText('Remove API Key')).toBeNull();
-    expect(bridge!.callsOf('clear_api_key')).toHaveLength(2);
+    expect(suite.bridge.callsOf('clear_api_key')).toHaveLength(2);
   });
 
   it('a failed reveal leaves the field masked', async () => {
@@ -302,7 +293,7 @@ describe('SettingsModal: the key', () => {
     const link = screen.getByText('Google AI Studio');
     const notPrevented = fireEvent.click(link);
     expect(notPrevented).toBe(false);
-    expect(bridge!.shellOpen).toHaveBeenCalledWith(API_KEY_PAGE);
+    expect(suite.bridge.shellOpen).toHaveBeenCalledWith(API_KEY_PAGE);
   });
 });
 
@@ -332,7 +323,7 @@ describe('SettingsModal: Save Changes', () => {
     });
     await waitFor(() => expect(keyField().value).toBe('****7890'));
     tab(/Sync/);
-    bridge!.dialogOpen.mockResolvedValueOnce('/a').mockResolvedValueOnce('/b');
+    suite.bridge.dialogOpen.mockResolvedValueOnce('/a').mockResolvedValueOnce('/b');
     fireEvent.click(button('Add Folder'));
     await screen.findByText('/a');
     fireEvent.click(button('Add Folder'));
@@ -346,7 +337,7 @@ describe('SettingsModal: Save Changes', () => {
     await act(async () => releaseFirst());
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
     expect(order).toEqual(['update', 'add /a', 'add /b']);
-    expect(bridge!.callsOf('update_settings')).toEqual([
+    expect(suite.bridge.callsOf('update_settings')).toEqual([
       {
         newSettings: settingsRecord({
           gemini_api_key: '****7890',
@@ -364,11 +355,11 @@ describe('SettingsModal: Save Changes', () => {
     await loaded();
     fireEvent.click(button('Save Changes'));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(bridge!.calls.map((c) => c.cmd).filter((c) => c !== 'get_settings' && c !== 'get_watcher_status')).toEqual([
+    expect(suite.bridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_settings' && c !== 'get_watcher_status')).toEqual([
       'update_settings',
     ]);
     // No key was stored and none was typed: none is sent.
-    expect(bridge!.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: null });
+    expect(suite.bridge.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: null });
   });
 
   it.each([
@@ -380,7 +371,7 @@ describe('SettingsModal: Save Changes', () => {
     fireEvent.change(keyField(), { target: { value: typed } });
     fireEvent.click(button('Save Changes'));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(bridge!.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: sent });
+    expect(suite.bridge.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: sent });
   });
 
   it('the revealed key goes back in clear', async () => {
@@ -392,7 +383,7 @@ describe('SettingsModal: Save Changes', () => {
     await waitFor(() => expect(keyField().value).toBe(KEY));
     fireEvent.click(button('Save Changes'));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(bridge!.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: KEY });
+    expect(suite.bridge.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: KEY });
   });
 
   it('a failed update shows its text, adds no folder, keeps the window and its edits', async () => {
@@ -401,14 +392,14 @@ describe('SettingsModal: Save Changes', () => {
     const { onClose } = renderModal(native.replies);
     await loaded();
     tab(/Sync/);
-    bridge!.dialogOpen.mockResolvedValueOnce('/a');
+    suite.bridge.dialogOpen.mockResolvedValueOnce('/a');
     fireEvent.click(button('Add Folder'));
     await screen.findByText('/a');
     await editAdvanced({ 'Chunk Size (tokens)': '900' });
     fireEvent.click(button('Save Changes'));
     expect((await screen.findByRole('alert')).textContent).toBe(full);
     expect(onClose).not.toHaveBeenCalled();
-    expect(bridge!.callsOf('add_watched_folder')).toHaveLength(0);
+    expect(suite.bridge.callsOf('add_watched_folder')).toHaveLength(0);
     expect((screen.getByLabelText('Chunk Size (tokens)') as HTMLInputElement).value).toBe('900');
     expect(button('Save Changes')).toHaveProperty('disabled', false);
     tab(/Sync/);
@@ -416,7 +407,7 @@ describe('SettingsModal: Save Changes', () => {
     expect(native.stored().chunk_size).toBe(512);
 
     // Saved the second time: the error goes and the window closes.
-    bridge!.reply('update_settings', null);
+    suite.bridge.reply('update_settings', null);
     fireEvent.click(button('Save Changes'));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
   });
@@ -433,13 +424,13 @@ describe('SettingsModal: Save Changes', () => {
     await loaded();
     tab(/Sync/);
     for (const f of ['/a', '/gone', '/c']) {
-      bridge!.dialogOpen.mockResolvedValueOnce(f);
+      suite.bridge.dialogOpen.mockResolvedValueOnce(f);
       fireEvent.click(button('Add Folder'));
       await screen.findByText(f);
     }
     fireEvent.click(button('Save Changes'));
     expect((await screen.findByRole('alert')).textContent).toBe('Not found: Folder not found: /gone');
-    expect(bridge!.callsOf('add_watched_folder')).toEqual([{ folderPath: '/a' }, { folderPath: '/gone' }]);
+    expect(suite.bridge.callsOf('add_watched_folder')).toEqual([{ folderPath: '/a' }, { folderPath: '/gone' }]);
     expect(onClose).not.toHaveBeenCalled();
     await waitFor(() => expect(screen.getAllByTitle('Remove folder')).toHaveLength(3));
     const rows = screen.getAllByRole('listitem').map((li) => [li.textContent, !!within(li).queryByText('Pending')]);
@@ -465,7 +456,7 @@ describe('SettingsModal: Save Changes', () => {
     expect((screen.getByLabelText('Chunk Overlap (tokens)') as HTMLInputElement).value).toBe('1');
     fireEvent.click(button('Save Changes'));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(bridge!.callsOf('update_settings')[0].newSettings).toMatchObject({
+    expect(suite.bridge.callsOf('update_settings')[0].newSettings).toMatchObject({
       chunk_size: 512,
       chunk_overlap: 1,
       max_context_chunks: -4,
@@ -475,17 +466,17 @@ describe('SettingsModal: Save Changes', () => {
 
   it('without loaded settings the tabs show empty fields and Save does nothing', async () => {
     const { onClose } = renderModal({ get_settings: () => Promise.reject('boom'), get_watcher_status: null });
-    await waitFor(() => expect(bridge!.callsOf('get_settings')).toHaveLength(2));
+    await waitFor(() => expect(suite.bridge.callsOf('get_settings')).toHaveLength(2));
     await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
     expect(keyField().value).toBe('');
     // The capture panel asks again; the window keeps its tabs meanwhile.
     tab(/Capture/);
-    await waitFor(() => expect(bridge!.callsOf('get_settings').length).toBeGreaterThan(2));
+    await waitFor(() => expect(suite.bridge.callsOf('get_settings').length).toBeGreaterThan(2));
     expect(screen.queryByRole('status')).toBeNull();
     expect(screen.getByRole('button', { name: 'Save Settings' })).toBeTruthy();
     fireEvent.click(button('Save Changes'));
     await new Promise((r) => setTimeout(r, 50));
-    expect(bridge!.callsOf('update_settings')).toHaveLength(0);
+    expect(suite.bridge.callsOf('update_settings')).toHaveLength(0);
     expect(onClose).not.toHaveBeenCalled();
   });
 
@@ -495,7 +486,7 @@ describe('SettingsModal: Save Changes', () => {
     fireEvent.click(button('Cancel'));
     fireEvent.click(button('Close settings'));
     expect(onClose).toHaveBeenCalledTimes(2);
-    expect(bridge!.callsOf('update_settings')).toHaveLength(0);
+    expect(suite.bridge.callsOf('update_settings')).toHaveLength(0);
   });
 });
 
@@ -507,16 +498,16 @@ describe('SettingsModal: Sync', () => {
     await screen.findByText('Syncing 2 folder(s)');
     expect(screen.getByRole('switch', { name: 'Auto-Import Files' }).getAttribute('aria-checked')).toBe('true');
 
-    bridge!.dialogOpen
+    suite.bridge.dialogOpen
       .mockResolvedValueOnce('/p')
       .mockResolvedValueOnce('/p')
       .mockResolvedValueOnce('/w1')
       .mockResolvedValueOnce(null);
     for (let i = 0; i < 4; i++) {
       fireEvent.click(button('Add Folder'));
-      await waitFor(() => expect(bridge!.dialogOpen).toHaveBeenCalledTimes(i + 1));
+      await waitFor(() => expect(suite.bridge.dialogOpen).toHaveBeenCalledTimes(i + 1));
     }
-    expect(bridge!.dialogOpen).toHaveBeenCalledWith({
+    expect(suite.bridge.dialogOpen).toHaveBeenCalledWith({
       directory: true,
       multiple: false,
       title: 'Select folder to sync',
@@ -528,9 +519,9 @@ describe('SettingsModal: Sync', () => {
     const [pendingRow, savedRow] = screen.getAllByTitle('Remove folder');
     fireEvent.click(pendingRow);
     expect(screen.queryByText('/p')).toBeNull();
-    expect(bridge!.callsOf('remove_watched_folder')).toHaveLength(0);
+    expect(suite.bridge.callsOf('remove_watched_folder')).toHaveLength(0);
     fireEvent.click(savedRow);
-    await waitFor(() => expect(bridge!.callsOf('remove_watched_folder')).toEqual([{ folderPath: '/w1' }]));
+    await waitFor(() => expect(suite.bridge.callsOf('remove_watched_folder')).toEqual([{ folderPath: '/w1' }]));
     await waitFor(() => expect(screen.queryByText('/w1')).toBeNull());
     await screen.findByText('Syncing 1 folder(s)');
   });
@@ -542,12 +533,12 @@ describe('SettingsModal: Sync', () => {
     await screen.findByText('Sync paused');
     expect(screen.getByText('No folders being synced. Add a folder to start auto-indexing.')).toBeTruthy();
     const sw = screen.getByRole('switch', { name: 'Auto-Import Files' });
-    await waitFor(() => expect(bridge!.callsOf('get_watcher_status').length).toBeGreaterThan(0));
+    await waitFor(() => expect(suite.bridge.callsOf('get_watcher_status').length).toBeGreaterThan(0));
     fireEvent.click(sw);
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('true'));
     fireEvent.click(sw);
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('false'));
-    expect(bridge!.callsOf('toggle_auto_ingest')).toEqual([{ enabled: true }, { enabled: false }]);
+    expect(suite.bridge.callsOf('toggle_auto_ingest')).toEqual([{ enabled: true }, { enabled: false }]);
   });
 
   it('switching tabs keeps pending folders and the key text', async () => {
@@ -555,7 +546,7 @@ describe('SettingsModal: Sync', () => {
     await loaded();
     fireEvent.change(keyField(), { target: { value: 'typed' } });
     tab(/Sync/);
-    bridge!.dialogOpen.mockResolvedValueOnce('/p');
+    suite.bridge.dialogOpen.mockResolvedValueOnce('/p');
     fireEvent.click(button('Add Folder'));
     await screen.findByText('/p');
     tab(/Capture/);
@@ -577,14 +568,14 @@ describe('SettingsModal: reset', () => {
     await loaded();
     tab(/Advanced/);
     fireEvent.click(button('Reset Database'));
-    expect(bridge!.callsOf('reset_database')).toHaveLength(0);
+    expect(suite.bridge.callsOf('reset_database')).toHaveLength(0);
     // The row's own Cancel comes before the window's.
     fireEvent.click(screen.getAllByRole('button', { name: 'Cancel' })[0]);
     expect(screen.queryByRole('button', { name: 'Confirm Reset' })).toBeNull();
     fireEvent.click(button('Reset Database'));
     fireEvent.click(button('Confirm Reset'));
     await waitFor(() => expect(screen.queryByRole('button', { name: 'Confirm Reset' })).toBeNull());
-    expect(bridge!.callsOf('reset_database')).toEqual([{}]);
+    expect(suite.bridge.callsOf('reset_database')).toEqual([{}]);
     expect(spies.log.mock.calls.map((c) => c[0])).toEqual([
       'handleResetDatabase called, attempting reset...',
       'Database reset successful',
