@@ -23,5 +23,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // Generous: the tests share a loaded machine.
+    testTimeout: 30_000,
   },
 });

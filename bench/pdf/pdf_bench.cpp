@@ -12,6 +12,7 @@
 #include "ingestion/pdf/page_ocr.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
+#include "peer_timing.h"
 #include "platform/ocr.h"
 #include "util/log.h"
 
@@ -19,8 +20,6 @@ namespace {
 
 using namespace tessaryn;
 namespace fs = std::filesystem;
-
-std::map<std::string, double> g_seconds;  // mean wall seconds per iteration
 
 struct Files {
   testing::TempDir dir;
@@ -74,18 +73,7 @@ Files& files() {
   return f;
 }
 
-template <typename F>
-void timed(benchmark::State& state, const std::string& name, F f) {
-  double total = 0;
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++n;
-  }
-  if (n) g_seconds[name] = total / static_cast<double>(n);
-}
+using bench::timed;
 
 void BM_TextLayer500Pages(benchmark::State& state) {
   const auto& path = files().book;
@@ -147,12 +135,8 @@ int main(int argc, char** argv) {
   files();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const char* a, const char* b) {
-    if (g_seconds.count(a) && g_seconds.count(b))
-      std::printf("%s / %s: %.3f s / %.3f s = %.2fx\n", a, b, g_seconds[a], g_seconds[b], g_seconds[a] / g_seconds[b]);
-  };
-  ratio("text", "pdftotext");
-  ratio("ocr", "tesseract");
-  ratio("ocr+render", "tesseract");
+  bench::print_ratio("text", "pdftotext");
+  bench::print_ratio("ocr", "tesseract");
+  bench::print_ratio("ocr+render", "tesseract");
   return 0;
 }

@@ -2,8 +2,13 @@
 
 #include <filesystem>
 
+#include "app/capture_shortcut.h"
+#include "app/framework_handle.h"
 #include "app/tray.h"
+#include "capture/config.h"
+#include "capture/mod.h"
 #include "notifications/identity.h"
+#include "state/app_state.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -45,10 +50,24 @@ Status setup_app(framework::App& app) {
   // 1. Notification identity.
   register_identity(app);
 
-  // 2. Shared state (comes with AppState: data directory, store, settings, managers).
+  // 2. Shared state: data folder, store, settings, managers, model client.
+  auto handle = std::make_shared<FrameworkHandle>(app);
+  TRY_ASSIGN(state, AppState::create(*handle));
+
   // 3. Folder watcher, when auto-ingest is on and folders are configured.
+  if (auto watching = state->start_watcher(handle); !watching.ok()) {
+    lg()->warn("Failed to start file watcher: {}", watching.error().to_string());
+  }
+
   // 4. Capture scheduler, when screen capture is enabled.
+  if (state->settings->read([](const Settings& s) { return s.screen_capture_enabled; })) {
+    lg()->info("Starting screen capture scheduler");
+    state->capture->update_config(capture::capture_config_from_settings(*state->settings));
+    capture::CaptureManager::start(state->capture, handle);
+  }
+
   // 5. Capture shortcut from the settings.
+  register_capture_shortcut(app, handle, state);
 
   // 6. Tray.
   TRY_STATUS(build_tray(app));
@@ -56,7 +75,9 @@ Status setup_app(framework::App& app) {
   // 7. Main-window icon.
   set_main_window_icon(app);
 
-  // 8. Hand the shared state to the framework (comes with AppState).
+  // 8. Hand the shared state to the framework, from where commands take it.
+  app.manage<AppState>(state);
+  app.manage<AppHandle>(handle);
 
   lg()->info("Tessaryn initialized successfully");
   return {};

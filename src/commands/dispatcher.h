@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "commands/command.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
 
@@ -20,7 +21,17 @@ struct Command {
   CommandFn run;
 };
 
-// Every command the page may call by name.
+// Every command the page may call, with its body.
+std::span<const CommandSpec> command_specs();
+// The entry of that exact name (case-sensitive), or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// Reads nothing itself: checks that the injected values the command needs
+// are there, runs the body and returns its answer. Never throws.
+Reply execute(const CommandSpec& spec, const Call& call);
+
+// Every command, bound to the framework: the task takes the state, the
+// application handle and the calling window from the App and answers the page.
 std::span<const Command> command_table();
 
 // The dispatcher handed to the framework: false when the name is unknown,

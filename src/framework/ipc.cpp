@@ -11,13 +11,13 @@ struct Responder::State {
   Deliver deliver;
   std::atomic<bool> done{false};
 
-  void give(bool ok, nlohmann::json v) {
+  void give(bool ok, nlohmann::ordered_json v) {
     if (done.exchange(true)) return;
     auto d = std::move(deliver);
     if (d) d(ok, std::move(v));
   }
   ~State() {
-    if (!done.load()) give(false, fmt::format("Command {} returned no answer", command));
+    if (!done.load()) give(false, nlohmann::ordered_json(fmt::format("Command {} returned no answer", command)));
   }
 };
 
@@ -26,15 +26,15 @@ Responder::Responder(std::string command, Deliver deliver) : st_(std::make_share
   st_->deliver = std::move(deliver);
 }
 
-void Responder::resolve(nlohmann::json value) const {
+void Responder::resolve(nlohmann::ordered_json value) const {
   if (st_) st_->give(true, std::move(value));
 }
 
 void Responder::reject(std::string message) const {
-  if (st_) st_->give(false, nlohmann::json(std::move(message)));
+  if (st_) st_->give(false, nlohmann::ordered_json(std::move(message)));
 }
 
-void Responder::reject_json(nlohmann::json value) const {
+void Responder::reject_json(nlohmann::ordered_json value) const {
   if (st_) st_->give(false, std::move(value));
 }
 

@@ -18,14 +18,15 @@ class App;
 // is gone unanswered is rejected with "Command {} returned no answer".
 class Responder {
  public:
-  using Deliver = std::function<void(bool ok, nlohmann::json value)>;
+  // Values keep their members in the order given (records in declaration order).
+  using Deliver = std::function<void(bool ok, nlohmann::ordered_json value)>;
   Responder() = default;
   Responder(std::string command, Deliver deliver);
 
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   // Rejects with the text as a JSON string.
   void reject(std::string message) const;
-  void reject_json(nlohmann::json value) const;
+  void reject_json(nlohmann::ordered_json value) const;
   // Resolves with the value or rejects with the error's display text.
   template <typename T, typename ToJson>
   void answer(Result<T> r, ToJson to_json) const {

@@ -35,10 +35,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   JSCContext* js = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto deliver = [reply, js](bool ok, nlohmann::json v) {
-    nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", std::move(v)}}
-                                 : nlohmann::json{{"ok", false}, {"error", std::move(v)}};
-    std::string text = dump_json(envelope);
+  auto deliver = [reply, js](bool ok, nlohmann::ordered_json v) {
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["ok"] = ok;
+    envelope[ok ? "value" : "error"] = std::move(v);
+    std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     post_to_main([reply, js, text = std::move(text)] {
       JSCValue* s = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, s);

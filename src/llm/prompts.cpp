@@ -1,6 +1,7 @@
 #include "llm/prompts.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tessaryn::llm::prompts {
 
@@ -89,5 +90,15 @@ std::string video_analysis(std::string_view video_path, std::size_t total_frames
 std::string frame_label(double timestamp) { return fmt::format("Frame at {:.1f}s:", timestamp); }
 
 std::string title(std::string_view content) { return fmt::format(fmt::runtime(kTitle), content); }
+
+const char* const kCategorizeSystem =
+    "You are a document categorization assistant. Respond with only the category name.";
+
+std::string categorize(std::span<const std::string_view> categories, std::string_view title, std::string_view sample) {
+  return fmt::format(
+      "Analyze this document and categorize it into ONE of these categories:\n- {}\n\nDocument title: {}\n"
+      "Content sample:\n{}\n\nRespond with ONLY the category name, nothing else.",
+      fmt::join(categories, "\n- "), title, sample);
+}
 
 }  // namespace tessaryn::llm::prompts

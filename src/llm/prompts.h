@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ std::string title(std::string_view content);
 // Chat answers: the default system prompt, and the knowledge-base answer prompt.
 extern const char* const kDefaultSystem;
 extern const char* const kAnswerSystem;
+
+// Document categorisation: the system text, and the request listing the
+// categories (one per line after "- ") with the title and a content sample.
+extern const char* const kCategorizeSystem;
+std::string categorize(std::span<const std::string_view> categories, std::string_view title, std::string_view sample);
 
 }  // namespace tessaryn::llm::prompts

@@ -38,9 +38,13 @@ struct AppState {
   platform::SecretStore secrets;
   // Serialises starting and stopping the folder watcher.
   std::shared_ptr<std::mutex> watcher_control = std::make_shared<std::mutex>();
+  // Serialises key changes: storing a key and putting its client into the
+  // slot happen together, so the two always belong to the same key.
+  std::shared_ptr<std::mutex> key_control = std::make_shared<std::mutex>();
 
   // Builds the whole state: data folder, store, settings, managers, client.
-  static Result<std::shared_ptr<AppState>> create(AppHandle& app, platform::SecretStore secrets = {});
+  static Result<std::shared_ptr<AppState>> create(AppHandle& app,
+                                                  platform::SecretStore secrets = platform::SecretStore());
 
   // Replaces the model client with one built for `api_key`.
   void set_llm_client(const std::string& api_key);

@@ -5,17 +5,6 @@
 namespace tessaryn {
 namespace {
 
-Result<std::vector<std::string>> read_string_list(const json::Value& v) {
-  if (!v.is_array()) return json::invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.items().size());
-  for (const auto& item : v.items()) {
-    TRY_ASSIGN(text, json::read_string(item));
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
 Result<std::optional<std::string>> read_optional_string(const json::Value& v) {
   if (v.is_null()) return std::optional<std::string>{};
   TRY_ASSIGN(text, json::read_string(v));
@@ -58,7 +47,7 @@ const std::array<Field, 18>& fields() {
       {"keyframe_interval", true,
        [](Settings& s, const json::Value& v) { return assign(s.keyframe_interval, v, json::read_f64); }},
       {"watched_folders", false,
-       [](Settings& s, const json::Value& v) { return assign(s.watched_folders, v, read_string_list); }},
+       [](Settings& s, const json::Value& v) { return assign(s.watched_folders, v, json::read_string_list); }},
       {"auto_ingest_enabled", false,
        [](Settings& s, const json::Value& v) { return assign(s.auto_ingest_enabled, v, json::read_bool); }},
       {"screen_capture_enabled", false,
@@ -70,7 +59,7 @@ const std::array<Field, 18>& fields() {
       {"capture_app_filter", false,
        [](Settings& s, const json::Value& v) { return assign(s.capture_app_filter, v, json::read_string); }},
       {"capture_app_list", false,
-       [](Settings& s, const json::Value& v) { return assign(s.capture_app_list, v, read_string_list); }},
+       [](Settings& s, const json::Value& v) { return assign(s.capture_app_list, v, json::read_string_list); }},
       {"capture_retention_days", false,
        [](Settings& s, const json::Value& v) { return assign(s.capture_retention_days, v, json::read_u32); }},
       {"capture_hotkey", false,

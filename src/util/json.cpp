@@ -581,6 +581,17 @@ Result<float> read_f32(const Value& v) {
   return static_cast<float>(v.as_double());
 }
 
+Result<std::vector<std::string>> read_string_list(const Value& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.items().size());
+  for (const auto& item : v.items()) {
+    TRY_ASSIGN(text, read_string(item));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 Result<ObjectReader> ObjectReader::open(const Value& v, std::string_view expected) {
   if (!v.is_object()) return invalid_type(v, expected);
   return ObjectReader(v);

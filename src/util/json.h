@@ -97,6 +97,8 @@ Result<std::int64_t> read_i64(const Value& v);
 Result<std::int32_t> read_i32(const Value& v);
 Result<double> read_f64(const Value& v);
 Result<float> read_f32(const Value& v);
+// An array of strings.
+Result<std::vector<std::string>> read_string_list(const Value& v);
 
 // Reads an object's fields by name. A known field that occurs twice is an
 // error; unknown fields are never looked at.

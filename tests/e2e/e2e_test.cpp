@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -342,18 +343,19 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
 }
 
 TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
+  // Ctrl+Shift+S is the program's own capture shortcut, taken at start.
   json r = wd().execute_async(
       "var cb = arguments[0]; var gs = window.__TESSARYN__.globalShortcut; window.__keys = [];"
       "function h(e) { window.__keys.push(e.shortcut + ':' + e.state); }"
-      "gs.register('Ctrl+Shift+S', h).then(function () { return gs.register('Shift+F9', h); })"
-      "  .then(function () { return gs.isRegistered('ctrl+shift+s'); })"
+      "gs.register('Ctrl+Shift+Y', h).then(function () { return gs.register('Shift+F9', h); })"
+      "  .then(function () { return gs.isRegistered('ctrl+shift+y'); })"
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
-  e2e::capture(xenv() + "xdotool key ctrl+shift+s");
+  e2e::capture(xenv() + "xdotool key ctrl+shift+y");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
-        return std::find(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") != k.end();
+        return std::find(k.begin(), k.end(), "Ctrl+Shift+Y:Pressed") != k.end();
       },
       5s))
       << wd().execute("return window.__keys;");
@@ -366,21 +368,91 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       5s))
       << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
-  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+s key Caps_Lock");
+  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+y key Caps_Lock");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
-        return std::count(k.begin(), k.end(), "Ctrl+Shift+S:Pressed") >= 2;
+        return std::count(k.begin(), k.end(), "Ctrl+Shift+Y:Pressed") >= 2;
       },
       5s))
       << wd().execute("return window.__keys;");
 
-  json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+S"}});
-  EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+S is already registered");
+  json again = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Shift+Y"}});
+  EXPECT_EQ(again["error"], "Framework error: shortcut Ctrl+Shift+Y is already registered");
   json bad = wd().invoke("plugin:global-shortcut|register", {{"shortcut", "Ctrl+Foo"}});
   EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
-  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+S"}})["ok"], true);
-  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+Y"}})["ok"], true);
+  EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+Y"}})["value"], false);
+}
+
+TEST_F(E2E, NotificationAndWindowCommands) {
+  // Names match exactly; arguments are read before anything happens.
+  EXPECT_EQ(wd().invoke("Get_Settings"), json({{"ok", false}, {"error", "Command Get_Settings not found"}}));
+  json r = wd().invoke("focus_main_window_with_highlights");
+  EXPECT_EQ(r, json({{"ok", false},
+                     {"error",
+                      "invalid args `documentIds` for command `focus_main_window_with_highlights`: command "
+                      "focus_main_window_with_highlights missing required key documentIds"}}));
+  r = wd().invoke("focus_main_window_with_highlights", {{"documentIds", {"a", 1}}});
+  EXPECT_EQ(r["error"],
+            "invalid args `documentIds` for command `focus_main_window_with_highlights`: invalid type: integer `1`, "
+            "expected a string");
+  // A lone surrogate is no text: refused with a clear answer, the program goes on.
+  json lone = wd().execute_async(
+      "var cb = arguments[0]; window.__TESSARYN__.invoke('create_conversation', { title: '\\ud800' })"
+      "  .then(function (v) { cb({ ok: true, value: v }); }, function (e) { cb({ ok: false, error: String(e) }); });");
+  EXPECT_EQ(lone["ok"], false) << lone;
+  EXPECT_EQ(lone["error"].get<std::string>().rfind("Framework error: malformed IPC message", 0), 0u) << lone;
+  // The main window has no pop-up content.
+  EXPECT_EQ(wd().invoke("notification_window_ready"),
+            json({{"ok", false}, {"error", "No notification data available"}}));
+
+  // Hidden in the tray, then brought back.
+  ASSERT_EQ(wd().invoke("plugin:window|hide", {{"label", "main"}})["ok"], true);
+  ASSERT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s)) << windows();
+  EXPECT_EQ(wd().invoke("focus_main_window"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
+  // Minimised, then restored.
+  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  auto hidden = [&] {
+    return e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
+           std::string::npos;
+  };
+  e2e::capture(xenv() + "xdotool windowminimize " + id);
+  ASSERT_TRUE(e2e::wait_until(hidden, 5s));
+  EXPECT_EQ(wd().invoke("focus_main_window")["ok"], true);
+  EXPECT_TRUE(e2e::wait_until([&] { return !hidden(); }, 5s));
+
+  // The page hears which documents to highlight, exactly as sent.
+  r = wd().execute_async(
+      "var cb = arguments[0]; window.__highlights = [];"
+      "window.__TESSARYN__.event.listen('highlight-documents', function (e) { window.__highlights.push(e.payload); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(r, true);
+  EXPECT_EQ(wd().invoke("focus_main_window_with_highlights", {{"documentIds", {"b", "a", "b"}}}),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(wd().invoke("focus_main_window_with_highlights", {{"documentIds", json::array()}})["ok"], true);
+  ASSERT_TRUE(e2e::wait_until([&] { return wd().execute("return window.__highlights.length;") == 2; }, 5s));
+  EXPECT_EQ(wd().execute("return window.__highlights;"), json::array({{"b", "a", "b"}, json::array()}));
+
+  // A test pop-up opens in a window of its own.
+  std::set<std::string> before;
+  for (const auto& x : windows()) before.insert(x["label"].get<std::string>());
+  EXPECT_EQ(wd().invoke("test_notification"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& x : windows()) {
+          const std::string label = x["label"];
+          if (label.rfind("notification-", 0) == 0 && !before.count(label)) return true;
+        }
+        return false;
+      },
+      10s))
+      << windows();
+  EXPECT_NE(e2e::read_text(w->app_log).find("INFO tessaryn_lib::commands::notification: Test notification sent"),
+            std::string::npos);
 }
 
 // Last: the process ends here.

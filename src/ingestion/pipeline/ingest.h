@@ -45,4 +45,11 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
 // embedding and indexing. The caller records completed or failed.
 Status process_file(IngestionManager& manager, const Document& document, AppHandle& app);
 
+// Processes a document that is already stored (a screenshot): queued with
+// "Queued for processing", the slot, process_file, status and progress
+// completed or failed, then (still holding the slot) title and related
+// content, no cooldown. Returns the document as read back. An exception on
+// the way ends the same as a failure: the document never stays "processing".
+Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app);
+
 }  // namespace tessaryn::ingestion

@@ -1,40 +1,20 @@
 // Per-file ingestion: change detection, registration, the wait for the
 // slot, processing, the outcome, title, related content and cooldown.
 #include <fmt/format.h>
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include "ingestion/pipeline/ingest.h"
-#include "util/log.h"
+#include "ingestion/pipeline/steps.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {
 
 namespace {
 
-auto& logger() {
-  static auto lg = log::get("tessaryn_lib::ingestion");
-  return lg;
-}
+using steps::logger;
 
 AppError cancelled_error() { return AppError::ingestion("Ingestion cancelled"); }
-
-AppError unexpected_failure(const char* what) {
-  return AppError::ingestion(fmt::format("Unexpected failure: {}", what));
-}
-
-// Runs a step that must not end the ingestion; an exception is only logged.
-template <typename F>
-void run_guarded(const char* step, F&& f) {
-  try {
-    std::forward<F>(f)();
-  } catch (const std::exception& e) {
-    logger()->warn("{} failed: {}", step, e.what());
-  } catch (...) {
-    logger()->warn("{} failed", step);
-  }
-}
 
 std::string file_name_title(const std::string& path_text) {
   const std::string name = std::filesystem::path(path_text).filename().string();
@@ -136,16 +116,9 @@ Result<Document> Run::after_registration() {
   manager.remove_queued_path(path_text);
   logger()->info("Starting ingestion (semaphore acquired): {}", path_text);
 
-  Status processed = [&]() -> Status {
-    try {
-      return process_file(manager, doc, app);
-    } catch (const std::exception& e) {
-      return unexpected_failure(e.what());
-    } catch (...) {
-      return unexpected_failure("unknown exception");
-    }
-  }();
-  if (!processed.ok()) return fail(std::move(processed).error());
+  if (Status processed = steps::process_guarded(manager, doc, app); !processed.ok()) {
+    return fail(std::move(processed).error());
+  }
 
   Database& db = *manager.db();
   outcome_recorded = true;
@@ -154,14 +127,7 @@ Result<Document> Run::after_registration() {
   manager.emit_progress(app, doc.id);
   logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
 
-  run_guarded("Title generation", [&] {
-    if (auto title = manager.generate_document_title(doc.id)) {
-      if (Status stored = db.update_document_title(doc.id, *title); !stored.ok()) {
-        logger()->warn("Failed to update document title: {}", stored.error().to_string());
-      }
-    }
-  });
-  run_guarded("Related-content detection", [&] { manager.find_related_content(doc, app); });
+  steps::title_and_related_content(manager, doc, app);
 
   if (const std::size_t remaining = manager.queue_len(); remaining > 0) {
     const auto cooldown = manager.options().cooldown;
@@ -194,19 +160,10 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
     run.own_lease = manager.lease_path(run.path_text, options.stop);
     if (!run.own_lease) return cancelled_error();
   }
-  try {
-    return run.run();
-  } catch (const std::exception& e) {
-    AppError error = unexpected_failure(e.what());
-    if (run.registered && !run.outcome_recorded)
-      run_guarded("Recording the failure", [&] { (void)run.record_failure(error); });
-    return error;
-  } catch (...) {
-    AppError error = unexpected_failure("unknown exception");
-    if (run.registered && !run.outcome_recorded)
-      run_guarded("Recording the failure", [&] { (void)run.record_failure(error); });
-    return error;
-  }
+  return steps::catch_unexpected([&] { return run.run(); },
+                                 [&](const AppError& error) {
+                                   if (run.registered && !run.outcome_recorded) (void)run.record_failure(error);
+                                 });
 }
 
 }  // namespace tessaryn::ingestion

@@ -1,0 +1,62 @@
+#include "app/capture_shortcut.h"
+
+#include "capture/mod.h"
+#include "runtime/runtime.h"
+#include "util/log.h"
+
+namespace tessaryn {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& lg() {
+  static auto l = log::get("tessaryn_lib");
+  return l;
+}
+
+// Between double quotes, with backslashes and quotes escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void register_capture_shortcut(framework::App& app, const AppHandlePtr& handle,
+                               const std::shared_ptr<AppState>& state) {
+  const std::string text = state->settings->read([](const Settings& s) { return s.capture_hotkey; });
+  if (!framework::parse_accelerator(text).ok()) {
+    lg()->warn("Invalid hotkey format: {}", text);
+    return;
+  }
+  auto registered = app.global_shortcut().register_shortcut(
+      text, [handle, state](const framework::Accelerator&, framework::ShortcutState s) {
+        on_capture_hotkey(handle, state, s);
+      });
+  if (registered.ok()) {
+    lg()->info("Registered global shortcut: {}", text);
+  } else {
+    lg()->warn("Failed to register global shortcut '{}': {}", text, registered.error().message());
+  }
+}
+
+void on_capture_hotkey(const AppHandlePtr& handle, const std::shared_ptr<AppState>& state,
+                       framework::ShortcutState event_state) {
+  if (event_state == framework::ShortcutState::Released) return;
+  lg()->info("Global hotkey triggered for screen capture");
+  runtime::spawn([handle, state] { hotkey_capture_task(handle, state); });
+}
+
+void hotkey_capture_task(AppHandlePtr handle, std::shared_ptr<AppState> state) {
+  auto result = state->capture->capture_once(handle);
+  if (result.ok()) {
+    lg()->info("Hotkey capture successful: {}", quoted(result->path.string()));
+  } else {
+    lg()->warn("Hotkey capture failed: {}", result.error().to_string());
+  }
+}
+
+}  // namespace tessaryn

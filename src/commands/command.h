@@ -1,0 +1,61 @@
+// What every command shares: the call it receives (its arguments and the
+// values the framework injects), its answer, and its entry in the table.
+// Bodies are plain functions; they run without any window, so tests call
+// them with a state of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/args.h"
+#include "error/result.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
+
+namespace tessaryn::commands {
+
+class Desktop;
+
+// The JSON answer, or the error whose display text is the rejection.
+using Reply = Result<nlohmann::ordered_json>;
+
+struct Call {
+  Args args;
+  // Injected; null when the running program has not set it up.
+  std::shared_ptr<AppState> state;
+  AppHandlePtr handle;
+  std::shared_ptr<Desktop> desktop;
+  // Label of the calling window.
+  std::string window;
+};
+
+// Which injected values a command needs; the call is rejected without them.
+enum Needs : unsigned { kNeedsNothing = 0, kNeedsState = 1, kNeedsHandle = 2, kNeedsDesktop = 4 };
+
+struct CommandSpec {
+  std::string_view name;
+  unsigned needs;
+  Reply (*body)(const Call&);
+};
+
+// Answers built from a command's own result.
+inline Reply reply(const Status& s) {
+  if (!s.ok()) return s.error();
+  return nlohmann::ordered_json(nullptr);
+}
+template <typename T>
+Reply reply(const Result<T>& r) {
+  if (!r.ok()) return r.error();
+  return nlohmann::ordered_json(r.value());
+}
+template <typename T>
+nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace tessaryn::commands

@@ -1,0 +1,78 @@
+// Steps shared by the two roads through the slot: a file by its path and a
+// document that is already stored.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "ingestion/pipeline/ingest.h"
+#include "util/log.h"
+
+namespace tessaryn::ingestion::steps {
+
+inline const std::shared_ptr<spdlog::logger>& logger() {
+  static auto lg = log::get("tessaryn_lib::ingestion");
+  return lg;
+}
+
+inline AppError unexpected_failure(const char* what) {
+  return AppError::ingestion(fmt::format("Unexpected failure: {}", what));
+}
+
+// Runs a step that must not end the ingestion; an exception is only logged.
+template <typename F>
+void run_guarded(const char* step, F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    logger()->warn("{} failed: {}", step, e.what());
+  } catch (...) {
+    logger()->warn("{} failed", step);
+  }
+}
+
+// process_file with an escaping exception turned into the failure it stands for.
+inline Status process_guarded(IngestionManager& manager, const Document& doc, AppHandle& app) {
+  try {
+    return process_file(manager, doc, app);
+  } catch (const std::exception& e) {
+    return unexpected_failure(e.what());
+  } catch (...) {
+    return unexpected_failure("unknown exception");
+  }
+}
+
+// After completion, still holding the slot: the content-aware title (a title
+// that cannot be stored is only logged) and the related documents.
+inline void title_and_related_content(IngestionManager& manager, const Document& doc, AppHandle& app) {
+  run_guarded("Title generation", [&] {
+    if (auto title = manager.generate_document_title(doc.id)) {
+      if (Status stored = manager.db()->update_document_title(doc.id, *title); !stored.ok()) {
+        logger()->warn("Failed to update document title: {}", stored.error().to_string());
+      }
+    }
+  });
+  run_guarded("Related-content detection", [&] { manager.find_related_content(doc, app); });
+}
+
+// f(), with an exception turned into an unexpected failure that
+// record(error) may still write down.
+template <typename F, typename R>
+Result<Document> catch_unexpected(F&& f, R&& record) {
+  auto failed = [&](const char* what) -> Result<Document> {
+    AppError error = unexpected_failure(what);
+    run_guarded("Recording the failure", [&] { record(error); });
+    return error;
+  };
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("unknown exception");
+  }
+}
+
+}  // namespace tessaryn::ingestion::steps

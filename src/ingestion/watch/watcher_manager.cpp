@@ -1,0 +1,105 @@
+#include "ingestion/watch/watcher_manager.h"
+
+#include <mutex>
+
+#include "ingestion/watch/path_text.h"
+#include "util/log.h"
+
+namespace tessaryn::ingestion {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& lg() {
+  static auto l = log::get("tessaryn_lib::ingestion::watcher_manager");
+  return l;
+}
+
+}  // namespace
+
+Status WatcherManager::start() {
+  std::unique_lock watcher_lock(watcher_mu_);
+  if (watcher_) {
+    lg()->info("File watcher already running");
+    return {};
+  }
+  lg()->info("Starting file watcher...");
+  TRY_ASSIGN(made, FileWatcher::create());
+  watcher_ = std::move(made.first);
+  {
+    std::unique_lock lock(receiver_mu_);
+    receiver_.reset();
+    receiver_.emplace(std::move(made.second));
+  }
+  {
+    std::unique_lock lock(running_mu_);
+    is_running_ = true;
+  }
+  lg()->info("File watcher started successfully");
+  return {};
+}
+
+void WatcherManager::stop() {
+  lg()->info("stop() called - stopping file watcher");
+  {
+    std::unique_lock lock(watcher_mu_);
+    watcher_.reset();
+  }
+  {
+    std::unique_lock lock(receiver_mu_);
+    receiver_.reset();
+  }
+  {
+    std::unique_lock lock(running_mu_);
+    is_running_ = false;
+  }
+  {
+    std::unique_lock lock(paths_mu_);
+    watched_paths_.clear();
+  }
+  lg()->info("File watcher stopped");
+}
+
+Status WatcherManager::watch_folder(std::filesystem::path path) {
+  std::unique_lock watcher_lock(watcher_mu_);
+  if (!watcher_) return {};
+  TRY_STATUS(watcher_->watch(path));
+  std::unique_lock lock(paths_mu_);
+  watched_paths_.insert(std::move(path));
+  return {};
+}
+
+Status WatcherManager::unwatch_folder(const std::filesystem::path& path) {
+  lg()->info("remove_folder called for: {}", quoted_path(path));
+  std::unique_lock watcher_lock(watcher_mu_);
+  if (!watcher_) return {};
+  TRY_STATUS(watcher_->unwatch(path));
+  std::unique_lock lock(paths_mu_);
+  watched_paths_.erase(path);
+  return {};
+}
+
+std::optional<WatchReceiver> WatcherManager::take_receiver() {
+  std::optional<WatchReceiver> out;
+  {
+    std::unique_lock lock(receiver_mu_);
+    out.swap(receiver_);
+  }
+  if (out) {
+    lg()->info("Event processor: Got receiver");
+  } else {
+    lg()->warn("Event processor: No receiver available");
+  }
+  return out;
+}
+
+bool WatcherManager::is_running() const {
+  std::shared_lock lock(running_mu_);
+  return is_running_;
+}
+
+std::set<std::filesystem::path> WatcherManager::watched_paths() const {
+  std::shared_lock lock(paths_mu_);
+  return watched_paths_;
+}
+
+}  // namespace tessaryn::ingestion

@@ -1,0 +1,138 @@
+#include "state/app_state.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "capture/mod.h"
+#include "database/database.h"
+#include "ingestion/pipeline/manager.h"
+#include "ingestion/watch/event_processor.h"
+#include "ingestion/watch/path_text.h"
+#include "ingestion/watch/watcher_manager.h"
+#include "rag/client_slot.h"
+#include "rag/engine.h"
+#include "runtime/runtime.h"
+#include "util/log.h"
+
+namespace tessaryn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& lg() {
+  static auto l = log::get("tessaryn_lib::state");
+  return l;
+}
+
+// The store and the settings are the user's alone: the folder is made
+// private when we make it. An existing folder keeps its mode.
+Status make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return AppError::io_errno(dir.parent_path().string(), ec.value());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return ok_status();
+  int err = errno;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return ok_status();
+  if (err == EEXIST) err = ENOTDIR;
+  return AppError::io_errno(dir.string(), err);
+}
+
+// A bracketed list of quoted paths: ["/a", "/b \"c\""].
+std::string folder_list(const std::vector<std::string>& folders) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ingestion::quoted_path(folders[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>> AppState::create(AppHandle& app, platform::SecretStore secrets) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir.ok()) return AppError::config(data_dir.error().message());
+  TRY_STATUS(make_private_dir(*data_dir));
+  const fs::path db_path = *data_dir / "tessaryn.db";
+  auto resources = app.resource_dir();
+  if (!resources.ok()) return AppError::config(resources.error().message());
+  TRY_ASSIGN(db, Database::open(db_path, *resources));
+
+  auto state = std::make_shared<AppState>();
+  state->app_data_dir = *data_dir;
+  state->db = db;
+  state->settings = std::make_shared<SharedSettings>(load_settings(*data_dir, secrets));
+  state->llm_client = std::make_shared<LlmClientSlot>();
+  state->ingestion = std::make_shared<ingestion::IngestionManager>(db, state->llm_client, state->settings);
+  state->rag = std::make_shared<RagEngine>(db, state->llm_client, state->settings);
+  state->watcher = std::make_shared<ingestion::WatcherManager>();
+  TRY_ASSIGN(capture, capture::CaptureManager::create(*data_dir, db, state->llm_client, state->ingestion));
+  state->capture = std::move(capture);
+  state->secrets = std::move(secrets);
+
+  // Settings lock first, then the slot's: the order every caller keeps.
+  state->settings->read([&](const Settings& s) {
+    if (s.gemini_api_key) state->llm_client->set(llm::LlmClient(*s.gemini_api_key));
+  });
+  return state;
+}
+
+void AppState::set_llm_client(const std::string& api_key) {
+  // Built before the slot's lock is taken; requests under way keep their copy.
+  llm::LlmClient client(api_key);
+  llm_client->set(std::move(client));
+}
+
+Status AppState::start_watcher(const AppHandlePtr& app) {
+  // A start that read "auto-ingest on" must not finish after a stop.
+  std::lock_guard control(*watcher_control);
+
+  bool auto_ingest = false;
+  std::vector<std::string> folders;
+  settings->read([&](const Settings& s) {
+    lg()->info("start_watcher called: auto_ingest={}, folders={}", s.auto_ingest_enabled,
+               folder_list(s.watched_folders));
+    auto_ingest = s.auto_ingest_enabled;
+    if (auto_ingest) folders = s.watched_folders;
+  });
+  if (!auto_ingest) {
+    lg()->info("Auto-ingest disabled, not starting watcher");
+    return ok_status();
+  }
+  if (folders.empty()) {
+    lg()->info("No watched folders configured");
+    return ok_status();
+  }
+
+  TRY_STATUS(watcher->start());
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      lg()->warn("Folder does not exist or is not a directory: {}", folder);
+      continue;
+    }
+    lg()->info("Adding watch for folder: {}", folder);
+    if (auto watched = watcher->watch_folder(folder); watched.ok()) {
+      lg()->info("Successfully watching folder: {}", folder);
+    } else {
+      lg()->warn("Failed to watch folder {}: {}", folder, watched.error().to_string());
+    }
+  }
+
+  if (auto receiver = watcher->take_receiver()) {
+    auto rx = std::make_shared<ingestion::WatchReceiver>(std::move(*receiver));
+    runtime::spawn([app, rx, db = db, ingestion = ingestion]() mutable {
+      ingestion::run_watch_event_processor(std::move(app), std::move(*rx), std::move(db), std::move(ingestion));
+    });
+  }
+  lg()->info("File watcher setup complete");
+  return ok_status();
+}
+
+}  // namespace tessaryn

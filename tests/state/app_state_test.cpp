@@ -1,0 +1,241 @@
+// The shared state against the real store, the real settings file, a test
+// entry of the desktop keyring and real folders.
+#include "state/app_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "capture/mod.h"
+#include "database/database.h"
+#include "ingestion/watch/watcher_manager.h"
+#include "rag/client_slot.h"
+#include "rag/engine.h"
+#include "storage/store_test_util.h"
+#include "support/fake_gemini.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+#include "util/misc.h"
+
+namespace tessaryn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordingApp;
+
+int count_of(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("GEMINI_API_KEY"); }
+  void TearDown() override {
+    if (state_) {
+      state_->watcher->stop();
+      state_->capture->stop_scheduler();
+    }
+    (void)secrets_.remove();
+  }
+
+  Result<std::shared_ptr<AppState>> create(const fs::path& data_dir) {
+    app_ = std::make_shared<RecordingApp>(data_dir, testing::resource_dir());
+    auto r = AppState::create(*app_, secrets_);
+    if (r.ok()) state_ = r.value();
+    return r;
+  }
+  // A settings file holding the key, as an older version wrote it.
+  void write_settings_with_key(const fs::path& data_dir, const std::string& key) {
+    fs::create_directories(data_dir);
+    Settings s;
+    s.gemini_api_key = key;
+    std::ofstream(data_dir / "settings.json") << write_settings_json(s);
+  }
+  void set_watching(bool on, std::vector<std::string> folders) {
+    state_->settings->write([&](Settings& s) {
+      s.auto_ingest_enabled = on;
+      s.watched_folders = std::move(folders);
+    });
+  }
+
+  testing::TempDir dir_{"state"};
+  platform::SecretStore secrets_{"test-" + uuid_v4()};
+  std::shared_ptr<RecordingApp> app_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(AppStateTest, FreshUserGetsPrivateFoldersAStoreAndNoClient) {
+  const fs::path data = dir_ / "share" / "com.tessaryn.app";
+  auto r = create(data);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const AppState& s = *r.value();
+  EXPECT_EQ(s.app_data_dir, data);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "captures"), 0700u);
+  EXPECT_TRUE(fs::exists(data / "tessaryn.db"));
+  EXPECT_FALSE(s.llm_client->get().has_value());
+  // One store, one slot and one settings record shared by every service.
+  EXPECT_EQ(s.rag->database(), s.db);
+  EXPECT_EQ(s.rag->client_slot(), s.llm_client);
+  EXPECT_EQ(s.rag->settings(), s.settings);
+  EXPECT_EQ(s.capture->db(), s.db);
+  EXPECT_EQ(s.capture->ingestion(), s.ingestion);
+  EXPECT_FALSE(s.watcher->is_running());
+  // Nothing is written to the settings file at start.
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+TEST_F(AppStateTest, AKeyInTheSettingsFillsTheSlot) {
+  const fs::path data = dir_ / "data";
+  write_settings_with_key(data, "file-key");
+  auto r = create(data);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto client = r.value()->llm_client->get();
+  ASSERT_TRUE(client.has_value());
+
+  // A changed key replaces the client; the one copied out before keeps working.
+  r.value()->set_llm_client("other-key");
+  EXPECT_TRUE(r.value()->llm_client->get().has_value());
+}
+
+TEST_F(AppStateTest, ADataFolderThatCannotBeMadeIsAnIoError) {
+  std::ofstream(dir_ / "taken") << "a file where a folder should be";
+  for (const fs::path& data : {dir_ / "taken", dir_ / "taken" / "com.tessaryn.app"}) {
+    SCOPED_TRACE(data);
+    auto r = create(data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().to_string();
+  }
+}
+
+TEST_F(AppStateTest, AStoreThatCannotBeOpenedEndsConstruction) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "tessaryn.db");  // a folder where the file should be
+  auto r = create(data);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Database) << r.error().to_string();
+}
+
+TEST_F(AppStateTest, StartWatcherFollowsTheSettings) {
+  ASSERT_TRUE(create(dir_ / "data").ok());
+  const fs::path a = dir_ / "a", b = dir_ / "b", gone = dir_ / "gone";
+  fs::create_directories(a);
+  fs::create_directories(b);
+
+  {
+    log::Capture cap;
+    set_watching(false, {a.string()});
+    ASSERT_TRUE(state_->start_watcher(app_).ok());
+    EXPECT_EQ(count_of(cap.lines(), "Auto-ingest disabled, not starting watcher"), 1);
+    EXPECT_FALSE(state_->watcher->is_running());
+  }
+  {
+    log::Capture cap;
+    set_watching(true, {});
+    ASSERT_TRUE(state_->start_watcher(app_).ok());
+    EXPECT_EQ(count_of(cap.lines(), "No watched folders configured"), 1);
+    EXPECT_FALSE(state_->watcher->is_running());
+  }
+  {
+    log::Capture cap;
+    set_watching(true, {a.string(), gone.string(), b.string()});
+    ASSERT_TRUE(state_->start_watcher(app_).ok());
+    auto lines = cap.lines();
+    EXPECT_EQ(count_of(lines, "start_watcher called: auto_ingest=true, folders=[\"" + a.string() + "\", \""), 1);
+    EXPECT_EQ(count_of(lines, "Folder does not exist or is not a directory: " + gone.string()), 1);
+    EXPECT_EQ(count_of(lines, "Successfully watching folder: "), 2);
+    EXPECT_EQ(count_of(lines, "Event processor: Got receiver"), 1);
+    EXPECT_EQ(count_of(lines, "File watcher setup complete"), 1);
+    EXPECT_TRUE(state_->watcher->is_running());
+    EXPECT_EQ(state_->watcher->watched_paths().size(), 2u);
+  }
+  {
+    // Again while running: the folders are watched again, no second processor.
+    log::Capture cap;
+    ASSERT_TRUE(state_->start_watcher(app_).ok());
+    auto lines = cap.lines();
+    EXPECT_EQ(count_of(lines, "File watcher already running"), 1);
+    EXPECT_EQ(count_of(lines, "Event processor: No receiver available"), 1);
+  }
+  {
+    // After a stop a new watcher and a new processor start.
+    state_->watcher->stop();
+    log::Capture cap;
+    ASSERT_TRUE(state_->start_watcher(app_).ok());
+    auto lines = cap.lines();
+    EXPECT_EQ(count_of(lines, "Starting file watcher..."), 1);
+    EXPECT_EQ(count_of(lines, "Event processor: Got receiver"), 1);
+    EXPECT_TRUE(state_->watcher->is_running());
+  }
+}
+
+TEST_F(AppStateTest, AFileSavedIntoAWatchedFolderBecomesADocument) {
+  testing::FakeGemini fake;
+  testing::ScopedBaseUrl url(fake.base_url());
+  const fs::path data = dir_ / "data";
+  write_settings_with_key(data, "k");
+  ASSERT_TRUE(create(data).ok());
+  const fs::path folder = dir_ / "notes";
+  fs::create_directories(folder);
+  set_watching(true, {folder.string()});
+  ASSERT_TRUE(state_->start_watcher(app_).ok());
+
+  std::ofstream(folder / "plan.md") << "# Plan\n\nThe budget for the garden is four hundred euros.\n";
+  ASSERT_TRUE(app_->wait_for(
+      [](const auto& evs) {
+        for (const auto& e : evs)
+          if (e.name == "auto-ingest-complete") return true;
+        return false;
+      },
+      60s));
+  auto doc = state_->db->get_document_by_path((folder / "plan.md").string());
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  ASSERT_TRUE(doc->has_value());
+  EXPECT_EQ((*doc)->status, DocumentStatus::Completed);
+}
+
+// Starting and stopping from several threads never leaves a watcher running
+// while the setting says off.
+TEST_F(AppStateTest, StartAndStopTakeTurns) {
+  ASSERT_TRUE(create(dir_ / "data").ok());
+  const fs::path folder = dir_ / "w";
+  fs::create_directories(folder);
+  set_watching(true, {folder.string()});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if ((i + k) % 2 == 0) {
+          (void)state_->start_watcher(app_);
+        } else {
+          std::lock_guard control(*state_->watcher_control);
+          state_->settings->write([](Settings& s) { s.auto_ingest_enabled = false; });
+          state_->watcher->stop();
+          state_->settings->write([](Settings& s) { s.auto_ingest_enabled = true; });
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard control(*state_->watcher_control);
+    state_->settings->write([](Settings& s) { s.auto_ingest_enabled = false; });
+    state_->watcher->stop();
+  }
+  (void)state_->start_watcher(app_);
+  EXPECT_FALSE(state_->watcher->is_running());
+}
+
+}  // namespace
+}  // namespace tessaryn
