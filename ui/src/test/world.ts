@@ -11,10 +11,9 @@ export function tearDownWorld(bridge: MockBridge, client: QueryClient) {
   vi.useRealTimers();
 }
 
-// Suites that render whole windows: longer deadlines (seconds on a loaded
-// machine) and, after each test, the page emptied and the bridge put back.
+// Suites that render whole windows: waits as long as a loaded machine needs
+// and, after each test, the page emptied and the bridge put back.
 export function windowSuite() {
-  vi.setConfig({ testTimeout: 20_000 });
   configure({ asyncUtilTimeout: 10_000 });
   let current: MockBridge | undefined;
   afterEach(() => {
