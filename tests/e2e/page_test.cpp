@@ -38,7 +38,12 @@ void PageTest::retype(const std::string& xpath, const std::string& text) {
   std::string id = el(xpath);
   ASSERT_FALSE(id.empty()) << xpath;
   ASSERT_TRUE(wd().click(id));
-  ASSERT_TRUE(wd().type(id, std::string("\xee\x80\x89") + "a" + "\xee\x80\x80" + text));  // Ctrl+A, then text
+  // Ctrl+A on its own: WebKitWebDriver drops what follows a released
+  // modifier in the same call. The typed text then replaces the selection.
+  ASSERT_TRUE(wd().type(id,
+                        "\xee\x80\x89"
+                        "a"));
+  ASSERT_TRUE(wd().type(id, text.empty() ? std::string("\xee\x80\x83") : text));  // Backspace for none
 }
 
 nlohmann::json PageTest::call(const std::string& cmd, nlohmann::json args) {

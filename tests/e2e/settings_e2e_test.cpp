@@ -21,6 +21,7 @@ namespace {
 
 struct World : e2e::Desktop {
   FakeGemini model;
+  bool settings_opened_alone = false;
 };
 
 World* d = nullptr;
@@ -32,7 +33,10 @@ class SettingsE2E : public e2e::PageTest {
   static void SetUpTestSuite() {
     d = new World;
     desktop = d;
-    if (d->up(true)) d->start_app({"TESSARYN_API_BASE_URL=" + d->model.base_url()});
+    if (!d->up(true) || !d->start_app({"TESSARYN_API_BASE_URL=" + d->model.base_url()})) return;
+    // Without a stored key the window opens by itself once the settings have
+    // loaded; a click meanwhile could land on its overlay.
+    d->settings_opened_alone = e2e::wait_until([] { return !d->wd->find(kDialog).empty(); }, 30s);
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
@@ -49,18 +53,29 @@ class SettingsE2E : public e2e::PageTest {
 
   // With no key stored the main window opens the settings by itself
   // whenever they change; a stored key keeps it to the user's own openings.
+  // The key goes in through the window, so the page's settings follow.
   void ensure_key() {
-    if (call("get_api_key_unmasked").is_null()) {
-      ASSERT_EQ(call("validate_api_key", {{"apiKey", "AIzaStored-e2e-key-2468"}}), true);
-    }
+    if (!call("get_api_key_unmasked").is_null()) return;
+    const std::string field = kDialog + "//input[@id='api-key']";
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    ASSERT_NO_FATAL_FAILURE(tab("API"));
+    ASSERT_NO_FATAL_FAILURE(retype(field, "AIzaStored-e2e-key-2468"));
+    ASSERT_NO_FATAL_FAILURE(click(button("Validate")));
+    ASSERT_TRUE(e2e::wait_until([&] { return value(field) == "****2468"; }, 20s)) << value(field);
+    ASSERT_NO_FATAL_FAILURE(close_settings());
   }
 
   void open_settings() {
-    // A fresh profile without a key opens the window by itself.
     if (!present(kDialog))
       click("//button[normalize-space(.)='Settings' or @title='Settings' or @aria-label='Settings']");
     ASSERT_FALSE(el(kDialog).empty()) << "the settings window did not open";
     ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog + "//*[@role='status']"); }, 10s));
+    // The stored settings are on screen before anything is edited: a record
+    // arriving later would replace the edits.
+    json stored = call("get_settings")["gemini_api_key"];
+    std::string masked = stored.is_string() ? stored.get<std::string>() : "";
+    ASSERT_TRUE(e2e::wait_until([&] { return value(kDialog + "//input[@id='api-key']") == masked; }, 10s))
+        << value(kDialog + "//input[@id='api-key']") << " where the stored key is " << masked;
   }
   void close_settings() {
     click(kDialog + "//button[@aria-label='Close settings']");
@@ -100,8 +115,11 @@ class SettingsE2E : public e2e::PageTest {
 };
 
 TEST_F(SettingsE2E, HelpWindowShowsEachPage) {
-  // Out of the way of the settings window that a fresh profile may show.
-  if (present(kDialog)) close_settings();
+  // A fresh profile without a key has the settings open by themselves.
+  EXPECT_TRUE(d->settings_opened_alone);
+  if (present(kDialog)) {
+    ASSERT_NO_FATAL_FAILURE(close_settings());
+  }
   click("//button[normalize-space(.)='Help' or @title='Help' or @aria-label='Help']");
   const std::string help = "//div[@role='dialog'][@aria-labelledby='help-title']";
   ASSERT_FALSE(el(help).empty());
@@ -127,8 +145,8 @@ TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
   const std::string good = "AIzaGood-e2e-key-4321";
   const std::string field = kDialog + "//input[@id='api-key']";
   record_console();
-  open_settings();
-  tab("API");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("API"));
 
   d->model.push("generateContent", ScriptedResponse::error(400, "API key not valid. Please pass a valid API key."));
   retype(field, wrong);
@@ -174,14 +192,14 @@ TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
   EXPECT_FALSE(present(kDialog + "//*[normalize-space(.)='Remove API Key']"));
   EXPECT_EQ(call("get_api_key_unmasked"), nullptr);
   EXPECT_EQ(call("get_settings")["gemini_api_key"], nullptr);
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(close_settings());
 }
 
 TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
-  ensure_key();
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
   const std::string chunk = kDialog + "//input[@id='adv-chunk_size']";
-  open_settings();
-  tab("Advanced");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
   EXPECT_EQ(value(chunk), "512");
   retype(chunk, "800");
   EXPECT_EQ(value(chunk), "800");
@@ -205,23 +223,23 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   EXPECT_EQ(file.value("chunk_size", 0), 800) << file;
 
   ASSERT_TRUE(d->restart_app()) << d->failure;
-  open_settings();
-  tab("Advanced");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
   EXPECT_TRUE(e2e::wait_until([&] { return value(chunk) == "800"; }, 10s)) << value(chunk);
   shot("settings-advanced");
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(close_settings());
 }
 
 TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
-  ensure_key();
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
   fs::path folder = d->dir / "work" / "synced notes";
   fs::create_directories(folder);
   const std::string pending =
       kDialog + "//li[.//*[normalize-space(.)='Pending']][.//*[@title=" + xpath_string(folder.string()) + "]]";
   const std::string saved =
       kDialog + "//li[not(.//*[normalize-space(.)='Pending'])][.//*[@title=" + xpath_string(folder.string()) + "]]";
-  open_settings();
-  tab("Sync");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Sync"));
   EXPECT_FALSE(
       el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
   click(button("Add Folder"));
@@ -232,18 +250,18 @@ TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
   ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 15s));
   EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array({folder.string()}));
 
-  open_settings();
-  tab("Sync");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Sync"));
   ASSERT_FALSE(el(saved).empty()) << "the saved folder is not listed";
   shot("settings-sync");
   click(saved + "//button[@title='Remove folder']");
   EXPECT_TRUE(e2e::wait_until([&] { return !present(saved); }, 10s));
   EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(close_settings());
 }
 
 TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
-  ensure_key();
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
   // The screenshot's text, as the service reads it.
   d->model.set_handler("generateContent",
                        [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
@@ -258,8 +276,8 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
       15s));
   win.erase(win.find_last_not_of('\n') + 1);
 
-  open_settings();
-  tab("Capture");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Capture"));
   click(kDialog + "//select[@id='capture-filter']/option[@value='whitelist']");
   click(kDialog + "//select[@id='capture-interval']/option[@value='30']");
   click(button("Add App"));
@@ -305,12 +323,12 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   }
   click(kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']");
   EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Stopped']"); }, 15s));
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(close_settings());
   xterm.stop();
 }
 
 TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
-  ensure_key();
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
   fs::path note = d->dir / "work" / "reset-note.txt";
   std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
   call("ingest_file", {{"path", note.string()}});
@@ -325,8 +343,8 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   // The page must not be loaded again: this mark would go.
   wd().execute("window.__sameLoad = true; return true;");
 
-  open_settings();
-  tab("Advanced");
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
   click(button("Reset Database"));
   ASSERT_FALSE(el(button("Confirm Reset")).empty());
   shot("settings-reset-confirm");
@@ -356,10 +374,10 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   EXPECT_TRUE(present(kDialog));
   EXPECT_EQ(call("get_documents"), json::array());
   EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
-  tab("Sync");
+  ASSERT_NO_FATAL_FAILURE(tab("Sync"));
   EXPECT_FALSE(
       el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(close_settings());
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == true; }, 10s)) << "the library still lists";
   EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
 }
