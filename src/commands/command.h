@@ -43,6 +43,11 @@ struct CommandSpec {
   Reply (*body)(const Call&);
 };
 
+// Writes the state's settings to settings.json (and the key to its store).
+inline Status save_state_settings(const AppState& state) {
+  return save_settings(state.app_data_dir, *state.settings, state.secrets);
+}
+
 // Answers built from a command's own result.
 inline Reply reply(const Status& s) {
   if (!s.ok()) return s.error();

@@ -1,8 +1,11 @@
 #include "commands/database.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "database/database.h"
+#include "ingestion/pipeline/manager.h"
+#include "ingestion/watch/watcher_manager.h"
 #include "llm/prompts.h"
 #include "platform/shell_open.h"
 #include "rag/answer.h"
@@ -61,6 +64,32 @@ Result<std::vector<Chunk>> get_chunks_for_document(AppState& state, const std::s
 }
 
 Result<IngestionStats> get_ingestion_stats(AppState& state) { return state.db->get_stats(); }
+
+Status reset_database(AppState& state, const AppHandlePtr& app) {
+  // Walks started before this point stop at their next file.
+  state.reset_generation->fetch_add(1);
+  {
+    // Held until auto-ingest reads off: a start that read "on" before the
+    // stop cannot run after it.
+    std::lock_guard control(*state.watcher_control);
+    state.watcher->stop();
+    if (auto cleared = state.db->clear_all(); cleared.ok()) {
+      lg()->info("Database reset via SQL DELETE successful");
+    } else {
+      lg()->warn("SQL reset failed ({}), performing hard reset...", cleared.error().to_string());
+      TRY_STATUS(state.db->hard_reset());
+    }
+    state.settings->write([](Settings& s) {
+      s.watched_folders.clear();
+      s.auto_ingest_enabled = false;
+    });
+  }
+  TRY_STATUS(save_state_settings(state));
+  state.ingestion->clear_all();
+  app->emit("ingestion-progress-cleared", nullptr);
+  lg()->info("Database and watched folders reset successfully - v4");
+  return ok_status();
+}
 
 Status open_file_in_default_app(const std::string& path) {
   std::error_code ec;
@@ -169,6 +198,8 @@ Reply get_chunks_for_document_cmd(const Call& c) {
 
 Reply get_ingestion_stats_cmd(const Call& c) { return reply(get_ingestion_stats(*c.state)); }
 
+Reply reset_database_cmd(const Call& c) { return reply(reset_database(*c.state, c.handle)); }
+
 Reply open_file_in_default_app_cmd(const Call& c) {
   TRY_ASSIGN(path, c.args.text("path"));
   return reply(open_file_in_default_app(path));
@@ -198,6 +229,7 @@ const CommandSpec kCommands[] = {
     {"delete_document", kNeedsState, delete_document_cmd},
     {"get_chunks_for_document", kNeedsState, get_chunks_for_document_cmd},
     {"get_ingestion_stats", kNeedsState, get_ingestion_stats_cmd},
+    {"reset_database", kNeedsState | kNeedsHandle, reset_database_cmd},
     {"open_file_in_default_app", kNeedsNothing, open_file_in_default_app_cmd},
     {"categorize_document", kNeedsState, categorize_document_cmd},
     {"categorize_all_documents", kNeedsState, categorize_all_documents_cmd},

@@ -23,6 +23,10 @@ Result<std::optional<Document>> get_document(AppState& state, const std::string&
 Status delete_document(AppState& state, const std::string& id);
 Result<std::vector<Chunk>> get_chunks_for_document(AppState& state, const std::string& document_id);
 Result<IngestionStats> get_ingestion_stats(AppState& state);
+// Empties the library: watcher stopped, every row deleted (or the files
+// rebuilt), watched folders and auto-ingest cleared and saved, progress
+// forgotten, "ingestion-progress-cleared" sent. Folder walks under way end.
+Status reset_database(AppState& state, const AppHandlePtr& app);
 // Opens a regular file with the desktop's default application for it.
 Status open_file_in_default_app(const std::string& path);
 

@@ -5,12 +5,15 @@
 #include <exception>
 #include <vector>
 
+#include "commands/capture.h"
 #include "commands/conversations.h"
 #include "commands/database.h"
+#include "commands/ingestion.h"
 #include "commands/notification.h"
 #include "commands/rag.h"
 #include "commands/search.h"
 #include "commands/settings.h"
+#include "commands/watcher.h"
 #include "runtime/runtime.h"
 
 namespace tessaryn::commands {
@@ -18,8 +21,9 @@ namespace tessaryn::commands {
 std::span<const CommandSpec> command_specs() {
   static const std::vector<CommandSpec> all = [] {
     std::vector<CommandSpec> out;
-    for (auto group : {database_commands(), conversation_commands(), rag_commands(), search_commands(),
-                       settings_commands(), notification_commands()})
+    for (auto group :
+         {database_commands(), conversation_commands(), rag_commands(), search_commands(), ingestion_commands(),
+          watcher_commands(), capture_commands(), settings_commands(), notification_commands()})
       out.insert(out.end(), group.begin(), group.end());
     return out;
   }();

@@ -34,8 +34,6 @@ const std::shared_ptr<spdlog::logger>& client_lg() {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-Status save(const AppState& state) { return save_settings(state.app_data_dir, *state.settings, state.secrets); }
-
 // A 2xx answer: an error object in the body, or a generateContent response.
 Status classify_success(const std::string& body, const std::string& key) {
   const std::string shown = llm::redact_secret(body, key);
@@ -109,7 +107,7 @@ Status update_settings(AppState& state, Settings incoming) {
       s.auto_ingest_enabled = auto_ingest;
     });
   }
-  return save(state);
+  return save_state_settings(state);
 }
 
 Status test_api_key(const std::string& api_key) {
@@ -150,7 +148,7 @@ Status validate_api_key(AppState& state, const std::string& api_key) {
     state.set_llm_client(api_key);
     state.settings->write([&](Settings& s) { s.gemini_api_key = api_key; });
   }
-  return save(state);
+  return save_state_settings(state);
 }
 
 std::optional<std::string> get_api_key_unmasked(const AppState& state) {
@@ -163,7 +161,7 @@ Status clear_api_key(AppState& state) {
     state.settings->write([](Settings& s) { s.gemini_api_key.reset(); });
     state.llm_client->set(std::nullopt);
   }
-  return save(state);
+  return save_state_settings(state);
 }
 
 namespace {

@@ -6,19 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "capture/mod.h"
+#include "capture/virtual_clock.h"
 #include "commands/dispatcher.h"
 #include "commands/notification.h"
+#include "ingestion/pipeline/manager.h"
+#include "ingestion/watch/watcher_manager.h"
 #include "rag/client_slot.h"
 #include "rag/engine.h"
 #include "state/app_state.h"
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "util/misc.h"
 
@@ -97,8 +103,19 @@ class CommandFixture : public ::testing::Test {
     state_->settings = std::make_shared<SharedSettings>(Settings{});
     state_->rag = std::make_shared<RagEngine>(state_->db, state_->llm_client, state_->settings);
     state_->secrets = platform::SecretStore("tessaryn-commands-test-" + uuid_v4());
+    ingestion::ManagerOptions options;
+    options.cooldown = std::chrono::milliseconds(1);
+    state_->ingestion =
+        std::make_shared<ingestion::IngestionManager>(state_->db, state_->llm_client, state_->settings, options);
+    state_->watcher = std::make_shared<ingestion::WatcherManager>();
+    auto capture = capture::CaptureManager::create(state_->app_data_dir, state_->db, state_->llm_client,
+                                                   state_->ingestion, clock_);
+    ASSERT_TRUE(capture.ok()) << capture.error().to_string();
+    state_->capture = std::move(capture).value();
   }
   void TearDown() override {
+    if (state_ && state_->capture) state_->capture->stop_scheduler();
+    if (state_ && state_->watcher) state_->watcher->stop();
     if (state_) (void)state_->secrets.remove();
   }
 
@@ -112,8 +129,14 @@ class CommandFixture : public ::testing::Test {
               const std::string& window = "main") {
     const commands::CommandSpec* spec = commands::find_command(name);
     if (spec == nullptr) return {false, nullptr, "Command " + std::string(name) + " not found"};
-    commands::Call c{commands::Args(spec->name, args), state_, nullptr, desktop_, window};
+    commands::Call c{commands::Args(spec->name, args), state_, app_, desktop_, window};
     return answer_of(commands::execute(*spec, c));
+  }
+
+  // settings.json as saved; discarded when it cannot be read.
+  nlohmann::json saved_settings() {
+    std::ifstream in(state_->app_data_dir / "settings.json");
+    return nlohmann::json::parse(in, nullptr, false);
   }
 
   // A stored document with chunks whose vectors the fake service would give.
@@ -141,6 +164,9 @@ class CommandFixture : public ::testing::Test {
   ScopedBaseUrl base_{fake_.base_url()};
   std::shared_ptr<AppState> state_;
   std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(dir_ / "data");
+  // The capture scheduler's time; it moves only when a test moves it.
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
 };
 
 }  // namespace tessaryn::testing

@@ -68,12 +68,13 @@ TEST_F(Dispatcher, NamesAndAnswers) {
             R"("invalid args `id` for command `get_document`: invalid type: floating point `1.5`, expected a string")");
 }
 
-TEST_F(Dispatcher, EveryCommandOfTheseGroupsIsKnown) {
+TEST_F(Dispatcher, EveryCommandIsKnown) {
   const char* names[] = {"get_documents",
                          "get_document",
                          "delete_document",
                          "get_chunks_for_document",
                          "get_ingestion_stats",
+                         "reset_database",
                          "open_file_in_default_app",
                          "categorize_document",
                          "categorize_all_documents",
@@ -88,6 +89,27 @@ TEST_F(Dispatcher, EveryCommandOfTheseGroupsIsKnown) {
                          "query_with_sources",
                          "search_documents",
                          "hybrid_search",
+                         "ingest_file",
+                         "ingest_directory",
+                         "reingest_document",
+                         "cancel_ingestion",
+                         "get_ingestion_progress",
+                         "get_ingestion_queue",
+                         "get_watcher_status",
+                         "start_watcher",
+                         "stop_watcher",
+                         "add_watched_folder",
+                         "remove_watched_folder",
+                         "toggle_auto_ingest",
+                         "start_screen_capture",
+                         "stop_screen_capture",
+                         "capture_now",
+                         "get_capture_status",
+                         "get_running_applications",
+                         "update_capture_settings",
+                         "pause_screen_capture",
+                         "resume_screen_capture",
+                         "cleanup_old_captures",
                          "get_settings",
                          "update_settings",
                          "validate_api_key",
@@ -97,6 +119,7 @@ TEST_F(Dispatcher, EveryCommandOfTheseGroupsIsKnown) {
                          "test_notification",
                          "focus_main_window",
                          "focus_main_window_with_highlights"};
+  EXPECT_EQ(std::size(names), 50u);
   EXPECT_EQ(commands::command_specs().size(), std::size(names));
   for (const char* n : names) EXPECT_NE(commands::find_command(n), nullptr) << n;
 }

@@ -252,13 +252,18 @@ AppError file_too_large(std::uint64_t size) {
                                          static_cast<double>(size) / 1048576.0, kMaxIngestFileSize / 1048576));
 }
 
-Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+Result<RegularFile> open_for_hashing(const std::filesystem::path& path) {
   // A folder keeps the system's own error, as a read of it would give.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return AppError::io_errno(path.string(), EISDIR);
   auto file = RegularFile::open(path);
   if (!file.ok()) return file.open_error(path);
   if (file.size() > kMaxIngestFileSize) return file_too_large(file.size());
+  return file;
+}
+
+Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+  TRY_ASSIGN(file, open_for_hashing(path));
   Sha256 hasher;
   std::vector<char> buf(kHashBufferSize);
   for (;;) {

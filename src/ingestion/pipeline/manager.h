@@ -37,6 +37,7 @@
 #include "runtime/runtime.h"
 #include "state/app_handle.h"
 #include "state/settings.h"
+#include "util/misc.h"
 
 namespace tessaryn::ingestion {
 
@@ -212,6 +213,11 @@ class IngestionManager {
   mutable std::mutex leases_mu_;
   std::map<std::string, std::shared_ptr<PathLease::Slot>, std::less<>> leases_;
 };
+
+// The file opened for reading its content, with the errors hashing gives:
+// Io for a missing, unreadable or non-regular file, Ingestion above
+// kMaxIngestFileSize. Checks a file before anything is given up for it.
+Result<RegularFile> open_for_hashing(const std::filesystem::path& path);
 
 // Lowercase hex SHA-256 of the file's content, read in 1 MiB pieces.
 // Io for a missing or unreadable file ("Is a directory" for a folder, "Not a

@@ -1,0 +1,84 @@
+// The folder walks of the ingestion commands and of the initial scan:
+// depth-first, each folder's entries in the order the file system lists
+// them, a folder entered where it is met. Consumed one entry at a time, so a
+// large tree is never listed in full; memory stays at one open listing per
+// level (the deepest levels beyond kMaxOpenDirs keep their remaining names).
+//
+//   FolderWalk walk(root, {.follow_links = false, .max_depth = 1});
+//   while (auto entry = walk.next()) ingest(entry->path);
+//
+// Entries that cannot be read (a folder that cannot be listed, a name that
+// cannot be looked at, a broken link) and names that are not valid UTF-8 are
+// skipped without a word; folders are entered, never returned.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaryn::commands {
+
+struct WalkOptions {
+  // Follow symbolic links below the root (the root is always followed). A
+  // folder reached twice (by device and inode) is entered only once.
+  bool follow_links = false;
+  // 1 = the root's own entries only; none = no limit.
+  std::optional<std::size_t> max_depth;
+};
+
+struct WalkEntry {
+  enum class Kind { Regular, Link, Other };
+  std::filesystem::path path;  // the root joined with the entry's relative path
+  Kind kind = Kind::Other;     // what it is, links followed when following them
+};
+
+class FolderWalk {
+ public:
+  // Listings kept open at once; deeper levels are read into memory.
+  static constexpr std::size_t kMaxOpenDirs = 32;
+
+  FolderWalk(std::filesystem::path root, WalkOptions options);
+  ~FolderWalk();
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  // The next entry that is not a folder; none once the walk is exhausted.
+  std::optional<WalkEntry> next();
+
+  // For tests: the most listings open at once, and the most names held in
+  // memory at once, over the walk so far.
+  std::size_t peak_open_dirs() const { return peak_open_; }
+  std::size_t peak_buffered_names() const { return peak_buffered_; }
+
+ private:
+  struct Frame {
+    std::filesystem::path path;
+    std::size_t depth = 0;                                    // of the folder itself; the root is 0
+    DIR* dir = nullptr;                                       // open listing, or...
+    std::vector<std::pair<std::string, unsigned char>> rest;  // ...the names left
+    std::size_t next = 0;
+  };
+  // The next name of the frame with its d_type; none at its end.
+  std::optional<std::pair<std::string, unsigned char>> next_name(Frame& frame);
+  void enter(std::filesystem::path dir, std::size_t depth);
+  void close(Frame& frame);
+  void buffer(Frame& frame);
+
+  WalkOptions options_;
+  std::vector<Frame> frames_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::size_t open_ = 0;
+  std::size_t buffered_ = 0;
+  std::size_t peak_open_ = 0;
+  std::size_t peak_buffered_ = 0;
+};
+
+}  // namespace tessaryn::commands

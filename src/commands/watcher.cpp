@@ -1,0 +1,181 @@
+#include "commands/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "commands/folder_walk.h"
+#include "database/database.h"
+#include "ingestion/pipeline/ingest.h"
+#include "ingestion/watch/path_text.h"
+#include "ingestion/watch/watcher_manager.h"
+#include "runtime/runtime.h"
+#include "util/log.h"
+
+namespace tessaryn::commands {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& lg() {
+  static auto l = log::get("tessaryn_lib::commands::watcher");
+  return l;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const WatcherStatus& v) {
+  j = nlohmann::ordered_json::object();
+  j["is_running"] = v.is_running;
+  j["watched_folders"] = v.watched_folders;
+  j["auto_ingest_enabled"] = v.auto_ingest_enabled;
+}
+
+WatcherStatus get_watcher_status(const AppState& state) {
+  // The settings lock first, then the running flag's.
+  return state.settings->read([&](const Settings& s) {
+    return WatcherStatus{state.watcher->is_running(), s.watched_folders, s.auto_ingest_enabled};
+  });
+}
+
+Status start_watcher(AppState& state, const AppHandlePtr& app) { return state.start_watcher(app); }
+
+void stop_watcher(AppState& state) {
+  std::lock_guard control(*state.watcher_control);
+  state.watcher->stop();
+}
+
+Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::string& folder) {
+  lg()->info("add_watched_folder called: {}", folder);
+  struct stat st {};
+  if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0)
+    return AppError::not_found("Folder not found: " + folder);
+  if (!S_ISDIR(st.st_mode)) return AppError::config("Not a directory: " + folder);
+
+  state.settings->write([&](Settings& s) {
+    auto& list = s.watched_folders;
+    if (std::find(list.begin(), list.end(), folder) != list.end()) {
+      lg()->info("Folder already in settings: {}", folder);
+    } else {
+      list.push_back(folder);
+      lg()->info("Added folder to settings: {}", folder);
+    }
+  });
+  TRY_STATUS(save_state_settings(state));
+
+  bool watched = false;
+  {
+    // A stop cannot come between the look at the flag and the watch.
+    std::lock_guard control(*state.watcher_control);
+    if (state.watcher->is_running()) {
+      lg()->info("Watcher running, adding folder directly");
+      TRY_STATUS(state.watcher->watch_folder(folder));
+      watched = true;
+    }
+  }
+  if (!watched) {
+    const bool auto_ingest = state.settings->read([](const Settings& s) { return s.auto_ingest_enabled; });
+    lg()->info("Watcher not running, auto_ingest={}", auto_ingest);
+    if (auto_ingest) TRY_STATUS(state.start_watcher(app));
+  }
+
+  lg()->info("Scanning existing files in folder: {}", folder);
+  runtime::spawn([app, folder, db = state.db, ingestion = state.ingestion, reset = ResetWatch(state)] {
+    initial_folder_scan(app, folder, db, ingestion, reset);
+  });
+  return ok_status();
+}
+
+Status remove_watched_folder(AppState& state, const std::string& folder) {
+  lg()->info("remove_watched_folder command called: {}", folder);
+  state.settings->write([&](Settings& s) { std::erase(s.watched_folders, folder); });
+  TRY_STATUS(save_state_settings(state));
+  std::lock_guard control(*state.watcher_control);
+  if (state.watcher->is_running()) TRY_STATUS(state.watcher->unwatch_folder(folder));
+  return ok_status();
+}
+
+Status toggle_auto_ingest(AppState& state, const AppHandlePtr& app, bool enabled) {
+  state.settings->write([&](Settings& s) { s.auto_ingest_enabled = enabled; });
+  TRY_STATUS(save_state_settings(state));
+  if (enabled) return state.start_watcher(app);
+  stop_watcher(state);
+  return ok_status();
+}
+
+ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,
+                               std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset) {
+  ScanCounts counts;
+  FolderWalk walk(folder, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
+  while (auto entry = walk.next()) {
+    if (ingestion::document_type_of(entry->path) == DocumentType::Unknown) continue;
+    const std::string text = ingestion::path_text(entry->path);
+    // The look-up and the ingestion under the path's lease: the watcher or a
+    // command cannot ingest the same file in between.
+    ingestion::PathLease lease = ingestion->lease_path(text);
+    if (reset.reset_since()) {
+      lg()->info("Initial scan of {} stopped: the database was reset", ingestion::quoted_path(folder));
+      return counts;
+    }
+    auto stored = db->get_document_by_path(text);
+    if (stored.ok() && stored->has_value()) {
+      ++counts.skipped;
+      continue;
+    }
+    lg()->info("Initial scan: ingesting {}", ingestion::quoted_path(entry->path));
+    ingestion::RunOptions options;
+    options.lease = &lease;
+    auto doc = ingestion::run_file_ingestion(*ingestion, entry->path, *app, options);
+    if (doc.ok()) {
+      lg()->info("Initial scan: ingested {}", doc->title);
+      ++counts.ingested;
+    } else {
+      lg()->error("Initial scan: failed to ingest {}: {}", ingestion::quoted_path(entry->path),
+                  doc.error().to_string());
+    }
+  }
+  lg()->info("Initial folder scan complete: {} ingested, {} skipped (already indexed)", counts.ingested,
+             counts.skipped);
+  return counts;
+}
+
+namespace {
+
+Reply get_watcher_status_cmd(const Call& c) { return nlohmann::ordered_json(get_watcher_status(*c.state)); }
+
+Reply start_watcher_cmd(const Call& c) { return reply(start_watcher(*c.state, c.handle)); }
+
+Reply stop_watcher_cmd(const Call& c) {
+  stop_watcher(*c.state);
+  return nlohmann::ordered_json(nullptr);
+}
+
+Reply add_watched_folder_cmd(const Call& c) {
+  TRY_ASSIGN(folder, c.args.text("folderPath"));
+  return reply(add_watched_folder(*c.state, c.handle, folder));
+}
+
+Reply remove_watched_folder_cmd(const Call& c) {
+  TRY_ASSIGN(folder, c.args.text("folderPath"));
+  return reply(remove_watched_folder(*c.state, folder));
+}
+
+Reply toggle_auto_ingest_cmd(const Call& c) {
+  TRY_ASSIGN(enabled, c.args.boolean("enabled"));
+  return reply(toggle_auto_ingest(*c.state, c.handle, enabled));
+}
+
+const CommandSpec kCommands[] = {
+    {"get_watcher_status", kNeedsState, get_watcher_status_cmd},
+    {"start_watcher", kNeedsState | kNeedsHandle, start_watcher_cmd},
+    {"stop_watcher", kNeedsState, stop_watcher_cmd},
+    {"add_watched_folder", kNeedsState | kNeedsHandle, add_watched_folder_cmd},
+    {"remove_watched_folder", kNeedsState, remove_watched_folder_cmd},
+    {"toggle_auto_ingest", kNeedsState | kNeedsHandle, toggle_auto_ingest_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> watcher_commands() { return kCommands; }
+
+}  // namespace tessaryn::commands

@@ -1,0 +1,47 @@
+// The watched-folder commands: the watcher's status, starting and stopping
+// it, adding and removing folders, the auto-ingest switch, and the scan that
+// ingests what a newly added folder already holds.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/command.h"
+#include "commands/ingestion.h"
+#include "error/result.h"
+#include "state/app_state.h"
+
+namespace tessaryn::commands {
+
+struct WatcherStatus {
+  bool is_running = false;
+  std::vector<std::string> watched_folders;
+  bool auto_ingest_enabled = false;
+};
+// {"is_running", "watched_folders", "auto_ingest_enabled"} in that order.
+void to_json(nlohmann::ordered_json& j, const WatcherStatus& v);
+
+WatcherStatus get_watcher_status(const AppState& state);
+Status start_watcher(AppState& state, const AppHandlePtr& app);
+void stop_watcher(AppState& state);
+// Starts the folder's initial scan as a detached task unless it fails first.
+Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::string& folder);
+Status remove_watched_folder(AppState& state, const std::string& folder);
+Status toggle_auto_ingest(AppState& state, const AppHandlePtr& app, bool enabled);
+
+// Ingests every file of a known type under the folder that has no stored
+// document yet, one after another, links followed (each folder entered
+// once). Ends early when the database is reset after `reset` was taken.
+struct ScanCounts {
+  std::uint32_t ingested = 0;
+  std::uint32_t skipped = 0;
+};
+ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,
+                               std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset);
+
+std::span<const CommandSpec> watcher_commands();
+
+}  // namespace tessaryn::commands

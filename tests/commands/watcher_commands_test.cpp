@@ -1,0 +1,309 @@
+// Watched-folder commands, the initial scan and the database reset through
+// the dispatcher: real folders, the real watcher and store, the fake model
+// service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "commands/watcher.h"
+#include "commands_test_util.h"
+#include "ingestion/pipeline/pipeline_test_util.h"
+#include "util/log.h"
+
+namespace tessaryn::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class WatcherCommands : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    give_key();
+    log::set_filter(log::Filter::default_filter());
+  }
+  void TearDown() override {
+    // Scans still running hold the store: wait for them.
+    EXPECT_TRUE(eventually([&] { return scans_done() >= scans_started(); }, 60s)) << cap_.text();
+    CommandFixture::TearDown();
+  }
+
+  fs::path write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::size_t count_lines(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : cap_.lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::size_t scans_started() { return count_lines("Scanning existing files in folder: "); }
+  std::size_t scans_done() {
+    return count_lines("Initial folder scan complete: ") + count_lines("stopped: the database was reset");
+  }
+  bool wait_scans(std::size_t n) {
+    return eventually([&] { return scans_done() >= n; }, 60s);
+  }
+  std::set<std::string> stored_names() {
+    std::set<std::string> out;
+    for (const auto& d : call("get_documents").value)
+      out.insert(fs::path(d["file_path"].get<std::string>()).filename().string());
+    return out;
+  }
+  nlohmann::ordered_json status() { return call("get_watcher_status").value; }
+
+  log::Capture cap_;
+};
+
+TEST_F(WatcherCommands, StatusAndRefusedFolders) {
+  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":false})");
+  fs::path file = write(dir_ / "file.txt", "x");
+  EXPECT_EQ(call("add_watched_folder", json{{"folderPath", (dir_ / "nope").string()}}).error,
+            "Not found: Folder not found: " + (dir_ / "nope").string());
+  EXPECT_EQ(call("add_watched_folder", json{{"folderPath", file.string()}}).error,
+            "Configuration error: Not a directory: " + file.string());
+  EXPECT_EQ(call("add_watched_folder", json::object()).error,
+            "invalid args `folderPath` for command `add_watched_folder`: command add_watched_folder missing required "
+            "key folderPath");
+  EXPECT_EQ(status()["watched_folders"], json::array());
+  EXPECT_FALSE(fs::exists(state_->app_data_dir / "settings.json"));
+  // Auto-ingest on without folders: stored, nothing runs.
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":true})");
+  EXPECT_EQ(saved_settings()["auto_ingest_enabled"], true);
+  EXPECT_TRUE(call("start_watcher").ok);
+  EXPECT_EQ(status()["is_running"], false);
+}
+
+TEST_F(WatcherCommands, FoldersAreExactTexts) {
+  fs::path docs = dir_ / "Docs";
+  fs::create_directories(docs);
+  const std::string a = docs.string(), b = docs.string() + "/";
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", a}}).ok);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", b}}).ok);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", a}}).ok);
+  EXPECT_EQ(status()["watched_folders"], json::array({a, b}));
+  EXPECT_EQ(count_lines("Folder already in settings: " + a), 1u);
+  ASSERT_TRUE(call("remove_watched_folder", json{{"folderPath", b}}).ok);
+  EXPECT_EQ(status()["watched_folders"], json::array({a}));
+  ASSERT_TRUE(call("remove_watched_folder", json{{"folderPath", "/not/there"}}).ok);
+  EXPECT_EQ(saved_settings()["watched_folders"], json::array({a}));
+  // Each add started a scan, the repeated one too.
+  EXPECT_TRUE(wait_scans(3));
+  EXPECT_EQ(scans_started(), 3u);
+  EXPECT_EQ(status()["is_running"], false);
+  // Deleted from disk, still listed.
+  fs::remove_all(docs);
+  EXPECT_EQ(status()["watched_folders"], json::array({a}));
+}
+
+// Auto-ingest off: the folder is stored, nothing watches it, the scan still
+// ingests what is there. Links are followed, hidden files taken, loops end.
+TEST_F(WatcherCommands, InitialScan) {
+  fs::path root = dir_ / "watched";
+  write(root / "a.md", "alpha words");
+  write(root / ".hidden.txt", "hidden words");
+  write(root / "skip.xyz", "unknown type");
+  write(root / "sub" / "b.txt", "bravo words");
+  write(root / std::string("bad\xff.md"), "a name that is not utf-8");
+  write(dir_ / "elsewhere" / "c.md", "charlie words");
+  fs::create_symlink(dir_ / "elsewhere", root / "linked");
+  // Loops: back to the root, and a folder linked twice.
+  fs::create_symlink(root, root / "sub" / "loop");
+  fs::create_symlink(dir_ / "elsewhere", root / "sub" / "again");
+  fs::create_symlink(root / "self-a", root / "self-b");
+  fs::create_symlink(root / "self-b", root / "self-a.md");
+  // Stored already, failed: counted as skipped, not ingested again.
+  fs::path failed = write(root / "failed.md", "stored as failed");
+  Document f = make_document(failed.string(), DocumentStatus::Failed);
+  ASSERT_TRUE(state_->db->insert_document(f).ok());
+
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  EXPECT_EQ(status()["is_running"], false);
+  EXPECT_NE(cap_.text().find("Watcher not running, auto_ingest=false"), std::string::npos);
+  ASSERT_TRUE(wait_scans(1)) << cap_.text();
+  EXPECT_NE(cap_.text().find("Initial folder scan complete: 4 ingested, 1 skipped (already indexed)"),
+            std::string::npos)
+      << cap_.text();
+  EXPECT_EQ(stored_names(), (std::set<std::string>{"a.md", ".hidden.txt", "b.txt", "c.md", "failed.md"}));
+  EXPECT_NE(cap_.text().find("Initial scan: ingesting \"" + (root / "a.md").string() + "\""), std::string::npos);
+  // Each file once, although the loops reach some of them again.
+  EXPECT_EQ(count_lines("Initial scan: ingesting "), 4u);
+  EXPECT_EQ(count_lines("Initial scan: failed to ingest"), 0u);
+}
+
+TEST_F(WatcherCommands, AutoIngestWatchesNewFiles) {
+  fs::path root = dir_ / "inbox";
+  fs::create_directories(root);
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  EXPECT_EQ(status()["is_running"], true);
+  EXPECT_NE(cap_.text().find("Watcher not running, auto_ingest=true"), std::string::npos);
+  EXPECT_EQ(state_->watcher->watched_paths().count(root), 1u);
+  // The scan of the empty folder ends first, so the new file is the watcher's.
+  ASSERT_TRUE(wait_scans(1));
+
+  write(root / "new.md", "a file written after the folder was added");
+  ASSERT_TRUE(eventually([&] { return stored_names().count("new.md") == 1; }, 60s)) << cap_.text();
+  EXPECT_TRUE(app_->wait_for([](const std::vector<RecordedEvent>& evs) {
+    for (const auto& e : evs)
+      if (e.name == "auto-ingest-complete") return true;
+    return false;
+  }));
+
+  // A second folder goes straight to the running watcher.
+  fs::path second = dir_ / "second";
+  fs::create_directories(second);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", second.string()}}).ok);
+  EXPECT_NE(cap_.text().find("Watcher running, adding folder directly"), std::string::npos);
+  EXPECT_EQ(state_->watcher->watched_paths().count(second), 1u);
+  ASSERT_TRUE(call("remove_watched_folder", json{{"folderPath", second.string()}}).ok);
+  EXPECT_EQ(state_->watcher->watched_paths().count(second), 0u);
+
+  // Off: the watcher stops and later files stay out.
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", false}}).ok);
+  EXPECT_EQ(status().dump(), nlohmann::ordered_json({{"is_running", false},
+                                                     {"watched_folders", json::array({root.string()})},
+                                                     {"auto_ingest_enabled", false}})
+                                 .dump());
+  ASSERT_TRUE(call("start_watcher").ok);
+  EXPECT_EQ(status()["is_running"], false);
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  EXPECT_EQ(status()["is_running"], true);
+  ASSERT_TRUE(call("stop_watcher").ok);
+  EXPECT_EQ(status()["is_running"], false);
+  EXPECT_TRUE(wait_scans(2));
+}
+
+TEST_F(WatcherCommands, ResetEmptiesTheLibrary) {
+  fs::path root = dir_ / "lib";
+  write(root / "a.md", "alpha words");
+  give_key("key-that-stays");
+  state_->settings->write([](Settings& s) {
+    s.capture_interval_secs = 120;
+    s.chunk_size = 300;
+  });
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  ASSERT_TRUE(wait_scans(1));
+  ASSERT_TRUE(call("create_conversation", json{{"title", "chat"}}).ok);
+  ASSERT_EQ(status()["is_running"], true);
+  ASSERT_FALSE(call("get_ingestion_progress").value.empty());
+
+  app_->clear();
+  auto r = call("reset_database");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(call("get_conversations").value, json::array());
+  EXPECT_EQ(call("get_ingestion_stats").value["total_documents"], 0);
+  EXPECT_EQ(call("get_ingestion_progress").value, json::array());
+  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":false})");
+  json saved = saved_settings();
+  EXPECT_EQ(saved["watched_folders"], json::array());
+  EXPECT_EQ(saved["auto_ingest_enabled"], false);
+  EXPECT_EQ(saved["capture_interval_secs"], 120);
+  EXPECT_EQ(saved["chunk_size"], 300);
+  EXPECT_EQ(call("get_api_key_unmasked").value, "key-that-stays");
+  auto cleared = app_->events("ingestion-progress-cleared");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_TRUE(cleared[0].payload.is_null());
+  EXPECT_NE(cap_.text().find("INFO tessaryn_lib::commands::database: Database reset via SQL DELETE successful"),
+            std::string::npos);
+  EXPECT_NE(cap_.text().find("Database and watched folders reset successfully - v4"), std::string::npos);
+
+  // Files added to the formerly watched folder stay out.
+  write(root / "later.md", "written after the reset");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(call("get_documents").value, json::array());
+
+  // An empty store resets again.
+  EXPECT_TRUE(call("reset_database").ok);
+}
+
+TEST_F(WatcherCommands, ResetWithoutVectorTableRebuildsTheFiles) {
+  fs::path other = dir_ / "novec";
+  fs::create_directories(other);
+  state_->db = open_store(other / "tessaryn.db", /*with_vec=*/false);
+  ASSERT_TRUE(state_->db);
+  auto r = call("reset_database");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(cap_.text().find("WARN tessaryn_lib::commands::database: SQL reset failed (Database error: "),
+            std::string::npos)
+      << cap_.text();
+  EXPECT_NE(cap_.text().find("vec_chunks"), std::string::npos);
+  EXPECT_NE(cap_.text().find("Hard database reset completed successfully"), std::string::npos);
+  EXPECT_EQ(call("get_ingestion_stats").value["total_documents"], 0);
+}
+
+TEST_F(WatcherCommands, ResetWhoseSaveFailsKeepsTheChangeInMemory) {
+  state_->settings->write([&](Settings& s) { s.watched_folders = {dir_.path().string()}; });
+  fs::create_directories(state_->app_data_dir / "settings.json.tmp");
+  add_document("Doc", {"words"});
+  auto r = call("reset_database");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("IO error: ", 0), 0u) << r.error;
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(status()["watched_folders"], json::array());
+  EXPECT_TRUE(app_->events("ingestion-progress-cleared").empty());
+}
+
+// A scan that was running when the library was reset does not fill it
+// again; the file in processing then fails harmlessly.
+TEST_F(WatcherCommands, ResetEndsScansStartedBefore) {
+  fs::path root = dir_ / "big";
+  for (const char* n : {"one.md", "two.md", "three.md", "four.md"}) write(root / n, std::string("text of ") + n);
+  Gate gate;
+  fake_.set_handler("batchEmbedContents", [&](const RecordedRequest& r) {
+    gate.wait();
+    return FakeGemini::default_embed(r);
+  });
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  ASSERT_TRUE(call("reset_database").ok);
+  gate.open();
+  ASSERT_TRUE(wait_scans(1)) << cap_.text();
+  EXPECT_EQ(count_lines("Initial scan of \"" + root.string() + "\" stopped: the database was reset"), 1u)
+      << cap_.text();
+  EXPECT_EQ(count_lines("Initial scan: ingesting "), 1u);
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(call("get_ingestion_stats").value.dump(),
+            R"({"total_documents":0,"completed_documents":0,"failed_documents":0,"pending_documents":0,)"
+            R"("processing_documents":0,"total_chunks":0,"total_size_bytes":0})");
+
+  // A scan started after the reset runs to its end.
+  fake_.set_handler("batchEmbedContents", FakeGemini::default_embed);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  ASSERT_TRUE(wait_scans(2));
+  EXPECT_EQ(stored_names().size(), 4u);
+}
+
+// The scan and a command for the same file: one ingestion, one document.
+TEST_F(WatcherCommands, ScanAndCommandShareThePathLease) {
+  fs::path root = dir_ / "shared";
+  fs::path file = write(root / "same.md", "one file for two roads");
+  Gate gate;
+  fake_.set_handler("batchEmbedContents", [&](const RecordedRequest& r) {
+    gate.wait();
+    return FakeGemini::default_embed(r);
+  });
+  auto direct = std::async(std::launch::async, [&] { return call("ingest_file", json{{"path", file.string()}}); });
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  ASSERT_TRUE(eventually([&] { return state_->ingestion->lease_users(file.string()) == 2; }));
+  gate.open();
+  ASSERT_TRUE(direct.get().ok);
+  ASSERT_TRUE(wait_scans(1));
+  EXPECT_NE(cap_.text().find("Initial folder scan complete: 0 ingested, 1 skipped (already indexed)"),
+            std::string::npos)
+      << cap_.text();
+  EXPECT_EQ(call("get_documents").value.size(), 1u);
+  EXPECT_EQ(fake_.requests("batchEmbedContents").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
