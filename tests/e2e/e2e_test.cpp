@@ -556,9 +556,7 @@ TEST_F(E2E, FilesReachTheIndexByCommandAndByWatching) {
 // One capture from the page of an allowed window in front.
 TEST_F(E2E, CaptureNowTakesTheWindowInFront) {
   e2e::Process term;
-  ASSERT_TRUE(term.start(
-      {"xterm", "-T", "Build notes"},
-      {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + w->display, "HOME=" + (w->dir / "home").string()}));
+  ASSERT_TRUE(term.start({"xterm", "-T", "Build notes"}, w->env));
   std::string id;
   ASSERT_TRUE(e2e::wait_until(
       [&] {
