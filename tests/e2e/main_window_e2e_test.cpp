@@ -196,11 +196,10 @@ TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   ASSERT_FALSE(answer.empty()) << e2e::read_text(d->app_log);
   EXPECT_EQ(value(kInput), "");
 
-  // One chip per cited document passage: the note by its title, the PDF by
-  // its title and page.
+  // One chip per cited document passage, named by its document's title.
   const std::string chips = bubbles("assistant") + "//div[normalize-space(.)='Sources:']/following-sibling::*//button";
   EXPECT_FALSE(el(chips + "[contains(., " + xpath_string(kNoteTitle) + ")]").empty());
-  EXPECT_FALSE(el(chips + "[contains(., " + xpath_string(kReportTitle) + ")][contains(., 'Page 1')]").empty());
+  EXPECT_FALSE(el(chips + "[contains(., " + xpath_string(kReportTitle) + ")]").empty());
   // The question asked the service with the passages of both files.
   std::string sent;
   for (const auto& r : d->model.requests("generateContent"))

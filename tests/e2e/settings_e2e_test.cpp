@@ -318,7 +318,8 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
       120s))
       << e2e::read_text(d->app_log);
   if (got.is_array() && !got.empty()) {
-    EXPECT_EQ(got[0]["source_app"], "xterm") << got;
+    // The capture names the application by its window class.
+    EXPECT_EQ(got[0]["source_app"], "XTerm") << got;
     EXPECT_EQ(got[0]["window_title"], "e2e terminal") << got;
   }
   click(kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']");
