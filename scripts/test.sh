@@ -33,17 +33,25 @@ build_and_test() {
     exit 1
   fi
   echo "The $name build lists $count tests."
-  "$root/scripts/with-services.sh" ctest --test-dir "$dir" -j "$jobs" --timeout 900 "${ctest_args[@]}" ${TESSARYN_CTEST_ARGS:-}
+  # Each build's tests get a temporary folder of their own, emptied first, so
+  # what a failed test keeps stays beside its build and nothing piles up in /tmp.
+  rm -rf "$dir/test-tmp" && mkdir -p "$dir/test-tmp"
+  TMPDIR="$dir/test-tmp" "$root/scripts/with-services.sh" ctest --test-dir "$dir" -j "$jobs" --timeout 900 "${ctest_args[@]}" ${TESSARYN_CTEST_ARGS:-}
 }
 
+# Line tables only: stack traces keep their files and lines, and the three
+# builds fit in a few gigabytes instead of over ten.
+lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
+
 echo "== normal build =="
-build_and_test normal "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test normal "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 echo "== sanitizer build =="
-build_and_test asan "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_BUILD_BENCH=OFF
+build_and_test asan "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}"
 echo "== thread-sanitizer build =="
 # Single-threaded work that takes minutes under the thread sanitizer (local
 # OCR of whole documents, the tokenizer's reference corpus) runs in the other
 # two builds only.
 build_and_test tsan "$root/build-tsan" \
   -E 'PdfExtractTest\.(ScannedPdfWithoutClientIsReadByLocalOcr|ModelAnswersWithoutMarkersFallToLocalOcr|PageSizesAreScaledTruncatedAndCapped|FileOfExactlyTheLimitIsRead)|TokenizerTest\.MatchesTheNpmPackageOnTheCorpus' \
-  -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_THREAD_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF
+  -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_THREAD_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}"

@@ -80,6 +80,18 @@ void BM_PngOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PngOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// What a capture pays for its own connection: the first grab of a
+// connection maps a fresh shared-memory segment on both sides.
+void BM_GrabOnAFreshConnection(benchmark::State& state) {
+  desktop();
+  timed(state, "fresh grab", [&] {
+    auto screen = tessaryn::platform::Screen::open();
+    auto monitor = screen.value()->list_monitors().value().front();
+    benchmark::DoNotOptimize(screen.value()->capture_monitor(monitor).value().pixels.data());
+  });
+}
+BENCHMARK(BM_GrabOnAFreshConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 void BM_ImportWindowRoot(benchmark::State& state) {
   auto& d = desktop();
   std::string cmd = "DISPLAY=" + d.x.display() + " import -window root " + d.out.string();

@@ -1,6 +1,7 @@
-// Text-layer extraction of a generated 500-page PDF beside `pdftotext` on the
-// same file, and local OCR seconds per page beside the `tesseract` command on
-// the same rendered page. Prints the ratios at the end.
+// Text-layer extraction of a generated 500-page PDF (and of the file named by
+// --pdf=FILE) beside `pdftotext` on the same file, and local OCR seconds per
+// page beside the `tesseract` command on the same rendered page. Prints the
+// ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "ingestion/pdf/page_ocr.h"
 #include "ingestion/pdf/pdf_extractor.h"
@@ -126,16 +128,62 @@ void BM_TesseractCommandPage(benchmark::State& state) {
 }
 BENCHMARK(BM_TesseractCommandPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
+// The same two on a document of the caller's (--pdf=FILE).
+std::string g_pdf;
+
+void BM_TextLayerFile(benchmark::State& state) {
+  std::size_t chars = 0;
+  timed(state, "text-file", [&] {
+    auto r = ingestion::extract_pdf(g_pdf, nullptr);
+    if (!r.ok()) return state.SkipWithError(r.error().to_string().c_str());
+    chars = r.value().text().size();
+    benchmark::DoNotOptimize(chars);
+  });
+  state.counters["chars"] = static_cast<double>(chars);
+}
+
+void BM_PdftotextFile(benchmark::State& state) {
+  std::string cmd = "pdftotext " + testing::sh_quote(g_pdf) + " /dev/null";
+  timed(state, "pdftotext-file", [&] {
+    if (testing::run(cmd) != 0) state.SkipWithError("pdftotext failed");
+  });
+}
+
+void register_file_benchmarks() {
+  benchmark::RegisterBenchmark("BM_TextLayerFile", BM_TextLayerFile)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(3);
+  benchmark::RegisterBenchmark("BM_PdftotextFile", BM_PdftotextFile)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tessaryn::log::set_filter(*tessaryn::log::Filter::parse("off"));
   benchmark::Initialize(&argc, argv);
+  // --pdf=FILE adds the text-layer pair on that file (run it alone with
+  // --benchmark_filter=File).
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--pdf=")) {
+      g_pdf = a.substr(6);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!g_pdf.empty()) register_file_benchmarks();
   files();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::print_ratio("text", "pdftotext");
+  bench::print_ratio("text-file", "pdftotext-file");
   bench::print_ratio("ocr", "tesseract");
   bench::print_ratio("ocr+render", "tesseract");
   return 0;

@@ -179,6 +179,8 @@ int run(int argc, char** argv) {
   builder.invoke_handler(automation ? framework::InvokeHandler(automation_handler)
                                     : framework::InvokeHandler(commands::invoke_handler));
   builder.automation(automation);
+  // Closing the main window never ends the program; the tray's Exit does.
+  builder.hide_on_close("main");
 
   auto ctx = build_context_on_large_stack();
   if (!ctx) {

@@ -19,10 +19,14 @@ const std::shared_ptr<spdlog::logger>& lg() {
   return l;
 }
 
+// Shows and focuses the main window but leaves a minimised one minimised:
+// a focus request would have the window manager restore it.
 void show_main(framework::App& app) {
   auto main = app.get_window("main");
   if (!main) return;
   (void)main->show();
+  auto minimised = main->is_minimized();
+  if (minimised.ok() && minimised.value()) return;
   (void)main->set_focus();
 }
 }  // namespace
@@ -98,7 +102,7 @@ void set_main_window_icon(framework::App& app) {
   g_object_unref(rgba);
   auto st = main->set_icon(icon);
   if (st.ok())
-    lg()->info("Set high-resolution window icon ({}x{})", icon.width, icon.height);
+    lg()->info("Set high-resolution window icon ({}x{})", st.value().width, st.value().height);
   else
     lg()->warn("Failed to set window icon: {}", st.error().to_string());
 }

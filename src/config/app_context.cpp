@@ -48,7 +48,9 @@ ContentSecurityPolicy make_policy() {
   return ContentSecurityPolicy{{
       {"default-src", {self}},
       {"img-src", {self, asset_scheme, asset_origin, "data:", "blob:"}},
-      {"media-src", {self, asset_scheme, asset_origin}},
+      // WebKit plays media only from blob:, data:, file: and http(s): a
+      // document's audio and video are given to the players as file: URLs.
+      {"media-src", {self, asset_scheme, asset_origin, "file:"}},
       {"script-src", {self, "blob:"}},
       {"style-src", {self, "'unsafe-inline'"}},
       {"connect-src", {self, ipc_scheme, ipc_origin, asset_scheme, asset_origin}},

@@ -49,65 +49,94 @@ DateTime utc_now() { return std::chrono::system_clock::now(); }
 
 const char* to_string(DocumentType v) {
   switch (v) {
-    case DocumentType::Pdf: return "pdf";
-    case DocumentType::Text: return "text";
-    case DocumentType::Markdown: return "markdown";
-    case DocumentType::Video: return "video";
-    case DocumentType::Audio: return "audio";
-    case DocumentType::Image: return "image";
-    case DocumentType::Screenshot: return "screenshot";
-    case DocumentType::Unknown: return "unknown";
+    case DocumentType::Pdf:
+      return "pdf";
+    case DocumentType::Text:
+      return "text";
+    case DocumentType::Markdown:
+      return "markdown";
+    case DocumentType::Video:
+      return "video";
+    case DocumentType::Audio:
+      return "audio";
+    case DocumentType::Image:
+      return "image";
+    case DocumentType::Screenshot:
+      return "screenshot";
+    case DocumentType::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 const char* to_string(DocumentStatus v) {
   switch (v) {
-    case DocumentStatus::Pending: return "pending";
-    case DocumentStatus::Processing: return "processing";
-    case DocumentStatus::Completed: return "completed";
-    case DocumentStatus::Failed: return "failed";
+    case DocumentStatus::Pending:
+      return "pending";
+    case DocumentStatus::Processing:
+      return "processing";
+    case DocumentStatus::Completed:
+      return "completed";
+    case DocumentStatus::Failed:
+      return "failed";
   }
   return "pending";
 }
 
 const char* to_string(IngestionStage v) {
   switch (v) {
-    case IngestionStage::Queued: return "queued";
-    case IngestionStage::Extracting: return "extracting";
-    case IngestionStage::Chunking: return "chunking";
-    case IngestionStage::Embedding: return "embedding";
-    case IngestionStage::Indexing: return "indexing";
-    case IngestionStage::Completed: return "completed";
-    case IngestionStage::Failed: return "failed";
+    case IngestionStage::Queued:
+      return "queued";
+    case IngestionStage::Extracting:
+      return "extracting";
+    case IngestionStage::Chunking:
+      return "chunking";
+    case IngestionStage::Embedding:
+      return "embedding";
+    case IngestionStage::Indexing:
+      return "indexing";
+    case IngestionStage::Completed:
+      return "completed";
+    case IngestionStage::Failed:
+      return "failed";
   }
   return "queued";
 }
 
 const char* to_string(SearchType v) {
   switch (v) {
-    case SearchType::Vector: return "vector";
-    case SearchType::Fts: return "fts";
-    case SearchType::Hybrid: return "hybrid";
+    case SearchType::Vector:
+      return "vector";
+    case SearchType::Fts:
+      return "fts";
+    case SearchType::Hybrid:
+      return "hybrid";
   }
   return "vector";
 }
 
 const char* to_string(Role v) {
   switch (v) {
-    case Role::User: return "user";
-    case Role::Assistant: return "assistant";
-    case Role::System: return "system";
+    case Role::User:
+      return "user";
+    case Role::Assistant:
+      return "assistant";
+    case Role::System:
+      return "system";
   }
   return "system";
 }
 
 const char* display_name(DocumentStatus v) {
   switch (v) {
-    case DocumentStatus::Pending: return "Pending";
-    case DocumentStatus::Processing: return "Processing";
-    case DocumentStatus::Completed: return "Completed";
-    case DocumentStatus::Failed: return "Failed";
+    case DocumentStatus::Pending:
+      return "Pending";
+    case DocumentStatus::Processing:
+      return "Processing";
+    case DocumentStatus::Completed:
+      return "Completed";
+    case DocumentStatus::Failed:
+      return "Failed";
   }
   return "Pending";
 }
@@ -153,11 +182,19 @@ Role role_from_str(std::string_view text) {
 
 std::string format_datetime(DateTime t) {
   using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
-  const auto day = floor<days>(ns);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<seconds>(ns - day)};
-  const std::int64_t frac = (ns - floor<seconds>(ns)).count();
+  // Split in integers: near the ends of the nanosecond range the day's start
+  // itself is not representable in nanoseconds.
+  constexpr std::int64_t kDayNs = 86'400'000'000'000;
+  const std::int64_t count = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  std::int64_t day_count = count / kDayNs;
+  std::int64_t rest = count % kDayNs;
+  if (rest < 0) {
+    rest += kDayNs;
+    --day_count;
+  }
+  const year_month_day ymd{sys_days{days{day_count}}};
+  const hh_mm_ss hms{floor<seconds>(nanoseconds{rest})};
+  const std::int64_t frac = rest % 1'000'000'000;
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
@@ -218,13 +255,20 @@ std::optional<std::chrono::sys_seconds> date_and_time(std::string_view s, std::s
 // only), else nothing: such a date reads as unreadable instead of wrapping.
 std::optional<DateTime> to_datetime(std::chrono::sys_seconds whole, std::chrono::nanoseconds frac) {
   using namespace std::chrono;
-  constexpr auto lo = floor<seconds>(DateTime::min());
-  constexpr auto hi = floor<seconds>(DateTime::max());
-  const auto s = whole.time_since_epoch();
-  if (s < lo.time_since_epoch() || s > hi.time_since_epoch()) return std::nullopt;
-  if (s == lo.time_since_epoch() && frac < DateTime::min() - lo) return std::nullopt;
-  if (s == hi.time_since_epoch() && frac > DateTime::max() - hi) return std::nullopt;
-  return DateTime(duration_cast<DateTime::duration>(s)) + frac;
+  // In integers: the bounds' own seconds are not representable in nanoseconds.
+  // A fraction is added to the second below it; counting from the second
+  // above keeps the lowest second's instants representable.
+  std::int64_t sec = whole.time_since_epoch().count();
+  std::int64_t sub = frac.count();
+  if (sec < 0 && sub > 0) {
+    ++sec;
+    sub -= 1'000'000'000;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(sec, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, sub, &ns)) {
+    return std::nullopt;
+  }
+  return DateTime(duration_cast<DateTime::duration>(nanoseconds{ns}));
 }
 
 bool iequals(std::string_view a, std::string_view b) {

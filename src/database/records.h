@@ -189,15 +189,25 @@ void to_json(nlohmann::ordered_json& j, const IngestionStats& v);
 
 // Enumerations as their strings, for either JSON flavour.
 template <typename BasicJson>
-void to_json(BasicJson& j, const DocumentType& v) { j = to_string(v); }
+void to_json(BasicJson& j, const DocumentType& v) {
+  j = to_string(v);
+}
 template <typename BasicJson>
-void to_json(BasicJson& j, const DocumentStatus& v) { j = to_string(v); }
+void to_json(BasicJson& j, const DocumentStatus& v) {
+  j = to_string(v);
+}
 template <typename BasicJson>
-void to_json(BasicJson& j, const IngestionStage& v) { j = to_string(v); }
+void to_json(BasicJson& j, const IngestionStage& v) {
+  j = to_string(v);
+}
 template <typename BasicJson>
-void to_json(BasicJson& j, const SearchType& v) { j = to_string(v); }
+void to_json(BasicJson& j, const SearchType& v) {
+  j = to_string(v);
+}
 template <typename BasicJson>
-void to_json(BasicJson& j, const Role& v) { j = to_string(v); }
+void to_json(BasicJson& j, const Role& v) {
+  j = to_string(v);
+}
 
 // Helpers for other records that follow the same rules.
 nlohmann::ordered_json json_datetime(const std::optional<DateTime>& t);

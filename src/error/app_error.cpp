@@ -7,25 +7,44 @@ namespace tessaryn {
 
 const char* error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Database: return "Database";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::Json: return "Json";
-    case ErrorKind::Http: return "Http";
-    case ErrorKind::PdfExtract: return "PdfExtract";
-    case ErrorKind::LlmApi: return "LlmApi";
-    case ErrorKind::RateLimit: return "RateLimit";
-    case ErrorKind::InvalidApiKey: return "InvalidApiKey";
-    case ErrorKind::Embedding: return "Embedding";
-    case ErrorKind::Ingestion: return "Ingestion";
-    case ErrorKind::FFmpeg: return "FFmpeg";
-    case ErrorKind::Ocr: return "Ocr";
-    case ErrorKind::VectorSearch: return "VectorSearch";
-    case ErrorKind::ExtensionLoad: return "ExtensionLoad";
-    case ErrorKind::Config: return "Config";
-    case ErrorKind::Capture: return "Capture";
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::Framework: return "Framework";
-    case ErrorKind::Other: return "Other";
+    case ErrorKind::Database:
+      return "Database";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::Json:
+      return "Json";
+    case ErrorKind::Http:
+      return "Http";
+    case ErrorKind::PdfExtract:
+      return "PdfExtract";
+    case ErrorKind::LlmApi:
+      return "LlmApi";
+    case ErrorKind::RateLimit:
+      return "RateLimit";
+    case ErrorKind::InvalidApiKey:
+      return "InvalidApiKey";
+    case ErrorKind::Embedding:
+      return "Embedding";
+    case ErrorKind::Ingestion:
+      return "Ingestion";
+    case ErrorKind::FFmpeg:
+      return "FFmpeg";
+    case ErrorKind::Ocr:
+      return "Ocr";
+    case ErrorKind::VectorSearch:
+      return "VectorSearch";
+    case ErrorKind::ExtensionLoad:
+      return "ExtensionLoad";
+    case ErrorKind::Config:
+      return "Config";
+    case ErrorKind::Capture:
+      return "Capture";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::Framework:
+      return "Framework";
+    case ErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -58,26 +77,44 @@ AppError AppError::other(std::string m) { return {ErrorKind::Other, std::move(m)
 
 std::string AppError::to_string() const {
   switch (kind_) {
-    case ErrorKind::Database: return "Database error: " + message_;
-    case ErrorKind::Io: return "IO error: " + message_;
-    case ErrorKind::Json: return "JSON error: " + message_;
-    case ErrorKind::Http: return "HTTP error: " + message_;
-    case ErrorKind::PdfExtract: return "PDF extraction error: " + message_;
-    case ErrorKind::LlmApi: return "LLM API error: " + message_;
+    case ErrorKind::Database:
+      return "Database error: " + message_;
+    case ErrorKind::Io:
+      return "IO error: " + message_;
+    case ErrorKind::Json:
+      return "JSON error: " + message_;
+    case ErrorKind::Http:
+      return "HTTP error: " + message_;
+    case ErrorKind::PdfExtract:
+      return "PDF extraction error: " + message_;
+    case ErrorKind::LlmApi:
+      return "LLM API error: " + message_;
     case ErrorKind::RateLimit:
       return "Rate limit exceeded: retry after " + std::to_string(seconds_) + " seconds";
-    case ErrorKind::InvalidApiKey: return "Invalid API key";
-    case ErrorKind::Embedding: return "Embedding error: " + message_;
-    case ErrorKind::Ingestion: return "Ingestion error: " + message_;
-    case ErrorKind::FFmpeg: return "FFmpeg error: " + message_;
-    case ErrorKind::Ocr: return "OCR error: " + message_;
-    case ErrorKind::VectorSearch: return "Vector search error: " + message_;
-    case ErrorKind::ExtensionLoad: return "Extension loading error: " + message_;
-    case ErrorKind::Config: return "Configuration error: " + message_;
-    case ErrorKind::Capture: return "Screen capture error: " + message_;
-    case ErrorKind::NotFound: return "Not found: " + message_;
-    case ErrorKind::Framework: return std::string(kFrameworkName) + " error: " + message_;
-    case ErrorKind::Other: return message_;
+    case ErrorKind::InvalidApiKey:
+      return "Invalid API key";
+    case ErrorKind::Embedding:
+      return "Embedding error: " + message_;
+    case ErrorKind::Ingestion:
+      return "Ingestion error: " + message_;
+    case ErrorKind::FFmpeg:
+      return "FFmpeg error: " + message_;
+    case ErrorKind::Ocr:
+      return "OCR error: " + message_;
+    case ErrorKind::VectorSearch:
+      return "Vector search error: " + message_;
+    case ErrorKind::ExtensionLoad:
+      return "Extension loading error: " + message_;
+    case ErrorKind::Config:
+      return "Configuration error: " + message_;
+    case ErrorKind::Capture:
+      return "Screen capture error: " + message_;
+    case ErrorKind::NotFound:
+      return "Not found: " + message_;
+    case ErrorKind::Framework:
+      return std::string(kFrameworkName) + " error: " + message_;
+    case ErrorKind::Other:
+      return message_;
   }
   return message_;
 }
@@ -95,8 +132,10 @@ std::optional<UnderlyingError> AppError::source() const {
     case ErrorKind::Database:
     case ErrorKind::Io:
     case ErrorKind::Json:
-    case ErrorKind::Http: return UnderlyingError{message_, code_};
-    default: return std::nullopt;
+    case ErrorKind::Http:
+      return UnderlyingError{message_, code_};
+    default:
+      return std::nullopt;
   }
 }
 

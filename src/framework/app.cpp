@@ -125,6 +125,10 @@ Builder& Builder::automation(bool on) {
   automation_ = on;
   return *this;
 }
+Builder& Builder::hide_on_close(std::string label) {
+  hide_on_close_.insert(std::move(label));
+  return *this;
+}
 
 Result<int> Builder::run(Context ctx) {
   mark_main_thread();
@@ -136,6 +140,7 @@ Result<int> Builder::run(Context ctx) {
   auto impl = std::make_unique<App::Impl>();
   impl->ctx = std::move(ctx);
   impl->automation = automation_;
+  impl->hide_on_close = std::move(hide_on_close_);
   impl->plugins = std::move(plugins_);
   impl->handler = std::move(handler_);
   App::Impl* ip = impl.get();
@@ -161,6 +166,7 @@ Result<int> Builder::run(Context ctx) {
   Starter starter{ip, std::move(setup_), std::nullopt};
   g_idle_add(start_app, &starter);
   gtk_main();
+  for (auto& f : ip->at_exit) f();
   if (starter.fatal) return *starter.fatal;
   return ip->exit_code;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -57,7 +58,9 @@ class WindowHandle {
   Status unmaximize() const;
   Status set_size(double width, double height) const;
   Status set_position(double x, double y) const;
-  Status set_icon(const config::Icon& icon) const;
+  // Sets the window's icons from the image, scaled down to what the window
+  // system takes; returns the size of the largest icon applied.
+  Result<Size> set_icon(const config::Icon& icon) const;
   Result<Point> outer_position() const;
   Result<Size> outer_size() const;
   Result<Point> inner_position() const;
@@ -106,6 +109,10 @@ class Builder {
   Builder& invoke_handler(InvokeHandler h);
   // Lets WebKitWebDriver take the windows over (tests).
   Builder& automation(bool on);
+  // A close request of the window with this label that its page does not
+  // take (no close-requested listener) hides the window instead of
+  // destroying it.
+  Builder& hide_on_close(std::string label);
   // Builds the application from the context, runs the main loop and returns
   // the exit code asked for with App::exit. Failures before the loop runs are
   // returned as errors.
@@ -116,6 +123,7 @@ class Builder {
   SetupFn setup_;
   InvokeHandler handler_;
   bool automation_ = false;
+  std::set<std::string, std::less<>> hide_on_close_;
 };
 
 class App {

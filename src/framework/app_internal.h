@@ -24,6 +24,7 @@ struct Win {
 struct App::Impl {
   Context ctx;
   bool automation = false;
+  std::set<std::string, std::less<>> hide_on_close;
   std::vector<std::unique_ptr<Plugin>> plugins;
   InvokeHandler handler;
   App* app = nullptr;
@@ -31,6 +32,8 @@ struct App::Impl {
   std::map<std::string, std::shared_ptr<Win>, std::less<>> windows;  // main thread only
   GlobalShortcuts shortcuts;
   int exit_code = 0;
+  // Run in order when the main loop has ended, before run() returns.
+  std::vector<std::function<void()>> at_exit;
   bool notify_ready = false;
 
   // Main thread only.
@@ -48,6 +51,8 @@ bool handle_core_command(App& app, std::string_view group, std::string_view comm
 
 // Scheme handlers of the app origin and the asset protocol.
 void register_schemes(App::Impl& impl);
+// The settings every view of the app origin needs with those schemes.
+void configure_view_settings(WebKitWebView* view);
 
 GdkPixbuf* pixbuf_from_icon(const config::Icon& icon);
 

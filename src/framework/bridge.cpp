@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/ipc.h"
+
 namespace tessaryn::framework {
 
 namespace {
@@ -23,11 +25,13 @@ namespace {
 //   globalShortcut.register(shortcut, handler({shortcut, state: "Pressed"|"Released"})),
 //                  unregister(shortcut), isRegistered(shortcut)
 //   app.getName() / getVersion() / getIdentifier()
-//   convertFileSrc(path)              -> the asset-protocol URL of a local file
+//   convertFileSrc(path[, "file"])    -> the asset-protocol URL of a local file, or with
+//                                        "file" its file: URL (audio and video play only so)
 constexpr const char* kBridge = R"JS(
 (function () {
   if (window.__TESSARYN__) return;
   var LABEL = __LABEL__;
+  var TOO_BIG = __TOO_BIG__;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.tessaryn;
 
@@ -39,6 +43,8 @@ constexpr const char* kBridge = R"JS(
     } catch (e) {
       return Promise.reject("invalid arguments: " + e);
     }
+    // What the native side would refuse anyway, without the cost of sending it.
+    if (text.length > TOO_BIG[0]) return Promise.reject(TOO_BIG[1]);
     return port.postMessage(text).then(function (answer) {
       var r = JSON.parse(answer);
       if (r.ok) return r.value;
@@ -125,7 +131,11 @@ constexpr const char* kBridge = R"JS(
 
   var api = {
     invoke: invoke,
-    convertFileSrc: function (path) { return "asset://localhost/" + encodeURIComponent(path); },
+    convertFileSrc: function (path, protocol) {
+      if (protocol === "file")
+        return "file://" + String(path).split("/").map(encodeURIComponent).join("/");
+      return "asset://localhost/" + encodeURIComponent(path);
+    },
     event: {
       listen: listen,
       once: once,
@@ -199,6 +209,9 @@ std::string bridge_script(std::string_view window_label) {
   std::string label = nlohmann::json(std::string(window_label)).dump();
   auto pos = s.find("__LABEL__");
   s.replace(pos, 9, label);
+  nlohmann::json too_big = {kMaxIpcMessageBytes, message_too_large().to_string()};
+  pos = s.find("__TOO_BIG__");
+  s.replace(pos, 11, too_big.dump());
   return s;
 }
 

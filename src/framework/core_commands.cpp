@@ -40,6 +40,12 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+bool configured_window(App& app, std::string_view label) {
+  for (const auto& w : app.context().windows)
+    if (w.label == label) return true;
+  return false;
+}
+
 bool window_command(App& app, std::string_view cmd, Invocation& call) {
   const auto& r = call.responder;
   std::string label = call.window_label;
@@ -65,6 +71,12 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
       "set_size",   "set_position", "outer_position", "outer_size", "inner_position", "inner_size", "scale_factor",
       "is_visible", "is_maximized", "is_minimized",   "is_focused", "title"};
   if (std::find(known.begin(), known.end(), cmd) == known.end()) return false;
+  // Windows opened while running (the pop-ups) act on themselves alone; only
+  // a window of the configuration may name another.
+  if (label != call.window_label && !configured_window(app, call.window_label)) {
+    r.reject(command_not_allowed(fmt::format("plugin:window|{}", cmd)));
+    return true;
+  }
   if (!app.impl().find(label)) {
     r.reject(AppError::framework(fmt::format("window not found: {}", label)).to_string());
     return true;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "util/json.h"
+
 namespace tessaryn::framework {
 
 struct Responder::State {
@@ -41,8 +43,10 @@ void Responder::reject_json(nlohmann::ordered_json value) const {
 bool Responder::answered() const { return st_ && st_->done.load(); }
 
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return AppError::framework("malformed IPC message: not JSON");
+  if (text.size() > kMaxIpcMessageBytes) return message_too_large();
+  auto parsed = json::parse_tree(text);
+  if (!parsed.ok()) return AppError::framework("malformed IPC message: " + parsed.error().message());
+  nlohmann::json j = std::move(parsed).value();
   if (!j.is_object()) return AppError::framework("malformed IPC message: not an object");
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
@@ -58,6 +62,11 @@ Result<IpcMessage> parse_ipc_message(std::string_view text) {
     return AppError::framework(fmt::format("malformed IPC message: arguments of {} are not an object", m.command));
   }
   return m;
+}
+
+AppError message_too_large() {
+  return AppError::framework(
+      fmt::format("malformed IPC message: larger than {} MiB", kMaxIpcMessageBytes / (1024 * 1024)));
 }
 
 std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }

@@ -64,10 +64,18 @@ struct IpcMessage {
   nlohmann::json args;
 };
 
+// Largest message text a page may send; nothing the program's commands take
+// comes near it.
+inline constexpr std::size_t kMaxIpcMessageBytes = 16u << 20;
+
 // The bridge's message text: {"cmd": "...", "args": {...}}. Missing args ->
-// empty object; args that are not an object, a missing or empty cmd, or text
-// that is not JSON -> framework error.
+// empty object; args that are not an object, a missing or empty cmd, text
+// that is not JSON, nested deeper than json::kMaxTreeDepth or larger than
+// kMaxIpcMessageBytes -> framework error.
 Result<IpcMessage> parse_ipc_message(std::string_view text);
+
+// The error of a message larger than kMaxIpcMessageBytes.
+AppError message_too_large();
 
 // Texts the framework rejects calls with.
 std::string command_not_found(std::string_view command);

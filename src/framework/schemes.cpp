@@ -2,16 +2,19 @@
 // protocol (local files, byte ranges).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <gio/gunixinputstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "framework/app_internal.h"
+#include "framework/file_stream.h"
+#include "framework/main_thread.h"
 #include "framework/serving.h"
+#include "runtime/runtime.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -77,6 +80,92 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
   respond(req, 200, "OK", type, std::move(asset->bytes), headers);
 }
 
+// What one asset request is answered with: a text, or a byte range of an
+// open regular file streamed from GIO's worker threads.
+struct AssetAnswer {
+  int status = 200;
+  const char* reason = "OK";
+  std::string content_type = "text/plain";
+  std::string text;
+  int fd = -1;
+  std::uint64_t offset = 0, length = 0;
+  Headers headers;
+
+  AssetAnswer() = default;
+  AssetAnswer(AssetAnswer&& o) noexcept
+      : status(o.status),
+        reason(o.reason),
+        content_type(std::move(o.content_type)),
+        text(std::move(o.text)),
+        fd(std::exchange(o.fd, -1)),
+        offset(o.offset),
+        length(o.length),
+        headers(std::move(o.headers)) {}
+  AssetAnswer& operator=(AssetAnswer&&) = delete;
+  ~AssetAnswer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AssetAnswer text_answer(int status, const char* reason, std::string text, Headers headers) {
+  AssetAnswer a;
+  a.status = status;
+  a.reason = reason;
+  a.text = std::move(text);
+  a.headers = std::move(headers);
+  return a;
+}
+
+// Runs off the main thread: opening a file may block (a slow disk, a
+// network mount), and only regular files are served. A named pipe or a
+// device is never opened for reading: stat tells first, O_NONBLOCK keeps a
+// pipe swapped in meanwhile from blocking, and fstat checks what was opened.
+AssetAnswer open_asset(const std::string& path, const std::string& range_header, Headers cors) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return text_answer(404, "Not Found", fmt::format("Not found: {}", path), cors);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return text_answer(404, "Not Found", fmt::format("Not found: {}", path), cors);
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  RangeAnswer range =
+      parse_range(range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header), size);
+  if (range.kind == RangeKind::Unsatisfiable) {
+    ::close(fd);
+    cors.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return text_answer(416, "Range Not Satisfiable", "Range not satisfiable", std::move(cors));
+  }
+  AssetAnswer a;
+  a.content_type = content_type_for_path(path);
+  a.fd = fd;
+  a.headers = std::move(cors);
+  if (range.kind == RangeKind::Whole) {
+    a.length = size;
+    return a;
+  }
+  ByteRange r = range.range;
+  if (r.length() > kMaxRangeBytes) r.end = r.start + kMaxRangeBytes - 1;
+  a.status = 206;
+  a.reason = "Partial Content";
+  a.offset = r.start;
+  a.length = r.length();
+  a.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.end, size));
+  return a;
+}
+
+void send_asset_answer(WebKitURISchemeRequest* req, AssetAnswer& a) {
+  if (a.fd < 0) {
+    respond(req, a.status, a.reason, a.content_type, std::move(a.text), a.headers);
+    return;
+  }
+  GInputStream* s = file_range_stream_new(a.fd, a.offset, a.length);
+  a.fd = -1;
+  respond_stream(req, a.status, a.reason, a.content_type, s, static_cast<gint64>(a.length), a.headers);
+  g_object_unref(s);
+}
+
 void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
@@ -97,48 +186,14 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
     respond(req, 403, "Forbidden", "text/plain", "Forbidden: path outside the asset scope", cors);
     return;
   }
-  int fd = ::open(normal.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    respond(req, 404, "Not Found", "text/plain", fmt::format("Not found: {}", normal), cors);
-    return;
-  }
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string type = content_type_for_path(normal);
-  std::string range_header = request_header(req, "Range");
-  RangeAnswer range =
-      parse_range(range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header), size);
-  if (range.kind == RangeKind::Unsatisfiable) {
-    ::close(fd);
-    Headers h = cors;
-    h.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-    respond(req, 416, "Range Not Satisfiable", "text/plain", "Range not satisfiable", h);
-    return;
-  }
-  if (range.kind == RangeKind::Whole) {
-    GInputStream* s = g_unix_input_stream_new(fd, TRUE);
-    respond_stream(req, 200, "OK", type, s, static_cast<gint64>(size), cors);
-    g_object_unref(s);
-    return;
-  }
-  ByteRange r = range.range;
-  if (r.length() > kMaxRangeBytes) r.end = r.start + kMaxRangeBytes - 1;
-  std::string body(static_cast<std::size_t>(r.length()), '\0');
-  std::size_t got = 0;
-  while (got < body.size()) {
-    ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(r.start + got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != body.size()) {
-    respond(req, 500, "Internal Server Error", "text/plain", fmt::format("Failed to read {}", normal), cors);
-    return;
-  }
-  Headers h = cors;
-  h.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.end, size));
-  respond(req, 206, "Partial Content", type, std::move(body), h);
+  g_object_ref(req);
+  runtime::spawn([req, normal = std::move(normal), range = request_header(req, "Range"), cors = std::move(cors)] {
+    auto answer = std::make_shared<AssetAnswer>(open_asset(normal, range, cors));
+    post_to_main([req, answer] {
+      send_asset_answer(req, *answer);
+      g_object_unref(req);
+    });
+  });
 }
 
 }  // namespace
@@ -152,6 +207,17 @@ void register_schemes(App::Impl& impl) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, s.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s.c_str());
   }
+  // Pages of a local scheme may load file: URLs, which is how media reaches
+  // WebKit's players (they take no custom scheme); the page policy decides
+  // which kinds of loads (media-src) get them. Each view also allows file
+  // access from such pages, without which a local page's module script and
+  // workers are refused (see configure_view_settings).
+  webkit_security_manager_register_uri_scheme_as_local(sm, app_scheme.c_str());
+}
+
+void configure_view_settings(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
 }
 
 }  // namespace tessaryn::framework

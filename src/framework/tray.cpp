@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "framework/app.h"
 #include "framework/app_internal.h"
+#include "framework/tray_folder.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -35,12 +36,6 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 Result<std::string> write_icon(const config::Icon& icon, const std::string& dir, const std::string& name) {
   GdkPixbuf* pb = pixbuf_from_icon(icon);
   if (!pb) return AppError::framework("the tray icon image is empty");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    g_object_unref(pb);
-    return AppError::framework(fmt::format("cannot create {}: {}", dir, ec.message()));
-  }
   std::string path = dir + "/" + name + ".png";
   GError* err = nullptr;
   gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
@@ -59,7 +54,13 @@ Status create_tray(App& app, TrayConfig config) {
   auto* state = new TrayState{&app, std::move(config)};  // lives until the process ends
   const std::string& ident = app.context().identifier;
   std::string id = state->config.id.empty() ? ident + ".tray" : state->config.id;
-  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + ident + "-" + std::to_string(::getpid());
+  auto folder = create_tray_folder(ident, std::getenv("XDG_RUNTIME_DIR"), g_get_tmp_dir());
+  if (!folder.ok()) return folder.error();
+  std::string dir = folder.value().string();
+  app.impl().at_exit.push_back([dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   std::string icon_name = "tray-icon";
   auto written = write_icon(state->config.icon, dir, icon_name);
   if (!written.ok()) return written.error();

@@ -9,6 +9,7 @@
 #include "framework/main_thread.h"
 #include "framework/serving.h"
 #include "framework/x11.h"
+#include "runtime/runtime.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -29,13 +30,58 @@ struct ViewTarget {
 
 void free_view_target(gpointer data, GClosure*) { delete static_cast<ViewTarget*>(data); }
 
+// Messages up to this size are parsed on the main thread as they come, in
+// order; larger ones on a worker, so that calls behind them need not wait.
+constexpr std::size_t kParseInPlaceBytes = 64 * 1024;
+
+// Length of a page string in UTF-16 units, read without converting it.
+double js_string_length(JSCContext* js, JSCValue* value) {
+  JSCValue* fn = jsc_context_evaluate(js, "(function (s) { return s.length; })", -1);
+  JSCValue* n = fn ? jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE) : nullptr;
+  double len = n && jsc_value_is_number(n) ? jsc_value_to_double(n) : 0;
+  if (n) g_object_unref(n);
+  if (fn) g_object_unref(fn);
+  return len;
+}
+
+// Main thread: the permission check and the dispatch of a parsed message.
+void admit_and_dispatch(App::Impl* impl, const std::string& label, const std::string& uri, Result<IpcMessage> msg,
+                        const Responder::Deliver& deliver) {
+  auto win = impl->find(label);
+  if (!win || !win->view) {
+    Responder("", deliver).reject("Framework error: the calling window is gone");
+    return;
+  }
+  if (!msg.ok()) {
+    Responder("", deliver).reject(msg.error().to_string());
+    return;
+  }
+  Invocation call;
+  call.command = msg.value().command;
+  call.args = std::move(msg.value().args);
+  call.window_label = win->label;
+  call.responder = Responder(call.command, deliver);
+  bool from_app = origin_of(uri) == kAppOrigin;
+  if (impl->ctx.check_command) {
+    if (auto refused = impl->ctx.check_command(call.command, call.window_label, from_app)) {
+      if (!from_app) lg()->warn("Refused command {} from {}", call.command, uri);
+      call.responder.reject(*refused);
+      return;
+    }
+  } else if (!from_app || call.command.rfind("plugin:", 0) == 0) {
+    call.responder.reject(command_not_allowed(call.command));
+    return;
+  }
+  impl->dispatch(win, std::move(call));
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* t = static_cast<ViewTarget*>(data);
   auto win = t->impl->find(t->label);
   JSCContext* js = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto deliver = [reply, js](bool ok, nlohmann::ordered_json v) {
+  Responder::Deliver deliver = [reply, js](bool ok, nlohmann::ordered_json v) {
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(v);
@@ -52,39 +98,36 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     Responder("", deliver).reject("Framework error: the calling window is gone");
     return TRUE;
   }
+  // The page's origin when the message came, not when it is dispatched.
+  const char* view_uri = webkit_web_view_get_uri(win->view);
+  std::string uri = view_uri ? view_uri : "";
   std::string text;
   if (jsc_value_is_string(value)) {
+    // Every UTF-16 unit is at least one byte of UTF-8: an oversized text is
+    // refused before it is copied.
+    if (js_string_length(js, value) > static_cast<double>(kMaxIpcMessageBytes)) {
+      Responder("", deliver).reject(message_too_large().to_string());
+      return TRUE;
+    }
     gchar* s = jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
-  auto msg = parse_ipc_message(text);
-  if (!msg.ok()) {
-    Responder("", deliver).reject(msg.error().to_string());
+  if (text.size() <= kParseInPlaceBytes) {
+    admit_and_dispatch(t->impl, t->label, uri, parse_ipc_message(text), deliver);
     return TRUE;
   }
-  Invocation call;
-  call.command = msg.value().command;
-  call.args = std::move(msg.value().args);
-  call.window_label = win->label;
-  call.responder = Responder(call.command, deliver);
-  const char* uri = webkit_web_view_get_uri(win->view);
-  bool from_app = origin_of(uri ? uri : "") == kAppOrigin;
-  if (t->impl->ctx.check_command) {
-    if (auto refused = t->impl->ctx.check_command(call.command, call.window_label, from_app)) {
-      if (!from_app) lg()->warn("Refused command {} from {}", call.command, uri ? uri : "");
-      call.responder.reject(*refused);
-      return TRUE;
-    }
-  } else if (!from_app || call.command.rfind("plugin:", 0) == 0) {
-    call.responder.reject(command_not_allowed(call.command));
-    return TRUE;
-  }
-  t->impl->dispatch(win, std::move(call));
+  runtime::spawn([impl = t->impl, label = t->label, uri = std::move(uri), text = std::move(text), deliver] {
+    auto msg = std::make_shared<Result<IpcMessage>>(parse_ipc_message(text));
+    post_to_main([impl, label, uri, msg, deliver] { admit_and_dispatch(impl, label, uri, std::move(*msg), deliver); });
+  });
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -95,7 +138,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   std::string u = uri ? uri : "";
-  if (origin_of(u) == kAppOrigin || u.rfind("about:", 0) == 0) return FALSE;
+  bool allowed = origin_of(u) == kAppOrigin || u.rfind("about:", 0) == 0;
+  // The interface is one page: following a link or sending a form would
+  // replace it and leave the window without its interface. Its own loads,
+  // reloads and jumps to an anchor of the page go on.
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: {
+      const char* current = webkit_web_view_get_uri(view);
+      bool jump = current && u.find('#') != std::string::npos && without_fragment(current) == without_fragment(u);
+      if (!jump) allowed = false;
+      break;
+    }
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      allowed = false;
+      break;
+    default:
+      break;
+  }
+  if (allowed) return FALSE;
   lg()->debug("Blocked navigation to {}", u);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -111,10 +172,23 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto w = t->impl->find(t->label);
   if (!w) return FALSE;
   auto it = w->listening.find(kCloseRequested);
-  if (it == w->listening.end() || it->second <= 0) return FALSE;
+  if (it == w->listening.end() || it->second <= 0) {
+    // No page takes the request: a window that must stay is hidden, others close.
+    if (!t->impl->hide_on_close.contains(t->label)) return FALSE;
+    gtk_widget_hide(w->window);
+    return TRUE;
+  }
   // The page decides: it closes the window itself unless it keeps it.
   t->impl->eval_in(w, event_dispatch_script(kCloseRequested, "null"));
   return TRUE;
+}
+
+// A new page starts with no listeners of its own; counts of the page before
+// would make a close request wait for a listener that is gone.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* t = static_cast<ViewTarget*>(data);
+  if (auto w = t->impl->find(t->label)) w->listening.clear();
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -195,9 +269,21 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   g_signal_connect_data(ucm, "script-message-with-reply-received::tessaryn", G_CALLBACK(on_script_message),
                         new ViewTarget{this, cfg.label}, free_view_target, GConnectFlags(0));
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  // Windows opened while running share the web process of the first window
+  // of the configuration instead of starting one each.
+  WebKitWebView* related = nullptr;
+  for (const auto& c : ctx.windows)
+    if (auto first = find(c.label); first && first->view) {
+      related = first->view;
+      break;
+    }
+  auto* view =
+      related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  configure_view_settings(view);
   if (cfg.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -205,6 +291,8 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect_data(view, "close", G_CALLBACK(on_view_close), new ViewTarget{this, cfg.label}, free_view_target,
                         GConnectFlags(0));
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new ViewTarget{this, cfg.label},
+                        free_view_target, GConnectFlags(0));
   g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete_event), new ViewTarget{this, cfg.label},
                         free_view_target, GConnectFlags(0));
   g_signal_connect_data(w, "destroy", G_CALLBACK(on_destroy), new ViewTarget{this, cfg.label}, free_view_target,
@@ -295,13 +383,39 @@ Status WindowHandle::set_position(double x, double y) const {
     return {};
   });
 }
-Status WindowHandle::set_icon(const config::Icon& icon) const {
-  return on_window<Status>(app_, label_, [&](Win& w) -> Status {
+namespace {
+
+// X11 takes a window's icons as one property of width * height + 2 values
+// per image, and GDK silently drops an image of 512 x 512 or more. The window
+// gets the image at 256 at most, with smaller ones for panels and switchers.
+constexpr int kLargestIcon = 256;
+constexpr int kSmallerIcons[] = {128, 64, 48, 32, 16};
+
+GdkPixbuf* fit_icon(GdkPixbuf* pb, int side) {
+  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  if (std::max(w, h) <= side) return GDK_PIXBUF(g_object_ref(pb));
+  double f = static_cast<double>(side) / std::max(w, h);
+  return gdk_pixbuf_scale_simple(pb, std::max(1, static_cast<int>(w * f + 0.5)),
+                                 std::max(1, static_cast<int>(h * f + 0.5)), GDK_INTERP_HYPER);
+}
+
+}  // namespace
+
+Result<Size> WindowHandle::set_icon(const config::Icon& icon) const {
+  return on_window<Result<Size>>(app_, label_, [&](Win& w) -> Result<Size> {
     GdkPixbuf* pb = pixbuf_from_icon(icon);
     if (!pb) return AppError::framework("invalid icon image");
-    gtk_window_set_icon(GTK_WINDOW(w.window), pb);
+    GdkPixbuf* largest = fit_icon(pb, kLargestIcon);
+    int side = std::max(gdk_pixbuf_get_width(largest), gdk_pixbuf_get_height(largest));
+    GList* list = g_list_append(nullptr, largest);
+    for (int smaller : kSmallerIcons)
+      if (smaller < side) list = g_list_append(list, fit_icon(pb, smaller));
     g_object_unref(pb);
-    return {};
+    gtk_window_set_icon_list(GTK_WINDOW(w.window), list);
+    Size applied{static_cast<double>(gdk_pixbuf_get_width(largest)),
+                 static_cast<double>(gdk_pixbuf_get_height(largest))};
+    g_list_free_full(list, g_object_unref);
+    return applied;
   });
 }
 Result<Point> WindowHandle::outer_position() const {

@@ -95,8 +95,8 @@ Result<Settings> read_array(const json::Value& array) {
   const auto& table = fields();
   const auto& items = array.items();
   if (items.size() < kRequiredPrefix || items.size() > table.size()) {
-    return json::error_at(array, "invalid length " + std::to_string(items.size()) +
-                                     ", expected struct Settings with 18 elements");
+    return json::error_at(
+        array, "invalid length " + std::to_string(items.size()) + ", expected struct Settings with 18 elements");
   }
   Settings s;
   for (std::size_t i = 0; i < items.size(); ++i) TRY_STATUS(table[i].read(s, items[i]));

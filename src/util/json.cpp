@@ -31,10 +31,14 @@ std::string quote(const std::string& s) {
 
 double Value::as_double() const {
   switch (type_) {
-    case Type::UInt: return static_cast<double>(uint_);
-    case Type::Int: return static_cast<double>(int_);
-    case Type::Float: return float_;
-    default: return 0.0;
+    case Type::UInt:
+      return static_cast<double>(uint_);
+    case Type::Int:
+      return static_cast<double>(int_);
+    case Type::Float:
+      return float_;
+    default:
+      return 0.0;
   }
 }
 
@@ -53,26 +57,40 @@ std::size_t Value::count(std::string_view key) const {
 
 std::string Value::describe() const {
   switch (type_) {
-    case Type::Null: return "null";
-    case Type::Bool: return std::string("boolean `") + (bool_ ? "true" : "false") + "`";
-    case Type::UInt: return "integer `" + std::to_string(uint_) + "`";
-    case Type::Int: return "integer `" + std::to_string(int_) + "`";
-    case Type::Float: return "floating point `" + format_float(float_) + "`";
-    case Type::String: return "string " + quote(string_);
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return std::string("boolean `") + (bool_ ? "true" : "false") + "`";
+    case Type::UInt:
+      return "integer `" + std::to_string(uint_) + "`";
+    case Type::Int:
+      return "integer `" + std::to_string(int_) + "`";
+    case Type::Float:
+      return "floating point `" + format_float(float_) + "`";
+    case Type::String:
+      return "string " + quote(string_);
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
 
 ordered Value::to_nlohmann() const {
   switch (type_) {
-    case Type::Null: return nullptr;
-    case Type::Bool: return bool_;
-    case Type::UInt: return uint_;
-    case Type::Int: return int_;
-    case Type::Float: return float_;
-    case Type::String: return string_;
+    case Type::Null:
+      return nullptr;
+    case Type::Bool:
+      return bool_;
+    case Type::UInt:
+      return uint_;
+    case Type::Int:
+      return int_;
+    case Type::Float:
+      return float_;
+    case Type::String:
+      return string_;
     case Type::Array: {
       ordered a = ordered::array();
       for (const auto& v : items_) a.push_back(v.to_nlohmann());
@@ -195,17 +213,22 @@ class Parser {
     if (at_end()) return fail_eof("a value");
     char c = peek();
     switch (c) {
-      case 'n': return parse_literal("null", v, Value::Type::Null, false);
-      case 't': return parse_literal("true", v, Value::Type::Bool, true);
-      case 'f': return parse_literal("false", v, Value::Type::Bool, false);
+      case 'n':
+        return parse_literal("null", v, Value::Type::Null, false);
+      case 't':
+        return parse_literal("true", v, Value::Type::Bool, true);
+      case 'f':
+        return parse_literal("false", v, Value::Type::Bool, false);
       case '"':
         v.type_ = Value::Type::String;
         next();
         if (!parse_string_body(v.string_)) return false;
         mark(v);
         return true;
-      case '[': return parse_array(v, depth + 1);
-      case '{': return parse_object(v, depth + 1);
+      case '[':
+        return parse_array(v, depth + 1);
+      case '{':
+        return parse_object(v, depth + 1);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
         return fail("expected value");
@@ -386,14 +409,30 @@ class Parser {
         if (at_end()) return fail_eof("a string");
         char e = next();
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             std::uint32_t cp = 0;
             if (!read_hex4(cp)) return false;
@@ -418,7 +457,9 @@ class Parser {
             put_utf8(out, cp);
             break;
           }
-          default: error_ = make("invalid escape", line_, col_); return false;
+          default:
+            error_ = make("invalid escape", line_, col_);
+            return false;
         }
         continue;
       }
@@ -629,6 +670,50 @@ std::string dump(const nlohmann::ordered_json& j, int indent) {
 
 std::string dump(const nlohmann::json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- nesting depth of nlohmann trees ----
+
+namespace {
+
+// nlohmann's own tree builder, stopped at the first level too deep.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  DepthLimitedBuilder(nlohmann::json& out, std::size_t max_depth) : Base(out, false), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_depth_) too_deep_ = true;
+    return !too_deep_;
+  }
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse_tree(std::string_view text, std::size_t max_depth) {
+  nlohmann::json out;
+  DepthLimitedBuilder builder(out, max_depth);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  if (builder.too_deep()) return AppError::json("nested deeper than " + std::to_string(max_depth) + " levels");
+  if (!ok) return AppError::json("not JSON");
+  return out;
 }
 
 }  // namespace tessaryn::json

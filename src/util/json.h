@@ -139,6 +139,15 @@ class ObjectReader {
 // Shortest text that reads back as the same float, as a double (0.7f -> 0.7).
 double f32_to_json(float value);
 
+// Deepest nesting of arrays and objects parse_tree accepts by default.
+inline constexpr std::size_t kMaxTreeDepth = 512;
+
+// Parses one document into nlohmann's tree, refusing text whose arrays and
+// objects nest deeper than `max_depth` before anything that deep is built
+// (copying, dumping and comparing such a tree recurse once per level).
+// Errors (AppError::Json): "not JSON", "nested deeper than N levels".
+Result<nlohmann::json> parse_tree(std::string_view text, std::size_t max_depth = kMaxTreeDepth);
+
 // Dumps without ever throwing on invalid UTF-8 (replacement characters).
 std::string dump(const nlohmann::ordered_json& j, int indent = -1);
 std::string dump(const nlohmann::json& j, int indent = -1);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,67 +20,75 @@ using testing::VirtualClock;
 using time_point = SchedulerClock::time_point;
 
 // The capture the loop calls: records the virtual time of each call, can
-// take virtual time, can be held until released, can fail or throw.
+// take virtual time, can be held until released, can fail or throw. Its
+// state is shared with the loop, which may still be finishing a call when
+// the test ends.
 class FakeCapture {
  public:
-  explicit FakeCapture(VirtualClock& clock) : clock_(clock) {}
+  explicit FakeCapture(std::shared_ptr<VirtualClock> clock) : s_(std::make_shared<State>(std::move(clock))) {}
 
   CaptureScheduler::CaptureFn fn() {
-    return [this]() -> Result<CaptureResult> {
-      std::unique_lock lock(mu_);
-      calls_.push_back(clock_.now());
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
-      auto took = takes_;
-      takes_ = 0s;
+    return [s = s_]() -> Result<CaptureResult> {
+      std::unique_lock lock(s->mu);
+      s->calls.push_back(s->clock->now());
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->hold; });
+      auto took = s->takes;
+      s->takes = 0s;
+      bool throws = s->throws;
+      bool fails = s->fails;
       lock.unlock();
-      clock_.advance(took);
-      if (throws_) throw std::runtime_error("grab exploded");
-      if (fails_) return AppError::capture("Window 'Bank' matches filter rules, skipping capture");
+      s->clock->advance(took);
+      if (throws) throw std::runtime_error("grab exploded");
+      if (fails) return AppError::capture("Window 'Bank' matches filter rules, skipping capture");
       CaptureResult r;
       r.path = "/captures/capture_x.png";
       return r;
     };
   }
   void hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->hold = true;
   }
   void release_all() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
+    std::lock_guard lock(s_->mu);
+    s_->hold = false;
+    s_->cv.notify_all();
   }
   void next_takes(std::chrono::seconds d) {
-    std::lock_guard lock(mu_);
-    takes_ = d;
+    std::lock_guard lock(s_->mu);
+    s_->takes = d;
   }
   void fail(bool f) {
-    std::lock_guard lock(mu_);
-    fails_ = f;
+    std::lock_guard lock(s_->mu);
+    s_->fails = f;
   }
   void throw_next(bool t) {
-    std::lock_guard lock(mu_);
-    throws_ = t;
+    std::lock_guard lock(s_->mu);
+    s_->throws = t;
   }
   bool wait_calls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return calls_.size() >= n; });
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, 20s, [&] { return s_->calls.size() >= n; });
   }
   std::vector<time_point> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
+    std::lock_guard lock(s_->mu);
+    return s_->calls;
   }
 
  private:
-  VirtualClock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<time_point> calls_;
-  bool hold_ = false;
-  std::chrono::seconds takes_{0};
-  bool fails_ = false;
-  bool throws_ = false;
+  struct State {
+    explicit State(std::shared_ptr<VirtualClock> c) : clock(std::move(c)) {}
+    std::shared_ptr<VirtualClock> clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<time_point> calls;
+    bool hold = false;
+    std::chrono::seconds takes{0};
+    bool fails = false;
+    bool throws = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 bool wait_for_line(const log::Capture& cap, const std::string& text) {
@@ -100,7 +109,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-  FakeCapture capture{*clock};
+  FakeCapture capture{clock};
   CaptureScheduler sched{clock};
   time_point t0 = clock->now();
 };

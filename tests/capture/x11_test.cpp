@@ -731,7 +731,34 @@ TEST_F(X11Test, WithoutADisplayEachCaptureFailsClearly) {
   auto whole = m->capture_once(app);
   auto info = get_foreground_window_info();
   auto apps = list_running_applications();
+  // The scheduler logs each failed tick and goes on.
+  log::Capture cap;
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : cap.lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  full.enabled = true;
+  full.interval_secs = 1;
+  m->update_config(full);
+  CaptureManager::start(m, app);
+  bool ticked = e2e::wait_until(
+      [&] {
+        return count(
+                   "WARN tessaryn_lib::capture::scheduler: Scheduled capture failed: "
+                   "Screen capture error: Failed to enumerate monitors: No X display: "
+                   "DISPLAY is not set") >= 2;
+      },
+      30s);
+  bool running = m->status().scheduler_running;
+  m->stop_scheduler();
+  // The loop reads DISPLAY until it has ended.
+  bool ended = e2e::wait_until([&] { return count("Capture scheduler loop ended") == 1; }, 30s);
   ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_TRUE(ticked) << cap.text();
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(ended) << cap.text();
+  EXPECT_EQ(m->status().capture_count, 0u);
   ASSERT_FALSE(active.ok());
   EXPECT_EQ(active.error().to_string(),
             "Screen capture error: Failed to enumerate windows: No X display: DISPLAY is not set");

@@ -39,7 +39,7 @@ TEST(AppContext, ConfiguredPolicyText) {
   EXPECT_EQ(ctx.config.security.csp.to_string(),
             "default-src 'self'; "
             "img-src 'self' asset: asset://localhost data: blob:; "
-            "media-src 'self' asset: asset://localhost; "
+            "media-src 'self' asset: asset://localhost file:; "
             "script-src 'self' blob:; "
             "style-src 'self' 'unsafe-inline'; "
             "connect-src 'self' ipc: ipc://localhost asset: asset://localhost; "

@@ -1,11 +1,16 @@
 // The real program in a real web view: Xvfb with openbox, a D-Bus session,
 // tessaryn --automation with fresh HOME and XDG folders, driven through
 // WebKitWebDriver. Everything started here is stopped at the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,34 +30,75 @@ namespace {
 
 // The program runs under a German locale (decimal comma), as on such a
 // desktop, and talks to a fake model service.
-struct World : e2e::Desktop {
+struct World {
   tessaryn::testing::GermanLocale german;
   tessaryn::testing::FakeGemini model;
+  e2e::Session session;
 };
+World* world = nullptr;
+e2e::Session* w = nullptr;
 
-World* w = nullptr;
+// The id of a process that has ended.
+pid_t gone_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
 
-std::string xenv() { return w->xenv(); }
+// A tray folder a run that ended without cleaning up left behind.
+fs::path stale_tray_folder;
+
+// Web processes the program runs (its descendants named so).
+int web_processes(pid_t root) {
+  std::vector<pid_t> tree = {root};
+  int n = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children");
+    for (pid_t c; in >> c;) tree.push_back(c);
+    std::ifstream comm("/proc/" + std::to_string(tree[i]) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) == 0) ++n;
+  }
+  return n;
+}
+
+std::vector<fs::path> tray_folders(const fs::path& base) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec))
+    if (e.path().filename().string().rfind("com.tessaryn.app-", 0) == 0) out.push_back(e.path());
+  return out;
+}
 
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    w = new World;
-    if (!w->german.ok()) {
-      w->failure = w->german.error();
-    } else if (w->up(true)) {  // a Secret Service, so settings that hold a key can be saved
-      w->start_app({"LOCPATH=" + w->german.path().string(), std::string("LANG=") + w->german.name(),
-                    "TESSARYN_API_BASE_URL=" + w->model.base_url()});
-    }
+    world = new World;
+    w = &world->session;
+    if (!world->german.ok()) return;
+    e2e::SessionOptions options;
+    options.secret_service = true;  // so settings that hold a key can be saved
+    options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
+                         "TESSARYN_API_BASE_URL=" + world->model.base_url()};
+    options.before_start = [](const fs::path& dir) {
+      stale_tray_folder = dir / "run" / ("com.tessaryn.app-" + std::to_string(gone_pid()));
+      fs::create_directories(stale_tray_folder);
+      std::ofstream(stale_tray_folder / "tray-icon.png") << "old";
+    };
+    w->start(options);
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
-    w->stop_all(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
-    delete w;
+    w->stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
+    delete world;
+    world = nullptr;
     w = nullptr;
   }
   void SetUp() override {
-    if (!w->failure.empty()) GTEST_SKIP() << "environment: " << w->failure;
+    if (!world->german.ok()) GTEST_SKIP() << "environment: " << world->german.error();
+    if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
   }
   e2e::WebDriver& wd() { return *w->wd; }
 
@@ -69,7 +115,7 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.substr(0, log.find('\n')).find("INFO tessaryn_lib: Starting Tessaryn"), std::string::npos) << log;
   std::vector<std::string> order = {"Starting Tessaryn", "Created AUMID registry entry", "System tray initialized",
-                                    "Set high-resolution window icon (512x512)", "Tessaryn initialized successfully"};
+                                    "Set high-resolution window icon (256x256)", "Tessaryn initialized successfully"};
   std::size_t at = 0;
   for (const auto& line : order) {
     auto p = log.find(line, at);
@@ -90,12 +136,51 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
+  // The folder of a run that is gone was removed; this run's own is there.
+  EXPECT_FALSE(fs::exists(stale_tray_folder));
+  EXPECT_EQ(tray_folders(w->dir / "run"),
+            std::vector<fs::path>{w->dir / "run" / ("com.tessaryn.app-" + std::to_string(w->app.pid()))});
+}
+
+TEST_F(E2E, StartsWithAPrivateTrayFolderWhenTheRuntimeFolderIsUnusable) {
+  fs::path not_a_folder = w->dir / "work" / "runtime-file";
+  std::ofstream(not_a_folder) << "x";
+  e2e::Session other;
+  e2e::SessionOptions options;
+  options.extra_env = {"XDG_RUNTIME_DIR=" + not_a_folder.string()};
+  ASSERT_TRUE(other.start(options)) << other.failure();
+  fs::path base = other.dir / "tmp" / ("com.tessaryn.app-" + std::to_string(::geteuid()));
+  fs::path own = base / ("com.tessaryn.app-" + std::to_string(other.app.pid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(own / "tray-icon.png"));
+  // Exit removes it.
+  other.wd->execute("window.__TESSARYN__.invoke('automation_tray_menu', { id: 'quit' }); return true;");
+  auto code = other.app.wait_for(15s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(base));
+  other.stop();
+}
+
+TEST_F(E2E, MainWindowCarriesTheIconTheLogNames) {
+  // icons/icon.png is 512 x 512, more than an X icon property holds; the
+  // window gets it at 256 x 256 with smaller sizes, as the log says.
+  // The main window is the one of that name with icons of its own.
+  std::string sizes =
+      e2e::capture(w->xenv() +
+                   "for id in $(xdotool search --name '^Tessaryn$'); do"
+                   "  xprop -len 100000000 -id $id _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'; done");
+  EXPECT_EQ(sizes,
+            "Icon (256 x 256)\nIcon (128 x 128)\nIcon (64 x 64)\nIcon (48 x 48)\nIcon (32 x 32)\nIcon (16 x 16)\n");
 }
 
 // GTK gives the program the user's locale; numbers to and from the model
 // service still use a decimal point.
 TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
-  w->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
+  world->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest&) {
     return tessaryn::testing::ScriptedResponse::json(R"({"embeddings":[{"values":[0.0123,-0.5,2.5e-3,1e-7]}]})");
   });
   json r = wd().invoke("automation_model_numbers");
@@ -105,7 +190,7 @@ TEST_F(E2E, ModelServiceNumbersUnderAGermanLocale) {
   EXPECT_NE(locale.find("LC_CTYPE=de_DE.UTF-8"), std::string::npos) << locale;
   EXPECT_NE(locale.find("LC_NUMERIC=C"), std::string::npos) << locale;
 
-  auto asked = w->model.requests("generateContent");
+  auto asked = world->model.requests("generateContent");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].body.find("\"temperature\":0.7"), std::string::npos) << asked[0].body;
   EXPECT_EQ(json::parse(asked[0].body)["generation_config"]["temperature"], 0.7) << asked[0].body;
@@ -137,12 +222,12 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
   EXPECT_NEAR(m["y"].get<double>() + 450, 540, 40) << m;
   // The minimum size holds against a request to shrink it.
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
-  e2e::capture(xenv() + "xdotool windowsize " + id + " 1000 700");
+  e2e::capture(w->xenv() + "xdotool windowsize " + id + " 1000 700");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["width"] == 1000; }, 5s)) << window("main");
-  e2e::capture(xenv() + "xdotool windowsize " + id + " 300 200");
+  e2e::capture(w->xenv() + "xdotool windowsize " + id + " 300 200");
   std::this_thread::sleep_for(500ms);
   m = window("main");
   EXPECT_GE(m["width"].get<double>(), 800) << m;
@@ -199,6 +284,36 @@ TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST_F(E2E, LinksAndFormsDoNotReplaceThePage) {
+  const std::string page = "tessaryn://localhost/index.html";
+  const char* add_controls =
+      "var d = document.createElement('div'); d.id = 'e2e-controls';"
+      "d.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;background:#fff;padding:8px';"
+      "d.innerHTML = '<p><a id=\"e2e-link\" href=\"notes.md\">notes</a></p>'"
+      "  + '<form action=\"search.html\"><button id=\"e2e-submit\">go</button></form>'"
+      "  + '<p><a id=\"e2e-jump\" href=\"#e2e-anchor\">jump</a></p>';"
+      "document.body.appendChild(d); window.__e2eStayed = true; return true;";
+  ASSERT_EQ(wd().execute(add_controls), true);
+  for (const char* css : {"#e2e-link", "#e2e-submit"}) {
+    ASSERT_TRUE(wd().click(css)) << css;
+    bool left = e2e::wait_until([&] { return wd().execute("return location.href;") != page; }, 2s);
+    EXPECT_FALSE(left) << css << " led to " << wd().execute("return location.href;");
+    if (left) {
+      // Back to the interface for the cases after this one.
+      wd().post("url", {{"url", page}});
+      e2e::wait_until([&] { return wd().execute("return !!window.__TESSARYN__;") == true; }, 20s);
+      wd().execute(add_controls);
+    }
+  }
+  EXPECT_EQ(wd().execute("return window.__e2eStayed === true;"), true);
+  // A jump to an anchor of the page stays allowed.
+  ASSERT_TRUE(wd().click("#e2e-jump"));
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute("return location.hash;") == "#e2e-anchor"; }, 5s));
+  EXPECT_EQ(wd().execute("history.replaceState(null, '', '/index.html');"
+                         "document.getElementById('e2e-controls').remove(); return location.href;"),
+            page);
+}
+
 TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
   fs::path file = w->dir / "work" / "a sample é.txt";
   std::ofstream(file) << "0123456789abcdef";
@@ -236,6 +351,58 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
   }
   json missing = wd().execute_async(fetch_js, json::array({(w->dir / "nope.pdf").string(), nullptr}));
   EXPECT_EQ(missing[0], 404) << missing;
+
+  // A file of many reads arrives whole and in order, and a long range is
+  // cut at 8 MiB; every byte is checked against the pattern it was written with.
+  fs::path big = w->dir / "work" / "big.bin";
+  const std::uint64_t big_size = 9 * 1048576 + 7;
+  {
+    std::string bytes(big_size, '\0');
+    for (std::uint64_t i = 0; i < big_size; ++i) bytes[i] = static_cast<char>((i ^ (i >> 13)) & 0xff);
+    std::ofstream(big, std::ios::binary) << bytes;
+  }
+  const char* check_js =
+      "var cb = arguments[3], from = arguments[2], url = window.__TESSARYN__.convertFileSrc(arguments[0]);"
+      "var init = arguments[1] ? { headers: { Range: arguments[1] } } : {};"
+      "fetch(url, init).then(function (r) { return r.arrayBuffer().then(function (b) {"
+      "  var a = new Uint8Array(b), bad = 0;"
+      "  for (var i = 0; i < a.length; i++) { var n = from + i; if (a[i] !== ((n ^ Math.floor(n / 8192)) & 255)) "
+      "bad++; }"
+      "  cb([r.status, a.length, bad, r.headers.get('content-range')]); }); },"
+      "  function (e) { cb(['error', String(e)]); });";
+  EXPECT_EQ(wd().execute_async(check_js, json::array({big.string(), nullptr, 0})),
+            json::array({200, big_size, 0, nullptr}));
+  EXPECT_EQ(wd().execute_async(check_js, json::array({big.string(), "bytes=1000-", 1000})),
+            json::array({206, 8 * 1048576, 0, "bytes 1000-8389607/" + std::to_string(big_size)}));
+
+  // Only regular files are served: a named pipe must not even be opened
+  // (the open would wait for a writer and freeze the program), nor a device
+  // or a folder. A writer here looks for a reader of the pipe all along and,
+  // should it find one, writes to it so the program goes on.
+  fs::path fifo = w->dir / "work" / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> finished{false}, opened{false};
+  std::thread writer([&] {
+    while (!finished) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        (void)!::write(fd, "unblocked", 9);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const fs::path& p : {fifo, fs::path("/dev/zero"), w->dir / "work"}) {
+    json r = wd().execute_async(fetch_js, json::array({p.string(), nullptr}));
+    ASSERT_TRUE(r.is_array()) << p << " " << r;
+    EXPECT_EQ(r[0], 404) << p << " " << r;
+    EXPECT_EQ(r[1], "Not found: " + p.string()) << p;
+  }
+  finished = true;
+  writer.join();
+  EXPECT_FALSE(opened.load()) << "the program opened the named pipe";
+  EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // A picture through the protocol loads in an <img> (img-src admits it).
   fs::path png = w->bin / "icons" / "32x32.png";
   json img = wd().execute_async(
@@ -243,6 +410,64 @@ TEST_F(E2E, AssetProtocolServesFilesAndRanges) {
       "i.onerror = function () { cb('error'); }; i.src = window.__TESSARYN__.convertFileSrc(arguments[0]);",
       json::array({png.string()}));
   EXPECT_EQ(img, json::array({32, 32}));
+}
+
+// One second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
+void write_tone_wav(const fs::path& p) {
+  const std::uint32_t rate = 8000, samples = rate;
+  std::string data;
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    data.push_back(static_cast<char>(v & 0xff));
+    data.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::ofstream out(p, std::ios::binary);
+  out << "RIFF" << u32(36 + static_cast<std::uint32_t>(data.size())) << "WAVE"
+      << "fmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2) << u16(2) << u16(16) << "data"
+      << u32(static_cast<std::uint32_t>(data.size())) << data;
+}
+
+// The page's module script, a module worker of the app origin as a PDF
+// renderer starts one, a blob worker and audio from a file: URL, all in the
+// one page, while a fetch of a file: URL stays refused.
+TEST_F(E2E, PageWorkersAndFileAudioTogether) {
+  fs::path wav = w->dir / "work" / "tone é #1?.wav";
+  write_tone_wav(wav);
+  EXPECT_EQ(wd().execute("return document.getElementById('root').dataset.view;"), "main");
+  json r = wd().execute_async(
+      "var path = arguments[0], cb = arguments[1], out = {}, left = 4;"
+      "function done(k, v) { out[k] = v; if (--left === 0) cb(out); }"
+      // A module worker from the app origin: the interface's own script, which
+      // needs a document and so fails inside the worker once it has loaded.
+      "var src = document.querySelector('script[type=module]').src;"
+      "try { var mw = new Worker(src, { type: 'module' });"
+      "  mw.onerror = function (e) { done('module_worker', e.message || 'load failed'); };"
+      "  mw.onmessage = function (e) { done('module_worker', 'message ' + e.data); };"
+      "} catch (e) { done('module_worker', 'threw ' + e); }"
+      "try { var bw = new Worker(URL.createObjectURL(new Blob(['postMessage(\"pong\")'],"
+      "  { type: 'text/javascript' })), { type: 'module' });"
+      "  bw.onmessage = function (e) { done('blob_worker', e.data); };"
+      "  bw.onerror = function (e) { done('blob_worker', 'error ' + e.message); };"
+      "} catch (e) { done('blob_worker', 'threw ' + e); }"
+      "var a = new Audio(); a.muted = true;"
+      "a.onerror = function () { done('audio', 'error ' + (a.error && a.error.code)); };"
+      "a.onloadedmetadata = function () { var d = a.duration;"
+      "  a.play().then(function () {"
+      "    (function wait() { if (a.currentTime > 0) return done('audio', { duration: d, played: true });"
+      "      setTimeout(wait, 50); })(); }, function (e) { done('audio', { duration: d, played: String(e) }); }); };"
+      "a.src = window.__TESSARYN__.convertFileSrc(path, 'file');"
+      "fetch('file:///etc/hostname').then(function () { done('fetch', 'fetched'); },"
+      "  function () { done('fetch', 'refused'); });",
+      json::array({wav.string()}));
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["blob_worker"], "pong") << r;
+  EXPECT_NE(r["module_worker"].dump().find("ReferenceError"), std::string::npos) << r;
+  ASSERT_TRUE(r["audio"].is_object()) << r;
+  EXPECT_NEAR(r["audio"]["duration"].get<double>(), 1.0, 0.01) << r;
+  EXPECT_EQ(r["audio"]["played"], true) << r;
+  EXPECT_EQ(r["fetch"], "refused") << r;
 }
 
 TEST_F(E2E, CommandTextsAndBadInput) {
@@ -263,18 +488,37 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   // Malformed messages straight at the message handler.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
+      "var deep = '['.repeat(60000) + ']'.repeat(60000);"
       "var msgs = ['{', 42, JSON.stringify({ args: {} }), JSON.stringify({ cmd: 'x', args: [1] }), "
-      "JSON.stringify([1])];"
+      "JSON.stringify([1]),"
+      // Nested so deep that copying it would overflow the stack, and too big.
+      "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":' + deep + '}}',"
+      "  '{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"deep\",\"handler\":' + deep + '}}',"
+      "  '{\"cmd\":\"plugin:app|name\",\"args\":{\"pad\":\"' + 'a'.repeat(17 * 1048576) + '\"}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
       "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
       "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
   ASSERT_TRUE(bad.is_array()) << bad;
-  ASSERT_EQ(bad.size(), 5u);
+  ASSERT_EQ(bad.size(), 8u);
   for (const auto& a : bad) {
     ASSERT_TRUE(a.is_object()) << a;
     EXPECT_FALSE(a["ok"].get<bool>()) << a;
     EXPECT_NE(a["error"].get<std::string>().find("malformed IPC message"), std::string::npos) << a;
   }
+  EXPECT_EQ(bad[5]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
+  EXPECT_EQ(bad[6]["error"], "Framework error: malformed IPC message: nested deeper than 512 levels");
+  EXPECT_EQ(bad[7]["error"], "Framework error: malformed IPC message: larger than 16 MiB");
+  // The page's own bridge refuses an oversized call with the same text.
+  json big = wd().execute_async(
+      "var cb = arguments[0]; window.__TESSARYN__.invoke('plugin:app|name', { pad: 'a'.repeat(17 * 1048576) })"
+      "  .then(function (v) { cb({ ok: true, value: v }); }, function (e) { cb({ ok: false, error: e }); });");
+  EXPECT_EQ(big, json({{"ok", false}, {"error", "Framework error: malformed IPC message: larger than 16 MiB"}}));
+  // A call big enough to be parsed off the main thread arrives whole.
+  json echoed = wd().execute_async(
+      "var cb = arguments[0], big = '\u00e9\"'.repeat(300000), ev = window.__TESSARYN__.event;"
+      "ev.listen('e2e-big', function (e) { cb(e.payload === big || 'changed: ' + String(e.payload).length); })"
+      "  .then(function () { return ev.emit('e2e-big', big); }).catch(function (e) { cb(String(e)); });");
+  EXPECT_EQ(echoed, true);
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
@@ -329,18 +573,64 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_NE(e2e::read_text(w->app_log).find("Created notification window '" + label + "' at (1548, 884)"),
             std::string::npos);
   // On top, out of the taskbar, undecorated, and the focus stayed where it was.
-  std::string id = e2e::capture(xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --name '^Tessaryn Notification$' | head -1");
   ASSERT_FALSE(id.empty());
   id.erase(id.find_last_not_of("\n") + 1);
-  std::string state = e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE");
+  std::string state = e2e::capture(w->xenv() + "xprop -id " + id + " _NET_WM_STATE");
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  std::string active = e2e::capture(xenv() + "xdotool getactivewindow getwindowname");
+  std::string active = e2e::capture(w->xenv() + "xdotool getactivewindow getwindowname");
   EXPECT_EQ(active.find("Tessaryn Notification"), std::string::npos) << active;
+  // The pop-up's page runs in the main window's web process.
+  EXPECT_EQ(web_processes(w->app.pid()), 1);
   // The content waits in the store under the label, handed out once.
   json c = wd().invoke("automation_take_notification", {{"label", label}});
   EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
+}
+
+TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
+  ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Own"}})["ok"].get<bool>());
+  std::string main_handle = wd().get("window").get<std::string>();
+  std::string popup_handle;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : wd().get("window/handles")) {
+          if (h == main_handle) continue;
+          wd().post("window", {{"handle", h}});
+          bool ours = wd().execute("return location.search === '?notification=true' && !!window.__TESSARYN__;") == true;
+          wd().post("window", {{"handle", main_handle}});
+          if (ours) popup_handle = h;
+        }
+        return !popup_handle.empty();
+      },
+      20s));
+  ASSERT_EQ(wd().post("window", {{"handle", popup_handle}}), nullptr);
+  std::string label = wd().execute("return window.__TESSARYN__.window.label;");
+  json main_before = window("main");
+  auto call = [&](const std::string& cmd, json args) { return wd().invoke("plugin:window|" + cmd, args); };
+  struct Case {
+    const char* cmd;
+    json args;
+  };
+  for (const Case& c :
+       {Case{"set_size", {{"label", "main"}, {"value", {{"width", 300}, {"height", 200}}}}},
+        Case{"set_position", {{"label", "main"}, {"value", {{"x", 5}, {"y", 5}}}}}, Case{"hide", {{"label", "main"}}},
+        Case{"close", {{"label", "main"}}}, Case{"outer_size", {{"label", "main"}}}}) {
+    json r = call(c.cmd, c.args);
+    EXPECT_EQ(r,
+              json({{"ok", false}, {"error", std::string("Command plugin:window|") + c.cmd + " not allowed by ACL"}}))
+        << c.cmd;
+  }
+  // Its own window, named or not, it may change.
+  EXPECT_EQ(call("set_size", {{"value", {{"width", 356}, {"height", 110}}}})["ok"], true);
+  EXPECT_EQ(call("outer_size", {{"label", label}})["ok"], true);
+  wd().post("window", {{"handle", main_handle}});
+  json main_after = window("main");
+  ASSERT_TRUE(main_after.is_object());
+  EXPECT_EQ(main_after["visible"], true);
+  EXPECT_EQ(main_after["width"], main_before["width"]);
+  EXPECT_EQ(main_after["x"], main_before["x"]);
 }
 
 TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
@@ -352,7 +642,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       "  .then(function () { return gs.isRegistered('ctrl+shift+y'); })"
       "  .then(function (v) { cb(v); }, function (e) { cb('error: ' + e); });");
   ASSERT_EQ(r, true);
-  e2e::capture(xenv() + "xdotool key ctrl+shift+y");
+  e2e::capture(w->xenv() + "xdotool key ctrl+shift+y");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -360,7 +650,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       },
       5s))
       << wd().execute("return window.__keys;");
-  e2e::capture(xenv() + "xdotool key shift+F9");
+  e2e::capture(w->xenv() + "xdotool key shift+F9");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -369,7 +659,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
       5s))
       << wd().execute("return window.__keys;");
   // With Caps Lock on the grab still fires.
-  e2e::capture(xenv() + "xdotool key Caps_Lock key ctrl+shift+y key Caps_Lock");
+  e2e::capture(w->xenv() + "xdotool key Caps_Lock key ctrl+shift+y key Caps_Lock");
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json k = wd().execute("return window.__keys;");
@@ -384,6 +674,63 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
   EXPECT_EQ(bad["error"], "Framework error: unknown key \"Foo\" in shortcut \"Ctrl+Foo\"");
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+Y"}})["ok"], true);
   EXPECT_EQ(wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+Y"}})["value"], false);
+}
+
+TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(id.empty());
+  auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
+  e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
+  ASSERT_TRUE(e2e::wait_until(minimised, 5s));
+  ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+  // A restore would come within moments of the request.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(minimised());
+  EXPECT_EQ(window("main")["visible"], true);
+  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
+  EXPECT_TRUE(e2e::wait_until([&] { return !minimised(); }, 5s));
+}
+
+TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
+  auto alt_f4 = [&] {
+    std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(id.empty());
+    e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+  };
+  auto hidden = [&] {
+    json m = window("main");
+    return m.is_object() && m["visible"] == false;
+  };
+  auto show = [&] {
+    ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
+  };
+  auto reload = [&] {
+    wd().execute("window.__e2eOld = true; location.reload(); return true;");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return wd().execute(
+                     "return document.readyState === 'complete' && !!window.__TESSARYN__ && !window.__e2eOld;") == true;
+        },
+        20s));
+  };
+  // No listener in the page: the window is hidden, not destroyed, and the
+  // tray brings it back.
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+  // A listener of the page before a reload does not outlive it.
+  ASSERT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent()"
+                               "  .onCloseRequested(function (e) { e.preventDefault(); })"
+                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
+            true);
+  reload();
+  alt_f4();
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {
@@ -414,14 +761,14 @@ TEST_F(E2E, NotificationAndWindowCommands) {
   EXPECT_EQ(wd().invoke("focus_main_window"), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
   // Minimised, then restored.
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
   auto hidden = [&] {
-    return e2e::capture(xenv() + "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
+    return e2e::capture(w->xenv() + "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
            std::string::npos;
   };
-  e2e::capture(xenv() + "xdotool windowminimize " + id);
+  e2e::capture(w->xenv() + "xdotool windowminimize " + id);
   ASSERT_TRUE(e2e::wait_until(hidden, 5s));
   EXPECT_EQ(wd().invoke("focus_main_window")["ok"], true);
   EXPECT_TRUE(e2e::wait_until([&] { return !hidden(); }, 5s));
@@ -500,8 +847,8 @@ std::string text_pdf(const std::vector<std::string>& lines) {
 // Files reach the index from the page by command and by watching, answers
 // cite them, and the library can be reset.
 TEST_F(E2E, FilesReachTheIndexByCommandAndByWatching) {
-  w->model.set_handler("generateContent", cite_all_chunks);
-  w->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
+  world->model.set_handler("generateContent", cite_all_chunks);
+  world->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
   ASSERT_EQ(wd().invoke("validate_api_key", {{"apiKey", "e2e-key"}}), json({{"ok", true}, {"value", true}}));
 
   const fs::path docs = w->dir / "work" / "docs";
@@ -550,7 +897,7 @@ TEST_F(E2E, FilesReachTheIndexByCommandAndByWatching) {
   EXPECT_EQ(documents(), json::array());
   EXPECT_EQ(wd().invoke("get_watcher_status")["value"],
             json({{"is_running", false}, {"watched_folders", json::array()}, {"auto_ingest_enabled", false}}));
-  w->model.set_handler("generateContent", tessaryn::testing::FakeGemini::default_generate);
+  world->model.set_handler("generateContent", tessaryn::testing::FakeGemini::default_generate);
 }
 
 // One capture from the page of an allowed window in front.
@@ -560,14 +907,14 @@ TEST_F(E2E, CaptureNowTakesTheWindowInFront) {
   std::string id;
   ASSERT_TRUE(e2e::wait_until(
       [&] {
-        id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Build notes$' | head -1");
+        id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Build notes$' | head -1");
         id.erase(id.find_last_not_of('\n') + 1);
         return !id.empty();
       },
       20s));
-  e2e::capture(xenv() + "xdotool windowactivate --sync " + id);
+  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
   ASSERT_TRUE(e2e::wait_until(
-      [&] { return e2e::capture(xenv() + "xdotool getactivewindow getwindowname") == "Build notes\n"; }, 10s));
+      [&] { return e2e::capture(w->xenv() + "xdotool getactivewindow getwindowname") == "Build notes\n"; }, 10s));
 
   const auto before = wd().invoke("get_capture_status")["value"]["capture_count"].get<int>();
   json r = wd().invoke("capture_now");
@@ -599,10 +946,11 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
       "});");
   ASSERT_EQ(r, true);
   std::this_thread::sleep_for(300ms);
-  std::string id = e2e::capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   id.erase(id.find_last_not_of('\n') + 1);
   ASSERT_FALSE(id.empty());
-  std::string out = e2e::capture(xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
+  std::string out =
+      e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s)) << windows() << out;
   EXPECT_GE(wd().execute("return window.__closeAsked;").get<int>(), 1);
   ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
@@ -613,6 +961,8 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
   auto code = w->app.wait_for(15s);
   ASSERT_TRUE(code.has_value()) << "tessaryn did not exit";
   EXPECT_EQ(*code, 0);
+  // Its tray folder went with it.
+  EXPECT_EQ(tray_folders(w->dir / "run"), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -123,6 +123,206 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// NAME=value entries of `extra` replace those of `env` with the same name.
+void merge_env(std::vector<std::string>& env, const std::vector<std::string>& extra) {
+  for (const auto& kv : extra) {
+    std::string name = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (kv.find('=') != std::string::npos) env.push_back(kv);
+  }
+}
+
+}  // namespace
+
+Session::~Session() { stop(true); }
+
+bool Session::start(const SessionOptions& options) {
+  using namespace std::chrono_literals;
+  options_ = options;
+  failure_.clear();
+  desktop_failure_.clear();
+  auto desktop_failed = [&](std::string why) {
+    failure_ = desktop_failure_ = std::move(why);
+    return false;
+  };
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return desktop_failed("no session folder");
+  dir = tmpl;
+  bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
+  for (const char* d : {"home", "data", "config", "cache", "run", "work", "tmp"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  // A display nobody holds; another session may take the same number at
+  // the same moment, so a server that does not come up moves on to the next.
+  std::vector<std::string> base;
+  for (int n = 150; n < 250 && display.empty(); ++n) {
+    std::string d = ":" + std::to_string(n);
+    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      continue;
+    base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + d};
+    if (!xvfb.start({"Xvfb", d, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base))
+      return desktop_failed("Xvfb did not start");
+    // The display is ours once its lock names our server: a socket alone
+    // may be the other session's, whose server won the race.
+    auto ours = [&] {
+      std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+      long pid = 0;
+      return lock >> pid && pid == xvfb.pid() && fs::exists("/tmp/.X11-unix/X" + std::to_string(n));
+    };
+    if (wait_until([&] { return !xvfb.running() || ours(); }, 10s) && xvfb.running() && ours())
+      display = d;
+    else
+      xvfb.stop();
+  }
+  if (display.empty()) return desktop_failed("Xvfb display did not come up");
+  bus = "unix:path=" + (dir / "bus").string();
+  dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base);
+  wait_until([&] { return fs::exists(dir / "bus"); }, 5s);
+  openbox.start({"openbox"}, base);
+  std::this_thread::sleep_for(500ms);
+
+  env = base;
+  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
+                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"),
+                        "UBSAN_OPTIONS=" + env_or("UBSAN_OPTIONS", "print_stacktrace=1")})
+    env.push_back(v);
+  merge_env(env, options.extra_env);
+  if (options.secret_service || options.api_key) {
+    if (!start_keyring()) return desktop_failed(failure_);
+    if (options.api_key && !store_api_key(*options.api_key)) return desktop_failed(failure_);
+  }
+  if (options.before_start) options.before_start(dir);
+  return start_app();
+}
+
+bool Session::start_keyring() {
+  // Unlocked with an empty password: an empty line (not an empty stdin)
+  // creates the login keyring without asking a prompter. Its keyrings live
+  // in a folder of this session only.
+  std::vector<std::string> kenv = env;
+  merge_env(kenv, {"XDG_DATA_HOME=" + (dir / "keyring").string()});
+  if (!keyring.start(
+          {"sh", "-c", "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}, kenv,
+          dir / "keyring.log")) {
+    failure_ = "gnome-keyring-daemon did not start";
+    return false;
+  }
+  // Asked without activating: a Secret Service started by the bus would
+  // not be ours to stop.
+  const std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + bus +
+                          "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+  if (!wait_until([&] { return capture(ask).find("boolean true") != std::string::npos; }, std::chrono::seconds(20))) {
+    failure_ = "no Secret Service on the session's bus: " + read_text(dir / "keyring.log");
+    return false;
+  }
+  return true;
+}
+
+bool Session::store_api_key(const std::string& key) {
+  // The key goes in on stdin from a file of the session, never on a
+  // command line.
+  const fs::path input = dir / "key-input";
+  std::ofstream(input) << key;
+  const std::string attrs = "xdg:schema com.tessaryn.app.ApiKey entry gemini_api_key";
+  Process store, lookup;
+  const fs::path log = dir / "secret-tool.log";
+  bool ok = store.start({"sh", "-c",
+                         "exec secret-tool store --label='Tessaryn API key' " + attrs + " < '" + input.string() + "'"},
+                        env, log) &&
+            store.wait_for(std::chrono::seconds(15)) == 0;
+  fs::remove(input);
+  // Read back, so a keyring that took the call but holds nothing is seen here.
+  const fs::path found = dir / "key-found";
+  ok = ok && lookup.start({"sh", "-c", "exec secret-tool lookup " + attrs + " > '" + found.string() + "'"}, env, log) &&
+       lookup.wait_for(std::chrono::seconds(15)) == 0 && read_text(found) == key;
+  fs::remove(found);
+  if (!ok) failure_ = "the key was not stored: " + read_text(log);
+  return ok;
+}
+
+bool Session::start_app() {
+  using namespace std::chrono_literals;
+  int inspector = free_port();
+  std::vector<std::string> app_env = env;
+  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+  app_log = dir / "tessaryn.log";
+  // A restart reads the log from its own start on.
+  const std::size_t from = read_text(app_log).size();
+  if (!app.start({(bin / "tessaryn").string(), "--automation"}, app_env, app_log, dir / "work")) {
+    failure_ = "tessaryn did not start";
+    return false;
+  }
+  if (!wait_until(
+          [&] {
+            return read_text(app_log).find("Tessaryn initialized successfully", from) != std::string::npos ||
+                   !app.running();
+          },
+          60s) ||
+      !app.running()) {
+    failure_ = "tessaryn did not initialise:\n" + read_text(app_log).substr(from);
+    return false;
+  }
+  int port = free_port();
+  driver.start({"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)},
+               env, dir / "webdriver.log");
+  wd = std::make_unique<WebDriver>(port);
+  if (!wait_until([&] { return wd->ready(); }, 20s)) {
+    failure_ = "WebKitWebDriver did not answer";
+    return false;
+  }
+  if (!wait_until([&] { return wd->new_session(); }, 30s)) {
+    failure_ = "no WebDriver session: " + read_text(dir / "webdriver.log");
+    return false;
+  }
+  // The page and its bridge are there.
+  if (!wait_until(
+          [&] { return wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+          30s)) {
+    failure_ = "the page did not load";
+    return false;
+  }
+  return true;
+}
+
+void Session::stop_app() {
+  if (wd) wd->delete_session();
+  wd.reset();
+  driver.stop();
+  app.stop();
+}
+
+bool Session::restart() {
+  if (dir.empty()) return false;
+  stop_app();
+  failure_.clear();
+  return start_app();
+}
+
+void Session::stop(bool keep_dir) {
+  stop_app();
+  keyring.stop();
+  openbox.stop();
+  dbus.stop();
+  xvfb.stop();
+  if (!keep_dir && !dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  dir.clear();
+}
+
 struct WebDriver::Impl {
   httplib::Client client;
   std::string session;
@@ -160,6 +360,26 @@ void WebDriver::delete_session() {
   impl_->session.clear();
 }
 
+bool WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
+  auto j = impl_->post("/session/" + impl_->session + "/timeouts", {{"script", timeout.count()}});
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 60;
+  impl_->client.set_read_timeout(static_cast<time_t>(secs), 0);
+  return j.contains("value") && j["value"].is_null();
+}
+
+nlohmann::json WebDriver::post(const std::string& path, const nlohmann::json& body) {
+  auto j = impl_->post("/session/" + impl_->session + "/" + path, body);
+  return j.value("value", j);
+}
+
+bool WebDriver::click(const std::string& css) {
+  auto found = post("element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty() || found.contains("error")) return false;
+  std::string id = found.begin().value().get<std::string>();
+  auto r = post("element/" + id + "/click");
+  return r.is_null();
+}
+
 nlohmann::json WebDriver::get(const std::string& path) {
   auto r = impl_->client.Get("/session/" + impl_->session + "/" + path);
   if (!r) return nullptr;
@@ -177,26 +397,18 @@ nlohmann::json WebDriver::execute_async(const std::string& script, nlohmann::jso
   return j.value("value", nlohmann::json(nullptr));
 }
 
-nlohmann::json WebDriver::post(const std::string& path, nlohmann::json body) {
-  return impl_->post("/session/" + impl_->session + "/" + path, body);
-}
-
 std::string WebDriver::find(const std::string& xpath) {
   auto j = post("element", {{"using", "xpath"}, {"value", xpath}});
-  if (!j.contains("value") || !j["value"].is_object()) return {};
-  for (const auto& [k, v] : j["value"].items())
+  if (!j.is_object()) return {};
+  for (const auto& [k, v] : j.items())
     if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
   return {};
 }
 
-bool WebDriver::click(const std::string& element) {
-  auto j = post("element/" + element + "/click");
-  return j.contains("value") && j["value"].is_null();
-}
+bool WebDriver::click_element(const std::string& element) { return post("element/" + element + "/click").is_null(); }
 
 bool WebDriver::type(const std::string& element, const std::string& text) {
-  auto j = post("element/" + element + "/value", {{"text", text}});
-  return j.contains("value") && j["value"].is_null();
+  return post("element/" + element + "/value", {{"text", text}}).is_null();
 }
 
 nlohmann::json WebDriver::property(const std::string& element, const std::string& name) {
@@ -216,156 +428,6 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
       "  function (v) { cb({ ok: true, value: v === undefined ? null : v }); },"
       "  function (e) { cb({ ok: false, error: e }); });",
       nlohmann::json::array({cmd, args}));
-}
-
-namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-}  // namespace
-
-bool Desktop::up(bool secret_service) {
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
-  dir = mkdtemp(tmpl.data());
-  bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
-  for (const char* d : {"home", "data", "config", "cache", "run", "work", "keyrings"}) fs::create_directories(dir / d);
-  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-
-  for (int n = 150; n < 250; ++n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      display = ":" + std::to_string(n);
-      break;
-    }
-  }
-  std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display};
-  if (!xvfb.start({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
-    failure = "Xvfb did not start";
-    return false;
-  }
-  if (!wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, std::chrono::seconds(10))) {
-    failure = "Xvfb display did not come up";
-    return false;
-  }
-  bus = "unix:path=" + (dir / "bus").string();
-  dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base);
-  wait_until([&] { return fs::exists(dir / "bus"); }, std::chrono::seconds(5));
-  openbox.start({"openbox"}, base);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  env = base;
-  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus,
-                        std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"),
-                        "UBSAN_OPTIONS=" + env_or("UBSAN_OPTIONS", "print_stacktrace=1")})
-    env.push_back(v);
-
-  if (secret_service) {
-    // Unlocked with an empty password; an empty line (not an empty stdin)
-    // creates the login keyring without asking a prompter. Its files live in
-    // a folder of this run only.
-    std::vector<std::string> kenv = env;
-    kenv.push_back("XDG_DATA_HOME=" + (dir / "keyrings").string());
-    keyring.start({"sh", "-c", "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-                  kenv, dir / "keyring.log");
-    std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + bus +
-                      "' dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
-    if (!wait_until([&] { return capture(ask).find("boolean true") != std::string::npos; }, std::chrono::seconds(15))) {
-      failure = "no Secret Service on the bus: " + read_text(dir / "keyring.log");
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Desktop::start_app(const std::vector<std::string>& extra_env) {
-  using namespace std::chrono_literals;
-  int inspector = free_port();
-  std::vector<std::string> app_env = env;
-  app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-  app_env.insert(app_env.end(), extra_env.begin(), extra_env.end());
-  app_extra_env = extra_env;
-  app_log = dir / "tessaryn.log";
-  // A restart reads the log from its own start on.
-  std::size_t from = read_text(app_log).size();
-  if (!app.start({(bin / "tessaryn").string(), "--automation"}, app_env, app_log, dir / "work")) {
-    failure = "tessaryn did not start";
-    return false;
-  }
-  if (!wait_until(
-          [&] {
-            return read_text(app_log).find("Tessaryn initialized successfully", from) != std::string::npos ||
-                   !app.running();
-          },
-          60s) ||
-      !app.running()) {
-    failure = "tessaryn did not initialise:\n" + read_text(app_log).substr(from);
-    return false;
-  }
-  int port = free_port();
-  driver.start({"WebKitWebDriver", "--port=" + std::to_string(port), "--target=127.0.0.1:" + std::to_string(inspector)},
-               env, dir / "webdriver.log");
-  wd = std::make_unique<WebDriver>(port);
-  if (!wait_until([&] { return wd->ready(); }, 20s)) {
-    failure = "WebKitWebDriver did not answer";
-    return false;
-  }
-  if (!wait_until([&] { return wd->new_session(); }, 30s)) {
-    failure = "no WebDriver session: " + read_text(dir / "webdriver.log");
-    return false;
-  }
-  // The page and its bridge are there.
-  if (!wait_until(
-          [&] { return wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
-          30s)) {
-    failure = "the page did not load";
-    return false;
-  }
-  return true;
-}
-
-void Desktop::stop_app() {
-  if (wd) wd->delete_session();
-  wd.reset();
-  driver.stop();
-  app.stop();
-}
-
-bool Desktop::restart_app() {
-  stop_app();
-  std::vector<std::string> extra = app_extra_env;
-  return start_app(extra);
-}
-
-bool Desktop::store_api_key(const std::string& key) {
-  Process tool;
-  fs::path input = dir / "key-input";
-  std::ofstream(input) << key;
-  std::string line =
-      "exec secret-tool store --label='Tessaryn API key' xdg:schema com.tessaryn.app.ApiKey entry "
-      "gemini_api_key < '" +
-      input.string() + "'";
-  bool ok =
-      tool.start({"sh", "-c", line}, env, dir / "secret-tool.log") && tool.wait_for(std::chrono::seconds(15)) == 0;
-  fs::remove(input);
-  if (!ok) failure = "the key was not stored: " + read_text(dir / "secret-tool.log");
-  return ok;
-}
-
-void Desktop::stop_all(bool keep_files) {
-  stop_app();
-  keyring.stop();
-  openbox.stop();
-  dbus.stop();
-  xvfb.stop();
-  std::error_code ec;
-  if (!keep_files && !dir.empty()) fs::remove_all(dir, ec);
 }
 
 }  // namespace e2e

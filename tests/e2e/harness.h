@@ -49,6 +49,70 @@ std::string read_text(const std::filesystem::path& p);
 // Runs a shell command, returns its stdout.
 std::string capture(const std::string& command);
 
+class WebDriver;
+
+// The real program under Xvfb with openbox and a D-Bus session, fresh HOME
+// and XDG folders, and a WebDriver session on its main window.
+struct SessionOptions {
+  std::vector<std::string> extra_env;  // NAME=value, replacing the defaults
+  // Called with the session folder before the program first starts.
+  std::function<void(const std::filesystem::path&)> before_start;
+  // An unlocked Secret Service (gnome-keyring) on the session's bus, its
+  // keyrings in the session folder, so a key can be stored and read.
+  bool secret_service = false;
+  // Filed in that Secret Service as the program's AI-service key before the
+  // program starts; implies `secret_service`.
+  std::optional<std::string> api_key;
+};
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Brings everything up; false with failure() telling what did not come up.
+  bool start(const SessionOptions& options = {});
+  // Ends the program and starts it again as start() did, with its folders,
+  // keyring and display kept; false with failure() set.
+  bool restart();
+  // Ends the WebDriver session and every process started; removes the
+  // folder unless `keep_dir`.
+  void stop(bool keep_dir = false);
+  const std::string& failure() const { return failure_; }
+  // What of the desktop itself (display, bus, keyring) did not come up;
+  // empty once the program's own start was reached.
+  const std::string& desktop_failure() const { return desktop_failure_; }
+
+  // Files `key` in the session's Secret Service as the program's stored
+  // AI-service key, as a save from the settings leaves it; false with
+  // failure() set.
+  bool store_api_key(const std::string& key);
+
+  // "export DISPLAY=:N; " for shell commands against the display.
+  std::string xenv() const { return "export DISPLAY=" + display + "; "; }
+
+  std::filesystem::path dir;  // the session's folder: home, data, config, cache, run, work
+  std::filesystem::path bin;  // the build folder holding tessaryn
+  std::string display;
+  std::string bus;
+  std::vector<std::string> env;  // of the program, without its inspector setting
+  Process xvfb, openbox, dbus, keyring, app, driver;
+  std::filesystem::path app_log;
+  std::unique_ptr<WebDriver> wd;
+
+ private:
+  bool start_keyring();
+  // The program, the driver and a WebDriver session on its loaded page.
+  bool start_app();
+  void stop_app();
+
+  SessionOptions options_;
+  std::string failure_;
+  std::string desktop_failure_;
+};
+
 class WebDriver {
  public:
   explicit WebDriver(int port);
@@ -56,61 +120,35 @@ class WebDriver {
   bool ready();
   bool new_session();
   void delete_session();
+  // How long a script may run before the driver gives up on it (30 s by
+  // default); the client waits as long for the answer.
+  bool set_script_timeout(std::chrono::milliseconds timeout);
+  // POST /session/{id}/<path> -> value (an error object when it failed)
+  nlohmann::json post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
+  // Clicks the first element the CSS selector finds; false when there is none
+  // or the click is refused.
+  bool click(const std::string& css);
   // GET /session/{id}/<path> -> value
   nlohmann::json get(const std::string& path);
   // The value a script returns; `async` scripts call the last argument.
   nlohmann::json execute(const std::string& script, nlohmann::json args = nlohmann::json::array());
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
-  // POST /session/{id}/<path> -> the whole answer ({value: ...}).
-  nlohmann::json post(const std::string& path, nlohmann::json body = nlohmann::json::object());
-  // Elements by XPath: the first match's id, or empty when none.
+  // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
+  nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
+
+  // The id of the first element the XPath finds; empty when none. The
+  // calls below take such ids.
   std::string find(const std::string& xpath);
-  bool click(const std::string& element);
+  bool click_element(const std::string& element);
   // Types `text` into an element (WebDriver key codes allowed).
   bool type(const std::string& element, const std::string& text);
   nlohmann::json property(const std::string& element, const std::string& name);
   // The window's picture as PNG bytes, empty when none came.
   std::string screenshot_png();
-  // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
-  nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Xvfb with openbox, a D-Bus session (with an unlocked Secret Service when
-// asked), fresh HOME and XDG folders under one temporary folder, and the
-// program started there with --automation and driven through
-// WebKitWebDriver. Everything started here is stopped by stop_all().
-struct Desktop {
-  std::filesystem::path dir;
-  std::filesystem::path bin;
-  std::filesystem::path app_log;
-  std::string display;
-  std::string bus;
-  // The environment of every process started here.
-  std::vector<std::string> env;
-  Process xvfb, openbox, dbus, keyring, app, driver;
-  std::unique_ptr<WebDriver> wd;
-  std::string failure;
-  std::vector<std::string> app_extra_env;
-
-  // The display, the bus and the window manager; false with `failure` set.
-  bool up(bool secret_service = false);
-  // Starts the program with `extra_env` added and opens a WebDriver session
-  // on its loaded page; false with `failure` set.
-  bool start_app(const std::vector<std::string>& extra_env = {});
-  // Ends the session, the driver and the program.
-  void stop_app();
-  // Ends the program and starts it again as start_app last did.
-  bool restart_app();
-  // Files `key` in the test keyring as the program's stored AI-service key,
-  // as a save from the settings leaves it; false with `failure` set.
-  bool store_api_key(const std::string& key);
-  // Stops everything; the run's folder goes unless it is kept for a look.
-  void stop_all(bool keep_files);
-  std::string xenv() const { return "export DISPLAY=" + display + "; "; }
 };
 
 }  // namespace e2e

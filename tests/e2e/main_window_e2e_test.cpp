@@ -25,8 +25,9 @@ using tessaryn::testing::ScriptedResponse;
 
 namespace {
 
-struct World : e2e::Desktop {
+struct World {
   FakeGemini model;
+  e2e::Session session;
 };
 
 World* d = nullptr;
@@ -65,19 +66,22 @@ class MainWindowE2E : public e2e::PageTest {
  protected:
   static void SetUpTestSuite() {
     d = new World;
-    desktop = d;
+    session = &d->session;
     script_model(d->model);
-    if (d->up(true) && d->store_api_key(kKey)) d->start_app({"TESSARYN_API_BASE_URL=" + d->model.base_url()});
+    e2e::SessionOptions options;
+    options.api_key = kKey;
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url()};
+    d->session.start(options);
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
-    d->stop_all(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
+    d->session.stop(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
     delete d;
     d = nullptr;
-    desktop = nullptr;
+    session = nullptr;
   }
 
-  static fs::path work() { return d->dir / "work"; }
+  static fs::path work() { return d->session.dir / "work"; }
 
   std::string document_row(const std::string& title) {
     return "//aside//div[@data-document-id][.//span[normalize-space(.)=" + xpath_string(title) + "]]";
@@ -124,7 +128,8 @@ class MainWindowE2E : public e2e::PageTest {
     ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open File", file));
     EXPECT_FALSE(el(processing_row(file), 20s).empty()) << "no progress shown for " << file;
     if (!picture.empty()) shot(picture);
-    EXPECT_FALSE(el(document_row(title), 60s).empty()) << title << " is not listed\n" << e2e::read_text(d->app_log);
+    EXPECT_FALSE(el(document_row(title), 60s).empty()) << title << " is not listed\n"
+                                                       << e2e::read_text(d->session.app_log);
     std::vector<std::string> seen = stages(file);
     ASSERT_FALSE(seen.empty()) << "no progress events for " << file;
     EXPECT_EQ(seen.back(), "completed") << json(seen);
@@ -189,11 +194,11 @@ TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   ASSERT_EQ(count(bubbles("assistant")), 0u);
   std::string input = el(kInput);
   ASSERT_FALSE(input.empty());
-  ASSERT_TRUE(wd().click(input));
+  ASSERT_TRUE(wd().click_element(input));
   ASSERT_TRUE(wd().type(input, kQuestion + "\xee\x80\x87"));  // Enter sends
   EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(kQuestion) + ")]").empty());
   std::string answer = el(bubbles("assistant") + "[contains(., 'picked in the second half of July')]", 30s);
-  ASSERT_FALSE(answer.empty()) << e2e::read_text(d->app_log);
+  ASSERT_FALSE(answer.empty()) << e2e::read_text(d->session.app_log);
   EXPECT_EQ(value(kInput), "");
 
   // One chip per cited document passage, named by its document's title.
@@ -225,7 +230,7 @@ TEST_F(MainWindowE2E, NewConversationThenBackToTheFirst) {
 
   // A second question starts a second conversation.
   std::string input = el(kInput);
-  ASSERT_TRUE(wd().click(input));
+  ASSERT_TRUE(wd().click_element(input));
   ASSERT_TRUE(wd().type(input, std::string("Who checks the pressure?") + "\xee\x80\x87"));
   EXPECT_FALSE(el(bubbles("assistant"), 30s).empty());
   EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
@@ -240,7 +245,7 @@ TEST_F(MainWindowE2E, NewConversationThenBackToTheFirst) {
 }
 
 TEST_F(MainWindowE2E, LibraryAndChatsLastARestart) {
-  ASSERT_TRUE(d->restart_app()) << d->failure;
+  ASSERT_TRUE(d->session.restart()) << d->session.failure();
   EXPECT_FALSE(el(document_row(kNoteTitle), 20s).empty());
   EXPECT_FALSE(el(document_row(kReportTitle)).empty());
   EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
@@ -257,10 +262,10 @@ TEST_F(MainWindowE2E, WindowAtItsUsualAndItsSmallestSize) {
   EXPECT_EQ(cut_off(), json::array());
   shot("main-1400x900");
 
-  std::string win = e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  std::string win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
   win.erase(win.find_last_not_of('\n') + 1);
   ASSERT_FALSE(win.empty());
-  e2e::capture(d->xenv() + "xdotool windowsize " + win + " 800 600");
+  e2e::capture(d->session.xenv() + "xdotool windowsize " + win + " 800 600");
   ASSERT_TRUE(e2e::wait_until([&] { return viewport() == std::pair(800, 600); }, 10s))
       << viewport().first << "x" << viewport().second;
   EXPECT_EQ(cut_off(), json::array());

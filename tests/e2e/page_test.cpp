@@ -19,7 +19,7 @@ std::string PageTest::el(const std::string& xpath, std::chrono::milliseconds tim
 void PageTest::click(const std::string& xpath) {
   std::string id = el(xpath);
   ASSERT_FALSE(id.empty()) << "nothing at " << xpath;
-  ASSERT_TRUE(wd().click(id)) << xpath;
+  ASSERT_TRUE(wd().click_element(id)) << xpath;
 }
 
 std::string PageTest::value(const std::string& xpath) {
@@ -37,7 +37,7 @@ std::string PageTest::text(const std::string& xpath) {
 void PageTest::retype(const std::string& xpath, const std::string& text) {
   std::string id = el(xpath);
   ASSERT_FALSE(id.empty()) << xpath;
-  ASSERT_TRUE(wd().click(id));
+  ASSERT_TRUE(wd().click_element(id));
   // Ctrl+A on its own: WebKitWebDriver drops what follows a released
   // modifier in the same call. The typed text then replaces the selection.
   ASSERT_TRUE(wd().type(id,
@@ -55,7 +55,7 @@ nlohmann::json PageTest::call(const std::string& cmd, nlohmann::json args) {
 void PageTest::shot(const std::string& name) {
   std::string png = wd().screenshot_png();
   ASSERT_GT(png.size(), 1000u) << "no screenshot for " << name;
-  std::vector<fs::path> dirs = {desktop->dir / "screens"};
+  std::vector<fs::path> dirs = {session->dir / "screens"};
   if (const char* extra = std::getenv("TESSARYN_E2E_SHOTS")) dirs.emplace_back(extra);
   for (const auto& dir : dirs) {
     fs::create_directories(dir);
@@ -64,7 +64,7 @@ void PageTest::shot(const std::string& name) {
 }
 
 void PageTest::choose_in_dialog(const std::string& title, const fs::path& path) {
-  const std::string xenv = desktop->xenv();
+  const std::string xenv = session->xenv();
   const std::string search = xenv + "xdotool search --onlyvisible --name '^" + title + "$' | head -1";
   std::string win;
   ASSERT_TRUE(wait_until(

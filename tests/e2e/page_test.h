@@ -19,15 +19,15 @@ inline std::string xpath_string(const std::string& text) { return "'" + text + "
 
 class PageTest : public ::testing::Test {
  protected:
-  // The suite's desktop, set in its SetUpTestSuite before the tests run.
-  static inline Desktop* desktop = nullptr;
+  // The suite's session, set in its SetUpTestSuite before the tests run.
+  static inline Session* session = nullptr;
 
   void SetUp() override {
-    if (!desktop || !desktop->failure.empty())
-      GTEST_SKIP() << "environment: " << (desktop ? desktop->failure : "no desktop");
+    if (!session || !session->failure().empty())
+      GTEST_SKIP() << "environment: " << (session ? session->failure() : "no session");
   }
 
-  WebDriver& wd() { return *desktop->wd; }
+  WebDriver& wd() { return *session->wd; }
 
   // The first element matching `xpath`, waited for; empty when none came.
   std::string el(const std::string& xpath, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -19,8 +19,9 @@ using tessaryn::testing::ScriptedResponse;
 
 namespace {
 
-struct World : e2e::Desktop {
+struct World {
   FakeGemini model;
+  e2e::Session session;
   bool settings_opened_alone = false;
 };
 
@@ -32,21 +33,53 @@ class SettingsE2E : public e2e::PageTest {
  protected:
   static void SetUpTestSuite() {
     d = new World;
-    desktop = d;
-    if (!d->up(true) || !d->start_app({"TESSARYN_API_BASE_URL=" + d->model.base_url()})) return;
+    session = &d->session;
+    e2e::SessionOptions options;
+    options.secret_service = true;
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url()};
+    if (!d->session.start(options)) return;
     // Without a stored key the window opens by itself once the settings have
     // loaded; a click meanwhile could land on its overlay.
-    d->settings_opened_alone = e2e::wait_until([] { return !d->wd->find(kDialog).empty(); }, 30s);
+    d->settings_opened_alone = e2e::wait_until([] { return !d->session.wd->find(kDialog).empty(); }, 30s);
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
-    d->stop_all(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
+    d->session.stop(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
     delete d;
     d = nullptr;
-    desktop = nullptr;
+    session = nullptr;
   }
 
-  fs::path data_dir() { return d->dir / "data" / "com.tessaryn.app"; }
+  // A test that ended early leaves no alert or window behind for the next.
+  void TearDown() override {
+    if (!HasFailure() || !session || !session->failure().empty()) return;
+    if (wd().get("alert/text").is_string()) wd().post("alert/accept");
+    for (const char* close : {"Close help", "Close settings"}) {
+      std::string button = wd().find("//button[@aria-label=" + xpath_string(close) + "]");
+      if (!button.empty()) wd().click_element(button);
+    }
+    e2e::wait_until([&] { return !present("//div[@role='dialog']"); }, 5s);
+  }
+
+  fs::path data_dir() { return d->session.dir / "data" / "com.tessaryn.app"; }
+
+  // A folder where the settings' save writes its temporary file, so saves
+  // fail; it goes with the scope, also when an assertion ends the test early,
+  // so no later test inherits failing saves.
+  class SaveBlocker {
+   public:
+    explicit SaveBlocker(const fs::path& data_dir) : path_(data_dir / "settings.json.tmp") {
+      fs::create_directories(path_);
+    }
+    ~SaveBlocker() { lift(); }
+    void lift() {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+
+   private:
+    fs::path path_;
+  };
   std::string button(const std::string& text) {
     return kDialog + "//button[normalize-space(.)=" + xpath_string(text) + "]";
   }
@@ -181,7 +214,7 @@ TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
   for (const auto& key : {good, wrong}) {
     EXPECT_EQ(places_outside_key_field(key), json::array()) << key;
     EXPECT_EQ(console_text().find(key), std::string::npos) << key;
-    EXPECT_EQ(e2e::read_text(d->app_log).find(key), std::string::npos) << key;
+    EXPECT_EQ(e2e::read_text(d->session.app_log).find(key), std::string::npos) << key;
     EXPECT_EQ(e2e::read_text(data_dir() / "settings.json").find(key), std::string::npos) << key;
   }
   EXPECT_EQ(call("get_api_key_unmasked"), good);
@@ -205,8 +238,7 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   EXPECT_EQ(value(chunk), "800");
 
   // A folder where the save writes its temporary file: the save fails.
-  fs::path blocker = data_dir() / "settings.json.tmp";
-  fs::create_directories(blocker);
+  SaveBlocker blocker(data_dir());
   click(button("Save Changes"));
   std::string box = el(kDialog + "//*[@role='alert']", 10s);
   ASSERT_FALSE(box.empty()) << "no failure shown";
@@ -215,14 +247,14 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   EXPECT_TRUE(present(kDialog));
   EXPECT_EQ(value(chunk), "800");
   shot("settings-save-failed");
-  fs::remove_all(blocker);
+  blocker.lift();
 
   click(button("Save Changes"));
   ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 10s)) << "the window stayed open";
   json file = json::parse(e2e::read_text(data_dir() / "settings.json"), nullptr, false);
   EXPECT_EQ(file.value("chunk_size", 0), 800) << file;
 
-  ASSERT_TRUE(d->restart_app()) << d->failure;
+  ASSERT_TRUE(d->session.restart()) << d->session.failure();
   ASSERT_NO_FATAL_FAILURE(open_settings());
   ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
   EXPECT_TRUE(e2e::wait_until([&] { return value(chunk) == "800"; }, 10s)) << value(chunk);
@@ -232,7 +264,7 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
 
 TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
   ASSERT_NO_FATAL_FAILURE(ensure_key());
-  fs::path folder = d->dir / "work" / "synced notes";
+  fs::path folder = d->session.dir / "work" / "synced notes";
   fs::create_directories(folder);
   const std::string pending =
       kDialog + "//li[.//*[normalize-space(.)='Pending']][.//*[@title=" + xpath_string(folder.string()) + "]]";
@@ -266,11 +298,12 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   d->model.set_handler("generateContent",
                        [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
   e2e::Process xterm;
-  ASSERT_TRUE(xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"}, d->env));
+  ASSERT_TRUE(
+      xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"}, d->session.env));
   std::string win;
   ASSERT_TRUE(e2e::wait_until(
       [&] {
-        win = e2e::capture(d->xenv() + "xdotool search --onlyvisible --name '^e2e terminal$' | head -1");
+        win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^e2e terminal$' | head -1");
         return !win.empty();
       },
       15s));
@@ -286,7 +319,7 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   std::string entry = el(picker + "//button[.//div[normalize-space(.)='xterm']]", 15s);
   ASSERT_FALSE(entry.empty()) << "xterm is not among the running applications";
   shot("settings-capture-picker");
-  ASSERT_TRUE(wd().click(entry));
+  ASSERT_TRUE(wd().click_element(entry));
   EXPECT_TRUE(e2e::wait_until([&] { return !present(picker); }, 5s));
   EXPECT_FALSE(el(kDialog + "//li[normalize-space(.)='xterm']").empty());
   click(button("Save Settings"));
@@ -308,7 +341,7 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Capturing']"); }, 15s));
   shot("settings-capture");
   // The terminal in front; the next tick takes it.
-  e2e::capture(d->xenv() + "xdotool windowactivate --sync " + win);
+  e2e::capture(d->session.xenv() + "xdotool windowactivate --sync " + win);
   json got;
   EXPECT_TRUE(e2e::wait_until(
       [&] {
@@ -316,7 +349,7 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
         return got.is_array() && !got.empty();
       },
       120s))
-      << e2e::read_text(d->app_log);
+      << e2e::read_text(d->session.app_log);
   if (got.is_array() && !got.empty()) {
     // The capture names the application by its window class.
     EXPECT_EQ(got[0]["source_app"], "XTerm") << got;
@@ -330,10 +363,10 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
 
 TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   ASSERT_NO_FATAL_FAILURE(ensure_key());
-  fs::path note = d->dir / "work" / "reset-note.txt";
+  fs::path note = d->session.dir / "work" / "reset-note.txt";
   std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
   call("ingest_file", {{"path", note.string()}});
-  fs::path folder = d->dir / "work" / "reset-folder";
+  fs::path folder = d->session.dir / "work" / "reset-folder";
   fs::create_directories(folder);
   call("add_watched_folder", {{"folderPath", folder.string()}});
   bool stored = false;
@@ -350,9 +383,8 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   ASSERT_FALSE(el(button("Confirm Reset")).empty());
   shot("settings-reset-confirm");
 
-  fs::path blocker = data_dir() / "settings.json.tmp";
-  fs::create_directories(blocker);
-  wd().click(el(button("Confirm Reset")));
+  SaveBlocker blocker(data_dir());
+  wd().click_element(el(button("Confirm Reset")));
   json alert;
   EXPECT_TRUE(e2e::wait_until(
       [&] {
@@ -365,8 +397,8 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
     EXPECT_EQ(alert.get<std::string>().rfind("Failed to reset database: IO error: ", 0), 0u) << alert;
   }
   json accepted = wd().post("alert/accept");
-  EXPECT_TRUE(accepted.contains("value") && accepted["value"].is_null()) << accepted;
-  fs::remove_all(blocker);
+  EXPECT_TRUE(accepted.is_null()) << accepted;
+  blocker.lift();
   // The confirmation is still open.
   ASSERT_FALSE(el(button("Confirm Reset")).empty());
 

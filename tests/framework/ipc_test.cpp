@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "framework/app_internal.h"
 #include "framework/bridge.h"
+#include "util/json.h"
 
 namespace tessaryn::framework {
 namespace {
@@ -40,6 +41,41 @@ TEST(IpcMessage, Rejects) {
     ASSERT_FALSE(m.ok()) << text;
     EXPECT_EQ(m.error().to_string(), std::string("Framework error: malformed IPC message: ") + why);
   }
+}
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+// A page can send text nested so deep that copying or printing the tree
+// would run out of stack; such text is refused while parsing.
+TEST(IpcMessage, RejectsDeepNestingAndHugeText) {
+  std::string args = R"({"cmd":"x","args":{"v":)" + nested(json::kMaxTreeDepth - 2) + "}}";
+  EXPECT_TRUE(parse_ipc_message(args).ok());
+  for (std::size_t depth : {json::kMaxTreeDepth - 1, std::size_t(60000), std::size_t(2000000)}) {
+    auto m = parse_ipc_message(R"({"cmd":"x","args":{"v":)" + nested(depth) + "}}");
+    ASSERT_FALSE(m.ok()) << depth;
+    EXPECT_EQ(m.error().to_string(), "Framework error: malformed IPC message: nested deeper than 512 levels");
+  }
+  // Objects count as arrays do; an unclosed run is refused all the same.
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += R"({"a":)";
+  EXPECT_EQ(parse_ipc_message(R"({"cmd":"x","args":)" + objects).error().to_string(),
+            "Framework error: malformed IPC message: nested deeper than 512 levels");
+
+  std::string big = R"({"cmd":"x","args":{"pad":")" + std::string(kMaxIpcMessageBytes, 'a') + "\"}}";
+  EXPECT_EQ(parse_ipc_message(big).error().to_string(), "Framework error: malformed IPC message: larger than 16 MiB");
+  EXPECT_EQ(parse_ipc_message(R"({"cmd":"x"} trailing)").error().to_string(),
+            "Framework error: malformed IPC message: not JSON");
+}
+
+TEST(JsonTree, DepthLimitIsExact) {
+  EXPECT_TRUE(json::parse_tree(nested(3), 3).ok());
+  EXPECT_EQ(json::parse_tree(nested(4), 3).error().message(), "nested deeper than 3 levels");
+  EXPECT_EQ(json::parse_tree(nested(2, '{', '}'), 3).error().message(), "not JSON");
+  auto v = json::parse_tree(R"({"a":[1,{"b":null}],"c":"\u00e9"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value(), nlohmann::json::parse(R"({"a":[1,{"b":null}],"c":"\u00e9"})"));
 }
 
 TEST(Responder, AnswersOnceAndRejectsWhenDropped) {

@@ -132,8 +132,8 @@ TEST_F(KeyringTest, StoreEntryLifecycle) {
   EXPECT_EQ(stored(), "second");
 
   // The entry sits in the desktop's keyring under our schema.
-  std::string cmd = "secret-tool lookup xdg:schema " + std::string(platform::kSecretSchemaName) + " entry " +
-                    store_.entry();
+  std::string cmd =
+      "secret-tool lookup xdg:schema " + std::string(platform::kSecretSchemaName) + " entry " + store_.entry();
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[64] = {};
@@ -276,7 +276,8 @@ TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
                            {"TESSARYN_TEST_KEY", key}});
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
-  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u) << child.out;
+  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u)
+      << child.out;
   EXPECT_EQ(child.out.find(key), std::string::npos);
 
   // The settings themselves were saved, without the key; nothing in the

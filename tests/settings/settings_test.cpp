@@ -108,7 +108,8 @@ TEST(SettingsReader, TableOfFiles) {
        [](const Settings& s) { EXPECT_EQ(s.gemini_api_key, std::optional<std::string>("k")); }},
       {"empty text", "", "*"},
       {"not JSON", "chunk_size = 512", "*"},
-      {"not an object", "\"settings\"", "JSON error: invalid type: string \"settings\", expected struct Settings at line 1 column 10"},
+      {"not an object", "\"settings\"",
+       "JSON error: invalid type: string \"settings\", expected struct Settings at line 1 column 10"},
       {"array form with nine elements", "[null,\"e\",\"i\",\"r\",1,2,3,4,0.5]", "",
        [](const Settings& s) {
          EXPECT_EQ(s.video_segment_duration, 4u);
@@ -126,8 +127,7 @@ TEST(SettingsReader, TableOfFiles) {
        }},
       {"array form with eight elements", "[null,\"e\",\"i\",\"r\",1,2,3,4]",
        "JSON error: invalid length 8, expected struct Settings with 18 elements at line 1 column 26"},
-      {"array form too long",
-       "[null,\"e\",\"i\",\"r\",1,2,3,4,0.5,[],true,true,5,\"m\",\"f\",[],9,\"h\",0]",
+      {"array form too long", "[null,\"e\",\"i\",\"r\",1,2,3,4,0.5,[],true,true,5,\"m\",\"f\",[],9,\"h\",0]",
        "JSON error: invalid length 19, expected struct Settings with 18 elements at line 1 column 64"},
       {"array form with a wrong element", "[null,\"e\",\"i\",\"r\",1.5,2,3,4,0.5]",
        "JSON error: invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
@@ -248,9 +248,7 @@ class SettingsLoad : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& text) {
-    std::ofstream(dir_ / "settings.json", std::ios::binary) << text;
-  }
+  void write(const std::string& text) { std::ofstream(dir_ / "settings.json", std::ios::binary) << text; }
   std::string file() const { return read_file(dir_ / "settings.json").value_or("<none>"); }
   Settings load() { return load_settings(dir_, store_); }
 

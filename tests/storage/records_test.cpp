@@ -20,11 +20,11 @@ DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 
 TEST(Records, DocumentTypeFromExtension) {
   const std::pair<const char*, DocumentType> cases[] = {
-      {"PDF", DocumentType::Pdf},         {"Md", DocumentType::Markdown},    {"JPEG", DocumentType::Image},
-      {"txt", DocumentType::Text},        {"text", DocumentType::Text},      {"markdown", DocumentType::Markdown},
-      {"webm", DocumentType::Video},      {"MOV", DocumentType::Video},      {"flac", DocumentType::Audio},
-      {"m4a", DocumentType::Audio},       {"webp", DocumentType::Image},     {"jfif", DocumentType::Unknown},
-      {"htm", DocumentType::Unknown},     {"", DocumentType::Unknown},       {"screenshot", DocumentType::Unknown},
+      {"PDF", DocumentType::Pdf},        {"Md", DocumentType::Markdown}, {"JPEG", DocumentType::Image},
+      {"txt", DocumentType::Text},       {"text", DocumentType::Text},   {"markdown", DocumentType::Markdown},
+      {"webm", DocumentType::Video},     {"MOV", DocumentType::Video},   {"flac", DocumentType::Audio},
+      {"m4a", DocumentType::Audio},      {"webp", DocumentType::Image},  {"jfif", DocumentType::Unknown},
+      {"htm", DocumentType::Unknown},    {"", DocumentType::Unknown},    {"screenshot", DocumentType::Unknown},
       {"m\u212Av", DocumentType::Video},  // the Kelvin sign lowercases to k
       {".pdf", DocumentType::Unknown},
   };
@@ -204,8 +204,10 @@ TEST(Records, CitationsRoundTripAndNonFiniteScore) {
 }
 
 TEST(Records, CitationListReadIsAllOrNothing) {
-  const std::string ok1 = R"({"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1})";
-  const std::string ok2 = R"({"chunk_id":2,"document_id":"d","document_title":"t","content_snippet":"s","page_number":null,"timestamp":null,"relevance_score":0.5,"extra":[1,{"x":2}]})";
+  const std::string ok1 =
+      R"({"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1})";
+  const std::string ok2 =
+      R"({"chunk_id":2,"document_id":"d","document_title":"t","content_snippet":"s","page_number":null,"timestamp":null,"relevance_score":0.5,"extra":[1,{"x":2}]})";
   struct Case {
     std::string text;
     int want;  // -1: the read fails
@@ -220,12 +222,15 @@ TEST(Records, CitationListReadIsAllOrNothing) {
       {"{}", -1},
       {"[" + ok1 + ",1]", -1},
       {R"([{"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s"}])", -1},
-      {R"([{"chunk_id":1,"chunk_id":2,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1}])", -1},
+      {R"([{"chunk_id":1,"chunk_id":2,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1}])",
+       -1},
       {R"([{"chunk_id":1.5,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1}])", -1},
-      {R"([{"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","page_number":3000000000,"relevance_score":1}])", -1},
+      {R"([{"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","page_number":3000000000,"relevance_score":1}])",
+       -1},
       {R"([{"chunk_id":1,"document_id":5,"document_title":"t","content_snippet":"s","relevance_score":1}])", -1},
       {R"([{"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":"1"}])", -1},
-      {R"([{"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1,"x":1,"x":2}])", 1},
+      {R"([{"chunk_id":1,"document_id":"d","document_title":"t","content_snippet":"s","relevance_score":1,"x":1,"x":2}])",
+       1},
   };
   for (const auto& c : cases) {
     auto r = parse_citations(c.text);

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -16,8 +19,8 @@
 
 #include "ingestion/media/media_pattern.h"
 #include "util/misc.h"
-#include "util/text.h"
 #include "util/regex.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -64,6 +67,40 @@ Status check_input(const fs::path& p) {
 
 std::string stderr_text(const ProcessOutput& out) { return utf8::sanitize(out.stderr_bytes); }
 
+// The program's file: as given when it holds a slash, else the first
+// executable of that name on PATH; empty when there is none.
+std::string find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t end = dirs.find(':');
+    std::string dir(dirs.substr(0, end));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string_view::npos) return {};
+    dirs.remove_prefix(end + 1);
+  }
+}
+
+// "timed out after 600 seconds" (whole seconds, rounded up).
+std::string timed_out_text(const ProcessOutput& out) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(out.limit).count();
+  return fmt::format("timed out after {} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+// A folder name for FFmpeg's image pattern: "%" would start a number there.
+std::string escape_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 // Removes a whole directory when it goes out of scope; failures are ignored.
 struct DirRemover {
   fs::path dir;
@@ -75,58 +112,103 @@ struct DirRemover {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return AppError::io_errno("", errno);
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return AppError::io_errno("", errno);
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // The child starts with default signal handling and nothing blocked, whatever
-  // the libraries of this process have set up.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  const TimeLimit& time_limit) {
+  // Everything the child needs is made before the fork: after it, the child
+  // of a threaded process may only make system calls.
+  std::string exe = find_program(program);
+  if (exe.empty()) return AppError::io_errno("", ENOENT);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int out_pipe[2];
+  int err_pipe[2];
+  int exec_pipe[2];  // the child's exec error, closed unread when exec works
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return AppError::io_errno("", errno);
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return AppError::io_errno("", errno);
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return AppError::io_errno("", errno);
+  Fd exec_r{exec_pipe[0]}, exec_w{exec_pipe[1]};
+  int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (dev_null < 0) return AppError::io_errno("", errno);
+  Fd null_fd{dev_null};
+
+  const pid_t parent = ::getpid();
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) return AppError::io_errno("", errno);
+  if (pid == 0) {
+    // A group of its own, so that a time-out ends FFmpeg and anything it
+    // started; killed with us (the signal comes when the forking thread ends,
+    // which waits here for the child), also if we died before this line.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // Default signal handling and nothing blocked, whatever this process's
+    // libraries have set up.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+    if (::dup2(null_fd.fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0 || ::dup2(err_w.fd, 2) < 0) {
+      int e = errno;
+      (void)!::write(exec_w.fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    // Descriptors this process opened without O_CLOEXEC do not reach FFmpeg.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(exe.c_str(), argv.data(), environ);
+    int e = errno;
+    (void)!::write(exec_w.fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Also from here, so that a time-out can reach the group however early.
+  ::setpgid(pid, pid);
   out_w.reset();
   err_w.reset();
-  if (rc != 0) return AppError::io_errno("", rc);
+  exec_w.reset();
+  null_fd.reset();
+
+  int exec_error = 0;
+  ssize_t got_error;
+  while ((got_error = ::read(exec_r.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (got_error == static_cast<ssize_t>(sizeof exec_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return AppError::io_errno("", exec_error);
+  }
 
   // Both pipes are drained together so that a child filling one of them never
   // waits on us while we wait on the other.
   ProcessOutput result;
+  std::optional<std::chrono::milliseconds> limit;
+  if (time_limit) limit = time_limit("");
   pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int open_count = 2;
   char buf[1 << 16];
   while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (limit) {
+      auto left =
+          *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+        result.limit = *limit;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -136,6 +218,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
+        if (i == 1 && time_limit) limit = time_limit(result.stderr_bytes);
       } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
@@ -147,6 +230,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return AppError::io_errno("", errno);
   }
+  // Whatever the group left running once its leader is gone goes with it.
+  if (result.timed_out) ::kill(-pid, SIGKILL);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -180,10 +265,28 @@ std::string default_ffmpeg_path() {
 
 FfmpegRunner::FfmpegRunner() : ffmpeg_path_(default_ffmpeg_path()) {}
 
+Result<ProcessOutput> FfmpegRunner::run(const std::vector<std::string>& args, std::chrono::milliseconds base) const {
+  // Inputs are plain files, also those a playlist names: no network, no
+  // concat or pipe protocols reached through the user's files.
+  std::vector<std::string> full = {"-protocol_whitelist", "file"};
+  full.insert(full.end(), args.begin(), args.end());
+  const double per_second = limits_.per_media_second;
+  std::optional<double> duration;
+  return run_process(ffmpeg_path_, full, [base, per_second, duration](std::string_view err) mutable {
+    // The input's duration comes in FFmpeg's first lines; later output is
+    // progress only and is not searched.
+    if (!duration && !err.empty() && err.size() < (1u << 16)) duration = parse_duration(err);
+    if (!duration || !(*duration > 0)) return base;
+    double extra_ms = std::min(*duration * per_second * 1000.0, 1e12);
+    return base + std::chrono::milliseconds(static_cast<long long>(extra_ms));
+  });
+}
+
 Result<double> FfmpegRunner::get_video_duration(const fs::path& video) const {
   TRY_STATUS(check_input(video));
-  auto out = run_process(ffmpeg_path_, {"-i", path_arg(video), "-hide_banner", "-f", "null", "-"});
+  auto out = run({"-i", path_arg(video), "-hide_banner", "-f", "null", "-"}, limits_.probe_base);
   if (!out.ok()) return AppError::ffmpeg("Failed to run ffmpeg: " + out.error().message());
+  if (out->timed_out) return AppError::ffmpeg("Failed to run ffmpeg: " + timed_out_text(*out));
   // The exit code is not looked at: the input's description is printed either way.
   auto duration = parse_duration(out->stderr_bytes);
   if (!duration) return AppError::ffmpeg("Could not parse video duration");
@@ -196,18 +299,22 @@ Result<fs::path> FfmpegRunner::encode_mono_mp3(const fs::path& input, const char
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return AppError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value());
-  fs::path output = tmp / (std::string(prefix) + uuid_v4() + ".mp3");
+  // The user's audio is readable by nobody else: a folder of mode 0700.
+  std::string folder = (tmp / (std::string(kPrivateAudioFolderPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(folder.data()) == nullptr) return AppError::io_errno("", errno);
+  fs::path output = fs::path(folder) / (std::string(prefix) + uuid_v4() + ".mp3");
 
   std::vector<std::string> args = {"-i", path_arg(input)};
   if (drop_video) args.emplace_back("-vn");
   for (const char* a : {"-acodec", "libmp3lame", "-ac", "1", "-ar", "16000", "-y"}) args.emplace_back(a);
   args.push_back(path_arg(output));
 
-  auto out = run_process(ffmpeg_path_, args);
+  auto out = run(args, limits_.job_base);
   if (!out.ok() || !out->success()) {
     // A half-written file of the user's audio must not stay behind.
-    fs::remove(output, ec);
+    fs::remove_all(folder, ec);
     if (!out.ok()) return AppError::ffmpeg(std::string(start_text) + out.error().message());
+    if (out->timed_out) return AppError::ffmpeg(std::string(exit_text) + timed_out_text(*out));
     return AppError::ffmpeg(std::string(exit_text) + stderr_text(*out));
   }
   return output;
@@ -231,9 +338,11 @@ Result<std::vector<VideoFrame>> FfmpegRunner::extract_frames(const fs::path& vid
   DirRemover remover{templ};
   fs::path dir = templ;
 
-  auto out = run_process(ffmpeg_path_, {"-i", path_arg(video), "-vf", "fps=" + format_fps(fps), "-q:v", "2",
-                                        path_arg(dir / "frame_%05d.jpg")});
+  auto out = run({"-i", path_arg(video), "-vf", "fps=" + format_fps(fps), "-q:v", "2",
+                  escape_pattern(path_arg(dir)) + "/frame_%05d.jpg"},
+                 limits_.job_base);
   if (!out.ok()) return AppError::ffmpeg("Failed to extract frames: " + out.error().message());
+  if (out->timed_out) return AppError::ffmpeg("Frame extraction failed: " + timed_out_text(*out));
   if (!out->success()) return AppError::ffmpeg("Frame extraction failed: " + stderr_text(*out));
 
   std::vector<VideoFrame> frames;

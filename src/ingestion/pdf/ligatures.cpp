@@ -10,108 +10,108 @@ namespace tessaryn::ingestion {
 
 const std::array<LigatureRepair, 100> kLigatureRepairs = {{
     // "fi"
-    {"speci c", "specific"},  // 1
-    {"signi cant", "significant"},  // 2
-    {"identi ed", "identified"},  // 3
+    {"speci c", "specific"},              // 1
+    {"signi cant", "significant"},        // 2
+    {"identi ed", "identified"},          // 3
     {"identi cation", "identification"},  // 4
-    {"certi cate", "certificate"},  // 5
-    {"bene t", "benefit"},  // 6
-    {"bene ts", "benefits"},  // 7
-    {"ef cient", "efficient"},  // 8
-    {"ef ciency", "efficiency"},  // 9
-    {"suf cient", "sufficient"},  // 10
-    {"de ned", "defined"},  // 11
-    {"de nition", "definition"},  // 12
-    {"de nitely", "definitely"},  // 13
-    {"con rm", "confirm"},  // 14
-    {"con rmed", "confirmed"},  // 15
-    {"con gur", "configur"},  // 16
-    {"modi ed", "modified"},  // 17
-    {"modi cation", "modification"},  // 18
-    {"veri ed", "verified"},  // 19
-    {"veri cation", "verification"},  // 20
-    {"classi ed", "classified"},  // 21
+    {"certi cate", "certificate"},        // 5
+    {"bene t", "benefit"},                // 6
+    {"bene ts", "benefits"},              // 7
+    {"ef cient", "efficient"},            // 8
+    {"ef ciency", "efficiency"},          // 9
+    {"suf cient", "sufficient"},          // 10
+    {"de ned", "defined"},                // 11
+    {"de nition", "definition"},          // 12
+    {"de nitely", "definitely"},          // 13
+    {"con rm", "confirm"},                // 14
+    {"con rmed", "confirmed"},            // 15
+    {"con gur", "configur"},              // 16
+    {"modi ed", "modified"},              // 17
+    {"modi cation", "modification"},      // 18
+    {"veri ed", "verified"},              // 19
+    {"veri cation", "verification"},      // 20
+    {"classi ed", "classified"},          // 21
     {"classi cation", "classification"},  // 22
-    {"quali ed", "qualified"},  // 23
-    {"quanti ed", "quantified"},  // 24
-    {"simpli ed", "simplified"},  // 25
-    {"ampli ed", "amplified"},  // 26
-    {"noti ed", "notified"},  // 27
-    {"noti cation", "notification"},  // 28
-    {"justi ed", "justified"},  // 29
-    {"certi ed", "certified"},  // 30
-    {"puri ed", "purified"},  // 31
-    {"speci ed", "specified"},  // 32
-    {"digni ed", "dignified"},  // 33
-    {" rst", "first"},  // 34
-    {" nal", "final"},  // 35
-    {" nally", "finally"},  // 36
-    {" nd", "find"},  // 37
-    {" nding", "finding"},  // 38
-    {" ndings", "findings"},  // 39
-    {" le", "file"},  // 40
-    {" les", "files"},  // 41
-    {" lter", "filter"},  // 42
-    {" eld", "field"},  // 43
-    {" elds", "fields"},  // 44
-    {" gure", "figure"},  // 45
-    {" gures", "figures"},  // 46
-    {" nite", "finite"},  // 47
-    {" nish", "finish"},  // 48
-    {" x", "fix"},  // 49
-    {" xed", "fixed"},  // 50
-    {" lm", "film"},  // 51
-    {" ll", "fill"},  // 52
-    {" lled", "filled"},  // 53
-    {" re", "fire"},  // 54
-    {" t", "fit"},  // 55
-    {" tness", "fitness"},  // 56
-    {" ve", "five"},  // 57
+    {"quali ed", "qualified"},            // 23
+    {"quanti ed", "quantified"},          // 24
+    {"simpli ed", "simplified"},          // 25
+    {"ampli ed", "amplified"},            // 26
+    {"noti ed", "notified"},              // 27
+    {"noti cation", "notification"},      // 28
+    {"justi ed", "justified"},            // 29
+    {"certi ed", "certified"},            // 30
+    {"puri ed", "purified"},              // 31
+    {"speci ed", "specified"},            // 32
+    {"digni ed", "dignified"},            // 33
+    {" rst", "first"},                    // 34
+    {" nal", "final"},                    // 35
+    {" nally", "finally"},                // 36
+    {" nd", "find"},                      // 37
+    {" nding", "finding"},                // 38
+    {" ndings", "findings"},              // 39
+    {" le", "file"},                      // 40
+    {" les", "files"},                    // 41
+    {" lter", "filter"},                  // 42
+    {" eld", "field"},                    // 43
+    {" elds", "fields"},                  // 44
+    {" gure", "figure"},                  // 45
+    {" gures", "figures"},                // 46
+    {" nite", "finite"},                  // 47
+    {" nish", "finish"},                  // 48
+    {" x", "fix"},                        // 49
+    {" xed", "fixed"},                    // 50
+    {" lm", "film"},                      // 51
+    {" ll", "fill"},                      // 52
+    {" lled", "filled"},                  // 53
+    {" re", "fire"},                      // 54
+    {" t", "fit"},                        // 55
+    {" tness", "fitness"},                // 56
+    {" ve", "five"},                      // 57
     // "fl"
-    {"in uence", "influence"},  // 58
-    {"in uenced", "influenced"},  // 59
-    {"con ict", "conflict"},  // 60
-    {"con icts", "conflicts"},  // 61
-    {"re ect", "reflect"},  // 62
-    {"re ected", "reflected"},  // 63
-    {"re ection", "reflection"},  // 64
-    {" ow", "flow"},  // 65
-    {" ows", "flows"},  // 66
-    {" uid", "fluid"},  // 67
-    {" uids", "fluids"},  // 68
-    {" ag", "flag"},  // 69
-    {" ags", "flags"},  // 70
-    {" at", "flat"},  // 71
-    {" oor", "floor"},  // 72
-    {" y", "fly"},  // 73
-    {" ight", "flight"},  // 74
-    {" ex", "flex"},  // 75
-    {" exible", "flexible"},  // 76
+    {"in uence", "influence"},      // 58
+    {"in uenced", "influenced"},    // 59
+    {"con ict", "conflict"},        // 60
+    {"con icts", "conflicts"},      // 61
+    {"re ect", "reflect"},          // 62
+    {"re ected", "reflected"},      // 63
+    {"re ection", "reflection"},    // 64
+    {" ow", "flow"},                // 65
+    {" ows", "flows"},              // 66
+    {" uid", "fluid"},              // 67
+    {" uids", "fluids"},            // 68
+    {" ag", "flag"},                // 69
+    {" ags", "flags"},              // 70
+    {" at", "flat"},                // 71
+    {" oor", "floor"},              // 72
+    {" y", "fly"},                  // 73
+    {" ight", "flight"},            // 74
+    {" ex", "flex"},                // 75
+    {" exible", "flexible"},        // 76
     {" exibility", "flexibility"},  // 77
     // "ff", "ffi"
-    {"e ect", "effect"},  // 78
-    {"e ects", "effects"},  // 79
-    {"e ective", "effective"},  // 80
+    {"e ect", "effect"},            // 78
+    {"e ects", "effects"},          // 79
+    {"e ective", "effective"},      // 80
     {"e ectively", "effectively"},  // 81
-    {"e ort", "effort"},  // 82
-    {"e orts", "efforts"},  // 83
-    {"di erent", "different"},  // 84
-    {"di erence", "difference"},  // 85
+    {"e ort", "effort"},            // 82
+    {"e orts", "efforts"},          // 83
+    {"di erent", "different"},      // 84
+    {"di erence", "difference"},    // 85
     {"di erences", "differences"},  // 86
-    {"di cult", "difficult"},  // 87
-    {"di culty", "difficulty"},  // 88
-    {"o er", "offer"},  // 89
-    {"o ers", "offers"},  // 90
-    {"o ered", "offered"},  // 91
-    {"a ect", "affect"},  // 92
-    {"a ects", "affects"},  // 93
-    {"a ected", "affected"},  // 94
-    {"a ord", "afford"},  // 95
-    {"su er", "suffer"},  // 96
-    {"su ering", "suffering"},  // 97
-    {"co ee", "coffee"},  // 98
-    {"sta ", "staff"},  // 99
-    {"stu ", "stuff"},  // 100
+    {"di cult", "difficult"},       // 87
+    {"di culty", "difficulty"},     // 88
+    {"o er", "offer"},              // 89
+    {"o ers", "offers"},            // 90
+    {"o ered", "offered"},          // 91
+    {"a ect", "affect"},            // 92
+    {"a ects", "affects"},          // 93
+    {"a ected", "affected"},        // 94
+    {"a ord", "afford"},            // 95
+    {"su er", "suffer"},            // 96
+    {"su ering", "suffering"},      // 97
+    {"co ee", "coffee"},            // 98
+    {"sta ", "staff"},              // 99
+    {"stu ", "stuff"},              // 100
 }};
 
 namespace {
@@ -126,9 +126,9 @@ bool is_ordinary_word(std::string_view fragment) {
 // Endings that may follow a short-stemmed in-word pair inside one word
 // ("ine ective", "una ordable", "countero er").
 constexpr std::string_view kInflections[] = {
-    "",     "s",       "es",    "ed",  "ing",   "ings",   "ly",   "ive",   "ively", "iveness",
-    "ion",  "ions",    "ual",   "ually", "less", "lessly", "able", "ably",  "ability", "ness",
-    "y",    "ies",     "ial",   "ially", "iate", "iated",  "iation", "ate", "ately",
+    "",    "s",    "es",  "ed",    "ing",  "ings",   "ly",     "ive",  "ively",   "iveness",
+    "ion", "ions", "ual", "ually", "less", "lessly", "able",   "ably", "ability", "ness",
+    "y",   "ies",  "ial", "ially", "iate", "iated",  "iation", "ate",  "ately",
 };
 
 bool alnum_before(std::string_view s, std::size_t i) { return i > 0 && is_alphanumeric(utf8::code_point_before(s, i)); }
@@ -138,7 +138,9 @@ bool alnum_at(std::string_view s, std::size_t i) {
   return is_alphanumeric(utf8::next_code_point(s, i));
 }
 
-bool white_before(std::string_view s, std::size_t i) { return i > 0 && utf8::is_white_space(utf8::code_point_before(s, i)); }
+bool white_before(std::string_view s, std::size_t i) {
+  return i > 0 && utf8::is_white_space(utf8::code_point_before(s, i));
+}
 
 // The letters from i up to the end of the word.
 std::string_view rest_of_word(std::string_view s, std::size_t i) {

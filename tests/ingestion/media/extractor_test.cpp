@@ -383,6 +383,24 @@ TEST_F(MediaExtraction, AudioOutcomes) {
   EXPECT_EQ(fake_.requests().size(), 2u);
 }
 
+// A live stream dropped in as a media file fails its document with the
+// job's own text instead of holding the one processing slot for ever.
+TEST_F(MediaExtraction, LiveStreamsTimeOut) {
+  fs::path audio = fixtures_ / "live.mp3";
+  fs::path video = fixtures_ / "live.mp4";
+  make_live_playlist(audio);
+  make_live_playlist(video);
+  const FfmpegRunner runner("ffmpeg", FfmpegLimits{std::chrono::seconds(1), std::chrono::seconds(1), 2.0});
+  auto heard = extract_audio_content(audio, *client_, runner);
+  ASSERT_FALSE(heard.ok());
+  EXPECT_EQ(heard.error().to_string(), "FFmpeg error: Audio conversion failed: timed out after 1 second");
+  auto seen = extract_video(video, *client_, Settings{}, runner);
+  ASSERT_FALSE(seen.ok());
+  EXPECT_EQ(seen.error().to_string(), "FFmpeg error: Failed to run ffmpeg: timed out after 1 second");
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
 // ---------------------------------------------------------------- images
 
 TEST(ImageMime, FromTheExtension) {

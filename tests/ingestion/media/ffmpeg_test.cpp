@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "ingestion/media/media_extractor.h"
 #include "media_test_util.h"
@@ -13,6 +20,12 @@ namespace tessaryn::ingestion {
 namespace {
 
 using namespace tessaryn::testing;
+
+// The error text of a result, or "ok".
+template <typename R>
+std::string error_text(const R& r) {
+  return r.ok() ? "ok" : r.error().to_string();
+}
 
 TEST(FfmpegDuration, ReadsTheFirstDurationLine) {
   struct Case {
@@ -61,6 +74,10 @@ class FakeFfmpeg : public ::testing::Test {
     input_ = tools_ / "input.mp4";
     write_file(input_, "not really a video");
   }
+  // Undone last first, so that a variable set twice gets its old value back.
+  void TearDown() override {
+    while (!env_.empty()) env_.pop_back();
+  }
   void set(const char* name, const std::string& value) { env_.emplace_back(std::make_unique<ScopedEnv>(name, value)); }
   std::vector<std::string> args() const { return logged_args(log_); }
 
@@ -76,17 +93,28 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
 
   set("FAKE_FFMPEG_STDERR", "  Duration: 00:00:12.00, start: 0.0\n");
   ASSERT_TRUE(runner.get_video_duration(input_).ok());
-  EXPECT_EQ(args(), (std::vector<std::string>{"-i", in, "-hide_banner", "-f", "null", "-"}));
+  // Every run reads plain files only.
+  const std::vector<std::string> plain = {"-protocol_whitelist", "file"};
+  auto with_plain = [&](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), plain.begin(), plain.end());
+    return rest;
+  };
+  EXPECT_EQ(args(), with_plain({"-i", in, "-hide_banner", "-f", "null", "-"}));
 
   auto audio = runner.extract_audio(input_);
   ASSERT_TRUE(audio.ok()) << audio.error().to_string();
   auto a = args();
-  ASSERT_EQ(a.size(), 11u);
+  ASSERT_EQ(a.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
-            (std::vector<std::string>{"-i", in, "-vn", "-acodec", "libmp3lame", "-ac", "1", "-ar", "16000", "-y"}));
+            with_plain({"-i", in, "-vn", "-acodec", "libmp3lame", "-ac", "1", "-ar", "16000", "-y"}));
   EXPECT_EQ(a.back(), audio->string());
   std::string name = audio->filename().string();
-  EXPECT_EQ(audio->parent_path(), tmp_.path());
+  // In a folder of its own that only we can enter.
+  EXPECT_EQ(audio->parent_path().parent_path(), tmp_.path());
+  EXPECT_EQ(audio->parent_path().filename().string().rfind("tessaryn-audio-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(audio->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(name.substr(0, 15), "tessaryn_audio_");
   EXPECT_EQ(name.size(), 15u + 36u + 4u);
   EXPECT_EQ(name.substr(name.size() - 4), ".mp3");
@@ -95,16 +123,17 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
   ASSERT_TRUE(mono.ok()) << mono.error().to_string();
   a = args();
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
-            (std::vector<std::string>{"-i", in, "-acodec", "libmp3lame", "-ac", "1", "-ar", "16000", "-y"}));
+            with_plain({"-i", in, "-acodec", "libmp3lame", "-ac", "1", "-ar", "16000", "-y"}));
   EXPECT_EQ(a.back(), mono->string());
+  EXPECT_EQ(mono->parent_path().filename().string().rfind("tessaryn-audio-", 0), 0u);
+  EXPECT_NE(mono->parent_path(), audio->parent_path());
   EXPECT_EQ(mono->filename().string().substr(0, 14), "tessaryn_mono_");
   EXPECT_NE(mono->filename(), audio->filename());
 
   ASSERT_TRUE(runner.extract_frames(input_, 0.2).ok());
   a = args();
-  ASSERT_EQ(a.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
-            (std::vector<std::string>{"-i", in, "-vf", "fps=0.2", "-q:v", "2"}));
+  ASSERT_EQ(a.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1), with_plain({"-i", in, "-vf", "fps=0.2", "-q:v", "2"}));
   fs::path pattern = a.back();
   EXPECT_EQ(pattern.filename(), "frame_%05d.jpg");
   EXPECT_EQ(pattern.parent_path().parent_path(), tmp_.path());
@@ -113,7 +142,7 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
   EXPECT_EQ(dir.substr(0, 4), ".tmp");
 
   ASSERT_TRUE(runner.extract_frames(input_, 1.0).ok());
-  EXPECT_EQ(args()[3], "fps=1");
+  EXPECT_EQ(args()[5], "fps=1");
 }
 
 TEST_F(FakeFfmpeg, RelativeInputPathIsMadeAbsolute) {
@@ -124,7 +153,7 @@ TEST_F(FakeFfmpeg, RelativeInputPathIsMadeAbsolute) {
   auto d = runner.get_video_duration("input.mp4");
   fs::current_path(old);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(args()[1], input_.string());
+  EXPECT_EQ(args()[3], input_.string());
 }
 
 TEST_F(FakeFfmpeg, FoundOnPathWhenNothingIsBesideTheProgram) {
@@ -258,6 +287,41 @@ TEST_F(FakeFfmpeg, TemporaryNamesDifferBetweenRuns) {
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 
+// A "%" in the temporary folder's path reaches FFmpeg doubled, so that its
+// image pattern numbers only the file names.
+TEST_F(FakeFfmpeg, PercentInTheFolderIsEscapedInTheFramePattern) {
+  TempDir odd("tmp%d-100%");
+  ScopedEnv tmpdir("TMPDIR", odd.path().string());
+  FfmpegRunner runner(fake_.string());
+  ASSERT_TRUE(runner.extract_frames(input_, 1.0).ok());
+  std::string pattern = args().back();
+  std::string folder = odd.path().string();
+  EXPECT_EQ(pattern.rfind("/frame_%05d.jpg"), pattern.size() - 15) << pattern;
+  EXPECT_EQ(pattern.find("tmp%%d-100%%"), folder.size() - odd.path().filename().string().size()) << pattern;
+}
+
+// A run that does not end is cut off at its limit with its whole process
+// group; the limit grows with the duration FFmpeg reports for the input.
+TEST_F(FakeFfmpeg, TimeLimitEndsTheWholeGroup) {
+  const std::string nap = "7200." + std::to_string(::getpid());  // only this test's sleep
+  set("FAKE_FFMPEG_SLEEP", nap);
+  FfmpegRunner runner(fake_.string(), FfmpegLimits{std::chrono::milliseconds(1500), std::chrono::seconds(1), 2.0});
+
+  EXPECT_EQ(error_text(runner.get_video_duration(input_)),
+            "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
+  EXPECT_TRUE(processes_with(nap).empty());
+
+  set("FAKE_FFMPEG_STDERR", "Input #0\n  Duration: 00:00:01.00, start: 0\n");
+  EXPECT_EQ(error_text(runner.extract_audio(input_)),
+            "FFmpeg error: Audio extraction failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.convert_to_mono(input_)),
+            "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.extract_frames(input_, 1.0)),
+            "FFmpeg error: Frame extraction failed: timed out after 3 seconds");
+  EXPECT_TRUE(processes_with(nap).empty());
+  EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
 TEST(TempFileGuards, DeleteTheirFileAndWarnWhenItIsGone) {
   TempDir dir;
   log::Capture cap;
@@ -348,6 +412,67 @@ TEST_F(RealFfmpeg, UnreadableInputFailsConversionAndLeavesNothing) {
   ASSERT_FALSE(mono.ok());
   EXPECT_EQ(mono.error().message().rfind("Audio conversion failed: ", 0), 0u);
   EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
+// A live playlist saved as a media file never ends: every job is cut off at
+// its limit with its own failure text, and nothing of it keeps running.
+TEST_F(RealFfmpeg, LivePlaylistTimesOut) {
+  fs::path video = fixtures_ / "live.mp4";
+  fs::path audio = fixtures_ / "live.mp3";
+  make_live_playlist(video);
+  make_live_playlist(audio);
+  FfmpegRunner runner("ffmpeg", FfmpegLimits{std::chrono::seconds(2), std::chrono::seconds(3), 2.0});
+
+  EXPECT_EQ(error_text(runner.get_video_duration(video)),
+            "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
+  EXPECT_EQ(error_text(runner.convert_to_mono(audio)),
+            "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
+  EXPECT_EQ(error_text(runner.extract_audio(video)),
+            "FFmpeg error: Audio extraction failed: timed out after 3 seconds");
+  EXPECT_TRUE(processes_with(fixtures_.path().string()).empty());
+  EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
+// FFmpeg ends with the program: killed, it leaves no FFmpeg running on.
+TEST_F(RealFfmpeg, FfmpegEndsWhenTheProgramIsKilled) {
+  fs::path video = fixtures_ / "live.mp4";
+  make_live_playlist(video);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(FFMPEG_CHILD, FFMPEG_CHILD, video.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<pid_t> ffmpeg;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (pid_t p : processes_with(video.string()))
+      if (p != child) ffmpeg.push_back(p);
+    if (!ffmpeg.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(ffmpeg.empty()) << "ffmpeg did not start";
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!processes_with(video.string()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto left = processes_with(video.string());
+  EXPECT_TRUE(left.empty()) << "ffmpeg ran on after the program was killed";
+  for (pid_t p : left) ::kill(p, SIGKILL);  // ours: started by the helper above
+}
+
+// A "%" in the temporary folder's path no longer breaks frame extraction.
+TEST_F(RealFfmpeg, FramesFromATemporaryFolderWithPercent) {
+  fs::path odd = tmp_ / "tmp%d";
+  fs::create_directory(odd);
+  ScopedEnv tmpdir("TMPDIR", odd.string());
+  fs::path video = fixtures_ / "clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(make_video(video, 12, false));
+  auto frames = FfmpegRunner("ffmpeg").extract_frames(video, 1.0);
+  ASSERT_TRUE(frames.ok()) << frames.error().to_string();
+  EXPECT_EQ(frames->size(), 12u);
+  EXPECT_TRUE(entries(odd).empty());
 }
 
 }  // namespace

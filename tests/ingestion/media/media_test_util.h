@@ -67,8 +67,8 @@ inline std::string read_text(const fs::path& p) {
 // A program named ffmpeg that writes its arguments, one a line, to
 // $FAKE_FFMPEG_LOG, creates the frame files listed in $FAKE_FFMPEG_FRAMES (or
 // the MP3 it was asked for), prints $FAKE_FFMPEG_STDERR on standard error
-// (1 MiB on each pipe when $FAKE_FFMPEG_CHATTY is set) and exits with
-// $FAKE_FFMPEG_EXIT.
+// (1 MiB on each pipe when $FAKE_FFMPEG_CHATTY is set), runs
+// `sleep $FAKE_FFMPEG_SLEEP` when that is set, and exits with $FAKE_FFMPEG_EXIT.
 inline fs::path write_fake_ffmpeg(const fs::path& dir) {
   fs::path p = dir / "ffmpeg";
   write_file(p, R"SH(#!/bin/sh
@@ -86,6 +86,7 @@ if [ -n "$FAKE_FFMPEG_CHATTY" ]; then
   head -c 1048576 /dev/zero | tr '\000' 'e' >&2
 fi
 printf '%s' "$FAKE_FFMPEG_STDERR" >&2
+if [ -n "$FAKE_FFMPEG_SLEEP" ]; then sleep "$FAKE_FFMPEG_SLEEP"; fi
 exit ${FAKE_FFMPEG_EXIT:-0}
 )SH");
   fs::permissions(p, fs::perms::owner_all);
@@ -138,6 +139,29 @@ inline void make_speech(const fs::path& out, const std::string& text) {
   auto made = ingestion::run_process("espeak-ng", {"-w", out.string(), text});
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   ASSERT_EQ(made->exit_code, 0) << made->stderr_bytes;
+}
+
+// An HLS live playlist that names itself as its only segment: FFmpeg waits
+// for it to grow, for ever. Saved under a media file's name (live.mp4).
+inline void make_live_playlist(const fs::path& out) {
+  write_file(out, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\n" +
+                      out.filename().string() + "\n");
+}
+
+// Ids of the running processes whose command line holds `needle`.
+inline std::vector<pid_t> processes_with(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(e.path() / "cmdline");
+    std::string stat = read_text(e.path() / "stat");
+    // A zombie has ended already.
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
 }
 
 // Channels and sample rate of an audio file as ffprobe reports them, e.g. "1 16000".

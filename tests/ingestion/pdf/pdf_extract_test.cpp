@@ -92,6 +92,9 @@ class PdfExtractTest : public ::testing::Test {
   Messages messages_;
 };
 
+// The lost ligatures sit inside words: a fragment hanging on the word before
+// ("work ow") is left as it is, since joining it would also join the many
+// correct word pairs that look the same ("sur les", "use lm").
 TEST_F(PdfExtractTest, TextLayerWinsAndIsRepairedOnce) {
   auto path = write(
       "text.pdf", {{{"A speci|c de|nition of the con|guration."}}, {{"Second page: e|ective and di|erent results."}}});

@@ -132,9 +132,9 @@ TEST(OcrCleanup, Table) {
       {"\n\n\n\n\n", "\n\n"},
       {"  --- Page 4 ---  ", "--- Page 4 ---"},
       {"--- page 10 ---", "\u2014 page 10 \u2014"},  // 15 characters, 6 hyphens: exactly 40 %
-      {"abcdef!!!!", "abcdef!!!!"},                // 10 characters, 4 symbols
-      {"abcdef!!!!!", ""},                         // 11 characters, 5 symbols
-      {"!@#$%", "!@#$%"},                          // never symbol-heavy at 5 characters
+      {"abcdef!!!!", "abcdef!!!!"},                  // 10 characters, 4 symbols
+      {"abcdef!!!!!", ""},                           // 11 characters, 5 symbols
+      {"!@#$%", "!@#$%"},                            // never symbol-heavy at 5 characters
       {"Some Lorem \t IPSUM here", ""},
       {"lorem alone stays", "lorem alone stays"},
       {"dolor sit amet", ""},
@@ -189,8 +189,9 @@ TEST(PageAnswer, JoinsInPageOrder) {
 
 TEST(PageAnswer, BatchPrompt) {
   std::string p = batch_ocr_prompt(1);
-  EXPECT_TRUE(p.starts_with("Extract ALL text from these 1 document page(s). For EACH page, output the text in "
-                            "this exact format:\n\n[PAGE X]\n<text from page X>\n\nRules:\n"));
+  EXPECT_TRUE(
+      p.starts_with("Extract ALL text from these 1 document page(s). For EACH page, output the text in "
+                    "this exact format:\n\n[PAGE X]\n<text from page X>\n\nRules:\n"));
   EXPECT_TRUE(p.ends_with("- Output ONLY the extracted text with [PAGE X] markers, no commentary"));
 }
 

@@ -1,0 +1,345 @@
+// Start-up of the real program: which services a settings file brings up
+// and in what order, the starts that must end or must go on, and the capture
+// shortcut pressed on a real X server. Each case starts its own program with
+// fresh folders, its own keyring holding the key, and a fake model service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/fake_gemini.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kKey = "AIzaE2E-setup-key-0123456789";
+
+// Lines of the program's log that hold `text`, in order.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find(text) != std::string::npos) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_lines(const std::string& log, const std::string& text) { return lines_with(log, text).size(); }
+
+// A full settings record: the defaults with `changes` over them.
+json settings_record(const json& changes) {
+  json s = {{"gemini_api_key", nullptr},
+            {"embedding_model", "gemini-embedding-001"},
+            {"ingestion_model", "gemini-2.0-flash"},
+            {"reasoning_model", "gemini-2.0-flash"},
+            {"chunk_size", 512},
+            {"chunk_overlap", 50},
+            {"max_context_chunks", 20},
+            {"video_segment_duration", 300},
+            {"keyframe_interval", 0.2},
+            {"watched_folders", json::array()},
+            {"auto_ingest_enabled", false},
+            {"screen_capture_enabled", false},
+            {"capture_interval_secs", 60},
+            {"capture_mode", "active_window"},
+            {"capture_app_filter", "none"},
+            {"capture_app_list", json::array()},
+            {"capture_retention_days", 7},
+            {"capture_hotkey", "Ctrl+Shift+S"}};
+  s.update(changes);
+  return s;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One start of the program. The key is in the Secret Service of the
+// session's own bus, where the program looks for it.
+class Start {
+ public:
+  struct Options {
+    std::optional<json> settings;                           // settings.json, none when empty
+    std::function<void(const fs::path& data_dir)> prepare;  // before the program starts
+  };
+
+  ~Start() { session_.stop(::testing::Test::HasFailure()); }
+
+  // True once the program has initialised; false with failure() otherwise.
+  bool start(const Options& options) {
+    e2e::SessionOptions so;
+    so.extra_env = {"TESSARYN_API_BASE_URL=" + model_.base_url()};
+    so.api_key = kKey;
+    so.before_start = [&](const fs::path& dir) {
+      fs::path data_dir = dir / "data" / "com.tessaryn.app";
+      if (options.settings) {
+        fs::create_directories(data_dir);
+        std::ofstream(data_dir / "settings.json") << options.settings->dump(2);
+      }
+      if (options.prepare) options.prepare(data_dir);
+    };
+    return session_.start(so);
+  }
+
+  e2e::Session& session() { return session_; }
+  tessaryn::testing::FakeGemini& model() { return model_; }
+  e2e::WebDriver& wd() { return *session_.wd; }
+  std::string log() const { return e2e::read_text(session_.app_log); }
+  fs::path data_dir() const { return session_.dir / "data" / "com.tessaryn.app"; }
+  // The display, bus or keyring did not come up: no fault of the program's.
+  const std::string& desktop_failure() const { return session_.desktop_failure(); }
+
+  // A shell command against the session's display and bus.
+  std::string sh(const std::string& command) const {
+    return e2e::capture(session_.xenv() + "export DBUS_SESSION_BUS_ADDRESS=" + shell_quote(session_.bus) + "; " +
+                        command);
+  }
+
+ private:
+  tessaryn::testing::FakeGemini model_;
+  e2e::Session session_;
+};
+
+// Each line found after the one before it.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    std::size_t p = log.find(line, at);
+    EXPECT_NE(p, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << log;
+    if (p != std::string::npos) at = p + line.size();
+  }
+}
+
+#define START_OR_SKIP(run, options)                                                                   \
+  do {                                                                                                \
+    bool started_ = (run).start(options);                                                             \
+    if (!(run).desktop_failure().empty()) GTEST_SKIP() << "environment: " << (run).desktop_failure(); \
+    ASSERT_TRUE(started_) << (run).session().failure();                                               \
+  } while (0)
+
+TEST(Setup, NormalStartWithCaptureOnBringsUpEveryServiceInOrder) {
+  Start run;
+  START_OR_SKIP(
+      run, (Start::Options{settings_record({{"screen_capture_enabled", true}, {"capture_interval_secs", 120}}), {}}));
+  const std::string log = run.log();
+  expect_in_order(
+      log,
+      {"INFO tessaryn_lib: Starting Tessaryn", "INFO tessaryn_lib: Starting screen capture scheduler",
+       "Capture scheduler started with 120s interval", "INFO tessaryn_lib: Registered global shortcut: Ctrl+Shift+S",
+       "INFO tessaryn_lib: System tray initialized", "INFO tessaryn_lib: Set high-resolution window icon (",
+       "INFO tessaryn_lib: Tessaryn initialized successfully"});
+  EXPECT_EQ(count_lines(log, "Tessaryn initialized successfully"), 1u);
+  EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+  // The key came from the keyring; the page sees it masked, never whole.
+  json settings = run.wd().invoke("get_settings");
+  ASSERT_EQ(settings["ok"], true) << settings;
+  EXPECT_EQ(settings["value"]["gemini_api_key"], "****6789");
+  EXPECT_EQ(settings["value"]["screen_capture_enabled"], true);
+  EXPECT_EQ(settings["value"]["capture_interval_secs"], 120);
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+}
+
+TEST(Setup, CaptureOffStartsNoSchedulerAndMakesAPrivateDataFolder) {
+  Start run;
+  START_OR_SKIP(run, Start::Options{});
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("Starting screen capture scheduler"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Capture scheduler started"), std::string::npos) << log;
+  // The shortcut is there whatever scheduled capture says.
+  expect_in_order(log, {"Registered global shortcut: Ctrl+Shift+S", "System tray initialized",
+                        "Tessaryn initialized successfully"});
+  EXPECT_EQ(run.wd().invoke("get_settings")["value"]["gemini_api_key"], "****6789");
+  // The store and the settings are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(run.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::exists(run.data_dir() / "tessaryn.db"));
+  // A start writes no settings.
+  EXPECT_FALSE(fs::exists(run.data_dir() / "settings.json"));
+}
+
+TEST(Setup, AStoreThatCannotBeOpenedEndsTheStartBeforeTheTray) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder where the file belongs", [](const fs::path& db) { fs::create_directories(db / "inner"); }},
+      {"a file that is no database", [](const fs::path& db) { std::ofstream(db) << std::string(8192, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start run;
+    std::string before;
+    bool started = run.start(Start::Options{std::nullopt, [&](const fs::path& data_dir) {
+                                              fs::create_directories(data_dir);
+                                              c.make(data_dir / "tessaryn.db");
+                                              if (fs::is_regular_file(data_dir / "tessaryn.db"))
+                                                before = e2e::read_text(data_dir / "tessaryn.db");
+                                            }});
+    if (!run.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run.desktop_failure();
+    ASSERT_FALSE(started);
+    auto code = run.session().app.wait_for(30s);
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    EXPECT_EQ(*code, 1);
+    const std::string log = run.log();
+    EXPECT_NE(log.find("Fatal: error while running Tessaryn: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("System tray initialized"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Registered global shortcut"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tessaryn initialized successfully"), std::string::npos) << log;
+    // No tray icon was written for an indicator, and nothing of the user's changed.
+    for (const auto& e : fs::recursive_directory_iterator(run.session().dir / "run"))
+      EXPECT_NE(e.path().extension(), ".png") << e.path();
+    EXPECT_FALSE(fs::exists(run.data_dir() / "settings.json"));
+    if (!before.empty()) {
+      EXPECT_EQ(e2e::read_text(run.data_dir() / "tessaryn.db"), before);
+    }
+  }
+}
+
+TEST(Setup, AutoIngestWithAMissingFolderWarnsAndStartsTheRest) {
+  Start run;
+  fs::path present, missing;
+  START_OR_SKIP(run,
+                (Start::Options{std::nullopt, [&](const fs::path& data_dir) {
+                                  present = data_dir.parent_path().parent_path() / "notes";
+                                  missing = data_dir.parent_path().parent_path() / "gone";
+                                  fs::create_directories(present);
+                                  fs::create_directories(data_dir);
+                                  std::ofstream(data_dir / "settings.json")
+                                      << settings_record({{"auto_ingest_enabled", true},
+                                                          {"watched_folders", {missing.string(), present.string()}}})
+                                             .dump();
+                                }}));
+  const std::string log = run.log();
+  expect_in_order(log, {"WARN tessaryn_lib::state: Folder does not exist or is not a directory: " + missing.string(),
+                        "Successfully watching folder: " + present.string(), "File watcher setup complete",
+                        "Registered global shortcut: Ctrl+Shift+S", "System tray initialized",
+                        "Tessaryn initialized successfully"});
+  EXPECT_EQ(log.find("Failed to start file watcher"), std::string::npos) << log;
+}
+
+TEST(Setup, AShortcutTextThatDoesNotParseIsOneWarning) {
+  Start run;
+  START_OR_SKIP(run, (Start::Options{settings_record({{"capture_hotkey", "Ctrl+Foo"}}), {}}));
+  const std::string log = run.log();
+  EXPECT_EQ(lines_with(log, "WARN tessaryn_lib: Invalid hotkey format: Ctrl+Foo").size(), 1u) << log;
+  EXPECT_EQ(log.find("Registered global shortcut"), std::string::npos) << log;
+  expect_in_order(
+      log, {"System tray initialized", "Set high-resolution window icon (", "Tessaryn initialized successfully"});
+  // Nothing holds the default combination in this run.
+  EXPECT_EQ(run.wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+}
+
+// The capture shortcut on a real X server, with an xterm as the active
+// window. Scheduled capture is off: the shortcut captures all the same.
+class Shortcut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool started = run_.start(Start::Options{});
+    if (!run_.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run_.desktop_failure();
+    ASSERT_TRUE(started) << run_.session().failure();
+    const fs::path term_log = run_.session().dir / "xterm.log";
+    ASSERT_TRUE(term_.start({"xterm", "-T", "e2e-term"}, run_.session().env, term_log));
+    ASSERT_TRUE(e2e::wait_until([&] { return !term_id().empty(); }, 60s)) << "no xterm: " << e2e::read_text(term_log);
+    // A second shortcut, from the page, marks where the key events sent so
+    // far have all been handled: X delivers them in order.
+    json r = run_.wd().execute_async(
+        "var cb = arguments[0]; window.__marks = 0;"
+        "window.__TESSARYN__.globalShortcut.register('Ctrl+Shift+F8', function (e) {"
+        "  if (e.state === 'Pressed') window.__marks++; })"
+        "  .then(function () { cb(true); }, function (e) { cb('error: ' + e); });");
+    ASSERT_EQ(r, true);
+  }
+  void TearDown() override { term_.stop(); }
+
+  std::string term_id() {
+    std::string id = run_.sh("xdotool search --onlyvisible --name '^e2e-term$' 2>/dev/null | head -1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    return id;
+  }
+  void activate_term() {
+    std::string id = term_id();
+    ASSERT_FALSE(id.empty());
+    run_.sh("xdotool windowactivate --sync " + id);
+    ASSERT_TRUE(e2e::wait_until([&] { return run_.sh("xdotool getactivewindow") == id + "\n"; }, 10s));
+  }
+  // Presses the marker and waits until the program has seen it.
+  void settle() {
+    int before = run_.wd().execute("return window.__marks;").get<int>();
+    run_.sh("xdotool key ctrl+shift+F8");
+    ASSERT_TRUE(e2e::wait_until([&] { return run_.wd().execute("return window.__marks;") == before + 1; }, 10s));
+  }
+  std::size_t presses() { return count_lines(run_.log(), "Global hotkey triggered for screen capture"); }
+  json screenshots() {
+    json docs = run_.wd().invoke("get_documents")["value"];
+    json out = json::array();
+    for (const auto& d : docs)
+      if (d["file_type"] == "screenshot") out.push_back(d);
+    return out;
+  }
+  // Waits until `n` captures have ended, then for their documents.
+  void expect_captures(std::size_t n) {
+    auto ended = [&] {
+      const std::string log = run_.log();
+      return count_lines(log, "Hotkey capture successful: ") + count_lines(log, "Hotkey capture failed: ") >= n;
+    };
+    ASSERT_TRUE(e2e::wait_until(ended, 30s)) << run_.log();
+    EXPECT_EQ(count_lines(run_.log(), "Hotkey capture successful: "), n) << run_.log();
+    EXPECT_TRUE(e2e::wait_until([&] { return screenshots().size() == n; }, 10s)) << screenshots();
+  }
+
+  Start run_;
+  e2e::Process term_;
+};
+
+TEST_F(Shortcut, OnePressMakesOneCaptureOfTheActiveWindow) {
+  activate_term();
+  run_.sh("xdotool key ctrl+shift+s");
+  settle();
+  EXPECT_EQ(presses(), 1u) << run_.log();
+  expect_captures(1);
+  json shot = screenshots()[0];
+  EXPECT_EQ(shot["metadata"]["source_app"], "XTerm") << shot;
+  EXPECT_EQ(shot["metadata"]["window_title"], "e2e-term") << shot;
+  EXPECT_EQ(shot["metadata"]["capture_type"], "screenshot") << shot;
+  EXPECT_TRUE(fs::is_regular_file(shot["file_path"].get<std::string>())) << shot;
+  // The key from the keyring went with the capture's requests to the model service.
+  EXPECT_TRUE(e2e::wait_until([&] { return !run_.model().requests().empty(); }, 30s));
+  for (const auto& r : run_.model().requests())
+    EXPECT_TRUE(r.header("x-goog-api-key") == kKey || r.query_param("key") == kKey) << r.path;
+}
+
+TEST_F(Shortcut, AHeldKeyMakesOneCaptureAndShiftLetGoFirstEndsThePress) {
+  activate_term();
+  // Held past the X server's repeat delay: it sends repeats of the press.
+  run_.sh("xdotool keydown ctrl+shift+s; sleep 2; xdotool keyup shift; xdotool keyup s; xdotool keyup ctrl");
+  settle();
+  EXPECT_EQ(presses(), 1u) << run_.log();
+  expect_captures(1);
+  // Shift went up before the key: that was still the end of the press, so
+  // the next one captures again.
+  activate_term();
+  run_.sh("xdotool key ctrl+shift+s");
+  settle();
+  EXPECT_EQ(presses(), 2u) << run_.log();
+  expect_captures(2);
+}
+
+}  // namespace
