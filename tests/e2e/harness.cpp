@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -323,11 +324,16 @@ void Session::stop(bool keep_dir) {
   dir.clear();
 }
 
+// How long the client waits for any answer. Typing goes key by key through
+// the page, about half a second a key on a loaded machine, so a question of
+// sixty characters alone may take most of a minute.
+constexpr std::chrono::seconds kReadTimeout{240};
+
 struct WebDriver::Impl {
   httplib::Client client;
   std::string session;
   explicit Impl(int port) : client("127.0.0.1", port) {
-    client.set_read_timeout(60, 0);
+    client.set_read_timeout(kReadTimeout);
     client.set_connection_timeout(5, 0);
   }
   nlohmann::json post(const std::string& path, const nlohmann::json& body) {
@@ -362,8 +368,8 @@ void WebDriver::delete_session() {
 
 bool WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
   auto j = impl_->post("/session/" + impl_->session + "/timeouts", {{"script", timeout.count()}});
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 60;
-  impl_->client.set_read_timeout(static_cast<time_t>(secs), 0);
+  impl_->client.set_read_timeout(std::max<std::chrono::seconds>(
+      kReadTimeout, std::chrono::duration_cast<std::chrono::seconds>(timeout) + std::chrono::seconds(60)));
   return j.contains("value") && j["value"].is_null();
 }
 

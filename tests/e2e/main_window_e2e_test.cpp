@@ -195,7 +195,8 @@ TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   std::string input = el(kInput);
   ASSERT_FALSE(input.empty());
   ASSERT_TRUE(wd().click_element(input));
-  ASSERT_TRUE(wd().type(input, kQuestion + "\xee\x80\x87"));  // Enter sends
+  // Enter sends.
+  ASSERT_TRUE(wd().type(input, kQuestion + "\xee\x80\x87")) << "typed: " << value(kInput);
   EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(kQuestion) + ")]").empty());
   std::string answer = el(bubbles("assistant") + "[contains(., 'picked in the second half of July')]", 30s);
   ASSERT_FALSE(answer.empty()) << e2e::read_text(d->session.app_log);

@@ -363,7 +363,7 @@ export function RunningAppsPicker({
         role="dialog"
         aria-modal="true"
         aria-labelledby="running-apps-title"
-        className="glass-elevated flex max-h-96 w-96 flex-col overflow-hidden rounded-xl text-slate-200"
+        className="glass-elevated modal-surface flex max-h-96 w-96 shadow-2xl flex-col overflow-hidden rounded-xl text-slate-200"
       >
         <div className="flex items-center justify-between border-b border-slate-700 px-4 py-3">
           <h3 id="running-apps-title" className="text-sm font-semibold">

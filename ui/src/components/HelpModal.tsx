@@ -32,14 +32,14 @@ export function HelpModal({ onClose }: HelpModalProps) {
       size="h-[80vh] max-w-3xl"
     >
       <div className="flex min-h-0 flex-1">
-        <nav className="w-48 shrink-0 space-y-1 overflow-y-auto border-r border-slate-700 p-3">
+        <nav className="w-56 shrink-0 space-y-1 overflow-y-auto border-r border-slate-700 p-3">
           {PAGES.map((p) => (
             <button
               key={p.id}
               type="button"
               aria-current={p.id === page ? 'page' : undefined}
               onClick={() => setPage(p.id)}
-              className={`flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm transition-colors ${
+              className={`flex w-full items-center gap-2 whitespace-nowrap rounded-lg px-3 py-2 text-left text-sm transition-colors ${
                 p.id === page
                   ? 'bg-gradient-to-r from-cyan-500 to-blue-600 text-white shadow-lg shadow-cyan-500/20'
                   : 'text-slate-400 hover:bg-slate-700 hover:text-slate-200'

@@ -25,7 +25,7 @@ export function ModalFrame({
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className={`glass-elevated animate-slide-in flex w-full flex-col overflow-hidden rounded-2xl text-slate-200 shadow-2xl ${size}`}
+        className={`glass-elevated modal-surface animate-slide-in flex w-full flex-col overflow-hidden rounded-2xl text-slate-200 shadow-2xl ${size}`}
       >
         <div className="flex items-center justify-between border-b border-slate-700 px-6 py-4">
           <h2 id={titleId} className="text-lg font-semibold">
