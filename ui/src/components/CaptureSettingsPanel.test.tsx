@@ -3,24 +3,13 @@ import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createQueryClient, queryKeys } from '../lib/api';
-import type { CaptureStatus, Settings, WindowInfo } from '../lib/types';
+import type { Settings, WindowInfo } from '../lib/types';
 import type { Reply } from '../test/mockBridge';
 import { windowSuite } from '../test/world';
-import { settingsRecord } from '../test/settingsRecord';
+import { STOPPED_CAPTURE as STOPPED, settingsRecord } from '../test/settingsRecord';
 import { CaptureSettingsPanel } from './CaptureSettingsPanel';
 
 const suite = windowSuite();
-
-const STOPPED: CaptureStatus = {
-  enabled: false,
-  scheduler_running: false,
-  paused: false,
-  mode: 'active_window',
-  interval_secs: 60,
-  capture_count: 0,
-  last_capture: null,
-  hotkey: 'Ctrl+Shift+S',
-};
 
 const APPS: WindowInfo[] = [
   { process_name: 'xterm', window_title: 'root@host: ~', is_foreground: true },

@@ -6,7 +6,7 @@ import { createQueryClient, queryKeys } from '../lib/api';
 import type { Settings, WatcherStatus } from '../lib/types';
 import type { Reply } from '../test/mockBridge';
 import { windowSuite } from '../test/world';
-import { settingsRecord } from '../test/settingsRecord';
+import { STOPPED_CAPTURE, settingsRecord } from '../test/settingsRecord';
 import { API_KEY_PAGE } from '../lib/settingsForm';
 import { SettingsModal } from './SettingsModal';
 
@@ -59,16 +59,7 @@ function nativeSide(initial: Partial<Settings> = {}, extra: Record<string, Reply
       stored = { ...stored, watched_folders: [], auto_ingest_enabled: false };
       return null;
     },
-    get_capture_status: {
-      enabled: false,
-      scheduler_running: false,
-      paused: false,
-      mode: 'active_window',
-      interval_secs: 60,
-      capture_count: 0,
-      last_capture: null,
-      hotkey: 'Ctrl+Shift+S',
-    },
+    get_capture_status: STOPPED_CAPTURE,
     get_running_applications: [],
     ...extra,
   };

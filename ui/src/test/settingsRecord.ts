@@ -1,5 +1,5 @@
 // A settings record as get_settings returns it, with the program's defaults.
-import type { Settings } from '../lib/types';
+import type { CaptureStatus, Settings } from '../lib/types';
 
 export function settingsRecord(overrides: Partial<Settings> = {}): Settings {
   return {
@@ -24,3 +24,15 @@ export function settingsRecord(overrides: Partial<Settings> = {}): Settings {
     ...overrides,
   };
 }
+
+// The capture status of a program that is not capturing, with the defaults.
+export const STOPPED_CAPTURE: CaptureStatus = {
+  enabled: false,
+  scheduler_running: false,
+  paused: false,
+  mode: 'active_window',
+  interval_secs: 60,
+  capture_count: 0,
+  last_capture: null,
+  hotkey: 'Ctrl+Shift+S',
+};
