@@ -140,6 +140,16 @@ void merge_env(std::vector<std::string>& env, const std::vector<std::string>& ex
   }
 }
 
+// The sanitiser's options of the test, with the suppressions of the web
+// view's own libraries added.
+std::string ubsan_options() {
+  std::string options = env_or("UBSAN_OPTIONS", "print_stacktrace=1");
+  const char* source = std::getenv("TESSARYN_SOURCE_DIR");
+  if (source && options.find("suppressions=") == std::string::npos)
+    options += ":suppressions=" + (fs::path(source) / "tests" / "e2e" / "ubsan.supp").string();
+  return options;
+}
+
 }  // namespace
 
 Session::~Session() { stop(true); }
@@ -190,13 +200,13 @@ bool Session::start(const SessionOptions& options) {
   std::this_thread::sleep_for(500ms);
 
   env = base;
-  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"),
-                        "UBSAN_OPTIONS=" + env_or("UBSAN_OPTIONS", "print_stacktrace=1")})
+  for (std::string v :
+       {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"), std::string("NO_AT_BRIDGE=1"),
+        "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"), "UBSAN_OPTIONS=" + ubsan_options()})
     env.push_back(v);
   merge_env(env, options.extra_env);
   if (options.secret_service || options.api_key) {

@@ -22,9 +22,13 @@ class PageTest : public ::testing::Test {
   // The suite's session, set in its SetUpTestSuite before the tests run.
   static inline Session* session = nullptr;
 
+  // A desktop that did not come up skips; a program that did not start or
+  // ended fails every test.
   void SetUp() override {
-    if (!session || !session->failure().empty())
-      GTEST_SKIP() << "environment: " << (session ? session->failure() : "no session");
+    if (!session) GTEST_SKIP() << "environment: no session";
+    if (!session->desktop_failure().empty()) GTEST_SKIP() << "environment: " << session->desktop_failure();
+    ASSERT_TRUE(session->failure().empty()) << session->failure();
+    ASSERT_TRUE(session->app.running()) << "the program ended:\n" << read_text(session->app_log);
   }
 
   WebDriver& wd() { return *session->wd; }

@@ -52,7 +52,7 @@ class SettingsE2E : public e2e::PageTest {
 
   // A test that ended early leaves no alert or window behind for the next.
   void TearDown() override {
-    if (!HasFailure() || !session || !session->failure().empty()) return;
+    if (!HasFailure() || !session || !session->failure().empty() || !session->app.running()) return;
     if (wd().get("alert/text").is_string()) wd().post("alert/accept");
     for (const char* close : {"Close help", "Close settings"}) {
       std::string button = wd().find("//button[@aria-label=" + xpath_string(close) + "]");
