@@ -79,6 +79,7 @@ class E2E : public ::testing::Test {
     w = &world->session;
     if (!world->german.ok()) return;
     e2e::SessionOptions options;
+    options.secret_service = true;  // so settings that hold a key can be saved
     options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
                          "TESSARYN_API_BASE_URL=" + world->model.base_url()};
     options.before_start = [](const fs::path& dir) {
@@ -826,6 +827,138 @@ TEST_F(E2E, NotificationAndWindowCommands) {
       << windows();
   EXPECT_NE(e2e::read_text(w->app_log).find("INFO tessaryn_lib::commands::notification: Test notification sent"),
             std::string::npos);
+}
+
+// The model's answer cites every chunk of its context; other requests get
+// the fake's default answers.
+tessaryn::testing::ScriptedResponse cite_all_chunks(const tessaryn::testing::RecordedRequest& r) {
+  static const std::regex chunk(R"re(<chunk id=\\"([0-9]+)\\")re");
+  std::string cited;
+  for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), chunk); it != std::sregex_iterator(); ++it)
+    cited += " [" + (*it)[1].str() + "]";
+  if (cited.empty()) return tessaryn::testing::FakeGemini::default_generate(r);
+  return tessaryn::testing::ScriptedResponse::text("The heron nests in reeds by the lake." + cited);
+}
+
+json documents() { return w->wd->invoke("get_documents")["value"]; }
+
+// A one-page PDF with a text layer: each line in Helvetica, top down.
+std::string text_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 14 Tf 21 TL 72 720 Td\n";
+  for (const auto& l : lines) content += "(" + l + ") Tj T*\n";
+  content += "ET\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Files reach the index from the page by command and by watching, answers
+// cite them, and the library can be reset.
+TEST_F(E2E, FilesReachTheIndexByCommandAndByWatching) {
+  world->model.set_handler("generateContent", cite_all_chunks);
+  world->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
+  ASSERT_EQ(wd().invoke("validate_api_key", {{"apiKey", "e2e-key"}}), json({{"ok", true}, {"value", true}}));
+
+  const fs::path docs = w->dir / "work" / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "heron.pdf", std::ios::binary)
+      << text_pdf({"The grey heron nests in tall reeds", "near the lake."});
+  std::ofstream(docs / "heron.md") << "# Herons\n\nHerons build their nests in reeds beside the lake.\n";
+  std::set<std::string> ids;
+  for (const char* name : {"heron.pdf", "heron.md"}) {
+    json r = wd().invoke("ingest_file", {{"path", (docs / name).string()}});
+    ASSERT_EQ(r["ok"], true) << name << ": " << r;
+    EXPECT_EQ(r["value"]["status"], "completed") << r;
+    ids.insert(r["value"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(documents().size(), 2u);
+  json answer = wd().invoke("query", {{"query", "Where does the heron nest?"}});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  std::set<std::string> cited;
+  for (const auto& c : answer["value"]["citations"]) cited.insert(c["document_id"].get<std::string>());
+  EXPECT_EQ(cited, ids) << answer;
+
+  // A watched folder with auto-ingest on: a file written into it becomes a
+  // document.
+  const fs::path inbox = w->dir / "work" / "inbox";
+  fs::create_directories(inbox);
+  ASSERT_EQ(wd().invoke("add_watched_folder", {{"folderPath", inbox.string()}})["ok"], true);
+  ASSERT_EQ(wd().invoke("toggle_auto_ingest", {{"enabled", true}})["ok"], true);
+  EXPECT_EQ(wd().invoke("get_watcher_status")["value"],
+            json({{"is_running", true}, {"watched_folders", {inbox.string()}}, {"auto_ingest_enabled", true}}));
+  // The scan of the empty folder has ended before the file comes.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return e2e::read_text(w->app_log).find("Initial folder scan complete: 0 ingested") != std::string::npos; },
+      30s));
+  std::ofstream(inbox / "later.md") << "Written into the watched folder after it was added.\n";
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& d : documents())
+          if (d["file_path"] == (inbox / "later.md").string() && d["status"] == "completed") return true;
+        return false;
+      },
+      60s))
+      << documents();
+
+  json reset = wd().invoke("reset_database");
+  EXPECT_EQ(reset, json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(documents(), json::array());
+  EXPECT_EQ(wd().invoke("get_watcher_status")["value"],
+            json({{"is_running", false}, {"watched_folders", json::array()}, {"auto_ingest_enabled", false}}));
+  world->model.set_handler("generateContent", tessaryn::testing::FakeGemini::default_generate);
+}
+
+// One capture from the page of an allowed window in front.
+TEST_F(E2E, CaptureNowTakesTheWindowInFront) {
+  e2e::Process term;
+  ASSERT_TRUE(term.start({"xterm", "-T", "Build notes"}, w->env));
+  std::string id;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Build notes$' | head -1");
+        id.erase(id.find_last_not_of('\n') + 1);
+        return !id.empty();
+      },
+      20s));
+  e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return e2e::capture(w->xenv() + "xdotool getactivewindow getwindowname") == "Build notes\n"; }, 10s));
+
+  const auto before = wd().invoke("get_capture_status")["value"]["capture_count"].get<int>();
+  json r = wd().invoke("capture_now");
+  ASSERT_EQ(r["ok"], true) << r;
+  const fs::path png = r["value"].get<std::string>();
+  EXPECT_EQ(png.extension(), ".png");
+  EXPECT_TRUE(fs::is_regular_file(png));
+  EXPECT_EQ(wd().invoke("get_capture_status")["value"]["capture_count"], before + 1);
+  // The screenshot's ingestion ends before the window goes.
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& d : documents())
+          if (d["file_path"] == png.string() && (d["status"] == "completed" || d["status"] == "failed")) return true;
+        return false;
+      },
+      60s))
+      << documents();
+  term.stop();
 }
 
 // Last: the process ends here.

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "util/misc.h"
 
 namespace e2e {
 
@@ -137,17 +140,31 @@ void merge_env(std::vector<std::string>& env, const std::vector<std::string>& ex
   }
 }
 
+// The sanitiser's options of the test, with the suppressions of the web
+// view's own libraries added.
+std::string ubsan_options() {
+  std::string options = env_or("UBSAN_OPTIONS", "print_stacktrace=1");
+  const char* source = std::getenv("TESSARYN_SOURCE_DIR");
+  if (source && options.find("suppressions=") == std::string::npos)
+    options += ":suppressions=" + (fs::path(source) / "tests" / "e2e" / "ubsan.supp").string();
+  return options;
+}
+
 }  // namespace
 
 Session::~Session() { stop(true); }
 
 bool Session::start(const SessionOptions& options) {
   using namespace std::chrono_literals;
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    failure_ = "no session folder";
+  options_ = options;
+  failure_.clear();
+  desktop_failure_.clear();
+  auto desktop_failed = [&](std::string why) {
+    failure_ = desktop_failure_ = std::move(why);
     return false;
-  }
+  };
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return desktop_failed("no session folder");
   dir = tmpl;
   bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
   for (const char* d : {"home", "data", "config", "cache", "run", "work", "tmp"}) fs::create_directories(dir / d);
@@ -161,10 +178,8 @@ bool Session::start(const SessionOptions& options) {
     if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       continue;
     base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + d};
-    if (!xvfb.start({"Xvfb", d, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base)) {
-      failure_ = "Xvfb did not start";
-      return false;
-    }
+    if (!xvfb.start({"Xvfb", d, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base))
+      return desktop_failed("Xvfb did not start");
     // The display is ours once its lock names our server: a socket alone
     // may be the other session's, whose server won the race.
     auto ours = [&] {
@@ -177,41 +192,97 @@ bool Session::start(const SessionOptions& options) {
     else
       xvfb.stop();
   }
-  if (display.empty()) {
-    failure_ = "Xvfb display did not come up";
-    return false;
-  }
+  if (display.empty()) return desktop_failed("Xvfb display did not come up");
   bus = "unix:path=" + (dir / "bus").string();
   dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base);
   wait_until([&] { return fs::exists(dir / "bus"); }, 5s);
   openbox.start({"openbox"}, base);
   std::this_thread::sleep_for(500ms);
 
-  int inspector = free_port();
   env = base;
-  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
-                        std::string("NO_AT_BRIDGE=1"), "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0")})
+  for (std::string v :
+       {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"), std::string("NO_AT_BRIDGE=1"),
+        "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"), "UBSAN_OPTIONS=" + ubsan_options()})
     env.push_back(v);
   merge_env(env, options.extra_env);
+  if (options.secret_service || options.api_key) {
+    if (!start_keyring()) return desktop_failed(failure_);
+    if (options.api_key && !store_api_key(*options.api_key)) return desktop_failed(failure_);
+  }
+  if (options.before_start) options.before_start(dir);
+  return start_app();
+}
+
+bool Session::start_keyring() {
+  // Unlocked with an empty password: an empty line (not an empty stdin)
+  // creates the login keyring without asking a prompter. Its keyrings live
+  // in a folder of this session only.
+  std::vector<std::string> kenv = env;
+  merge_env(kenv, {"XDG_DATA_HOME=" + (dir / "keyring").string()});
+  if (!keyring.start(
+          {"sh", "-c", "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}, kenv,
+          dir / "keyring.log")) {
+    failure_ = "gnome-keyring-daemon did not start";
+    return false;
+  }
+  // Asked without activating: a Secret Service started by the bus would
+  // not be ours to stop.
+  const std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + bus +
+                          "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+  if (!wait_until([&] { return capture(ask).find("boolean true") != std::string::npos; }, std::chrono::seconds(20))) {
+    failure_ = "no Secret Service on the session's bus: " + read_text(dir / "keyring.log");
+    return false;
+  }
+  return true;
+}
+
+bool Session::store_api_key(const std::string& key) {
+  // The key goes in on stdin from a file of the session, never on a
+  // command line.
+  const fs::path input = dir / "key-input";
+  std::ofstream(input) << key;
+  const std::string attrs = "xdg:schema com.tessaryn.app.ApiKey entry gemini_api_key";
+  Process store, lookup;
+  const fs::path log = dir / "secret-tool.log";
+  bool ok = store.start({"sh", "-c",
+                         "exec secret-tool store --label='Tessaryn API key' " + attrs + " < '" + input.string() + "'"},
+                        env, log) &&
+            store.wait_for(std::chrono::seconds(15)) == 0;
+  fs::remove(input);
+  // Read back, so a keyring that took the call but holds nothing is seen here.
+  const fs::path found = dir / "key-found";
+  ok = ok && lookup.start({"sh", "-c", "exec secret-tool lookup " + attrs + " > '" + found.string() + "'"}, env, log) &&
+       lookup.wait_for(std::chrono::seconds(15)) == 0 && read_text(found) == key;
+  fs::remove(found);
+  if (!ok) failure_ = "the key was not stored: " + read_text(log);
+  return ok;
+}
+
+bool Session::start_app() {
+  using namespace std::chrono_literals;
+  int inspector = free_port();
   std::vector<std::string> app_env = env;
   app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-  if (options.before_start) options.before_start(dir);
   app_log = dir / "tessaryn.log";
+  // A restart reads the log from its own start on.
+  const std::size_t from = read_text(app_log).size();
   if (!app.start({(bin / "tessaryn").string(), "--automation"}, app_env, app_log, dir / "work")) {
     failure_ = "tessaryn did not start";
     return false;
   }
   if (!wait_until(
           [&] {
-            return read_text(app_log).find("Tessaryn initialized successfully") != std::string::npos || !app.running();
+            return read_text(app_log).find("Tessaryn initialized successfully", from) != std::string::npos ||
+                   !app.running();
           },
           60s) ||
       !app.running()) {
-    failure_ = "tessaryn did not initialise:\n" + read_text(app_log);
+    failure_ = "tessaryn did not initialise:\n" + read_text(app_log).substr(from);
     return false;
   }
   int port = free_port();
@@ -236,11 +307,23 @@ bool Session::start(const SessionOptions& options) {
   return true;
 }
 
-void Session::stop(bool keep_dir) {
+void Session::stop_app() {
   if (wd) wd->delete_session();
   wd.reset();
   driver.stop();
   app.stop();
+}
+
+bool Session::restart() {
+  if (dir.empty()) return false;
+  stop_app();
+  failure_.clear();
+  return start_app();
+}
+
+void Session::stop(bool keep_dir) {
+  stop_app();
+  keyring.stop();
   openbox.stop();
   dbus.stop();
   xvfb.stop();
@@ -251,11 +334,16 @@ void Session::stop(bool keep_dir) {
   dir.clear();
 }
 
+// How long the client waits for any answer. Typing goes key by key through
+// the page, about half a second a key on a loaded machine, so a question of
+// sixty characters alone may take most of a minute.
+constexpr std::chrono::seconds kReadTimeout{240};
+
 struct WebDriver::Impl {
   httplib::Client client;
   std::string session;
   explicit Impl(int port) : client("127.0.0.1", port) {
-    client.set_read_timeout(60, 0);
+    client.set_read_timeout(kReadTimeout);
     client.set_connection_timeout(5, 0);
   }
   nlohmann::json post(const std::string& path, const nlohmann::json& body) {
@@ -290,8 +378,8 @@ void WebDriver::delete_session() {
 
 bool WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
   auto j = impl_->post("/session/" + impl_->session + "/timeouts", {{"script", timeout.count()}});
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 60;
-  impl_->client.set_read_timeout(static_cast<time_t>(secs), 0);
+  impl_->client.set_read_timeout(std::max<std::chrono::seconds>(
+      kReadTimeout, std::chrono::duration_cast<std::chrono::seconds>(timeout) + std::chrono::seconds(60)));
   return j.contains("value") && j["value"].is_null();
 }
 
@@ -323,6 +411,30 @@ nlohmann::json WebDriver::execute(const std::string& script, nlohmann::json args
 nlohmann::json WebDriver::execute_async(const std::string& script, nlohmann::json args) {
   auto j = impl_->post("/session/" + impl_->session + "/execute/async", {{"script", script}, {"args", args}});
   return j.value("value", nlohmann::json(nullptr));
+}
+
+std::string WebDriver::find(const std::string& xpath) {
+  auto j = post("element", {{"using", "xpath"}, {"value", xpath}});
+  if (!j.is_object()) return {};
+  for (const auto& [k, v] : j.items())
+    if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
+  return {};
+}
+
+bool WebDriver::click_element(const std::string& element) { return post("element/" + element + "/click").is_null(); }
+
+bool WebDriver::type(const std::string& element, const std::string& text) {
+  return post("element/" + element + "/value", {{"text", text}}).is_null();
+}
+
+nlohmann::json WebDriver::property(const std::string& element, const std::string& name) {
+  return get("element/" + element + "/property/" + name);
+}
+
+std::string WebDriver::screenshot_png() {
+  auto v = get("screenshot");
+  if (!v.is_string()) return {};
+  return tessaryn::base64_decode(v.get<std::string>()).value_or(std::string());
 }
 
 nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {

@@ -1,5 +1,6 @@
 // Pieces of the end-to-end harness: child processes we start and stop by
-// id, free ports, and a small WebDriver client.
+// id, free ports, a small WebDriver client, and a desktop of our own on
+// which the real program runs.
 #pragma once
 
 #include <sys/types.h>
@@ -54,8 +55,14 @@ class WebDriver;
 // and XDG folders, and a WebDriver session on its main window.
 struct SessionOptions {
   std::vector<std::string> extra_env;  // NAME=value, replacing the defaults
-  // Called with the session folder before the program starts.
+  // Called with the session folder before the program first starts.
   std::function<void(const std::filesystem::path&)> before_start;
+  // An unlocked Secret Service (gnome-keyring) on the session's bus, its
+  // keyrings in the session folder, so a key can be stored and read.
+  bool secret_service = false;
+  // Filed in that Secret Service as the program's AI-service key before the
+  // program starts; implies `secret_service`.
+  std::optional<std::string> api_key;
 };
 
 class Session {
@@ -67,10 +74,21 @@ class Session {
 
   // Brings everything up; false with failure() telling what did not come up.
   bool start(const SessionOptions& options = {});
+  // Ends the program and starts it again as start() did, with its folders,
+  // keyring and display kept; false with failure() set.
+  bool restart();
   // Ends the WebDriver session and every process started; removes the
   // folder unless `keep_dir`.
   void stop(bool keep_dir = false);
   const std::string& failure() const { return failure_; }
+  // What of the desktop itself (display, bus, keyring) did not come up;
+  // empty once the program's own start was reached.
+  const std::string& desktop_failure() const { return desktop_failure_; }
+
+  // Files `key` in the session's Secret Service as the program's stored
+  // AI-service key, as a save from the settings leaves it; false with
+  // failure() set.
+  bool store_api_key(const std::string& key);
 
   // "export DISPLAY=:N; " for shell commands against the display.
   std::string xenv() const { return "export DISPLAY=" + display + "; "; }
@@ -80,12 +98,19 @@ class Session {
   std::string display;
   std::string bus;
   std::vector<std::string> env;  // of the program, without its inspector setting
-  Process xvfb, openbox, dbus, app, driver;
+  Process xvfb, openbox, dbus, keyring, app, driver;
   std::filesystem::path app_log;
   std::unique_ptr<WebDriver> wd;
 
  private:
+  bool start_keyring();
+  // The program, the driver and a WebDriver session on its loaded page.
+  bool start_app();
+  void stop_app();
+
+  SessionOptions options_;
   std::string failure_;
+  std::string desktop_failure_;
 };
 
 class WebDriver {
@@ -110,6 +135,16 @@ class WebDriver {
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
   // {ok, value} or {ok: false, error} of window.__TESSARYN__.invoke(cmd, args).
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
+
+  // The id of the first element the XPath finds; empty when none. The
+  // calls below take such ids.
+  std::string find(const std::string& xpath);
+  bool click_element(const std::string& element);
+  // Types `text` into an element (WebDriver key codes allowed).
+  bool type(const std::string& element, const std::string& text);
+  nlohmann::json property(const std::string& element, const std::string& name);
+  // The window's picture as PNG bytes, empty when none came.
+  std::string screenshot_png();
 
  private:
   struct Impl;

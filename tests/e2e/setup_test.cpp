@@ -79,17 +79,14 @@ class Start {
     std::function<void(const fs::path& data_dir)> prepare;  // before the program starts
   };
 
-  ~Start() {
-    session_.stop(::testing::Test::HasFailure());
-    keyring_.stop();
-  }
+  ~Start() { session_.stop(::testing::Test::HasFailure()); }
 
   // True once the program has initialised; false with failure() otherwise.
   bool start(const Options& options) {
     e2e::SessionOptions so;
     so.extra_env = {"TESSARYN_API_BASE_URL=" + model_.base_url()};
+    so.api_key = kKey;
     so.before_start = [&](const fs::path& dir) {
-      keyring_ready_ = start_keyring(dir);
       fs::path data_dir = dir / "data" / "com.tessaryn.app";
       if (options.settings) {
         fs::create_directories(data_dir);
@@ -97,9 +94,7 @@ class Start {
       }
       if (options.prepare) options.prepare(data_dir);
     };
-    bool started = session_.start(so);
-    if (!keyring_ready_) keyring_failure_ = "no keyring on the session's bus: " + e2e::read_text(keyring_log_);
-    return started;
+    return session_.start(so);
   }
 
   e2e::Session& session() { return session_; }
@@ -107,7 +102,8 @@ class Start {
   e2e::WebDriver& wd() { return *session_.wd; }
   std::string log() const { return e2e::read_text(session_.app_log); }
   fs::path data_dir() const { return session_.dir / "data" / "com.tessaryn.app"; }
-  const std::string& keyring_failure() const { return keyring_failure_; }
+  // The display, bus or keyring did not come up: no fault of the program's.
+  const std::string& desktop_failure() const { return session_.desktop_failure(); }
 
   // A shell command against the session's display and bus.
   std::string sh(const std::string& command) const {
@@ -116,36 +112,8 @@ class Start {
   }
 
  private:
-  bool start_keyring(const fs::path& dir) {
-    // Its keyrings in a folder of this run; unlocked with an empty password
-    // (an empty line creates the login keyring without asking anyone).
-    std::vector<std::string> env = session_.env;
-    for (auto& v : env)
-      if (v.rfind("XDG_DATA_HOME=", 0) == 0) v = "XDG_DATA_HOME=" + (dir / "keyring").string();
-    keyring_log_ = dir / "keyring.log";
-    if (!keyring_.start(
-            {"sh", "-c", "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}, env,
-            keyring_log_))
-      return false;
-    // Asked without activating: a Secret Service started by the bus would
-    // not be ours to stop.
-    auto owned = [&] {
-      return sh("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null")
-                 .find("boolean true") != std::string::npos;
-    };
-    if (!e2e::wait_until(owned, 20s)) return false;
-    const std::string attrs = "xdg:schema com.tessaryn.app.ApiKey entry gemini_api_key";
-    sh("printf %s " + shell_quote(kKey) + " | secret-tool store --label='Tessaryn API key' " + attrs);
-    return sh("secret-tool lookup " + attrs) == kKey;
-  }
-
   tessaryn::testing::FakeGemini model_;
   e2e::Session session_;
-  e2e::Process keyring_;
-  fs::path keyring_log_;
-  bool keyring_ready_ = false;
-  std::string keyring_failure_;
 };
 
 // Each line found after the one before it.
@@ -161,7 +129,7 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
 #define START_OR_SKIP(run, options)                                                                   \
   do {                                                                                                \
     bool started_ = (run).start(options);                                                             \
-    if (!(run).keyring_failure().empty()) GTEST_SKIP() << "environment: " << (run).keyring_failure(); \
+    if (!(run).desktop_failure().empty()) GTEST_SKIP() << "environment: " << (run).desktop_failure(); \
     ASSERT_TRUE(started_) << (run).session().failure();                                               \
   } while (0)
 
@@ -225,7 +193,7 @@ TEST(Setup, AStoreThatCannotBeOpenedEndsTheStartBeforeTheTray) {
                                               if (fs::is_regular_file(data_dir / "tessaryn.db"))
                                                 before = e2e::read_text(data_dir / "tessaryn.db");
                                             }});
-    if (!run.keyring_failure().empty()) GTEST_SKIP() << "environment: " << run.keyring_failure();
+    if (!run.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run.desktop_failure();
     ASSERT_FALSE(started);
     auto code = run.session().app.wait_for(30s);
     ASSERT_TRUE(code.has_value()) << "the program did not end";
@@ -285,7 +253,7 @@ class Shortcut : public ::testing::Test {
  protected:
   void SetUp() override {
     bool started = run_.start(Start::Options{});
-    if (!run_.keyring_failure().empty()) GTEST_SKIP() << "environment: " << run_.keyring_failure();
+    if (!run_.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run_.desktop_failure();
     ASSERT_TRUE(started) << run_.session().failure();
     const fs::path term_log = run_.session().dir / "xterm.log";
     ASSERT_TRUE(term_.start({"xterm", "-T", "e2e-term"}, run_.session().env, term_log));

@@ -1,0 +1,276 @@
+// The main window in the real program, as a person uses it: files added
+// through the sidebar's file dialog, their progress and then the library,
+// a question answered with citations, conversations started and switched,
+// the window at its usual and its smallest size. A stored key in a test
+// keyring, the fake model service and a restart of the program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "e2e/page_test.h"
+#include "pdf_fixtures.h"
+#include "support/fake_gemini.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using e2e::xpath_string;
+using tessaryn::testing::FakeGemini;
+using tessaryn::testing::RecordedRequest;
+using tessaryn::testing::ScriptedResponse;
+
+namespace {
+
+struct World {
+  FakeGemini model;
+  e2e::Session session;
+};
+
+World* d = nullptr;
+
+const std::string kKey = "AIzaMain-e2e-key-1357";
+const std::string kNoteTitle = "Blueberry Harvest Notes";
+const std::string kReportTitle = "Orchard Irrigation Report";
+const std::string kQuestion = "When are the blueberries picked and how is the orchard watered?";
+const std::string kSettings = "//div[@role='dialog'][@aria-labelledby='settings-title']";
+const std::string kInput = "//textarea[@placeholder='Ask a question about your documents...']";
+
+// The model service as the program meets it: a title for each document, an
+// answer that cites every passage it was given, and embeddings slow enough
+// that a person sees the progress.
+void script_model(FakeGemini& model) {
+  model.set_handler("generateContent", [](const RecordedRequest& r) {
+    if (r.body.find("Write a very short title") != std::string::npos)
+      return ScriptedResponse::text(r.body.find("blueberr") != std::string::npos ? kNoteTitle : kReportTitle);
+    std::string cites;
+    static const std::regex chunk(R"re(<chunk id=\\"([0-9]+)\\")re");
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), chunk), end; it != end; ++it)
+      cites += " [" + (*it)[1].str() + "]";
+    return ScriptedResponse::text(
+        "Blueberries are picked in the second half of July, and the orchard is watered by "
+        "drip lines at dawn." +
+        cites);
+  });
+  model.set_handler("batchEmbedContents", [](const RecordedRequest& r) {
+    ScriptedResponse out = FakeGemini::default_embed(r);
+    out.delay = 1500ms;
+    return out;
+  });
+}
+
+class MainWindowE2E : public e2e::PageTest {
+ protected:
+  static void SetUpTestSuite() {
+    d = new World;
+    session = &d->session;
+    script_model(d->model);
+    e2e::SessionOptions options;
+    options.api_key = kKey;
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url()};
+    d->session.start(options);
+  }
+  static void TearDownTestSuite() {
+    // Kept for a look when something failed.
+    d->session.stop(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
+    delete d;
+    d = nullptr;
+    session = nullptr;
+  }
+
+  static fs::path work() { return d->session.dir / "work"; }
+
+  std::string document_row(const std::string& title) {
+    return "//aside//div[@data-document-id][.//span[normalize-space(.)=" + xpath_string(title) + "]]";
+  }
+  std::string processing_row(const fs::path& file) {
+    return "//div[@data-testid='processing-list']//*[@title=" + xpath_string(file.string()) + "]";
+  }
+  std::string side_button(const std::string& label) { return "//aside//button[@title=" + xpath_string(label) + "]"; }
+  std::string bubbles(const std::string& role) {
+    return "//div[@data-testid='messages']//div[@data-role='" + role + "']";
+  }
+  std::size_t count(const std::string& xpath) {
+    json n = wd().execute(
+        "return document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null)"
+        ".snapshotLength;",
+        json::array({xpath}));
+    return n.is_number() ? n.get<std::size_t>() : 0;
+  }
+
+  // Every "ingestion-progress" event the page receives from now on.
+  void record_progress() {
+    json r = wd().execute_async(
+        "var cb = arguments[0]; if (window.__progress) { cb(true); return; } window.__progress = [];"
+        "window.__TESSARYN__.event.listen('ingestion-progress', function (e) { window.__progress.push(e.payload); })"
+        "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
+    ASSERT_EQ(r, true);
+  }
+  // The stages the page saw for `file`, in order, repeats dropped.
+  std::vector<std::string> stages(const fs::path& file) {
+    std::vector<std::string> out;
+    json all = wd().execute("return window.__progress || [];");
+    for (const auto& p : all)
+      if (p.value("file_path", "") == file.string()) {
+        std::string s = p.value("stage", "");
+        if (out.empty() || out.back() != s) out.push_back(s);
+      }
+    return out;
+  }
+
+  // Adds `file` with the sidebar's "Add Files" and its dialog; sees it in
+  // the processing list, then in the library under `title`.
+  void add_file(const fs::path& file, const std::string& title, const std::string& picture) {
+    click(side_button("Add Files"));
+    ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open File", file));
+    EXPECT_FALSE(el(processing_row(file), 20s).empty()) << "no progress shown for " << file;
+    if (!picture.empty()) shot(picture);
+    EXPECT_FALSE(el(document_row(title), 60s).empty()) << title << " is not listed\n"
+                                                       << e2e::read_text(d->session.app_log);
+    std::vector<std::string> seen = stages(file);
+    ASSERT_FALSE(seen.empty()) << "no progress events for " << file;
+    EXPECT_EQ(seen.back(), "completed") << json(seen);
+    // The row goes a while after the file is done.
+    EXPECT_TRUE(e2e::wait_until([&] { return !present(processing_row(file)); }, 15s));
+  }
+
+  // The window's inner size, as the page sees it.
+  std::pair<int, int> viewport() {
+    json v = wd().execute("return [window.innerWidth, window.innerHeight];");
+    return {v[0].get<int>(), v[1].get<int>()};
+  }
+  // Parts of the main view that stick out of the window or are cut off.
+  json cut_off() {
+    return wd().execute(
+        "var out = [], W = window.innerWidth, H = window.innerHeight;"
+        "if (document.documentElement.scrollWidth > W) out.push('page wider than the window');"
+        "if (document.documentElement.scrollHeight > H) out.push('page taller than the window');"
+        "[['aside', 'sidebar'], ['textarea', 'question field'], ['button[title=\"Send\"]', 'send button'],"
+        " ['button[title=\"Settings\"]', 'settings button']].forEach(function (p) {"
+        "  var e = document.querySelector(p[0]); if (!e) { out.push(p[1] + ' missing'); return; }"
+        "  var r = e.getBoundingClientRect();"
+        "  if (r.width < 1 || r.height < 1 || r.left < 0 || r.top < 0 || r.right > W + 0.5 || r.bottom > H + 0.5)"
+        "    out.push(p[1] + ' at ' + [r.left, r.top, r.right, r.bottom].join(','));"
+        "});"
+        "return out;");
+  }
+};
+
+TEST_F(MainWindowE2E, StoredKeyOpensTheMainWindowWithoutSettings) {
+  EXPECT_EQ(call("get_settings")["gemini_api_key"], "****1357");
+  EXPECT_FALSE(el(side_button("Add Files")).empty());
+  // The settings load at start; a stored key must not bring the window up.
+  EXPECT_FALSE(e2e::wait_until([&] { return present(kSettings); }, 3s));
+  EXPECT_FALSE(el("//*[normalize-space(.)='No documents yet']").empty());
+}
+
+TEST_F(MainWindowE2E, FilesAddedThroughTheSidebarShowProgressThenAreListed) {
+  fs::path note = work() / "harvest notes.txt";
+  std::ofstream(note) << "Harvest notes.\n\nThe blueberries on the south slope ripen late and are picked in the second "
+                         "half of July, by hand, in the early morning before the heat.\n";
+  fs::path report = work() / "irrigation.pdf";
+  tessaryn::testing::write_file(
+      report, tessaryn::testing::text_pdf({{{"Orchard irrigation report", "", "The orchard is watered by drip lines",
+                                             "that run at dawn for forty minutes.", "Pressure is checked every week."}},
+                                           {{"Second page", "The pond holds water for the dry months."}}}));
+  ASSERT_NO_FATAL_FAILURE(record_progress());
+
+  ASSERT_NO_FATAL_FAILURE(add_file(note, kNoteTitle, "main-processing"));
+  ASSERT_NO_FATAL_FAILURE(add_file(report, kReportTitle, ""));
+
+  json docs = call("get_documents");
+  std::set<std::string> paths;
+  for (const auto& doc : docs) paths.insert(doc.value("file_path", ""));
+  EXPECT_EQ(paths, (std::set<std::string>{note.string(), report.string()})) << docs;
+  // The totals above the lists follow.
+  EXPECT_FALSE(el("//aside//span[starts-with(normalize-space(.), '2 docs / ')]", 10s).empty());
+  EXPECT_FALSE(present("//*[normalize-space(.)='No documents yet']"));
+}
+
+TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
+  ASSERT_EQ(count(bubbles("assistant")), 0u);
+  std::string input = el(kInput);
+  ASSERT_FALSE(input.empty());
+  ASSERT_TRUE(wd().click_element(input));
+  // Enter sends.
+  ASSERT_TRUE(wd().type(input, kQuestion + "\xee\x80\x87")) << "typed: " << value(kInput);
+  EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(kQuestion) + ")]").empty());
+  std::string answer = el(bubbles("assistant") + "[contains(., 'picked in the second half of July')]", 30s);
+  ASSERT_FALSE(answer.empty()) << e2e::read_text(d->session.app_log);
+  EXPECT_EQ(value(kInput), "");
+
+  // One chip per cited document passage, named by its document's title.
+  const std::string chips = bubbles("assistant") + "//div[normalize-space(.)='Sources:']/following-sibling::*//button";
+  EXPECT_FALSE(el(chips + "[contains(., " + xpath_string(kNoteTitle) + ")]").empty());
+  EXPECT_FALSE(el(chips + "[contains(., " + xpath_string(kReportTitle) + ")]").empty());
+  // The question asked the service with the passages of both files.
+  std::string sent;
+  for (const auto& r : d->model.requests("generateContent"))
+    if (r.body.find(kQuestion) != std::string::npos) sent = r.body;
+  EXPECT_NE(sent.find("watered by drip lines"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("picked in the second half of July, by hand"), std::string::npos) << sent;
+
+  // The conversation is listed and current.
+  EXPECT_FALSE(el("//aside//div[@data-conversation-id][contains(@class, 'ring-1')]").empty());
+  shot("main-answer");
+}
+
+TEST_F(MainWindowE2E, NewConversationThenBackToTheFirst) {
+  std::string first = el("//aside//div[@data-conversation-id]");
+  ASSERT_FALSE(first.empty());
+  json id = wd().get("element/" + first + "/attribute/data-conversation-id");
+  ASSERT_TRUE(id.is_string()) << id;
+  std::string conv = id.get<std::string>();
+
+  click(side_button("New Chat"));
+  EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("user")) == 0 && count(bubbles("assistant")) == 0; }, 10s));
+  EXPECT_FALSE(present("//aside//div[@data-conversation-id][contains(@class, 'ring-1')]"));
+
+  // A second question starts a second conversation.
+  std::string input = el(kInput);
+  ASSERT_TRUE(wd().click_element(input));
+  ASSERT_TRUE(wd().type(input, std::string("Who checks the pressure?") + "\xee\x80\x87"));
+  EXPECT_FALSE(el(bubbles("assistant"), 30s).empty());
+  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
+
+  click("//aside//div[@data-conversation-id=" + xpath_string(conv) + "]");
+  EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(kQuestion) + ")]").empty());
+  EXPECT_FALSE(el(bubbles("assistant") + "[contains(., 'drip lines')]").empty());
+  EXPECT_EQ(count(bubbles("user")), 1u);
+  EXPECT_FALSE(present(bubbles("user") + "[contains(., 'Who checks the pressure?')]"));
+  EXPECT_FALSE(
+      el("//aside//div[@data-conversation-id=" + xpath_string(conv) + "][contains(@class, 'ring-1')]").empty());
+}
+
+TEST_F(MainWindowE2E, LibraryAndChatsLastARestart) {
+  ASSERT_TRUE(d->session.restart()) << d->session.failure();
+  EXPECT_FALSE(el(document_row(kNoteTitle), 20s).empty());
+  EXPECT_FALSE(el(document_row(kReportTitle)).empty());
+  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
+  EXPECT_FALSE(present(kSettings));
+}
+
+TEST_F(MainWindowE2E, WindowAtItsUsualAndItsSmallestSize) {
+  // The answer on screen for the pictures.
+  click("//aside//div[@data-conversation-id][last()]");
+  ASSERT_FALSE(el(bubbles("assistant") + "[contains(., 'drip lines')]", 15s).empty());
+  ASSERT_EQ(wd().invoke("automation_unmaximize", {{"label", "main"}})["ok"], true);
+  ASSERT_TRUE(e2e::wait_until([&] { return viewport() == std::pair(1400, 900); }, 10s))
+      << viewport().first << "x" << viewport().second;
+  EXPECT_EQ(cut_off(), json::array());
+  shot("main-1400x900");
+
+  std::string win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  win.erase(win.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(win.empty());
+  e2e::capture(d->session.xenv() + "xdotool windowsize " + win + " 800 600");
+  ASSERT_TRUE(e2e::wait_until([&] { return viewport() == std::pair(800, 600); }, 10s))
+      << viewport().first << "x" << viewport().second;
+  EXPECT_EQ(cut_off(), json::array());
+  shot("main-800x600");
+}
+
+}  // namespace

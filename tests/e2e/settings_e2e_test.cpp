@@ -1,0 +1,418 @@
+// The settings and help windows in the real program: a desktop of our own
+// with a test keyring, the fake model service, WebKitWebDriver clicking and
+// typing in the page, and the program restarted where a setting must last.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e/page_test.h"
+#include "support/fake_gemini.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using e2e::xpath_string;
+using tessaryn::testing::FakeGemini;
+using tessaryn::testing::ScriptedResponse;
+
+namespace {
+
+struct World {
+  FakeGemini model;
+  e2e::Session session;
+  bool settings_opened_alone = false;
+};
+
+World* d = nullptr;
+
+const std::string kDialog = "//div[@role='dialog'][@aria-labelledby='settings-title']";
+
+class SettingsE2E : public e2e::PageTest {
+ protected:
+  static void SetUpTestSuite() {
+    d = new World;
+    session = &d->session;
+    e2e::SessionOptions options;
+    options.secret_service = true;
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url()};
+    if (!d->session.start(options)) return;
+    // Without a stored key the window opens by itself once the settings have
+    // loaded; a click meanwhile could land on its overlay.
+    d->settings_opened_alone = e2e::wait_until([] { return !d->session.wd->find(kDialog).empty(); }, 30s);
+  }
+  static void TearDownTestSuite() {
+    // Kept for a look when something failed.
+    d->session.stop(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
+    delete d;
+    d = nullptr;
+    session = nullptr;
+  }
+
+  // A test that ended early leaves no alert or window behind for the next.
+  void TearDown() override {
+    if (!HasFailure() || !session || !session->failure().empty() || !session->app.running()) return;
+    if (wd().get("alert/text").is_string()) wd().post("alert/accept");
+    for (const char* close : {"Close help", "Close settings"}) {
+      std::string button = wd().find("//button[@aria-label=" + xpath_string(close) + "]");
+      if (!button.empty()) wd().click_element(button);
+    }
+    e2e::wait_until([&] { return !present("//div[@role='dialog']"); }, 5s);
+  }
+
+  fs::path data_dir() { return d->session.dir / "data" / "com.tessaryn.app"; }
+
+  // A folder where the settings' save writes its temporary file, so saves
+  // fail; it goes with the scope, also when an assertion ends the test early,
+  // so no later test inherits failing saves.
+  class SaveBlocker {
+   public:
+    explicit SaveBlocker(const fs::path& data_dir) : path_(data_dir / "settings.json.tmp") {
+      fs::create_directories(path_);
+    }
+    ~SaveBlocker() { lift(); }
+    void lift() {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+
+   private:
+    fs::path path_;
+  };
+  std::string button(const std::string& text) {
+    return kDialog + "//button[normalize-space(.)=" + xpath_string(text) + "]";
+  }
+
+  // With no key stored the main window opens the settings by itself
+  // whenever they change; a stored key keeps it to the user's own openings.
+  // The key goes in through the window, so the page's settings follow.
+  void ensure_key() {
+    if (!call("get_api_key_unmasked").is_null()) return;
+    const std::string field = kDialog + "//input[@id='api-key']";
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    ASSERT_NO_FATAL_FAILURE(tab("API"));
+    ASSERT_NO_FATAL_FAILURE(retype(field, "AIzaStored-e2e-key-2468"));
+    ASSERT_NO_FATAL_FAILURE(click(button("Validate")));
+    ASSERT_TRUE(e2e::wait_until([&] { return value(field) == "****2468"; }, 20s)) << value(field);
+    ASSERT_NO_FATAL_FAILURE(close_settings());
+  }
+
+  void open_settings() {
+    if (!present(kDialog))
+      click("//button[normalize-space(.)='Settings' or @title='Settings' or @aria-label='Settings']");
+    ASSERT_FALSE(el(kDialog).empty()) << "the settings window did not open";
+    ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog + "//*[@role='status']"); }, 10s));
+    // The stored settings are on screen before anything is edited: a record
+    // arriving later would replace the edits.
+    json stored = call("get_settings")["gemini_api_key"];
+    std::string masked = stored.is_string() ? stored.get<std::string>() : "";
+    ASSERT_TRUE(e2e::wait_until([&] { return value(kDialog + "//input[@id='api-key']") == masked; }, 10s))
+        << value(kDialog + "//input[@id='api-key']") << " where the stored key is " << masked;
+  }
+  void close_settings() {
+    click(kDialog + "//button[@aria-label='Close settings']");
+    ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 5s));
+  }
+  void tab(const std::string& name) {
+    click(kDialog + "//button[@role='tab'][contains(normalize-space(.), " + xpath_string(name) + ")]");
+  }
+
+  // Every console line of the page from now on, kept in window.__console.
+  void record_console() {
+    wd().execute(
+        "if (!window.__console) { window.__console = [];"
+        "  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (m) { var o = console[m];"
+        "    console[m] = function () { window.__console.push(Array.prototype.map.call(arguments, function (a) {"
+        "      try { return typeof a === 'string' ? a : JSON.stringify(a); } catch (e) { return String(a); } })"
+        "      .join(' ')); return o.apply(console, arguments); }; }); } return true;");
+  }
+  std::string console_text() {
+    json lines = wd().execute("return (window.__console || []).join('\\n');");
+    return lines.is_string() ? lines.get<std::string>() : "";
+  }
+
+  // Where `text` shows in the page outside the key field: text nodes and
+  // attributes of every other element.
+  json places_outside_key_field(const std::string& text) {
+    return wd().execute(
+        "var key = arguments[0], field = document.getElementById('api-key'), out = [];"
+        "var w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+        "while (w.nextNode()) if (w.currentNode.textContent.indexOf(key) >= 0) out.push('text');"
+        "document.querySelectorAll('*').forEach(function (e) { if (e === field) return;"
+        "  for (var i = 0; i < e.attributes.length; i++) if (e.attributes[i].value.indexOf(key) >= 0)"
+        "    out.push(e.tagName + '@' + e.attributes[i].name); });"
+        "return out;",
+        json::array({text}));
+  }
+};
+
+TEST_F(SettingsE2E, HelpWindowShowsEachPage) {
+  // A fresh profile without a key has the settings open by themselves.
+  EXPECT_TRUE(d->settings_opened_alone);
+  if (present(kDialog)) {
+    ASSERT_NO_FATAL_FAILURE(close_settings());
+  }
+  click("//button[normalize-space(.)='Help' or @title='Help' or @aria-label='Help']");
+  const std::string help = "//div[@role='dialog'][@aria-labelledby='help-title']";
+  ASSERT_FALSE(el(help).empty());
+  struct Page {
+    const char* label;
+    const char* title;
+  };
+  for (const Page& p : {Page{"Getting Started", "Welcome to Tessaryn"}, Page{"Documents", "Managing Documents"},
+                        Page{"Chat & Search", "Chat & Search"}, Page{"Screen Capture", "Screen Capture"},
+                        Page{"API Key Setup", "API Key Setup"}, Page{"Advanced Settings", "Advanced Settings"}}) {
+    click(help + "//nav//button[normalize-space(.)=" + xpath_string(p.label) + "]");
+    EXPECT_FALSE(el(help + "//h3[normalize-space(.)=" + xpath_string(p.title) + "]", 5s).empty()) << p.label;
+  }
+  shot("help-advanced");
+  click(help + "//nav//button[normalize-space(.)='Getting Started']");
+  shot("help-getting-started");
+  click(help + "//button[@aria-label='Close help']");
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(help); }, 5s));
+}
+
+TEST_F(SettingsE2E, KeyValidatedByTheServiceShownMaskedAndCleared) {
+  const std::string wrong = "AIzaWrong-e2e-key-000000";
+  const std::string good = "AIzaGood-e2e-key-4321";
+  const std::string field = kDialog + "//input[@id='api-key']";
+  record_console();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("API"));
+
+  d->model.push("generateContent", ScriptedResponse::error(400, "API key not valid. Please pass a valid API key."));
+  retype(field, wrong);
+  click(button("Validate"));
+  std::string box = el(kDialog + "//*[@role='alert']", 20s);
+  ASSERT_FALSE(box.empty());
+  EXPECT_EQ(wd().property(box, "textContent"),
+            "LLM API error: API error 400 Bad Request: API key not valid. Please pass a valid API key.");
+  EXPECT_EQ(value(field), wrong);
+
+  retype(field, good);
+  click(button("Validate"));
+  EXPECT_FALSE(el(kDialog + "//*[normalize-space(.)='API key is valid and working']", 20s).empty());
+  // The reloaded settings put the masked key into the field.
+  EXPECT_TRUE(e2e::wait_until([&] { return value(field) == "****4321"; }, 10s)) << value(field);
+  EXPECT_EQ(wd().property(el(field), "type"), "password");
+  auto tests = d->model.requests("generateContent");
+  ASSERT_GE(tests.size(), 2u);
+  EXPECT_EQ(tests[tests.size() - 2].query_param("key"), wrong);
+  EXPECT_EQ(tests.back().query_param("key"), good);
+  shot("settings-api");
+
+  // Shown only when asked for, and hidden again.
+  click(kDialog + "//button[@title='Show API key']");
+  EXPECT_TRUE(e2e::wait_until([&] { return value(field) == good; }, 10s));
+  EXPECT_EQ(wd().property(el(field), "type"), "text");
+  EXPECT_EQ(places_outside_key_field(good), json::array());
+  click(kDialog + "//button[@title='Hide API key']");
+  EXPECT_EQ(wd().property(el(field), "type"), "password");
+
+  // Nowhere else: not in the page, its console, the program's log or the settings file.
+  for (const auto& key : {good, wrong}) {
+    EXPECT_EQ(places_outside_key_field(key), json::array()) << key;
+    EXPECT_EQ(console_text().find(key), std::string::npos) << key;
+    EXPECT_EQ(e2e::read_text(d->session.app_log).find(key), std::string::npos) << key;
+    EXPECT_EQ(e2e::read_text(data_dir() / "settings.json").find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(call("get_api_key_unmasked"), good);
+
+  click(button("Remove"));
+  click(button("Confirm"));
+  EXPECT_TRUE(e2e::wait_until([&] { return value(field).empty(); }, 10s)) << value(field);
+  EXPECT_FALSE(present(kDialog + "//*[normalize-space(.)='Remove API Key']"));
+  EXPECT_EQ(call("get_api_key_unmasked"), nullptr);
+  EXPECT_EQ(call("get_settings")["gemini_api_key"], nullptr);
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+}
+
+TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
+  const std::string chunk = kDialog + "//input[@id='adv-chunk_size']";
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
+  EXPECT_EQ(value(chunk), "512");
+  retype(chunk, "800");
+  EXPECT_EQ(value(chunk), "800");
+
+  // A folder where the save writes its temporary file: the save fails.
+  SaveBlocker blocker(data_dir());
+  click(button("Save Changes"));
+  std::string box = el(kDialog + "//*[@role='alert']", 10s);
+  ASSERT_FALSE(box.empty()) << "no failure shown";
+  std::string text = wd().property(box, "textContent").get<std::string>();
+  EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << text;
+  EXPECT_TRUE(present(kDialog));
+  EXPECT_EQ(value(chunk), "800");
+  shot("settings-save-failed");
+  blocker.lift();
+
+  click(button("Save Changes"));
+  ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 10s)) << "the window stayed open";
+  json file = json::parse(e2e::read_text(data_dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(file.value("chunk_size", 0), 800) << file;
+
+  ASSERT_TRUE(d->session.restart()) << d->session.failure();
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
+  EXPECT_TRUE(e2e::wait_until([&] { return value(chunk) == "800"; }, 10s)) << value(chunk);
+  shot("settings-advanced");
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+}
+
+TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
+  fs::path folder = d->session.dir / "work" / "synced notes";
+  fs::create_directories(folder);
+  const std::string pending =
+      kDialog + "//li[.//*[normalize-space(.)='Pending']][.//*[@title=" + xpath_string(folder.string()) + "]]";
+  const std::string saved =
+      kDialog + "//li[not(.//*[normalize-space(.)='Pending'])][.//*[@title=" + xpath_string(folder.string()) + "]]";
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Sync"));
+  EXPECT_FALSE(
+      el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
+  click(button("Add Folder"));
+  choose_in_dialog("Select folder to sync", folder);
+  ASSERT_FALSE(el(pending).empty()) << "the chosen folder is not pending";
+  shot("settings-sync-pending");
+  click(button("Save Changes"));
+  ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 15s));
+  EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array({folder.string()}));
+
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Sync"));
+  ASSERT_FALSE(el(saved).empty()) << "the saved folder is not listed";
+  shot("settings-sync");
+  click(saved + "//button[@title='Remove folder']");
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(saved); }, 10s));
+  EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+}
+
+TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
+  // The screenshot's text, as the service reads it.
+  d->model.set_handler("generateContent",
+                       [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
+  e2e::Process xterm;
+  ASSERT_TRUE(
+      xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"}, d->session.env));
+  std::string win;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^e2e terminal$' | head -1");
+        return !win.empty();
+      },
+      15s));
+  win.erase(win.find_last_not_of('\n') + 1);
+
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Capture"));
+  click(kDialog + "//select[@id='capture-filter']/option[@value='whitelist']");
+  click(kDialog + "//select[@id='capture-interval']/option[@value='30']");
+  click(button("Add App"));
+  const std::string picker = "//div[@role='dialog'][@aria-labelledby='running-apps-title']";
+  ASSERT_FALSE(el(picker).empty());
+  std::string entry = el(picker + "//button[.//div[normalize-space(.)='xterm']]", 15s);
+  ASSERT_FALSE(entry.empty()) << "xterm is not among the running applications";
+  shot("settings-capture-picker");
+  ASSERT_TRUE(wd().click_element(entry));
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(picker); }, 5s));
+  EXPECT_FALSE(el(kDialog + "//li[normalize-space(.)='xterm']").empty());
+  click(button("Save Settings"));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json s = call("get_settings");
+        return s["capture_app_filter"] == "whitelist" && s["capture_app_list"] == json::array({"xterm"}) &&
+               s["capture_interval_secs"] == 30;
+      },
+      10s))
+      << call("get_settings");
+
+  json r = wd().execute_async(
+      "var cb = arguments[0]; window.__captures = [];"
+      "window.__TESSARYN__.event.listen('capture-complete', function (e) { window.__captures.push(e.payload); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(r, true);
+  click(kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']");
+  EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Capturing']"); }, 15s));
+  shot("settings-capture");
+  // The terminal in front; the next tick takes it.
+  e2e::capture(d->session.xenv() + "xdotool windowactivate --sync " + win);
+  json got;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        got = wd().execute("return window.__captures;");
+        return got.is_array() && !got.empty();
+      },
+      120s))
+      << e2e::read_text(d->session.app_log);
+  if (got.is_array() && !got.empty()) {
+    // The capture names the application by its window class.
+    EXPECT_EQ(got[0]["source_app"], "XTerm") << got;
+    EXPECT_EQ(got[0]["window_title"], "e2e terminal") << got;
+  }
+  click(kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']");
+  EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Stopped']"); }, 15s));
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+  xterm.stop();
+}
+
+TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
+  fs::path note = d->session.dir / "work" / "reset-note.txt";
+  std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
+  call("ingest_file", {{"path", note.string()}});
+  fs::path folder = d->session.dir / "work" / "reset-folder";
+  fs::create_directories(folder);
+  call("add_watched_folder", {{"folderPath", folder.string()}});
+  bool stored = false;
+  for (const auto& doc : call("get_documents")) stored = stored || doc["file_path"] == note.string();
+  ASSERT_TRUE(stored) << call("get_documents");
+  const char* empty_library = "return document.body.innerText.indexOf('No documents yet') >= 0;";
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == false; }, 35s)) << "the library is empty";
+  // The page must not be loaded again: this mark would go.
+  wd().execute("window.__sameLoad = true; return true;");
+
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
+  click(button("Reset Database"));
+  ASSERT_FALSE(el(button("Confirm Reset")).empty());
+  shot("settings-reset-confirm");
+
+  SaveBlocker blocker(data_dir());
+  wd().click_element(el(button("Confirm Reset")));
+  json alert;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        alert = wd().get("alert/text");
+        return alert.is_string();
+      },
+      10s))
+      << "no alert";
+  if (alert.is_string()) {
+    EXPECT_EQ(alert.get<std::string>().rfind("Failed to reset database: IO error: ", 0), 0u) << alert;
+  }
+  json accepted = wd().post("alert/accept");
+  EXPECT_TRUE(accepted.is_null()) << accepted;
+  blocker.lift();
+  // The confirmation is still open.
+  ASSERT_FALSE(el(button("Confirm Reset")).empty());
+
+  click(button("Confirm Reset"));
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(button("Confirm Reset")); }, 15s));
+  EXPECT_TRUE(present(kDialog));
+  EXPECT_EQ(call("get_documents"), json::array());
+  EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
+  ASSERT_NO_FATAL_FAILURE(tab("Sync"));
+  EXPECT_FALSE(
+      el(kDialog + "//*[normalize-space(.)='No folders being synced. Add a folder to start auto-indexing.']").empty());
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == true; }, 10s)) << "the library still lists";
+  EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
+}
+
+}  // namespace
