@@ -421,4 +421,116 @@ TEST_F(Commands, CaptureNowTakesTheWindowInFront) {
   EXPECT_EQ(events("capture-started").size(), heard + 1);
 }
 
+// The rest of these commands answer from the page; last, since it changes
+// the capture settings and runs the scheduler for a while.
+TEST_F(Commands, TheOtherCommandsAnswerFromThePage) {
+  const json null_ok = {{"ok", true}, {"value", nullptr}};
+  const fs::path folder = work() / "batch";
+  fs::create_directories(folder / "inner");
+  std::ofstream(folder / "REPORT.MD") << "Swans pair for life.\n";
+  std::ofstream(folder / "README") << "No extension: skipped.\n";
+  std::ofstream(folder / ".notes.md") << "Hidden: skipped by a folder ingestion.\n";
+  std::ofstream(folder / "inner" / "deeper.md") << "Only a recursive walk finds this.\n";
+  fs::create_symlink(folder / "REPORT.MD", folder / "link.md");
+
+  // Only the folder's own files, then the whole tree; the file stored
+  // already counts as ingested.
+  json flat = wd().invoke("ingest_directory", {{"path", folder.string()}, {"recursive", false}});
+  ASSERT_EQ(flat["ok"], true) << flat;
+  ASSERT_EQ(flat["value"].size(), 1u) << flat;
+  EXPECT_EQ(flat["value"][0]["file_path"], (folder / "REPORT.MD").string());
+  json deep = wd().invoke("ingest_directory", {{"path", folder.string()}});
+  ASSERT_EQ(deep["ok"], true) << deep;
+  std::set<std::string> paths;
+  for (const auto& d : deep["value"]) paths.insert(d["file_path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{(folder / "REPORT.MD").string(), (folder / "inner" / "deeper.md").string()}))
+      << deep;
+
+  // Processed again: a new id, the old one gone.
+  const std::string old_id = flat["value"][0]["id"];
+  json again = wd().invoke("reingest_document", {{"id", old_id}});
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_NE(again["value"]["id"], old_id);
+  EXPECT_EQ(again["value"]["status"], "completed");
+  EXPECT_EQ(document_at(folder / "REPORT.MD")["id"], again["value"]["id"]);
+  EXPECT_EQ(wd().invoke("reingest_document", {{"id", old_id}})["error"], "Not found: Document not found: " + old_id);
+
+  struct Case {
+    const char* cmd;
+    json args;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"cancel_ingestion", {{"documentId", "no-such-document"}}, null_ok},
+      {"get_ingestion_progress", {{"documentId", "no-such-document"}}, {{"ok", true}, {"value", json::array()}}},
+      {"get_ingestion_queue",
+       json::object(),
+       {{"ok", true}, {"value", {{"queue_length", 0}, {"is_processing", false}, {"queued_files", json::array()}}}}},
+      {"start_watcher", json::object(), null_ok},
+      {"stop_watcher", json::object(), null_ok},
+      {"remove_watched_folder", {{"folderPath", (work() / "never-added").string()}}, null_ok},
+      {"get_watcher_status",
+       json::object(),
+       {{"ok", true},
+        {"value", {{"is_running", false}, {"watched_folders", json::array()}, {"auto_ingest_enabled", false}}}}},
+      {"ingest_file", json::object(), {{"ok", false}, {"error", "invalid args `path` for command `ingest_file`: "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    json r = wd().invoke(c.cmd, c.args);
+    if (c.want["ok"] == false) {
+      ASSERT_EQ(r["ok"], false) << r;
+      EXPECT_EQ(r["error"].get<std::string>().rfind(c.want["error"].get<std::string>(), 0), 0u) << r;
+    } else {
+      EXPECT_EQ(r, c.want);
+    }
+  }
+  json progress = wd().invoke("get_ingestion_progress")["value"];
+  bool found = false;
+  for (const auto& p : progress) found |= p["document_id"] == again["value"]["id"] && p["stage"] == "completed";
+  EXPECT_TRUE(found) << progress;
+
+  // Capture settings: bounded when stored, the texts kept as sent and read
+  // when applied.
+  EXPECT_EQ(wd().invoke("update_capture_settings", {{"enabled", false},
+                                                    {"intervalSecs", 10},
+                                                    {"mode", "FULL_SCREEN"},
+                                                    {"filterMode", "Whitelist"},
+                                                    {"appList", {"xterm"}},
+                                                    {"retentionDays", 0},
+                                                    {"hotkey", "Ctrl+Shift+S"}}),
+            null_ok);
+  json settings = wd().invoke("get_settings")["value"];
+  EXPECT_EQ(settings["capture_interval_secs"], 30) << settings;
+  EXPECT_EQ(settings["capture_retention_days"], 1) << settings;
+  EXPECT_EQ(settings["capture_mode"], "FULL_SCREEN") << settings;
+  EXPECT_EQ(settings["capture_app_filter"], "Whitelist") << settings;
+  EXPECT_EQ(settings_file()["capture_interval_secs"], 30);
+  json status = wd().invoke("get_capture_status")["value"];
+  EXPECT_EQ(status["mode"], "full_screen") << status;
+  EXPECT_EQ(status["interval_secs"], 30) << status;
+  EXPECT_EQ(status["enabled"], false) << status;
+
+  // The scheduler: started, paused, resumed, stopped.
+  EXPECT_EQ(wd().invoke("start_screen_capture"), null_ok);
+  EXPECT_EQ(wd().invoke("get_capture_status")["value"]["scheduler_running"], true);
+  EXPECT_EQ(wd().invoke("pause_screen_capture"), null_ok);
+  EXPECT_EQ(wd().invoke("get_capture_status")["value"]["paused"], true);
+  EXPECT_EQ(wd().invoke("resume_screen_capture"), null_ok);
+  EXPECT_EQ(wd().invoke("get_capture_status")["value"]["paused"], false);
+  EXPECT_EQ(wd().invoke("stop_screen_capture"), null_ok);
+  status = wd().invoke("get_capture_status")["value"];
+  EXPECT_EQ(status["scheduler_running"], false) << status;
+  EXPECT_EQ(status["enabled"], true) << status;  // the configuration applied by the start
+  EXPECT_EQ(settings_file()["screen_capture_enabled"], false);
+
+  // Nothing is old enough to go; the program's own window is listed.
+  EXPECT_EQ(wd().invoke("cleanup_old_captures"), json({{"ok", true}, {"value", 0}}));
+  json apps = wd().invoke("get_running_applications");
+  ASSERT_EQ(apps["ok"], true) << apps;
+  std::size_t own = 0;
+  for (const auto& a : apps["value"]) own += a["process_name"] == "tessaryn";
+  EXPECT_EQ(own, 1u) << apps;
+}
+
 }  // namespace
