@@ -35,7 +35,8 @@ build_and_test() {
   echo "The $name build lists $count tests."
   # Each build's tests get a temporary folder of their own, emptied first, so
   # what a failed test keeps stays beside its build and nothing piles up in /tmp.
-  rm -rf "$dir/test-tmp" && mkdir -p "$dir/test-tmp"
+  # Open to all like /tmp: some tests run a step as another user.
+  rm -rf "$dir/test-tmp" && mkdir -p -m 1777 "$dir/test-tmp"
   TMPDIR="$dir/test-tmp" "$root/scripts/with-services.sh" ctest --test-dir "$dir" -j "$jobs" --timeout 900 "${ctest_args[@]}" ${TESSARYN_CTEST_ARGS:-}
 }
 
