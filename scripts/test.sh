@@ -43,7 +43,7 @@ build_and_test() {
 # Line tables only: stack traces keep their files and lines, and the three
 # builds fit in a few gigabytes instead of over ten.
 lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
+  -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 echo "== normal build =="
 build_and_test normal "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"

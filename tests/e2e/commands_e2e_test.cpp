@@ -5,7 +5,6 @@
 // serves the whole suite.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/pdf.h"
 #include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
@@ -40,34 +40,6 @@ tessaryn::testing::ScriptedResponse cite_all_chunks(const tessaryn::testing::Rec
     cited += " [" + (*it)[1].str() + "]";
   if (cited.empty()) return tessaryn::testing::FakeGemini::default_generate(r);
   return tessaryn::testing::ScriptedResponse::text("The heron nests in reeds by the lake." + cited);
-}
-
-// A one-page PDF with a text layer: each line in Helvetica, top down.
-std::string text_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 14 Tf 21 TL 72 720 Td\n";
-  for (const auto& l : lines) content += "(" + l + ") Tj T*\n";
-  content += "ET\n";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char entry[21];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 // The program with its key in a Secret Service of the session's own bus.
@@ -186,7 +158,7 @@ TEST_F(Commands, FilesIngestedByCommandAreCitedByTheAnswer) {
   const fs::path docs = work() / "docs";
   fs::create_directories(docs);
   std::ofstream(docs / "heron.pdf", std::ios::binary)
-      << text_pdf({"The grey heron nests in tall reeds", "near the lake."});
+      << e2e::text_pdf({{"The grey heron nests in tall reeds", "near the lake."}});
   std::ofstream(docs / "heron.md") << "# Herons\n\nHerons build their nests in reeds beside the lake.\n";
   std::set<std::string> ids;
   for (const char* name : {"heron.pdf", "heron.md"}) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -152,19 +151,6 @@ void make_scanned_pdf(const std::filesystem::path& text_pdf, const std::filesyst
 void make_encrypted_pdf(const std::filesystem::path& in, const std::filesystem::path& out) {
   std::string cmd = "qpdf --encrypt secret-user secret-owner 256 -- " + sh_quote(in) + " " + sh_quote(out);
   if (run(cmd) != 0) throw std::runtime_error("cannot encrypt: " + cmd);
-}
-
-TempDir::TempDir() {
-  const char* bin = std::getenv("TESSARYN_BINARY_DIR");
-  std::filesystem::path base = bin ? std::filesystem::path(bin) / "test-tmp" : std::filesystem::temp_directory_path();
-  std::random_device rd;
-  path_ = base / ("pdf-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace tessaryn::testing

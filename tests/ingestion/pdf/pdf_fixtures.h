@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tessaryn::testing {
 
 struct PdfPageSpec {
@@ -39,19 +41,5 @@ std::string sh_quote(const std::string& s);
 void make_scanned_pdf(const std::filesystem::path& text_pdf, const std::filesystem::path& out, int dpi = 150);
 // A copy that needs a user password to open.
 void make_encrypted_pdf(const std::filesystem::path& in, const std::filesystem::path& out);
-
-// A fresh folder under the test binary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace tessaryn::testing

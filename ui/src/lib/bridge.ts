@@ -11,11 +11,13 @@ export interface NativeEvent<T = unknown> {
 export type EventHandler<T = unknown> = (event: NativeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
-export interface PhysicalPosition {
+// Window geometry in logical pixels (the page's own units): the framework
+// scales nothing, so a size read here can be set back as it is.
+export interface LogicalPosition {
   x: number;
   y: number;
 }
-export interface PhysicalSize {
+export interface LogicalSize {
   width: number;
   height: number;
 }
@@ -31,10 +33,10 @@ export interface InjectedWindow {
   show(): Promise<void>;
   close(): Promise<void>;
   setFocus(): Promise<void>;
-  setSize(size: PhysicalSize): Promise<void>;
-  setPosition(position: PhysicalPosition): Promise<void>;
-  outerPosition(): Promise<PhysicalPosition>;
-  outerSize(): Promise<PhysicalSize>;
+  setSize(size: LogicalSize): Promise<void>;
+  setPosition(position: LogicalPosition): Promise<void>;
+  outerPosition(): Promise<LogicalPosition>;
+  outerSize(): Promise<LogicalSize>;
   // Without preventDefault the window closes after the handler.
   onCloseRequested(handler: (e: CloseRequestedEvent) => void | Promise<void>): Promise<UnlistenFn>;
 }
@@ -132,4 +134,11 @@ export function openUrl(url: string): Promise<void> {
 // Address under which the asset protocol serves a local file.
 export function convertFileSrc(path: string): string {
   return bridge().convertFileSrc(path);
+}
+
+// file:// address of a local file, for the media elements (the web view plays
+// no media from a custom scheme). Encoded per path segment: encodeURI would
+// leave '#' and '?' in place and cut the path there.
+export function fileUrl(path: string): string {
+  return 'file://' + path.split('/').map(encodeURIComponent).join('/');
 }

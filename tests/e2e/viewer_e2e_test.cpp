@@ -1,0 +1,456 @@
+// The viewers in the real program: files dropped into a watched folder are
+// ingested against the fake model service, a cited answer opens its source
+// at the cited place, and a near-duplicate file opens the related-content
+// pop-up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string_view>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "e2e/pdf.h"
+#include "support/fake_gemini.h"
+#include "support/locale.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tessaryn::testing::RecordedRequest;
+using tessaryn::testing::ScriptedResponse;
+
+namespace {
+
+// WebDriver steps beyond the harness's own.
+
+std::string element(e2e::WebDriver& wd, const std::string& css) {
+  json found = wd.post("element", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_object() || found.empty() || found.contains("error")) return {};
+  return found.begin().value().is_string() ? found.begin().value().get<std::string>() : std::string();
+}
+
+// Types into the first element the selector finds, as the user would.
+bool send_keys(e2e::WebDriver& wd, const std::string& css, const std::string& text) {
+  std::string id = element(wd, css);
+  return !id.empty() && wd.post("element/" + id + "/value", {{"text", text}}).is_null();
+}
+
+std::string base64_decode(std::string_view in) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    auto d = alphabet.find(c);
+    if (d == std::string_view::npos) continue;
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The current window as PNG bytes, empty when the driver gives none.
+std::string screenshot_png(e2e::WebDriver& wd) {
+  json v = wd.get("screenshot");
+  return v.is_string() ? base64_decode(v.get<std::string>()) : std::string();
+}
+
+std::vector<std::string> window_handles(e2e::WebDriver& wd) {
+  std::vector<std::string> out;
+  json v = wd.get("window/handles");
+  if (v.is_array())
+    for (const auto& h : v)
+      if (h.is_string()) out.push_back(h.get<std::string>());
+  return out;
+}
+
+std::string window_handle(e2e::WebDriver& wd) {
+  json v = wd.get("window");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool switch_to_window(e2e::WebDriver& wd, const std::string& handle) {
+  return wd.post("window", {{"handle", handle}}).is_null();
+}
+
+// Pixels of a screenshot in the marks' translucent cyan over a white page
+// (about 168, 229, 240), read through ffmpeg as raw RGB.
+long marked_pixels(const fs::path& png) {
+  std::string rgb = e2e::capture("ffmpeg -nostdin -loglevel error -i '" + png.string() +
+                                 "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  auto near = [](unsigned char v, int want) { return std::abs(static_cast<int>(v) - want) <= 14; };
+  long n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    auto* px = reinterpret_cast<const unsigned char*>(rgb.data() + i);
+    if (near(px[0], 168) && near(px[1], 229) && near(px[2], 240)) ++n;
+  }
+  return n;
+}
+
+// What the fake model answers: a short title per kind of content, a timed
+// transcript for audio, and an answer that cites the chunk a test names.
+std::atomic<std::int64_t> g_cite{0};
+
+ScriptedResponse model_answer(const RecordedRequest& req) {
+  const std::string& b = req.body;
+  if (b.find("Transcribe the following audio") != std::string::npos)
+    return ScriptedResponse::text(
+        "Welcome aboard the harbour tour of the old port.\n"
+        "[00:08] The lighthouse keeper explains the foghorn schedule and the tides.\n"
+        "[00:14] Closing remarks about the evening ferry timetable.\n");
+  if (b.find("Write a very short title") != std::string::npos) {
+    if (b.find("Glacier") != std::string::npos) return ScriptedResponse::text("Glacier Retreat Survey");
+    if (b.find("harbour") != std::string::npos) return ScriptedResponse::text("Harbour Tour Talk");
+    if (b.find("sourdough") != std::string::npos) return ScriptedResponse::text("Sourdough Starter Notes");
+    return ScriptedResponse::text("Untitled Notes");
+  }
+  return ScriptedResponse::text("Here is what your files say [" + std::to_string(g_cite.load()) + "].");
+}
+
+// The program under a German locale, as on such a desktop, with a watched
+// folder and auto-ingest as a user would have set them up.
+struct World {
+  tessaryn::testing::GermanLocale german;
+  tessaryn::testing::FakeGemini model;
+  e2e::Session session;
+};
+World* world = nullptr;
+e2e::Session* w = nullptr;
+
+class Viewers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world = new World;
+    w = &world->session;
+    if (!world->german.ok()) return;
+    world->model.set_handler("generateContent", model_answer);
+    e2e::SessionOptions options;
+    options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
+                         "TESSARYN_API_BASE_URL=" + world->model.base_url(), "GEMINI_API_KEY=e2e-key"};
+    options.before_start = [](const fs::path& dir) {
+      fs::create_directories(dir / "watched");
+      fs::path data = dir / "data" / "com.tessaryn.app";
+      fs::create_directories(data);
+      // Small chunks, so that a page holds several.
+      std::ofstream(data / "settings.json") << json({{"embedding_model", "gemini-embedding-001"},
+                                                     {"ingestion_model", "gemini-2.0-flash"},
+                                                     {"reasoning_model", "gemini-2.0-flash"},
+                                                     {"chunk_size", 60},
+                                                     {"chunk_overlap", 10},
+                                                     {"max_context_chunks", 20},
+                                                     {"video_segment_duration", 300},
+                                                     {"keyframe_interval", 0.2},
+                                                     {"watched_folders", {(dir / "watched").string()}},
+                                                     {"auto_ingest_enabled", true}})
+                                                   .dump();
+    };
+    w->start(options);
+  }
+  static void TearDownTestSuite() {
+    // Kept for a look when something failed.
+    w->stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
+    delete world;
+    world = nullptr;
+    w = nullptr;
+  }
+  void SetUp() override {
+    if (!world->german.ok()) GTEST_SKIP() << "environment: " << world->german.error();
+    if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
+  }
+  e2e::WebDriver& wd() { return *w->wd; }
+
+  json window(const std::string& label) {
+    json all = wd().invoke("automation_windows")["value"];
+    for (const auto& x : all)
+      if (x["label"] == label) return x;
+    return nullptr;
+  }
+
+  // The stored document of a file once it is ingested (null on a timeout;
+  // a failed ingestion shows in its status).
+  json ingested(const fs::path& file) {
+    json doc;
+    e2e::wait_until(
+        [&] {
+          json docs = wd().invoke("get_documents")["value"];
+          if (!docs.is_array()) return false;
+          for (const auto& d : docs)
+            if (d["file_path"] == file.string()) doc = d;
+          return doc.is_object() && (doc["status"] == "completed" || doc["status"] == "failed");
+        },
+        120s);
+    return doc;
+  }
+  // Into the watched folder whole, as a finished download lands.
+  fs::path drop(const std::string& name, const std::string& bytes) {
+    fs::path staged = w->dir / ("staged-" + name);
+    std::ofstream(staged, std::ios::binary) << bytes;
+    return move_in(staged, name);
+  }
+  fs::path move_in(const fs::path& staged, const std::string& name) {
+    fs::path file = w->dir / "watched" / name;
+    fs::rename(staged, file);
+    return file;
+  }
+  json chunks_of(const json& doc) {
+    return wd().invoke("get_chunks_for_document", {{"documentId", doc["id"]}})["value"];
+  }
+
+  // Asks in the chat as a user would and opens the citation whose chip
+  // shows `label` in the source panel; false when the answer or its chip did
+  // not come.
+  bool ask_and_open_citation(const std::string& question, const std::string& label) {
+    if (!send_keys(wd(), "textarea", question) || !wd().click("button[title='Send']")) return false;
+    const char* mark_chip =
+        "var t = arguments[0];"
+        "var b = Array.prototype.slice.call(document.querySelectorAll('[data-testid=messages] button'))"
+        "  .filter(function (x) { return x.textContent.indexOf(t) >= 0; });"
+        "document.querySelectorAll('[data-e2e=chip]').forEach(function (x) { x.removeAttribute('data-e2e'); });"
+        "if (!b.length) return false; b[b.length - 1].setAttribute('data-e2e', 'chip'); return true;";
+    if (!e2e::wait_until([&] { return wd().execute(mark_chip, json::array({label})) == true; }, 60s)) return false;
+    return wd().click("[data-e2e=chip]");
+  }
+
+  // Into the build folder, to be looked at.
+  fs::path save_screenshot(const std::string& name) {
+    fs::path dir = w->bin / "e2e-screenshots";
+    fs::create_directories(dir);
+    std::string png = screenshot_png(wd());
+    EXPECT_EQ(png.substr(0, 4), "\x89PNG") << name;
+    std::ofstream(dir / name, std::ios::binary) << png;
+    return dir / name;
+  }
+  // The marks show on the drawn page, once their colour has faded in.
+  void expect_marks_on_screen(const std::string& name) {
+    long pixels = 0;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          pixels = marked_pixels(save_screenshot(name));
+          return pixels > 20000;
+        },
+        20s))
+        << name << ": " << pixels << " marked pixels";
+  }
+};
+
+// Page 2 of the report holds the cited paragraph; pages 1 and 3 share none of
+// its longer words.
+const std::vector<std::string> kBakery = {"Kitchen notes for a small bakery",
+                                          "Mix two cups of flour with a pinch of salt",
+                                          "Knead the dough for ten minutes by hand",
+                                          "Let it rest in a bowl for an hour",
+                                          "Shape small loaves and bake them hot",
+                                          "Serve warm with butter and jam",
+                                          "Keep bread in a cloth bag",
+                                          "Rye flour gives a darker crumb"};
+const std::vector<std::string> kGlacier = {
+    "Glacier retreat across the northern valleys",  "accelerated sharply during the last decade,",
+    "according to repeated satellite measurements", "collected by the survey team every summer.",
+    "Meltwater channels widened and several",       "proglacial lakes doubled their surface area,",
+    "while the debris cover on lower tongues",      "thickened enough to slow ablation locally.",
+    "Field stations recorded warmer nights,",       "longer thaw seasons and earlier runoff peaks,",
+    "which together explain most of the observed",  "volume loss between the two inventories.",
+    "Ground penetrating radar confirmed thinning",  "of the accumulation zone near the divide,",
+    "suggesting that recovery within the coming",   "century is unlikely under current forcing.",
+    "The authors recommend continuous monitoring",  "of the largest outlet glaciers in the range."};
+const std::vector<std::string> kThanks = {"Acknowledgements", "We thank the cooks of the bakery", "Photos by a friend",
+                                          "Printed on recycled paper", "Index of recipes"};
+
+std::string collapse(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
+
+TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
+  // A name with a space, '#', '?', '%' and a letter outside ASCII.
+  fs::path pdf = drop("Field report #2 100% é?.pdf", e2e::text_pdf({kBakery, kGlacier, kThanks}));
+  json doc = ingested(pdf);
+  ASSERT_EQ(doc["status"], "completed") << doc << "\n" << e2e::read_text(w->app_log);
+  // A chunk of page 2 alone: glacier words and none of the other pages'.
+  json cited;
+  for (const auto& c : chunks_of(doc)) {
+    std::string text = c["content"];
+    bool others = false;
+    for (const char* word : {"bakery", "flour", "dough", "bread", "crumb", "recipes", "thank", "Printed"})
+      others = others || text.find(word) != std::string::npos;
+    if (!others && text.find("proglacial") != std::string::npos) cited = c;
+  }
+  ASSERT_TRUE(cited.is_object()) << chunks_of(doc);
+  // Text-layer chunks carry no page: the viewer finds it.
+  EXPECT_TRUE(cited["page_number"].is_null()) << cited;
+  g_cite = cited["id"].get<std::int64_t>();
+  ASSERT_TRUE(ask_and_open_citation("How fast are the glaciers retreating?", "Glacier Retreat Survey"))
+      << wd().execute("return document.body.innerText;");
+
+  const char* marks_js =
+      "var page = document.querySelector('.react-pdf__Page');"
+      "var marked = Array.prototype.slice.call(document.querySelectorAll("
+      "  '.react-pdf__Page__textContent span.highlight')).map(function (s) { return s.textContent; });"
+      "return { page: page && page.getAttribute('data-page-number'), marked: marked,"
+      "  scale: page && page.getAttribute('data-scale') };";
+  auto marked_on_page_2 = [&] {
+    json m = wd().execute(marks_js);
+    return m.is_object() && m["page"] == "2" && !m["marked"].empty();
+  };
+  ASSERT_TRUE(e2e::wait_until(marked_on_page_2, 60s)) << wd().execute(marks_js) << "\n"
+                                                      << wd().execute("return document.body.innerText;");
+  json m = wd().execute(marks_js);
+  std::string marked;
+  for (const auto& t : m["marked"]) marked += t.get<std::string>() + " ";
+  marked = collapse(marked);
+  // Every line of the page that the chunk holds whole is marked, and only
+  // glacier lines are.
+  std::string chunk = collapse(cited["content"].get<std::string>());
+  int held = 0;
+  for (const auto& line : kGlacier) {
+    if (chunk.find(line) == std::string::npos) continue;
+    ++held;
+    EXPECT_NE(marked.find(line), std::string::npos) << line << "\n" << marked;
+  }
+  EXPECT_GE(held, 2) << chunk;
+  for (const auto& line : kBakery) EXPECT_EQ(marked.find(line), std::string::npos) << marked;
+  std::string text;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        text = wd().execute("return document.body.innerText;");
+        return text.find("Similarity: ") != std::string::npos;
+      },
+      20s))
+      << text;
+  EXPECT_NE(text.find("/ 3"), std::string::npos) << text;
+  expect_marks_on_screen("pdf-citation.png");
+
+  // Zooming redraws the text layer: the marks come back on the new one.
+  wd().execute("document.querySelector('.react-pdf__Page__textContent span.highlight').setAttribute('data-old', '1');");
+  ASSERT_TRUE(wd().click("button[title='Zoom in']"));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json z = wd().execute(
+            "var s = document.querySelector('.react-pdf__Page__textContent span.highlight');"
+            "return !!s && !s.hasAttribute('data-old') && document.body.innerText.indexOf('120%') >= 0;");
+        return z == true;
+      },
+      30s))
+      << wd().execute(marks_js);
+  expect_marks_on_screen("pdf-citation-zoomed.png");
+}
+
+TEST_F(Viewers, CitationOpensTheAudioAtItsTime) {
+  // Twenty seconds of a tone: the words come from the fake transcript.
+  fs::path tone = w->dir / "tone.wav";
+  std::string out =
+      e2e::capture("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=20 -ac 1 -ar 16000 '" +
+                   tone.string() + "' 2>&1");
+  ASSERT_TRUE(fs::exists(tone)) << out;
+  fs::path audio = move_in(tone, "harbour tour #1 ?.wav");
+  json doc = ingested(audio);
+  ASSERT_EQ(doc["status"], "completed") << doc << "\n" << e2e::read_text(w->app_log);
+  json cited;
+  for (const auto& c : chunks_of(doc))
+    if (c["content"].get<std::string>().find("lighthouse") != std::string::npos) cited = c;
+  ASSERT_TRUE(cited.is_object()) << chunks_of(doc);
+  ASSERT_EQ(cited["timestamp_start"], 8.0) << cited;
+  g_cite = cited["id"].get<std::int64_t>();
+  ASSERT_TRUE(ask_and_open_citation("When does the foghorn sound?", "@0:08"))
+      << wd().execute("return document.body.innerText;");
+
+  const char* audio_js =
+      "var a = document.querySelector('audio');"
+      "return a ? { src: a.src, ready: a.readyState, time: a.currentTime, duration: a.duration,"
+      "  error: a.error && a.error.code } : null;";
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        json a = wd().execute(audio_js);
+        return a.is_object() && a["ready"].get<int>() >= 1 && a["time"] == 8.0;
+      },
+      60s))
+      << wd().execute(audio_js) << "\n"
+      << wd().execute("return document.body.innerText;");
+  json a = wd().execute(audio_js);
+  // Played from its file: address, each path segment encoded.
+  EXPECT_EQ(a["src"].get<std::string>().rfind("file:///", 0), 0u) << a;
+  EXPECT_NE(a["src"].get<std::string>().find("/harbour%20tour%20%231%20%3F.wav"), std::string::npos) << a;
+  EXPECT_NEAR(a["duration"].get<double>(), 20.0, 0.1) << a;
+  std::string text;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        text = wd().execute("return document.body.innerText;");
+        return text.find("0:08 / 0:20") != std::string::npos;
+      },
+      20s))
+      << text;
+  save_screenshot("audio-citation.png");
+  // Skipping back 15 s from 8 s lands on the start.
+  ASSERT_TRUE(wd().click("button[title='Skip back 15s']"));
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(audio_js)["time"] == 0.0; }, 20s)) << wd().execute(audio_js);
+}
+
+TEST_F(Viewers, NearDuplicateFileOpensTheRelatedContentPopup) {
+  const std::string notes =
+      "Feed the sourdough starter twice a day with equal weights of flour and water. "
+      "Keep the jar loosely covered at room temperature and discard half before each feeding. "
+      "A healthy starter doubles within six hours and smells pleasantly sour.";
+  fs::path first = drop("sourdough notes.txt", notes);
+  ASSERT_EQ(ingested(first)["status"], "completed") << e2e::read_text(w->app_log);
+
+  const std::string main_handle = window_handle(wd());
+  std::vector<std::string> before = window_handles(wd());
+  drop("sourdough notes (copy).txt", notes + " Bake when it peaks.");
+  // The pop-up is there for five seconds: switch to it as soon as it shows
+  // and read its card (the page itself takes its content).
+  std::string popup;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : window_handles(wd()))
+          if (std::find(before.begin(), before.end(), h) == before.end()) popup = h;
+        return !popup.empty();
+      },
+      120s))
+      << e2e::read_text(w->app_log);
+  ASSERT_TRUE(switch_to_window(wd(), popup));
+  std::string card;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json t = wd().execute(
+            "var c = document.querySelector('[data-testid=notification-card]'); return c ? c.innerText : '';");
+        card = t.is_string() ? t.get<std::string>() : "";
+        return card.find("Similar to:") != std::string::npos;
+      },
+      4s))
+      << card;
+  EXPECT_NE(card.find("1 Match Found"), std::string::npos) << card;
+  // The tag of the first file: its title cut to 20 letters.
+  EXPECT_NE(card.find("Sourdough Starter No..."), std::string::npos) << card;
+  EXPECT_EQ(wd().execute("return location.search;"), "?notification=true");
+  // Once it has slid in.
+  e2e::wait_until(
+      [&] {
+        return wd().execute(
+                   "var c = document.querySelector('[data-testid=notification-card]');"
+                   "return !!c && c.getAnimations().every(function (a) { return a.playState === 'finished'; });") ==
+               true;
+      },
+      2s);
+  save_screenshot("related-popup.png");
+  ASSERT_TRUE(wd().click("[data-testid=notification-card]"));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        auto hs = window_handles(wd());
+        return std::find(hs.begin(), hs.end(), popup) == hs.end();
+      },
+      3s))
+      << "the pop-up did not close on the click";
+  // Back on the main window, which the click left as it was.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return switch_to_window(wd(), main_handle) && wd().invoke("automation_windows")["ok"] == true; }, 10s));
+  EXPECT_EQ(window("main")["visible"], true) << wd().invoke("automation_windows");
+}
+
+}  // namespace

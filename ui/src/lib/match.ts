@@ -1,0 +1,181 @@
+// Finding a cited chunk on a drawn PDF page and marking the text-layer spans
+// that hold it. Kept apart from the PDF renderer so it runs anywhere.
+import { pageMarkerPattern } from './chunkText';
+
+export function normalize_match_text(text: string): string {
+  return (
+    text
+      // Lower-case first: a compatibility character without a lower-case form
+      // may still decompose into capitals, which are kept.
+      .toLowerCase()
+      .normalize('NFKD')
+      .replace(/[\u0300-\u036f]/g, '')
+      .replace(/[^A-Za-z0-9_\s]/g, ' ')
+      .replace(/\s+/g, ' ')
+      .trim()
+  );
+}
+
+export function match_words(text: string): string[] {
+  return normalize_match_text(text)
+    .split(' ')
+    .filter((w) => w.length > 0);
+}
+
+export function char_ngrams(text: string, n: number): Set<string> {
+  const flat = normalize_match_text(text).replace(/\s/g, '');
+  const out = new Set<string>();
+  for (let i = 0; i + n <= flat.length; i++) out.add(flat.slice(i, i + n));
+  return out;
+}
+
+export function jaccard_similarity(a: Set<string>, b: Set<string>): number {
+  let common = 0;
+  for (const x of a) if (b.has(x)) common++;
+  const union = a.size + b.size - common;
+  return union === 0 ? 0 : common / union;
+}
+
+export function strip_page_markers(text: string): string {
+  return text.replace(pageMarkerPattern(), ' ').trim();
+}
+
+// The page (from 1) that holds most of the chunk: the largest share of the
+// chunk's 4-grams found in the page's text, the first of equal pages; null
+// when no page shares one. Chunks of a PDF's text layer carry neither a page
+// number nor page markers, so this is how a citation finds its page.
+export function best_matching_page(pageTexts: readonly string[], chunkText: string): number | null {
+  const grams = char_ngrams(strip_page_markers(chunkText), 4);
+  if (grams.size === 0) return null;
+  let best: number | null = null;
+  let bestShare = 0;
+  pageTexts.forEach((text, i) => {
+    const page = char_ngrams(text, 4);
+    let found = 0;
+    for (const g of grams) if (page.has(g)) found++;
+    const share = found / grams.size;
+    if (share > bestShare) {
+      bestShare = share;
+      best = i + 1;
+    }
+  });
+  return best;
+}
+
+export const TEXT_LAYER_SELECTOR = '.react-pdf__Page__textContent';
+export const STRONG_MARK = 'rgba(6, 182, 212, 0.35)';
+export const WEAK_MARK = 'rgba(6, 182, 212, 0.25)';
+
+const WINDOW = 15;
+const MIN_WORDS = 3;
+const KEY_WORD_LENGTH = 4;
+const PAGE_SIMILARITY = 0.05;
+const PAGE_COMMON_WORDS = 3;
+const WINDOW_SCORE = 0.08;
+const COMMON_WORD_BONUS = 0.02;
+const WEAK_COMMON_WORDS = 5;
+
+export interface HighlightResult {
+  // The new match status, or undefined when the run left it alone.
+  status?: string;
+  marked: HTMLElement[];
+}
+
+interface SpanRecord {
+  el: HTMLElement;
+  text: string;
+}
+
+function clearMark(el: HTMLElement) {
+  el.style.removeProperty('background-color');
+  el.style.removeProperty('border-radius');
+  el.classList.remove('highlight');
+}
+
+function mark(el: HTMLElement, colour: string) {
+  el.classList.add('highlight');
+  el.style.borderRadius = '2px';
+  el.style.backgroundColor = colour;
+}
+
+function hasWordIn(text: string, words: Set<string>): boolean {
+  return match_words(text).some((w) => words.has(w));
+}
+
+// One highlighting run over the text layers inside `area`. Every run first
+// clears the marks of earlier runs, so repeating it gives the same marks.
+export function highlight_chunk_in_page(
+  area: HTMLElement | null,
+  chunkText: string | undefined,
+  scroll: boolean,
+): HighlightResult {
+  const marked: HTMLElement[] = [];
+  if (!chunkText || !area) return { marked };
+  const layers = [...area.querySelectorAll<HTMLElement>(TEXT_LAYER_SELECTOR)];
+  if (layers.length === 0) return { marked };
+
+  const chunk = strip_page_markers(chunkText);
+  const grams = char_ngrams(chunk, 4);
+  const words = match_words(chunk);
+  const keyWords = new Set(words.filter((w) => w.length > KEY_WORD_LENGTH));
+  if (words.length < MIN_WORDS) return { status: 'Chunk too short', marked };
+
+  let status: string | undefined;
+  for (const layer of layers) {
+    // Spans nested in the renderer's own wrapper spans are included.
+    const spans = [...layer.querySelectorAll<HTMLElement>('span')];
+    spans.forEach(clearMark);
+    const records: SpanRecord[] = spans
+      .map((el) => ({ el, text: el.textContent ?? '' }))
+      .filter((r) => r.text.trim().length > 0);
+    const n = records.length;
+    if (n === 0) continue;
+
+    const pageText = records.map((r) => r.text).join(' ');
+    const similarity = jaccard_similarity(grams, char_ngrams(pageText, 4));
+    const pageWords = new Set(match_words(pageText));
+    const common = new Set([...keyWords].filter((w) => pageWords.has(w)));
+    status = `Similarity: ${(similarity * 100).toFixed(1)}%, Common words: ${common.size}`;
+    if (similarity < PAGE_SIMILARITY && common.size < PAGE_COMMON_WORDS) continue;
+
+    let best = -1;
+    let bestScore = 0;
+    for (let i = 0; i + WINDOW <= n; i++) {
+      const text = records
+        .slice(i, i + WINDOW)
+        .map((r) => r.text)
+        .join(' ');
+      const hits = match_words(text).filter((w) => common.has(w)).length;
+      const score = jaccard_similarity(char_ngrams(text, 4), grams) + COMMON_WORD_BONUS * hits;
+      if (score > bestScore) {
+        bestScore = score;
+        best = i;
+      }
+    }
+
+    if (best >= 0 && bestScore > WINDOW_SCORE) {
+      let first = best;
+      let last = Math.min(best + WINDOW, n) - 1;
+      while (first > 0 && hasWordIn(records[first - 1].text, keyWords)) first--;
+      while (last < n - 1 && hasWordIn(records[last + 1].text, keyWords)) last++;
+      for (let i = first; i <= last; i++) {
+        mark(records[i].el, STRONG_MARK);
+        marked.push(records[i].el);
+      }
+    } else if (common.size >= WEAK_COMMON_WORDS) {
+      for (const r of records) {
+        if (!hasWordIn(r.text, common)) continue;
+        mark(r.el, WEAK_MARK);
+        marked.push(r.el);
+      }
+    }
+  }
+
+  // Layers and records are walked in document order, so the first mark is
+  // the first in the page.
+  if (scroll && marked.length > 0) {
+    const first = marked[0];
+    requestAnimationFrame(() => first.scrollIntoView({ behavior: 'smooth', block: 'center', inline: 'nearest' }));
+  }
+  return { status, marked };
+}
