@@ -48,6 +48,22 @@ Result<std::string> write_icon(const config::Icon& icon, const std::string& dir,
   return path;
 }
 
+void add_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(dir, ec);
+  for (const std::string& p : {dir, ec ? dir : canonical.string()}) {
+    gchar** paths = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &n);
+    bool present = false;
+    for (gint i = 0; i < n && !present; ++i) present = paths[i] && p == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, p.c_str());
+  }
+}
+
 }  // namespace
 
 Status create_tray(App& app, TrayConfig config) {
@@ -79,6 +95,12 @@ Status create_tray(App& app, TrayConfig config) {
   }
   gtk_widget_show_all(menu);
 
+  // Without a status-notifier host the indicator falls back to a status
+  // icon and looks for its folder in the icon theme's search path; when the
+  // folder is not there its loop reads past the end of that list (and has
+  // crashed the program). Put there first, the folder is found and the loop
+  // ends inside the list.
+  add_icon_search_path(dir);
   AppIndicator* ind = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!ind) return AppError::framework("cannot create the tray icon");
