@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef TESSARYN_NO_VIEW
 #include "notifications/window.h"
+#endif
 #include "pipeline_test_util.h"
 #include "rag/retriever.h"
 #include "util/log.h"
@@ -343,16 +345,18 @@ TEST_F(PipelineTest, RelatedDocumentsFoundForNearIdenticalTextOnly) {
   }
   EXPECT_NEAR(similarity, dot / std::sqrt(na * nb), 1e-5);
 
-  // The pop-up: asked for after the event, with the Part's message.
+  // The pop-up: asked for after the event, with its message.
   const auto popups = app.popups();
   ASSERT_EQ(popups.size(), 1u);
   EXPECT_EQ(popups[0].document_id, copy->id);
   EXPECT_EQ(popups[0].document_title, "orchard copy.txt");
   ASSERT_EQ(popups[0].related.size(), 1u);
   EXPECT_EQ(popups[0].related[0].title, original->title);
+#ifndef TESSARYN_NO_VIEW
   const auto content =
       notifications::related_content(popups[0].document_id, popups[0].document_title, popups[0].related);
   EXPECT_EQ(content.message, "1 similar document found");
+#endif
 }
 
 TEST_F(PipelineTest, RelatedContentNeedsAClientAndSurvivesAFailingPopup) {
@@ -655,8 +659,10 @@ TEST_F(PipelineTest, AtMostFiveRelatedDocumentsBestFirstEachOnce) {
     }
   }
   ASSERT_EQ(app.popups().size(), 1u);
+#ifndef TESSARYN_NO_VIEW
   EXPECT_EQ(notifications::related_content(fresh->id, "fresh.txt", app.popups()[0].related).message,
             "5 similar documents found");
+#endif
 }
 
 }  // namespace
