@@ -46,42 +46,11 @@ tessaryn::testing::ScriptedResponse cite_all_chunks(const tessaryn::testing::Rec
 struct World {
   tessaryn::testing::FakeGemini model;
   e2e::Session session;
-  e2e::Process keyring;
-  std::string keyring_failure;
 
   // A shell command against the session's display and bus.
   std::string sh(const std::string& command) const {
     return e2e::capture(session.xenv() + "export DBUS_SESSION_BUS_ADDRESS=" + shell_quote(session.bus) + "; " +
                         command);
-  }
-
-  bool start_keyring(const fs::path& dir) {
-    // Its keyrings in a folder of this run, unlocked with an empty password
-    // (an empty line makes the login keyring without asking anyone).
-    std::vector<std::string> env = session.env;
-    for (auto& v : env)
-      if (v.rfind("XDG_DATA_HOME=", 0) == 0) v = "XDG_DATA_HOME=" + (dir / "keyring").string();
-    const fs::path log = dir / "keyring.log";
-    if (!keyring.start(
-            {"sh", "-c", "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}, env,
-            log)) {
-      keyring_failure = "gnome-keyring-daemon did not start";
-      return false;
-    }
-    // Asked without activating: a Secret Service the bus started would not
-    // be ours to stop.
-    auto owned = [&] {
-      return sh("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null")
-                 .find("boolean true") != std::string::npos;
-    };
-    const std::string attrs = "xdg:schema com.tessaryn.app.ApiKey entry gemini_api_key";
-    if (e2e::wait_until(owned, 20s)) {
-      sh("printf %s " + shell_quote(kKey) + " | secret-tool store --label='Tessaryn API key' " + attrs);
-      if (sh("secret-tool lookup " + attrs) == kKey) return true;
-    }
-    keyring_failure = "no keyring on the session's bus: " + e2e::read_text(log);
-    return false;
   }
 };
 World* w = nullptr;
@@ -93,21 +62,18 @@ class Commands : public ::testing::Test {
     w->model.set_handler("generateContent", cite_all_chunks);
     e2e::SessionOptions options;
     options.extra_env = {"TESSARYN_API_BASE_URL=" + w->model.base_url()};
-    // Sanitizer reports of the program: halt on the first, with its stack.
-    if (const char* ub = std::getenv("UBSAN_OPTIONS")) options.extra_env.push_back(std::string("UBSAN_OPTIONS=") + ub);
-    options.before_start = [](const fs::path& dir) { w->start_keyring(dir); };
+    options.api_key = kKey;
     w->session.start(options);
-    if (w->session.failure().empty() && w->keyring_failure.empty()) listen_in_page();
+    if (w->session.failure().empty()) listen_in_page();
   }
   static void TearDownTestSuite() {
     // Kept for a look when something failed.
     w->session.stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
-    w->keyring.stop();
     delete w;
     w = nullptr;
   }
   void SetUp() override {
-    if (!w->keyring_failure.empty()) GTEST_SKIP() << "environment: " << w->keyring_failure;
+    if (!w->session.desktop_failure().empty()) GTEST_SKIP() << "environment: " << w->session.desktop_failure();
     ASSERT_TRUE(w->session.failure().empty()) << w->session.failure();
     ASSERT_TRUE(w->session.app.running()) << log();
   }
