@@ -780,7 +780,9 @@ TEST_F(X11Test, TheSchedulerCapturesOnItsInterval) {
   EXPECT_TRUE(e2e::wait_until([&] { return m->status().capture_count >= 2; }, 30s));
   m->stop_scheduler();
   EXPECT_FALSE(m->status().scheduler_running);
-  EXPECT_GE(db->list_documents().value().size(), 2u);
+  // A capture counts once its file is written; its document follows a moment
+  // later, and one under way when the stop came still ends.
+  EXPECT_TRUE(e2e::wait_until([&] { return db->list_documents().value().size() >= 2u; }, 30s));
 }
 
 }  // namespace
