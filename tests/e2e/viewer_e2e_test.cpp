@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <string_view>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -27,43 +26,7 @@ using tessaryn::testing::ScriptedResponse;
 
 namespace {
 
-// WebDriver steps beyond the harness's own.
-
-std::string element(e2e::WebDriver& wd, const std::string& css) {
-  json found = wd.post("element", {{"using", "css selector"}, {"value", css}});
-  if (!found.is_object() || found.empty() || found.contains("error")) return {};
-  return found.begin().value().is_string() ? found.begin().value().get<std::string>() : std::string();
-}
-
-// Types into the first element the selector finds, as the user would.
-bool send_keys(e2e::WebDriver& wd, const std::string& css, const std::string& text) {
-  std::string id = element(wd, css);
-  return !id.empty() && wd.post("element/" + id + "/value", {{"text", text}}).is_null();
-}
-
-std::string base64_decode(std::string_view in) {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto d = alphabet.find(c);
-    if (d == std::string_view::npos) continue;
-    value = (value << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-// The current window as PNG bytes, empty when the driver gives none.
-std::string screenshot_png(e2e::WebDriver& wd) {
-  json v = wd.get("screenshot");
-  return v.is_string() ? base64_decode(v.get<std::string>()) : std::string();
-}
+// Window steps beyond the harness's own.
 
 std::vector<std::string> window_handles(e2e::WebDriver& wd) {
   std::vector<std::string> out;
@@ -210,7 +173,8 @@ class Viewers : public ::testing::Test {
   // shows `label` in the source panel; false when the answer or its chip did
   // not come.
   bool ask_and_open_citation(const std::string& question, const std::string& label) {
-    if (!send_keys(wd(), "textarea", question) || !wd().click("button[title='Send']")) return false;
+    const std::string box = wd().find("//textarea");
+    if (box.empty() || !wd().type(box, question) || !wd().click("button[title='Send']")) return false;
     const char* mark_chip =
         "var t = arguments[0];"
         "var b = Array.prototype.slice.call(document.querySelectorAll('[data-testid=messages] button'))"
@@ -225,7 +189,7 @@ class Viewers : public ::testing::Test {
   fs::path save_screenshot(const std::string& name) {
     fs::path dir = w->bin / "e2e-screenshots";
     fs::create_directories(dir);
-    std::string png = screenshot_png(wd());
+    std::string png = wd().screenshot_png();
     EXPECT_EQ(png.substr(0, 4), "\x89PNG") << name;
     std::ofstream(dir / name, std::ios::binary) << png;
     return dir / name;
