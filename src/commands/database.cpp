@@ -57,7 +57,14 @@ Result<std::optional<Document>> get_document(AppState& state, const std::string&
   return state.db->get_document(id);
 }
 
-Status delete_document(AppState& state, const std::string& id) { return state.db->delete_document(id); }
+Status delete_document(AppState& state, const std::string& id) {
+  TRY_ASSIGN(doc, state.db->get_document(id));
+  if (!doc) return state.db->delete_document(id);
+  // An ingestion of the same file would otherwise go on storing vectors for
+  // the chunks deleted under it: the deletion waits for it to end.
+  ingestion::PathLease lease = state.ingestion->lease_path(doc->file_path);
+  return state.db->delete_document(id);
+}
 
 Result<std::vector<Chunk>> get_chunks_for_document(AppState& state, const std::string& document_id) {
   return state.db->get_chunks_for_document(document_id);

@@ -62,7 +62,9 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
       lg()->info("Folder ingestion of {} stopped: the database was reset", ingestion::quoted_path(path));
       break;
     }
-    auto doc = ingestion::run_file_ingestion(*state.ingestion, entry->path, *app);
+    ingestion::RunOptions run_options;
+    run_options.abandoned = [&reset] { return reset.reset_since(); };
+    auto doc = ingestion::run_file_ingestion(*state.ingestion, entry->path, *app, run_options);
     if (doc.ok()) {
       ingested.push_back(std::move(doc).value());
       continue;

@@ -125,10 +125,14 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
     lg()->info("Initial scan: ingesting {}", ingestion::quoted_path(entry->path));
     ingestion::RunOptions options;
     options.lease = &lease;
+    options.abandoned = [&reset] { return reset.reset_since(); };
     auto doc = ingestion::run_file_ingestion(*ingestion, entry->path, *app, options);
     if (doc.ok()) {
       lg()->info("Initial scan: ingested {}", doc->title);
       ++counts.ingested;
+    } else if (reset.reset_since()) {
+      lg()->info("Initial scan of {} stopped: the database was reset", ingestion::quoted_path(folder));
+      return counts;
     } else {
       lg()->error("Initial scan: failed to ingest {}: {}", ingestion::quoted_path(entry->path),
                   doc.error().to_string());

@@ -2,6 +2,10 @@
 // and the fake model service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "commands/database.h"
 #include "commands_test_util.h"
 #include "llm/prompts.h"
@@ -78,6 +82,19 @@ TEST_F(DocumentCommands, ReadAndDelete) {
   // Unknown ids are no error.
   EXPECT_TRUE(call("get_document", json{{"id", "no-such-id"}}).value.is_null());
   EXPECT_TRUE(call("delete_document", json{{"id", "no-such-id"}}).ok);
+}
+
+TEST_F(DocumentCommands, DeleteWaitsForTheFilesIngestion) {
+  Document doc = add_document("Busy", {"being ingested"});
+  std::optional<ingestion::PathLease> lease = state_->ingestion->lease_path(doc.file_path);
+  auto deletion = std::async(std::launch::async, [&] { return call("delete_document", json{{"id", doc.id}}); });
+  EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(call("get_document", json{{"id", doc.id}}).value["id"], doc.id);
+  lease.reset();
+  auto del = deletion.get();
+  ASSERT_TRUE(del.ok) << del.error;
+  EXPECT_TRUE(call("get_document", json{{"id", doc.id}}).value.is_null());
+  EXPECT_EQ(state_->ingestion->lease_users(doc.file_path), 0u);
 }
 
 TEST_F(DocumentCommands, StoreErrorsAreDatabaseErrors) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "commands/folder_walk.h"
@@ -394,6 +395,25 @@ TEST_F(IngestionCommands, ResetEndsAFolderIngestion) {
   EXPECT_EQ(r.error.rfind("Ingestion error: All files failed to ingest: ", 0), 0u) << r.error;
   EXPECT_EQ(call("get_documents").value, json::array());
   EXPECT_EQ(fake_.requests("batchEmbedContents").size(), 1u);
+}
+
+// A file that the walk had already passed to the pipeline when the reset
+// came is not stored afterwards: the emptied library stays empty.
+TEST_F(IngestionCommands, ResetWhileAFileIsOnItsWayKeepsTheLibraryEmpty) {
+  const fs::path file = write("late/only.md", "read after the reset");
+  std::optional<ingestion::PathLease> held = state_->ingestion->lease_path(file.string());
+  auto running = std::async(std::launch::async, [&] {
+    return call("ingest_directory", json{{"path", (tree_ / "late").string()}});
+  });
+  ASSERT_TRUE(eventually([&] { return state_->ingestion->lease_users(file.string()) == 2; }));
+  ASSERT_TRUE(call("reset_database").ok);
+  held.reset();
+  auto r = running.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "Ingestion error: All files failed to ingest: " + file.string() + ": Ingestion error: Ingestion cancelled");
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_TRUE(fake_.requests("batchEmbedContents").empty());
 }
 
 // Memory of a walk: one listing per level up to a bound, nothing listed

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "database/records.h"
@@ -26,6 +27,10 @@ struct RunOptions {
   // example re-processing, which deletes the old document first). A lease of
   // another path is ignored and the path's own lease is taken.
   const PathLease* lease = nullptr;
+  // Asked once the new document is stored: true means the caller no longer
+  // wants it (the library was reset while the file was being read), so the
+  // document goes again and the call ends with "Ingestion cancelled".
+  std::function<bool()> abandoned;
 };
 
 // Brings the store up to date with one file and returns the stored

@@ -84,6 +84,10 @@ Result<Document> Run::run() {
 
   TRY_ASSIGN(doc, new_document_from_file(path_text));
   TRY_STATUS(db.insert_document(doc));
+  if (options.abandoned && options.abandoned()) {
+    TRY_STATUS(db.delete_document(doc.id));
+    return cancelled_error();
+  }
   registered = std::move(doc);
   return after_registration();
 }
