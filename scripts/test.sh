@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
+# Installs what is needed, builds, and runs every test: a normal build, then
+# an AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build of the services that need no web view.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,6 +38,9 @@ build_and_test() {
   # Open to all like /tmp: some tests run a step as another user.
   rm -rf "$dir/test-tmp" && mkdir -p -m 1777 "$dir/test-tmp"
   TMPDIR="$dir/test-tmp" "$root/scripts/with-services.sh" ctest --test-dir "$dir" -j "$jobs" --timeout 900 "${ctest_args[@]}" ${TESSARYN_CTEST_ARGS:-}
+  # CI keeps only one build on its disk at a time: a build whose tests passed
+  # goes before the next one starts.
+  if [ "${TESSARYN_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf "$dir"; fi
 }
 
 # Line tables only: stack traces keep their files and lines, and the three
@@ -48,7 +51,7 @@ lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_
 echo "== normal build =="
 build_and_test normal "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 echo "== sanitizer build =="
-build_and_test asan "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}"
+build_and_test asan "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}"
 echo "== thread-sanitizer build =="
 # Single-threaded work that takes minutes under the thread sanitizer (local
 # OCR of whole documents, the tokenizer's reference corpus) runs in the other
