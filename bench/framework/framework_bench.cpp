@@ -220,6 +220,7 @@ void BM_BigMessageAndSmallCall(benchmark::State& state) {
     if (r.contains("big") && r["big"].is_object() && r["big"].contains("error"))
       state.SetLabel(r["big"]["error"].dump().substr(0, 80));
   }
+  s.stop();
 }
 
 // One whole-file fetch through the asset protocol while a small call goes
@@ -262,6 +263,7 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
     state.counters["peak_rss_all_MiB"] = rss.peak_all_mib();
     if (r.contains("error")) state.SetLabel(r["error"].get<std::string>());
   }
+  s.stop();
 }
 
 // Many 8 MiB range requests at once (what a media player's seeking does),
@@ -296,6 +298,7 @@ void BM_ParallelRangeRequests(benchmark::State& state) {
     state.counters["peak_rss_app_MiB"] = rss.peak_app_mib();
     state.counters["peak_rss_all_MiB"] = rss.peak_all_mib();
   }
+  s.stop();
 }
 
 // Pop-up windows beside the main one: how many web processes run and what
@@ -305,25 +308,53 @@ void BM_PopupWebProcesses(benchmark::State& state) {
   e2e::Session s;
   if (!start(s, state)) return;
   for (auto _ : state) {
-    for (int i = 0; i < count; ++i) s.wd->invoke("automation_open_popup", {{"title", "Bench"}});
-    e2e::wait_until([&] { return s.wd->invoke("automation_windows")["value"].size() >= std::size_t(count + 1); }, 60s);
-    // Every page has loaded (each asks for its content) before counting.
-    std::this_thread::sleep_for(3s);
+    // All at once from the page: each pop-up closes itself a few seconds
+    // after its page loaded, so one at a time they would never all be open.
+    json opened = s.wd->execute_async(
+        "var cb = arguments[1], ps = []; for (var i = 0; i < arguments[0]; i++)"
+        " ps.push(window.__TESSARYN__.invoke('automation_open_popup', { title: 'Bench ' + i, message: 'm' }));"
+        "Promise.all(ps).then(function () { cb(true); }, function (e) { cb(String(e)); });",
+        json::array({count}));
+    if (opened != true) {
+      state.SkipWithError(("the pop-ups did not open: " + opened.dump()).c_str());
+      break;
+    }
+    // Sampled while every pop-up is open; the largest sample is the one with
+    // every page loaded.
     int web = 0;
     std::uint64_t private_kib = 0, rss_kib = 0;
-    for (pid_t p : process_tree(s.app.pid())) {
-      if (process_name(p).rfind("WebKitWebProces", 0) != 0) continue;
-      ++web;
-      private_kib +=
-          proc_field_kib(p, "smaps_rollup", "Private_Clean") + proc_field_kib(p, "smaps_rollup", "Private_Dirty");
-      rss_kib += proc_field_kib(p, "status", "VmRSS");
+    std::size_t windows = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const std::size_t now_open = s.wd->invoke("automation_windows")["value"].size();
+      if (now_open < std::size_t(count + 1)) break;
+      int web_now = 0;
+      std::uint64_t private_now = 0, rss_now = 0;
+      for (pid_t p : process_tree(s.app.pid())) {
+        if (process_name(p).rfind("WebKitWebProces", 0) != 0) continue;
+        ++web_now;
+        private_now +=
+            proc_field_kib(p, "smaps_rollup", "Private_Clean") + proc_field_kib(p, "smaps_rollup", "Private_Dirty");
+        rss_now += proc_field_kib(p, "status", "VmRSS");
+      }
+      if (private_now >= private_kib) {
+        web = web_now;
+        private_kib = private_now;
+        rss_kib = rss_now;
+        windows = now_open;
+      }
+    }
+    if (windows == 0) {
+      state.SkipWithError("the pop-ups closed before they were counted");
+      break;
     }
     state.SetIterationTime(1);
-    state.counters["windows"] = static_cast<double>(s.wd->invoke("automation_windows")["value"].size());
+    state.counters["windows"] = static_cast<double>(windows);
     state.counters["web_processes"] = web;
     state.counters["web_private_MiB"] = static_cast<double>(private_kib) / 1024;
     state.counters["web_rss_MiB"] = static_cast<double>(rss_kib) / 1024;
   }
+  s.stop();
 }
 
 }  // namespace

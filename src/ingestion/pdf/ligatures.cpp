@@ -131,6 +131,13 @@ constexpr std::string_view kInflections[] = {
     "y",   "ies",  "ial", "ially", "iate", "iated",  "iation", "ate",  "ately",
 };
 
+// What may stand before a short-stemmed pair inside one word: the prefixes
+// of the table's words ("ine ective", "una ordable"). Any other letters are
+// the end of a word that lost no ligature ("andra ord", "to er").
+constexpr std::string_view kPrefixes[] = {
+    "in", "un", "non", "counter", "re", "dis", "pre", "over", "under", "co", "mis", "out", "self", "inter", "sub",
+};
+
 bool alnum_before(std::string_view s, std::size_t i) { return i > 0 && is_alphanumeric(utf8::code_point_before(s, i)); }
 
 bool alnum_at(std::string_view s, std::size_t i) {
@@ -140,6 +147,13 @@ bool alnum_at(std::string_view s, std::size_t i) {
 
 bool white_before(std::string_view s, std::size_t i) {
   return i > 0 && utf8::is_white_space(utf8::code_point_before(s, i));
+}
+
+// The letters of the word that ends at i.
+std::string_view start_of_word(std::string_view s, std::size_t i) {
+  std::size_t begin = i;
+  while (alnum_before(s, begin)) utf8::prev_code_point(s, begin);
+  return s.substr(begin, i - begin);
 }
 
 // The letters from i up to the end of the word.
@@ -172,6 +186,8 @@ bool accept(std::string_view s, std::size_t at, std::string_view broken, Shape s
       // of their own in many languages: "a ordered", "o erro", "o eres")
       // takes only the table's own forms, which list their inflections.
       if (!alnum_before(s, at)) return rest.empty();
+      const std::string prefix = ascii_lower(start_of_word(s, at));
+      if (std::find(std::begin(kPrefixes), std::end(kPrefixes), prefix) == std::end(kPrefixes)) return false;
       return std::find(std::begin(kInflections), std::end(kInflections), rest) != std::end(kInflections);
     }
     case Shape::Leading: {

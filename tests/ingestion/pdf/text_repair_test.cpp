@@ -62,6 +62,9 @@ TEST(LigatureRepair, LeavesWhatItCannotTellApart) {
        "Voir le chapitre sur les options.\nyou would use lm(y ~ x)\nthe source le\n"},
       // A short stem that starts a word takes only the table's own forms.
       {"a ordered list, o erro padrão, o eres tú", "a ordered list, o erro padrão, o eres tú"},
+      // Inside a word it takes only a prefix of the table's words before it.
+      {"Med andra ord kan\nde to er\nomdat control-info er veel",
+       "Med andra ord kan\nde to er\nomdat control-info er veel"},
       // After a double space, a fragment that is a word of its own stays.
       {"Colin Watson, 2002,  y Colin", "Colin Watson, 2002,  y Colin"},
       {"mawk  -f  prog  v=1  A  t=hello  B", "mawk  -f  prog  v=1  A  t=hello  B"},
