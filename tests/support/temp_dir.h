@@ -12,8 +12,10 @@ namespace tessaryn::testing {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "tessaryn-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempDir(const std::string& prefix = "tessaryn-test")
+      : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+  TempDir(const std::string& prefix, const std::filesystem::path& base) {
+    std::string tmpl = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -474,10 +474,16 @@ TEST_F(Watcher, UnreadableFolderBelowTheRootIsAWarning) {
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-  const fs::path tree = tmp.path() / "tree";
+  // The other user must reach the tree and make its own temporary folder,
+  // whatever the run's own TMPDIR lets others do: both live under /tmp.
+  TempDir shared("tessaryn-watch-shared", "/tmp");
+  ::chmod(shared.path().c_str(), 0755);
+  const fs::path child_tmp = shared.path() / "tmp";
+  fs::create_directories(child_tmp);
+  ::chmod(child_tmp.c_str(), 0777);
+  const fs::path tree = shared.path() / "tree";
   fs::create_directories(tree / "open");
   fs::create_directories(tree / "locked");
-  ::chmod(tmp.path().c_str(), 0755);
   ::chmod(tree.c_str(), 0777);
   ::chmod((tree / "open").c_str(), 0777);
   ::chmod((tree / "locked").c_str(), 0);
@@ -485,7 +491,7 @@ TEST_F(Watcher, UnreadableFolderBelowTheRootIsAWarning) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  const std::string cmd = "TESSARYN_WATCH_CHILD='" + tree.string() +
+  const std::string cmd = "TMPDIR='" + child_tmp.string() + "' TESSARYN_WATCH_CHILD='" + tree.string() +
                           "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
                           "' --gtest_filter=Watcher.UnreadableFolderBelowTheRootIsAWarning > '" +
                           (tmp.path() / "child.log").string() + "' 2>&1";
