@@ -103,6 +103,19 @@ class E2E : public ::testing::Test {
   e2e::WebDriver& wd() { return *w->wd; }
 
   json windows() { return wd().invoke("automation_windows")["value"]; }
+  // The main window's X id, waited for while it is being mapped again (after
+  // a restore, or a reload on a loaded machine); empty when it never shows.
+  std::string main_window_id() {
+    std::string id;
+    e2e::wait_until(
+        [&] {
+          id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' 2>/dev/null | head -1");
+          id.erase(id.find_last_not_of('\n') + 1);
+          return !id.empty();
+        },
+        5s);
+    return id;
+  }
   json window(const std::string& label) {
     for (const auto& x : windows())
       if (x["label"] == label) return x;
@@ -222,8 +235,7 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   EXPECT_NEAR(m["x"].get<double>() + 700, 960, 30) << m;
   EXPECT_NEAR(m["y"].get<double>() + 450, 540, 40) << m;
   // The minimum size holds against a request to shrink it.
-  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-  id.erase(id.find_last_not_of('\n') + 1);
+  const std::string id = main_window_id();
   ASSERT_FALSE(id.empty());
   e2e::capture(w->xenv() + "xdotool windowsize " + id + " 1000 700");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["width"] == 1000; }, 5s)) << window("main");
@@ -703,8 +715,7 @@ TEST_F(E2E, GlobalShortcutFiresOnKeyPress) {
 }
 
 TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
-  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-  id.erase(id.find_last_not_of('\n') + 1);
+  const std::string id = main_window_id();
   ASSERT_FALSE(id.empty());
   auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
   e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
@@ -720,8 +731,7 @@ TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
 
 TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
   auto alt_f4 = [&] {
-    std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-    id.erase(id.find_last_not_of('\n') + 1);
+    const std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
     e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
   };
@@ -787,8 +797,7 @@ TEST_F(E2E, NotificationAndWindowCommands) {
   EXPECT_EQ(wd().invoke("focus_main_window"), json({{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == true; }, 5s)) << windows();
   // Minimised, then restored.
-  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-  id.erase(id.find_last_not_of('\n') + 1);
+  const std::string id = main_window_id();
   ASSERT_FALSE(id.empty());
   auto hidden = [&] {
     return e2e::capture(w->xenv() + "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
@@ -839,8 +848,7 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
       "});");
   ASSERT_EQ(r, true);
   std::this_thread::sleep_for(300ms);
-  std::string id = e2e::capture(w->xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-  id.erase(id.find_last_not_of('\n') + 1);
+  const std::string id = main_window_id();
   ASSERT_FALSE(id.empty());
   std::string out =
       e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
