@@ -21,7 +21,10 @@ trap cleanup EXIT
 # Secret Service, unlocked with an empty password. Its keyrings live in a
 # folder of this run only; an empty stdin would not create the login keyring
 # (the daemon then asks a prompter, which has no display), an empty line does.
-eval "$(printf '\n' | XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets)" || true
+# Its control socket goes there too: without XDG_RUNTIME_DIR it would go into
+# ~/.cache, which a fresh account does not have yet.
+mkdir -p "$keyring_home/cache"
+eval "$(printf '\n' | XDG_DATA_HOME="$keyring_home" XDG_CACHE_HOME="$keyring_home/cache" gnome-keyring-daemon --unlock --components=secrets)" || true
 export GNOME_KEYRING_CONTROL
 if [ -n "${GNOME_KEYRING_PID:-}" ]; then pids+=("$GNOME_KEYRING_PID"); fi
 
