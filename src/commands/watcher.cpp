@@ -106,6 +106,10 @@ Status toggle_auto_ingest(AppState& state, const AppHandlePtr& app, bool enabled
 ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,
                                std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset) {
   ScanCounts counts;
+  auto stopped_by_reset = [&] {
+    lg()->info("Initial scan of {} stopped: the database was reset", ingestion::quoted_path(folder));
+    return counts;
+  };
   FolderWalk walk(folder, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
   while (auto entry = walk.next()) {
     if (ingestion::document_type_of(entry->path) == DocumentType::Unknown) continue;
@@ -113,10 +117,7 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
     // The look-up and the ingestion under the path's lease: the watcher or a
     // command cannot ingest the same file in between.
     ingestion::PathLease lease = ingestion->lease_path(text);
-    if (reset.reset_since()) {
-      lg()->info("Initial scan of {} stopped: the database was reset", ingestion::quoted_path(folder));
-      return counts;
-    }
+    if (reset.reset_since()) return stopped_by_reset();
     auto stored = db->get_document_by_path(text);
     if (stored.ok() && stored->has_value()) {
       ++counts.skipped;
@@ -131,8 +132,7 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
       lg()->info("Initial scan: ingested {}", doc->title);
       ++counts.ingested;
     } else if (reset.reset_since()) {
-      lg()->info("Initial scan of {} stopped: the database was reset", ingestion::quoted_path(folder));
-      return counts;
+      return stopped_by_reset();
     } else {
       lg()->error("Initial scan: failed to ingest {}: {}", ingestion::quoted_path(entry->path),
                   doc.error().to_string());
