@@ -149,8 +149,10 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
   const stored = useConversationMessages(conversationId);
   const ask = useQueryWithSources();
 
-  // Follow the current conversation: a new id waits for its stored
-  // messages; the id the chat adopted itself keeps what is on screen.
+  // Follow the current conversation: a new id shows its cached messages at
+  // once and waits for them as read from the store after it was chosen (the
+  // cached copy may lack answers asked since it was taken); the id the chat
+  // adopted itself keeps what is on screen.
   useEffect(() => {
     if (conversationId !== lastSeen.current) {
       lastSeen.current = conversationId;
@@ -158,12 +160,12 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
       if (conversationId === null) setMessages([]);
     }
     if (waiting.current && conversationId !== null && stored.data) {
-      waiting.current = false;
+      if (!stored.isFetching) waiting.current = false;
       setMessages(
         stored.data.map((m) => ({ id: m.id, role: m.role, content: m.content, citations: m.citations ?? [] })),
       );
     }
-  }, [conversationId, stored.data]);
+  }, [conversationId, stored.data, stored.isFetching]);
 
   useEffect(() => {
     endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
@@ -175,6 +177,8 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
     const query = input.trim();
     if (!query || ask.isPending || inFlight.current) return;
     inFlight.current = true;
+    // What is on screen now is what the question follows.
+    waiting.current = false;
     setFailure(null);
     setMessages((m) => [...m, { id: uuidv4(), role: 'user', content: query, citations: [] }]);
     setInput('');
@@ -290,7 +294,11 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
           </div>
         )}
         <form onSubmit={onSubmit} className="flex items-end gap-3">
+          <label htmlFor="chat-input" className="sr-only">
+            Question about your documents
+          </label>
           <textarea
+            id="chat-input"
             ref={inputRef}
             rows={1}
             value={input}

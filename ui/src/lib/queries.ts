@@ -48,11 +48,17 @@ export function useConversations() {
   return useQuery({ queryKey: queryKeys.conversations, queryFn: commands.getConversations });
 }
 
+// Read from the store each time a conversation is chosen: the cached copy
+// was taken when the chat adopted the conversation and lacks every answer
+// asked since. While the chat shows the conversation it keeps its own list,
+// so a refetch on focus would move data for nothing.
 export function useConversationMessages(conversationId: string | null | undefined) {
   return useQuery({
     queryKey: queryKeys.conversationMessages(conversationId ?? ''),
     queryFn: () => commands.getConversationMessages(conversationId!),
     enabled: !!conversationId,
+    staleTime: 0,
+    refetchOnWindowFocus: false,
   });
 }
 
