@@ -229,6 +229,25 @@ describe('ChatView questions', () => {
     expect(document.querySelectorAll('[data-role]')).toHaveLength(4);
   });
 
+  it('opens a conversation of 500 messages at its end, drawing only the messages near it', async () => {
+    const stored: Message[] = Array.from({ length: 500 }, (_, i) => ({
+      id: `m${i}`,
+      conversation_id: 'c1',
+      role: i % 2 ? 'assistant' : 'user',
+      content: `Message number ${i}`,
+      citations: i % 2 ? [cite({ page_number: i })] : [],
+      created_at: '',
+    }));
+    bridge.reply('get_conversation_messages', stored);
+    setup({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Message number 499')).toBeTruthy());
+    expect(screen.getByText('Message number 498')).toBeTruthy();
+    expect(screen.queryByText('Message number 0')).toBeNull();
+    expect(document.querySelectorAll('[data-role]').length).toBeLessThan(40);
+    // The drawn answers keep their sources.
+    expect(screen.getByText('Page 499')).toBeTruthy();
+  });
+
   it('copies an answer with the attribution and marks it for 2 s', async () => {
     const writeText = vi.fn(async () => undefined);
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
