@@ -245,7 +245,7 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
         {messages.length === 0 ? (
           <div className="flex h-full flex-col items-center justify-center text-center text-slate-400">
             <div className="relative mb-6">
-              <div className="absolute inset-0 scale-150 rounded-full bg-cyan-500/20 blur-2xl" />
+              <div className="halo" />
               <Sparkles size={56} className="relative text-cyan-400" />
             </div>
             <h1 className="mb-3 text-2xl font-bold tracking-tight text-white">
