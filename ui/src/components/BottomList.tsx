@@ -1,7 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { upperBound, watchScroll } from './VirtualList';
 
-// An item's height until it has been drawn once.
+// An item's height until it has been drawn once, before any has been: then
+// the mean of the first ones drawn, so that a long list settles in a pass or
+// two. Taken once, at the first paint (at the end), so that it never moves
+// what is being read.
 const ESTIMATE_PX = 120;
 // The visible height assumed before the box has been measured (first paint,
 // or no layout at all).
@@ -21,7 +24,7 @@ export function BottomList<T>({
   render,
   scrollRef,
   gapPx = 16,
-  overscanPx = 800,
+  overscanPx = 400,
 }: {
   items: T[];
   keyOf: (item: T) => string;
@@ -31,6 +34,7 @@ export function BottomList<T>({
   overscanPx?: number;
 }) {
   const heights = useRef(new Map<string, number>());
+  const guessed = useRef<number | null>(null);
   const nodes = useRef(new Map<string, HTMLElement>());
   const atEnd = useRef(true);
   const [view, setView] = useState({ top: 0, height: 0 });
@@ -39,7 +43,8 @@ export function BottomList<T>({
   const keys = items.map(keyOf);
   const offsets = new Array<number>(items.length + 1);
   offsets[0] = 0;
-  for (let i = 0; i < items.length; i++) offsets[i + 1] = offsets[i] + (heights.current.get(keys[i]) ?? ESTIMATE_PX);
+  const guess = guessed.current ?? ESTIMATE_PX;
+  for (let i = 0; i < items.length; i++) offsets[i + 1] = offsets[i] + (heights.current.get(keys[i]) ?? guess);
   const total = offsets[items.length];
 
   // A new last item (a message sent or answered, another conversation)
@@ -78,16 +83,21 @@ export function BottomList<T>({
     const box = scrollRef.current;
     let changed = false;
     let shift = 0;
+    let sum = 0;
+    let count = 0;
     for (let i = first; i < last; i++) {
       const el = nodes.current.get(keys[i]);
       const h = el?.offsetHeight ?? 0;
       if (h <= 0) continue;
-      const old = heights.current.get(keys[i]) ?? ESTIMATE_PX;
-      if (h === old) continue;
+      const old = offsets[i + 1] - offsets[i];
+      if (h === heights.current.get(keys[i])) continue;
       heights.current.set(keys[i], h);
       changed = true;
+      sum += h;
+      count += 1;
       if (box && offsets[i] < box.scrollTop) shift += h - old;
     }
+    if (guessed.current === null && count > 0) guessed.current = sum / count;
     if (box && atEnd.current) box.scrollTop = box.scrollHeight;
     else if (box && shift !== 0) box.scrollTop += shift;
     if (changed) setMeasured((n) => n + 1);
