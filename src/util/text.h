@@ -9,6 +9,9 @@ namespace tessaryn {
 
 // ASCII case folding (A-Z only, whatever the process locale).
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-casing (the Kelvin sign becomes "k"); invalid UTF-8 is
+// replaced by U+FFFD first.
+std::string unicode_lower(std::string_view s);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view ascii_trim(std::string_view s);
 

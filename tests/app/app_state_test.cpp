@@ -17,7 +17,7 @@
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
-#include "util/misc.h"
+#include "util/id.h"
 
 namespace tessaryn {
 namespace {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "util/misc.h"
+#include "util/base64.h"
 
 namespace e2e {
 

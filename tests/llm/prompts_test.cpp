@@ -1,5 +1,5 @@
 #include "llm/prompts.h"
-#include "util/misc.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 
