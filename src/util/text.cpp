@@ -49,12 +49,6 @@ std::size_t floor_boundary(std::string_view s, std::size_t n) {
   return n;
 }
 
-std::size_t ceil_boundary(std::string_view s, std::size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n < s.size() && is_continuation(static_cast<unsigned char>(s[n]))) ++n;
-  return n;
-}
-
 std::string_view truncate(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, floor_boundary(s, max_bytes));
 }
