@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/pdf.h"
+#include "e2e/require.h"
 #include "support/fake_gemini.h"
 #include "support/locale.h"
 
@@ -127,8 +128,8 @@ class Viewers : public ::testing::Test {
     w = nullptr;
   }
   void SetUp() override {
-    if (!world->german.ok()) GTEST_SKIP() << "environment: " << world->german.error();
-    if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
+    ASSERT_TRUE(world->german.ok()) << world->german.error();
+    E2E_REQUIRE_RUNNING(*w);
   }
   e2e::WebDriver& wd() { return *w->wd; }
 
