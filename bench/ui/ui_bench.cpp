@@ -77,7 +77,8 @@ void write_pdf(const fs::path& path, int image_pages) {
     object("<< /Length " + std::to_string(content.size()) + " >>", content);
     if (i == 0)
       object(
-          "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+          "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace "
+          "/DeviceGray /BitsPerComponent 8 "
           "/Length 1 >>",
           std::string(1, '\0'));
     else
@@ -115,9 +116,12 @@ bool make_store(const fs::path& path, const fs::path& bin, const fs::path& files
   bool ok = exec(db, "BEGIN");
   sqlite3_stmt* doc = nullptr;
   sqlite3_prepare_v2(db,
-                     "INSERT INTO documents (id, title, file_path, file_type, file_size, file_hash, mime_type, "
-                     "created_at, updated_at, ingested_at, status, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, "
-                     "datetime('2026-01-01', ?), datetime('2026-01-01', ?), datetime('2026-01-01', ?), "
+                     "INSERT INTO documents (id, title, file_path, file_type, "
+                     "file_size, file_hash, mime_type, "
+                     "created_at, updated_at, ingested_at, status, metadata) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, "
+                     "datetime('2026-01-01', ?), datetime('2026-01-01', ?), "
+                     "datetime('2026-01-01', ?), "
                      "'completed', ?)",
                      -1, &doc, nullptr);
   const char* topics[] = {"Research", "Finance", "Travel", "Recipes", "Health", "Work", "Legal", "Hobbies"};
@@ -156,21 +160,26 @@ bool make_store(const fs::path& path, const fs::path& bin, const fs::path& files
       static_cast<long>(fs::file_size(files / "small.pdf")), 2, "{}");
   sqlite3_finalize(doc);
 
-  ok = ok &&
-       exec(db,
-            std::string("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('") + kLongId +
-                "', 'Long planning conversation', datetime('2026-01-02'), datetime('2026-01-02', '+2 seconds')), ('" +
-                kShortId + "', 'Short question', datetime('2026-01-02'), datetime('2026-01-02', '+1 seconds'))");
+  ok = ok && exec(db, std::string("INSERT INTO conversations (id, title, created_at, "
+                                  "updated_at) VALUES ('") +
+                          kLongId +
+                          "', 'Long planning conversation', datetime('2026-01-02'), "
+                          "datetime('2026-01-02', '+2 seconds')), ('" +
+                          kShortId +
+                          "', 'Short question', datetime('2026-01-02'), "
+                          "datetime('2026-01-02', '+1 seconds'))");
   sqlite3_stmt* msg = nullptr;
   sqlite3_prepare_v2(db,
-                     "INSERT INTO messages (id, conversation_id, role, content, citations, created_at) VALUES "
+                     "INSERT INTO messages (id, conversation_id, role, "
+                     "content, citations, created_at) VALUES "
                      "(?, ?, ?, ?, '[]', datetime('2026-01-02', ?))",
                      -1, &msg, nullptr);
   auto message = [&](const std::string& conv, int i, int n) {
     char id[40];
     std::snprintf(id, sizeof id, "m%07d-0000-4000-8000-%012d", n, i);
     std::string content = i % 2 ? "Here is what the files say about step " + std::to_string(i) +
-                                      ": the **review** covers the budget, the travel plan and the *risks*; see the "
+                                      ": the **review** covers the budget, the travel plan and the "
+                                      "*risks*; see the "
                                       "notes of the quarter for the details and the open questions."
                                 : "What do my notes say about step " + std::to_string(i) + " of the plan?";
     if (i == n - 1) content += " " + std::string(kLastMessage) + std::to_string(n);
@@ -364,7 +373,11 @@ class Bench {
   bool refresh() {
     s_.wd->post("refresh");
     return e2e::wait_until(
-        [&] { return s_.wd->execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+        [&] {
+          return s_.wd->execute(
+                     "return document.readyState === 'complete' && "
+                     "!!window.__TESSARYN__;") == true;
+        },
         60s);
   }
 
@@ -407,6 +420,13 @@ class Bench {
     json lat = run(kCallsJs, json::array({5, "get_documents"}));
     if (lat.is_array())
       f_.add("get_documents ms (median of 5), 10,000 documents", median(lat.get<std::vector<double>>()));
+    // What the list itself costs, with nothing else keeping the page busy.
+    s_.wd->execute(kStillStyleJs, json::array({true}));
+    json still = run(kCallsJs, json::array({5, "get_documents"}));
+    if (still.is_array())
+      f_.add("get_documents ms (median of 5), 10,000 documents, animations off",
+             median(still.get<std::vector<double>>()));
+    s_.wd->execute(kStillStyleJs, json::array({false}));
     json small = run(kCallsJs, json::array({5, "get_conversations"}));
     if (small.is_array())
       f_.add("get_conversations ms (median of 5), 2 conversations", median(small.get<std::vector<double>>()));
@@ -534,6 +554,8 @@ int main(int argc, char** argv) {
   print(f, "asset protocol MB/s, 8 MiB ranges", "asset protocol MB/s, whole file");
   print(f, "first rows ms after load starts, 10,000 documents", "first rows ms after load starts, empty library");
   print(f, "get_documents ms (median of 5), 10,000 documents", "get_conversations ms (median of 5), 2 conversations");
+  print(f, "get_documents ms (median of 5), 10,000 documents, animations off",
+        "get_settings ms (median of 30), animations off");
   print(f, "scroll frame ms, library of 10,000", "scroll frame ms, plain 10,000-row page");
   print(f, "scroll frame ms, library of 10,000, animations off", "scroll frame ms, plain 10,000-row page");
   print(f, "open conversation of 500 messages ms", "open conversation of 2 messages ms");
