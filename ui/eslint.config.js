@@ -28,10 +28,4 @@ export default tseslint.config(
       'react-hooks/exhaustive-deps': 'off',
     },
   },
-  {
-    // Two callbacks name a mutation's `mutate` alone: the query library keeps
-    // it stable, while the rule asks for the whole mutation object.
-    files: ['src/components/DocumentLibrary.tsx'],
-    rules: { 'react-hooks/exhaustive-deps': 'off' },
-  },
 );

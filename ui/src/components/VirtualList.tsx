@@ -30,15 +30,22 @@ export function VirtualList<T>({
   useEffect(() => {
     const box = scrollRef.current;
     if (!box || !listEl) return;
+    // A new window only once the view has moved half the overscan: the
+    // drawn rows still cover it, and most scroll frames draw nothing anew.
     return watchScroll(
       box,
       () => {
-        const top = listEl.getBoundingClientRect().top - box.getBoundingClientRect().top;
-        setView((v) => (v.top === -top && v.height === box.clientHeight ? v : { top: -top, height: box.clientHeight }));
+        const top = box.getBoundingClientRect().top - listEl.getBoundingClientRect().top;
+        const height = box.clientHeight;
+        setView((v) =>
+          Math.abs(v.top - top) < overscanPx / 2 && v.height === height && (top > 0 || v.top === top)
+            ? v
+            : { top, height },
+        );
       },
       listEl,
     );
-  }, [scrollRef, listEl]);
+  }, [scrollRef, listEl, overscanPx]);
 
   // Without a measured height (first paint, or no layout at all) draw a
   // screenful from the top.
