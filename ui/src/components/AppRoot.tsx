@@ -101,7 +101,10 @@ export function AppRoot() {
     refreshLibrary(client);
     settleCapture();
     const title = payload?.generated_title;
-    toasts.add('success', typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed');
+    toasts.add(
+      'success',
+      typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed',
+    );
   });
   useNativeEvent<CaptureErrorPayload | null>('capture-error', ({ payload }) => {
     settleCapture();

@@ -141,7 +141,12 @@ async function copyText(text: string) {
   area.remove();
 }
 
-export function ChatView({ onCitationClick, conversationId, onConversationIdChange, selectedDocumentIds }: ChatViewProps) {
+export function ChatView({
+  onCitationClick,
+  conversationId,
+  onConversationIdChange,
+  selectedDocumentIds,
+}: ChatViewProps) {
   const [messages, setMessages] = useState<ChatMessageView[]>([]);
   const [input, setInput] = useState('');
   const [copiedId, setCopiedId] = useState<string | null>(null);
@@ -203,7 +208,10 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
       ]);
     } catch (error) {
       const text = errorObjectMessage(error) ?? 'Failed to get response';
-      setMessages((m) => [...m, { id: uuidv4(), role: 'assistant', content: `Error: ${text}`, citations: [], live: true }]);
+      setMessages((m) => [
+        ...m,
+        { id: uuidv4(), role: 'assistant', content: `Error: ${text}`, citations: [], live: true },
+      ]);
       setFailure({ error });
     } finally {
       inFlight.current = false;
@@ -267,12 +275,7 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
               keyOf={messageKey}
               scrollRef={boxRef}
               render={(m) => (
-                <MessageBubble
-                  message={m}
-                  copied={copiedId === m.id}
-                  onCopy={copy}
-                  onCitationClick={onCitationClick}
-                />
+                <MessageBubble message={m} copied={copiedId === m.id} onCopy={copy} onCitationClick={onCitationClick} />
               )}
             />
             {busy && (

@@ -283,38 +283,38 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
           </div>
         )}
         {file !== null && (
-        <Document
-          file={file}
-          options={options}
-          suspense={false}
-          loading=""
-          error=""
-          onLoadSuccess={onDocumentLoad}
-          onLoadError={onDocumentError}
-          onItemClick={({ pageNumber: target }) => {
-            if (target >= 1 && target <= numPages) setCurrentPage(target);
-          }}
-        >
-          {!loading && (
-            <Page
-              key={currentPage}
-              pageNumber={currentPage}
-              scale={scale}
-              renderTextLayer
-              renderAnnotationLayer
-              loading={
-                <div
-                  className="flex animate-pulse items-center justify-center bg-white"
-                  style={{ width: PLACEHOLDER_WIDTH * scale, height: PLACEHOLDER_HEIGHT * scale }}
-                >
-                  <Spinner size={32} />
-                </div>
-              }
-              onLoadSuccess={waitForTextLayer}
-              onRenderTextLayerSuccess={waitForTextLayer}
-            />
-          )}
-        </Document>
+          <Document
+            file={file}
+            options={options}
+            suspense={false}
+            loading=""
+            error=""
+            onLoadSuccess={onDocumentLoad}
+            onLoadError={onDocumentError}
+            onItemClick={({ pageNumber: target }) => {
+              if (target >= 1 && target <= numPages) setCurrentPage(target);
+            }}
+          >
+            {!loading && (
+              <Page
+                key={currentPage}
+                pageNumber={currentPage}
+                scale={scale}
+                renderTextLayer
+                renderAnnotationLayer
+                loading={
+                  <div
+                    className="flex animate-pulse items-center justify-center bg-white"
+                    style={{ width: PLACEHOLDER_WIDTH * scale, height: PLACEHOLDER_HEIGHT * scale }}
+                  >
+                    <Spinner size={32} />
+                  </div>
+                }
+                onLoadSuccess={waitForTextLayer}
+                onRenderTextLayerSuccess={waitForTextLayer}
+              />
+            )}
+          </Document>
         )}
       </div>
 

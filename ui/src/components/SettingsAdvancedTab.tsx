@@ -20,7 +20,13 @@ const FIELDS: { field: AdvancedField; label: string; hint?: string }[] = [
   },
 ];
 
-export function AdvancedTab({ edits, setEdits }: { edits: AdvancedEdits; setEdits: (f: (e: AdvancedEdits) => AdvancedEdits) => void }) {
+export function AdvancedTab({
+  edits,
+  setEdits,
+}: {
+  edits: AdvancedEdits;
+  setEdits: (f: (e: AdvancedEdits) => AdvancedEdits) => void;
+}) {
   const reset = useResetDatabase();
   const [confirmReset, setConfirmReset] = useState(false);
 

@@ -118,9 +118,7 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
             aria-selected={tab === t.id}
             onClick={() => setTab(t.id)}
             className={`flex shrink-0 items-center gap-2 whitespace-nowrap border-b-2 px-4 py-3 text-sm font-medium transition-colors ${
-              tab === t.id
-                ? 'border-cyan-400 text-blue-400'
-                : 'border-transparent text-slate-400 hover:text-slate-200'
+              tab === t.id ? 'border-cyan-400 text-blue-400' : 'border-transparent text-slate-400 hover:text-slate-200'
             }`}
           >
             {t.icon}

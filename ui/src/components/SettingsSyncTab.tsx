@@ -8,7 +8,13 @@ import { useRemoveWatchedFolder, useToggleAutoIngest, useWatcherStatus } from '.
 import type { WatcherStatus } from '../lib/types';
 import { NoteBox, Switch } from './modalParts';
 
-export function SyncTab({ pending, setPending }: { pending: string[]; setPending: (f: (p: string[]) => string[]) => void }) {
+export function SyncTab({
+  pending,
+  setPending,
+}: {
+  pending: string[];
+  setPending: (f: (p: string[]) => string[]) => void;
+}) {
   const client = useQueryClient();
   const status = useWatcherStatus();
   const toggle = useToggleAutoIngest();
@@ -118,4 +124,3 @@ export function SyncTab({ pending, setPending }: { pending: string[]; setPending
     </div>
   );
 }
-

@@ -87,7 +87,9 @@ describe('Sidebar adding', () => {
     bridge.dialogOpen.mockResolvedValueOnce('/home/u/docs');
     setup();
     fireEvent.click(screen.getByTitle('Add Folder'));
-    await waitFor(() => expect(bridge.callsOf('ingest_directory')).toEqual([{ path: '/home/u/docs', recursive: true }]));
+    await waitFor(() =>
+      expect(bridge.callsOf('ingest_directory')).toEqual([{ path: '/home/u/docs', recursive: true }]),
+    );
     expect(bridge.dialogOpen).toHaveBeenCalledWith({ directory: true });
   });
 });

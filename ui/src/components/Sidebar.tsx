@@ -13,13 +13,7 @@ import {
 import { useRef, useState, type ReactNode } from 'react';
 import { openDialog } from '../lib/bridge';
 import { conversationDisplayTitle, fileName, format_file_size } from '../lib/format';
-import {
-  useConversations,
-  useDeleteConversation,
-  useIngestDirectory,
-  useIngestFile,
-  useStats,
-} from '../lib/queries';
+import { useConversations, useDeleteConversation, useIngestDirectory, useIngestFile, useStats } from '../lib/queries';
 import type { Document, IngestionProgress } from '../lib/types';
 import { BrandMark } from './icons';
 import { DocumentLibrary } from './DocumentLibrary';
@@ -44,7 +38,23 @@ export interface SidebarProps {
 
 export const FILE_FILTER = {
   name: 'Documents',
-  extensions: ['pdf', 'txt', 'md', 'mp4', 'mkv', 'avi', 'mov', 'webm', 'mp3', 'wav', 'flac', 'm4a', 'png', 'jpg', 'jpeg'],
+  extensions: [
+    'pdf',
+    'txt',
+    'md',
+    'mp4',
+    'mkv',
+    'avi',
+    'mov',
+    'webm',
+    'mp3',
+    'wav',
+    'flac',
+    'm4a',
+    'png',
+    'jpg',
+    'jpeg',
+  ],
 };
 
 function BrandSquare({ size }: { size: 32 | 36 }) {
@@ -235,7 +245,9 @@ export function Sidebar(props: SidebarProps) {
                       key={c.id}
                       data-conversation-id={c.id}
                       className={`group flex items-center gap-1 rounded-lg pr-1 text-sm transition-colors ${
-                        current ? 'bg-blue-600/20 text-white ring-1 ring-blue-500/50' : 'text-slate-300 hover:bg-slate-700'
+                        current
+                          ? 'bg-blue-600/20 text-white ring-1 ring-blue-500/50'
+                          : 'text-slate-300 hover:bg-slate-700'
                       }`}
                     >
                       <button

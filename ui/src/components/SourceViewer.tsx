@@ -253,7 +253,9 @@ function ChunkView({
                   data-selected={selected || undefined}
                   onClick={() => onSelect(i)}
                   className={`w-full rounded-lg p-2.5 text-left transition-colors ${
-                    selected ? 'border-2 border-blue-500 bg-cyan-500/10' : 'border border-slate-700 hover:border-slate-500'
+                    selected
+                      ? 'border-2 border-blue-500 bg-cyan-500/10'
+                      : 'border border-slate-700 hover:border-slate-500'
                   }`}
                 >
                   <div className="flex items-center gap-2 text-xs">
@@ -385,7 +387,12 @@ export function SourceViewer({ source, onClose }: SourceViewerProps) {
 
   return (
     <div className="glass-elevated flex h-full flex-col">
-      <Header title={source.document_title} icon={<TypeIcon type={type} size={18} className="shrink-0 text-cyan-400" />} subtitle={subtitle} onClose={onClose}>
+      <Header
+        title={source.document_title}
+        icon={<TypeIcon type={type} size={18} className="shrink-0 text-cyan-400" />}
+        subtitle={subtitle}
+        onClose={onClose}
+      >
         {hasPreview && (
           <div className="flex items-center gap-1 rounded-lg bg-slate-800 p-0.5">
             {switchButton('preview', 'PDF Preview', <Eye size={14} />)}

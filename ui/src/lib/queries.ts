@@ -114,11 +114,9 @@ export function useDeleteDocument() {
 }
 
 export function useCategorizeAllDocuments() {
-  return useCommandMutation(
-    (_: void) => commands.categorizeAllDocuments(),
-    [queryKeys.documents],
-    { failureText: 'Failed to categorize documents:' },
-  );
+  return useCommandMutation((_: void) => commands.categorizeAllDocuments(), [queryKeys.documents], {
+    failureText: 'Failed to categorize documents:',
+  });
 }
 
 export function useResetDatabase() {

@@ -46,7 +46,9 @@ export function useRevealApiKey() {
 }
 
 export function useClearApiKey() {
-  return useCommandMutation((_: void) => commands.clearApiKey(), SETTINGS, { failureText: 'Failed to remove API key:' });
+  return useCommandMutation((_: void) => commands.clearApiKey(), SETTINGS, {
+    failureText: 'Failed to remove API key:',
+  });
 }
 
 export function useAddWatchedFolder() {
