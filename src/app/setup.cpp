@@ -6,7 +6,7 @@
 #include "app/framework_handle.h"
 #include "app/tray.h"
 #include "capture/config.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "notifications/identity.h"
 #include "state/app_state.h"
 #include "util/log.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "capture/text.h"
 #include "platform/screen.h"
 #include "util/log.h"

@@ -11,7 +11,7 @@
 
 #include "capture/config.h"
 #include "capture/filter.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "commands/command.h"
 #include "error/result.h"
 #include "state/app_state.h"

@@ -14,7 +14,7 @@
 
 #include "capture/file_size_limit.h"
 #include "capture/ingest.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "database/database.h"
 #include "ingestion/pipeline/ingest.h"
 #include "platform/screen.h"

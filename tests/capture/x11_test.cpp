@@ -9,7 +9,7 @@
 #include <future>
 
 #include "capture/file_size_limit.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "capture/x_session.h"
 #include "database/database.h"
 #include "ingestion/pipeline/manager.h"

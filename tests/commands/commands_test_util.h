@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "capture/virtual_clock.h"
 #include "commands/dispatcher.h"
 #include "commands/notification.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "database/database.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "rag/client_slot.h"

@@ -1,4 +1,4 @@
-#include "capture/mod.h"
+#include "capture/manager.h"
 
 #include <sys/stat.h>
 
