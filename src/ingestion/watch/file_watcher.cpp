@@ -143,6 +143,7 @@ struct FileWatcher::Impl {
         if (ev.mask & IN_MOVE_SELF) tree.release_root(k);
       }
       if ((ev.mask & IN_MOVE_SELF) && !tree.dir(ev.wd)) link->folder_gone(key);
+      link->root_lost(key);
       notify(tx, K::Remove, D::Folder, {key});
       return;
     }
@@ -251,13 +252,14 @@ Result<std::pair<std::unique_ptr<FileWatcher>, WatchReceiver>> FileWatcher::crea
 
 Status FileWatcher::watch(const fs::path& folder) {
   const std::string key = watch_key(folder);
+  Unwatched unwatched;
   {
     std::lock_guard lock(impl_->mu);
     auto found = impl_->tree.roots().find(key);
     if (found != impl_->tree.roots().end() && found->second.wd >= 0) {
       found->second.names.insert(folder.native());
     } else {
-      const int wd = impl_->tree.add_tree(key, -1, {key}, true, nullptr);
+      const int wd = impl_->tree.add_tree(key, -1, {key}, true, nullptr, &unwatched);
       if (wd < 0) return watcher_error(watch_error_reason(-wd) + ": " + path_text(folder));
       WatchTree::Root& root = impl_->tree.roots()[key];
       root.names.insert(folder.native());
@@ -266,7 +268,19 @@ Status FileWatcher::watch(const fs::path& folder) {
     impl_->publish_roots();
   }
   watcher_log()->info("Watching directory: {}", quoted_path(folder));
+  if (unwatched.count > 0) {
+    // What could be watched stays watched; the caller learns what could not.
+    return watcher_error(
+        "Only partly watched, " + std::to_string(unwatched.count) + (unwatched.count == 1 ? " folder" : " folders") +
+        " below it could not be watched: " + watch_error_reason(unwatched.first_error) + ": " + path_text(folder));
+  }
   return {};
+}
+
+bool FileWatcher::watching(const fs::path& folder) const {
+  std::lock_guard lock(impl_->mu);
+  auto found = impl_->tree.roots().find(watch_key(folder));
+  return found != impl_->tree.roots().end() && found->second.wd >= 0 && found->second.names.count(folder.native());
 }
 
 Status FileWatcher::unwatch(const fs::path& folder) {

@@ -29,10 +29,15 @@ class FileWatcher {
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   // Watches the folder and every folder below it, and those that appear
-  // later. A folder below it that cannot be watched is a warning. Each exact
-  // text is one entry: "/a/docs" and "/a/docs/" share the watches, and the
-  // tree stays watched until both are unwatched.
+  // later. Each exact text is one entry: "/a/docs" and "/a/docs/" share the
+  // watches, and the tree stays watched until both are unwatched. A folder
+  // below it that cannot be read is a warning; folders that the kernel's
+  // limits keep from being watched leave the rest watched and make the
+  // result an error that says how many and why.
   Status watch(const std::filesystem::path& folder);
+  // True while the folder (this exact text) is watched: false once it was
+  // deleted or moved away, until it is watched again.
+  bool watching(const std::filesystem::path& folder) const;
   // Unwatching a folder that is not watched (or was deleted) succeeds.
   Status unwatch(const std::filesystem::path& folder);
 

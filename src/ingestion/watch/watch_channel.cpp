@@ -133,14 +133,24 @@ void WatchLink::folder_gone(fs::path folder) {
   wake();
 }
 
+void WatchLink::root_lost(fs::path folder) {
+  {
+    std::lock_guard lock(mu_);
+    lost_.push_back(std::move(folder));
+  }
+  wake();
+}
+
 WatchResync WatchLink::take() {
   std::lock_guard lock(mu_);
   WatchResync r;
   r.rescan = rescan_;
   if (rescan_) r.roots = roots_;
   r.gone_folders = std::move(gone_);
+  r.lost_roots = std::move(lost_);
   rescan_ = false;
   gone_.clear();
+  lost_.clear();
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +47,11 @@ struct WatchNotification {
   std::string kind_debug() const;
 };
 
+// Why a watched folder that was deleted or moved away is not watched.
+inline constexpr std::string_view kWatchedFolderGone = "File watcher error: The folder is gone and no longer watched";
+// Why a configured folder was not watched when watching started.
+inline constexpr std::string_view kFolderNotWatched = "File watcher error: The folder is not watched";
+
 // What the three events cannot say: events were lost (rescan the trees that
 // still exist), or folders left the watched trees whole, so the files that
 // were in them send nothing.
@@ -53,8 +59,9 @@ struct WatchResync {
   bool rescan = false;
   std::vector<std::filesystem::path> roots;         // the watched folders, for a rescan
   std::vector<std::filesystem::path> gone_folders;  // folders moved away
+  std::vector<std::filesystem::path> lost_roots;    // watched folders deleted or moved: no longer watched
 
-  bool empty() const { return !rescan && gone_folders.empty(); }
+  bool empty() const { return !rescan && gone_folders.empty() && lost_roots.empty(); }
 };
 
 namespace detail {
@@ -71,6 +78,7 @@ class WatchLink {
   // Returns true when this asks for a rescan that was not asked already.
   bool request_rescan();
   void folder_gone(std::filesystem::path folder);
+  void root_lost(std::filesystem::path folder);
   WatchResync take();
   void set_waker(std::function<void()> waker);
 
@@ -83,6 +91,7 @@ class WatchLink {
   std::vector<std::filesystem::path> roots_;
   bool rescan_ = false;
   std::vector<std::filesystem::path> gone_;
+  std::vector<std::filesystem::path> lost_;
   std::function<void()> waker_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "ingestion/watch/path_text.h"
@@ -19,7 +21,11 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
+std::atomic<std::size_t> watch_budget{std::numeric_limits<std::size_t>::max()};
+
 }  // namespace
+
+void limit_watches_for_tests(std::size_t max_watches) { watch_budget.store(max_watches); }
 
 std::string watch_key(const fs::path& folder) {
   std::error_code ec;
@@ -31,7 +37,7 @@ std::string watch_key(const fs::path& folder) {
 }
 
 int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::string>& tree_roots, bool follow_start,
-                        std::vector<fs::path>* files) {
+                        std::vector<fs::path>* files, Unwatched* unwatched) {
   std::unordered_map<std::string, int> wd_of;
   int start_wd = 0;
   TreeWalker w;
@@ -39,13 +45,22 @@ int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::s
     const bool is_start = dir == start;
     std::uint32_t mask = kMask;
     if (!(is_start && follow_start)) mask |= IN_DONT_FOLLOW;
-    const int wd = ::inotify_add_watch(ifd_, dir.c_str(), mask);
+    int wd = -1;
+    if (dirs_.size() >= watch_budget.load()) {
+      errno = ENOSPC;
+    } else {
+      wd = ::inotify_add_watch(ifd_, dir.c_str(), mask);
+    }
     if (wd < 0) {
       const int err = errno;
       if (is_start) {
         start_wd = -err;
       } else if (err != ENOENT && err != ENOTDIR) {
         watcher_log()->warn("Could not watch folder {}: {}", quoted_path(dir), watch_error_reason(err));
+        // A folder the user may not read stays a warning; a kernel limit
+        // leaves folders the user expects watched unwatched.
+        const bool limit = err == ENOSPC || err == ENOMEM || err == EMFILE;
+        if (limit && unwatched && unwatched->count++ == 0) unwatched->first_error = err;
       }
       return false;
     }

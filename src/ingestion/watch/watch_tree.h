@@ -18,6 +18,17 @@ namespace tessaryn::ingestion {
 // working directory. Links are not resolved: the events keep the user's path.
 std::string watch_key(const std::filesystem::path& folder);
 
+// Stands in for the kernel's fs.inotify.max_user_watches in tests: past this
+// many watches held by one watcher, a new watch fails with ENOSPC as the
+// kernel's does. Unlimited unless a test sets it.
+void limit_watches_for_tests(std::size_t max_watches);
+
+// Folders of a tree left unwatched by a kernel limit, and the first reason.
+struct Unwatched {
+  std::size_t count = 0;
+  int first_error = 0;
+};
+
 class WatchTree {
  public:
   struct Dir {
@@ -38,8 +49,10 @@ class WatchTree {
   // Returns the watch of `start`, or minus the errno when it cannot be
   // watched. With `files`, the entries that are not folders are collected (a
   // folder that appeared: its files were made before its watch was in place).
+  // The folders below `start` that a kernel limit kept from being watched
+  // are counted in `unwatched` when it is given.
   int add_tree(const std::filesystem::path& start, int parent, const std::set<std::string>& tree_roots,
-               bool follow_start, std::vector<std::filesystem::path>* files);
+               bool follow_start, std::vector<std::filesystem::path>* files, Unwatched* unwatched = nullptr);
   // Takes one tree's claim off every folder; the folders no tree claims any
   // more lose their watches.
   void release_root(const std::string& key);
