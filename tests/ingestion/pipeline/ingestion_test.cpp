@@ -8,7 +8,7 @@
 #include "pipeline_test_util.h"
 #include "rag/retriever.h"
 #include "util/log.h"
-#include "util/misc.h"
+#include "util/hash.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -446,8 +446,8 @@ TEST_F(PipelineTest, AFileChangedWhileItWaitsStoresTheHashOfWhatWasRead) {
   EXPECT_EQ(count(holds_later + back->id + "'"), 0);
 }
 
-// Each bad input ends as the Parts say, never with a crash, a hang or a
-// half-written document.
+// Each bad input ends with its documented error or status, never with a
+// crash, a hang or a half-written document.
 struct BadInput {
   const char* name;
   std::function<fs::path(PipelineTest&)> make;
