@@ -7,8 +7,8 @@
 #endif
 #include "pipeline_test_util.h"
 #include "rag/retriever.h"
-#include "util/log.h"
 #include "util/hash.h"
+#include "util/log.h"
 
 namespace tessaryn::testing {
 namespace {
