@@ -135,6 +135,8 @@ export interface WatcherStatus {
   is_running: boolean;
   watched_folders: string[];
   auto_ingest_enabled: boolean;
+  // Configured folders the running watcher does not wholly watch, with why.
+  unwatched?: { folder: string; error: string }[];
 }
 
 export interface CaptureStatus {
