@@ -11,6 +11,7 @@
 
 #include "framework/app_internal.h"
 #include "framework/bridge.h"
+#include "framework/call_args.h"
 #include "framework/main_thread.h"
 #include "util/log.h"
 
@@ -102,8 +103,12 @@ void App::Impl::dispatch(const std::shared_ptr<Win>& win, Invocation call) {
     }
     if (handler && handler(*app, call)) return;
     call.responder.reject(command_not_found(cmd));
+  } catch (const ArgError& e) {
+    call.responder.reject(e.what());
   } catch (const std::exception& e) {
-    call.responder.reject(fmt::format("invalid args for command `{}`: {}", cmd, e.what()));
+    // Whatever else a handler throws stays in the log; the page gets our words.
+    lg()->warn("Command {} failed: {}", cmd, e.what());
+    call.responder.reject(fmt::format("Framework error: command `{}` failed", cmd));
   }
 }
 

@@ -495,8 +495,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   EXPECT_EQ(r["error"], "Framework error: window not found: nope");
   // Granted but with arguments of the wrong shape.
   r = wd().invoke("plugin:event|listen", {{"event", 5}});
-  EXPECT_FALSE(r["ok"].get<bool>());
-  EXPECT_TRUE(r["error"].is_string());
+  EXPECT_EQ(
+      r, json({{"ok", false},
+               {"error", "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"}}));
   // Malformed messages straight at the message handler.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
@@ -531,6 +532,18 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "ev.listen('e2e-big', function (e) { cb(e.payload === big || 'changed: ' + String(e.payload).length); })"
       "  .then(function () { return ev.emit('e2e-big', big); }).catch(function (e) { cb(String(e)); });");
   EXPECT_EQ(echoed, true);
+  // A key given twice is refused, whatever it is and however deep: the last
+  // one would otherwise win and run another command than the one named first.
+  json twice = wd().execute_async(
+      "var cb = arguments[0], port = window.webkit.messageHandlers.tessaryn, out = [];"
+      "var msgs = ['{\"cmd\":\"plugin:app|name\",\"args\":{},\"cmd\":\"reset_database\"}',"
+      "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"e\",\"payload\":{\"a\":[{\"k\":1,\"k\":2}]}}}'];"
+      "(function next(i) { if (i === msgs.length) return cb(out);"
+      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
+      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+  EXPECT_EQ(twice,
+            json::array({{{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `cmd`"}},
+                         {{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `k`"}}}));
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
@@ -627,7 +640,10 @@ TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
                    json::array({"outer_size", {{"label", "main"}}}),
                    // Its own window, named or not, it may change.
                    json::array({"set_size", {{"value", {{"width", 356}, {"height", 110}}}}}),
-                   json::array({"outer_size", {{"label", "self"}}})});
+                   json::array({"outer_size", {{"label", "self"}}}),
+                   // A wrong argument is named in the command layer's words.
+                   json::array({"set_size", {{"value", {{"width", 356}}}}}),
+                   json::array({"set_position", {{"value", {{"x", "left"}, {"y", 5}}}}})});
   json r;
   std::set<std::string> seen = {main_handle};
   for (int attempt = 0; attempt < 3 && !r.contains("results"); ++attempt) {
@@ -655,7 +671,7 @@ TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
   }
   ASSERT_TRUE(r.is_object()) << r;
   const json& results = r["results"];
-  ASSERT_EQ(results.size(), 7u) << r;
+  ASSERT_EQ(results.size(), 9u) << r;
   int i = 0;
   for (const char* cmd : {"set_size", "set_position", "hide", "close", "outer_size"}) {
     EXPECT_EQ(results[i++],
@@ -664,6 +680,12 @@ TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
   }
   EXPECT_EQ(results[5]["ok"], true) << results[5];
   EXPECT_EQ(results[6]["ok"], true) << results[6];
+  EXPECT_EQ(results[7],
+            json({{"ok", false}, {"error", "invalid args `value` for command `set_size`: missing field `height`"}}));
+  EXPECT_EQ(results[8], json({{"ok", false},
+                              {"error",
+                               "invalid args `value` for command `set_position`: field `x`: invalid type: "
+                               "string \"left\", expected f64"}}));
   json main_after = window("main");
   ASSERT_TRUE(main_after.is_object());
   EXPECT_EQ(main_after["visible"], true);
