@@ -78,7 +78,9 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
   else if (cmd == "show")
     r.answer(w.show());
   else if (cmd == "close")
-    r.answer(w.close());
+    // A window that must stay (the main one) is hidden, as on Alt+F4; only
+    // the program's own exit ends it.
+    r.answer(app.impl().hide_on_close.contains(label) ? w.hide() : w.close());
   else if (cmd == "set_focus")
     r.answer(w.set_focus());
   else if (cmd == "unminimize")

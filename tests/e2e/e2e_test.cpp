@@ -789,6 +789,14 @@ TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
   alt_f4();
   EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
   show();
+  // The page's own close of the main window hides it as well: only Exit
+  // ends the program, so the tray always has a window to show.
+  EXPECT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent().close()"
+                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
+            true);
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+  EXPECT_EQ(window("main")["visible"], true);
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {
