@@ -618,6 +618,40 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
 }
 
+// Pop-ups opened faster than they close never pile up: a few at most are
+// open at once, and one whose page never gets its content (it would show
+// "Loading..." for ever) is closed by the program itself.
+TEST_F(E2E, PopupsStayFewAndCloseEvenWhenTheirPageNeverLoads) {
+  auto popups = [&] {
+    std::vector<std::string> out;
+    for (const auto& x : windows())
+      if (x["label"].get<std::string>().rfind("notification-", 0) == 0) out.push_back(x["label"]);
+    return out;
+  };
+  ASSERT_TRUE(e2e::wait_until([&] { return popups().empty(); }, 30s)) << windows();
+  json opened = wd().execute_async(
+      "var cb = arguments[0], ps = []; for (var i = 0; i < 8; i++)"
+      " ps.push(window.__TESSARYN__.invoke('automation_open_popup', { title: 'Pile ' + i, message: 'm' }));"
+      "Promise.all(ps).then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(opened, true);
+  EXPECT_LE(popups().size(), 3u) << windows();
+  ASSERT_TRUE(e2e::wait_until([&] { return popups().empty(); }, 30s)) << windows();
+
+  // Its content taken before the page could ask: the page stays loading.
+  std::string stuck;
+  for (int attempt = 0; attempt < 5 && stuck.empty(); ++attempt) {
+    std::set<std::string> before;
+    for (const auto& l : popups()) before.insert(l);
+    ASSERT_EQ(wd().invoke("automation_open_popup", {{"title", "Stuck"}})["ok"], true);
+    for (const auto& l : popups()) {
+      if (before.count(l)) continue;
+      if (!wd().invoke("automation_take_notification", {{"label", l}})["value"].is_null()) stuck = l;
+    }
+  }
+  ASSERT_FALSE(stuck.empty()) << "every page took its content first";
+  EXPECT_TRUE(e2e::wait_until([&] { return window(stuck).is_null(); }, 30s)) << windows();
+}
+
 TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
   std::string main_handle = wd().get("window").get<std::string>();
   json main_before = window("main");
