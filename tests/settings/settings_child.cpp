@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/settings.h"
+#include "settings/settings.h"
 
 using namespace tessaryn;
 
