@@ -152,9 +152,15 @@ Status create_notification_window(framework::App& app, NotificationContent conte
     return st;
   }
   open.push_back(label);
-  // The page closes its pop-up a few seconds after it has shown; one whose
-  // page never got that far is closed natively.
-  app.after(kPopupFallbackClose, [&app, label] { close_popup(app, label); });
+  // The page closes its pop-up a few seconds after it has shown. One whose
+  // page has not asked for its content by the limit is closed natively; one
+  // whose page did (late, on a busy machine) gets its few seconds first.
+  app.after(kPopupFallbackClose, [&app, label] {
+    if (take_notification_content(label))
+      close_popup(app, label);
+    else
+      app.after(kPopupFallbackClose, [&app, label] { close_popup(app, label); });
+  });
   lg()->info("Created notification window '{}' at ({}, {})", label, pos.x, pos.y);
   return {};
 }
