@@ -637,19 +637,32 @@ TEST_F(E2E, PopupsStayFewAndCloseEvenWhenTheirPageNeverLoads) {
   EXPECT_LE(popups().size(), 3u) << windows();
   ASSERT_TRUE(e2e::wait_until([&] { return popups().empty(); }, 30s)) << windows();
 
-  // Its content taken before the page could ask: the page stays loading.
-  std::string stuck;
-  for (int attempt = 0; attempt < 5 && stuck.empty(); ++attempt) {
-    std::set<std::string> before;
-    for (const auto& l : popups()) before.insert(l);
-    ASSERT_EQ(wd().invoke("automation_open_popup", {{"title", "Stuck"}})["ok"], true);
-    for (const auto& l : popups()) {
-      if (before.count(l)) continue;
-      if (!wd().invoke("automation_take_notification", {{"label", l}})["value"].is_null()) stuck = l;
-    }
-  }
-  ASSERT_FALSE(stuck.empty()) << "every page took its content first";
-  EXPECT_TRUE(e2e::wait_until([&] { return window(stuck).is_null(); }, 30s)) << windows();
+  // A pop-up whose page is gone (here: sent to a blank page, as if it never
+  // loaded) has nothing left that would close it: the program does.
+  const std::string main_handle = wd().get("window").get<std::string>();
+  std::set<std::string> handles_before;
+  for (const auto& h : wd().get("window/handles")) handles_before.insert(h.get<std::string>());
+  std::set<std::string> labels_before;
+  for (const auto& l : popups()) labels_before.insert(l);
+  ASSERT_EQ(wd().invoke("automation_open_popup", {{"title", "Blank"}})["ok"], true);
+  std::string blank;
+  for (const auto& l : popups())
+    if (!labels_before.count(l)) blank = l;
+  ASSERT_FALSE(blank.empty()) << windows();
+  std::string handle;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : wd().get("window/handles"))
+          if (!handles_before.count(h.get<std::string>())) handle = h.get<std::string>();
+        return !handle.empty();
+      },
+      20s));
+  wd().post("window", {{"handle", handle}});
+  wd().post("url", {{"url", "about:blank"}});
+  const json blanked = wd().execute("return location.href;");
+  wd().post("window", {{"handle", main_handle}});
+  ASSERT_EQ(blanked, "about:blank");
+  EXPECT_TRUE(e2e::wait_until([&] { return window(blank).is_null(); }, 40s)) << windows();
 }
 
 TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
