@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/file.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn {
 namespace {
@@ -21,10 +21,7 @@ constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kOldEmbeddingModel = "text-embedding-004";
 constexpr std::string_view kEmbeddingModel = "gemini-embedding-001";
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto lg = log::get("tessaryn_lib::state");
-  return lg;
-}
+const log::Logger logger{"tessaryn_lib::state"};
 
 Status write_all(int fd, std::string_view text) {
   while (!text.empty()) {
