@@ -164,9 +164,8 @@ TEST(Setup, NormalStartWithCaptureOnBringsUpEveryServiceInOrder) {
 TEST(Setup, WithoutAKeyringTheEnvironmentKeyServesAndSavesSucceed) {
   const std::string env_key = "AIzaE2E-env-key-abcdefghij";
   Start run;
-  const bool started = run.start(Start::Options{}, false, {"GEMINI_API_KEY=" + env_key});
-  if (!run.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run.desktop_failure();
-  ASSERT_TRUE(started) << run.session().failure();
+  run.start(Start::Options{}, false, {"GEMINI_API_KEY=" + env_key});
+  E2E_REQUIRE_RUNNING(run.session());
   json settings = run.wd().invoke("get_settings");
   ASSERT_EQ(settings["ok"], true) << settings;
   json record = settings["value"];
