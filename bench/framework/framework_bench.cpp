@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -270,6 +271,8 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
 // with the program's peak memory.
 void BM_ParallelRangeRequests(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  // The program keeps three pop-ups open at most: a new one closes the oldest.
+  const std::size_t stay_open = static_cast<std::size_t>(std::min(count, 3));
   e2e::Session s;
   if (!start(s, state)) return;
   fs::path file = s.dir / "work" / "media.bin";
@@ -305,6 +308,8 @@ void BM_ParallelRangeRequests(benchmark::State& state) {
 // memory they hold of their own.
 void BM_PopupWebProcesses(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  // The program keeps three pop-ups open at most: a new one closes the oldest.
+  const std::size_t stay_open = static_cast<std::size_t>(std::min(count, 3));
   e2e::Session s;
   if (!start(s, state)) return;
   for (auto _ : state) {
@@ -327,7 +332,7 @@ void BM_PopupWebProcesses(benchmark::State& state) {
     for (int i = 0; i < 40; ++i) {
       std::this_thread::sleep_for(200ms);
       const std::size_t now_open = s.wd->invoke("automation_windows")["value"].size();
-      if (now_open < std::size_t(count + 1)) break;
+      if (now_open < stay_open + 1) break;
       int web_now = 0;
       std::uint64_t private_now = 0, rss_now = 0;
       for (pid_t p : process_tree(s.app.pid())) {

@@ -44,9 +44,9 @@ struct CommandSpec {
 };
 
 // Writes the state's settings to settings.json (and the key to its store).
-inline Status save_state_settings(const AppState& state) {
-  return save_settings(state.app_data_dir, *state.settings, state.secrets);
-}
+// When the key could not be stored the record holds the key before it, and
+// the model client is rebuilt to match.
+Status save_state_settings(const AppState& state);
 
 // Answers built from a command's own result.
 inline Reply reply(const Status& s) {

@@ -64,6 +64,18 @@ Status classify_success(const std::string& body, const std::string& key) {
 
 }  // namespace
 
+Status save_state_settings(const AppState& state) {
+  Status saved = save_settings(state.app_data_dir, *state.settings, state.secrets);
+  if (saved.ok()) return saved;
+  std::lock_guard keys(*state.key_control);
+  auto key = state.settings->read([](const Settings& s) { return s.gemini_api_key; });
+  if (key)
+    state.llm_client->set(llm::LlmClient(*key));
+  else
+    state.llm_client->set(std::nullopt);
+  return saved;
+}
+
 std::string mask_api_key(std::string_view key) {
   // Counted and cut by characters, never inside one.
   std::size_t chars = 0;

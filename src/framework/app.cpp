@@ -11,6 +11,7 @@
 
 #include "framework/app_internal.h"
 #include "framework/bridge.h"
+#include "framework/call_args.h"
 #include "framework/main_thread.h"
 #include "util/log.h"
 
@@ -99,8 +100,12 @@ void App::Impl::dispatch(const std::shared_ptr<Win>& win, Invocation call) {
     }
     if (handler && handler(*app, call)) return;
     call.responder.reject(command_not_found(cmd));
+  } catch (const ArgError& e) {
+    call.responder.reject(e.what());
   } catch (const std::exception& e) {
-    call.responder.reject(fmt::format("invalid args for command `{}`: {}", cmd, e.what()));
+    // Whatever else a handler throws stays in the log; the page gets our words.
+    lg()->warn("Command {} failed: {}", cmd, e.what());
+    call.responder.reject(fmt::format("Framework error: command `{}` failed", cmd));
   }
 }
 
@@ -197,8 +202,29 @@ Status App::create_window(const config::WindowConfig& config) {
 
 void App::emit(std::string_view event, const nlohmann::json& payload) {
   std::string script = event_dispatch_script(event, dump_json(payload));
-  post_to_main([this, script = std::move(script)] {
-    for (const auto& [label, w] : impl_->windows) impl_->eval_in(w, script);
+  // Only pages that listen for it: each script run is a round trip to the web
+  // process, and a window that does not listen would drop it anyway.
+  post_to_main([this, e = std::string(event), script = std::move(script)] {
+    for (const auto& [label, w] : impl_->windows) {
+      auto it = w->listening.find(e);
+      if (it != w->listening.end() && it->second > 0) impl_->eval_in(w, script);
+    }
+  });
+}
+
+void App::after(std::chrono::milliseconds delay, std::function<void()> f) {
+  struct Later {
+    std::function<void()> f;
+  };
+  auto* later = new Later{std::move(f)};
+  post_to_main([delay, later] {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          static_cast<Later*>(data)->f();
+          return G_SOURCE_REMOVE;
+        },
+        later, [](gpointer data) { delete static_cast<Later*>(data); });
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -142,7 +143,7 @@ class App {
   // Creates and shows a window on the app origin.
   Status create_window(const config::WindowConfig& config);
 
-  // Event to every window; never blocks.
+  // Event to every window whose page listens for it; never blocks.
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
 
@@ -158,6 +159,10 @@ class App {
 
   // A desktop notification through the notification service.
   Status notify(const std::string& title, const std::string& body);
+
+  // Runs f on the main thread once `delay` has passed (not at all when the
+  // main loop ends first); never blocks.
+  void after(std::chrono::milliseconds delay, std::function<void()> f);
 
   // Ends the main loop; run() then returns `code`.
   void exit(int code);

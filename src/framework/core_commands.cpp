@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "framework/app_internal.h"
+#include "framework/call_args.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -27,12 +28,6 @@ void answer(const Responder& r, const Result<T>& v, F to_json) {
     r.reject(v.error().to_string());
 }
 
-std::string string_arg(const nlohmann::json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) throw std::invalid_argument(fmt::format("missing text `{}`", key));
-  return it->get<std::string>();
-}
-
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
   for (unsigned char c : name)
@@ -48,11 +43,7 @@ bool configured_window(App& app, std::string_view label) {
 
 bool window_command(App& app, std::string_view cmd, Invocation& call) {
   const auto& r = call.responder;
-  std::string label = call.window_label;
-  if (auto it = call.args.find("label"); it != call.args.end() && !it->is_null()) {
-    if (!it->is_string()) throw std::invalid_argument("`label` must be a text");
-    label = it->get<std::string>();
-  }
+  std::string label = optional_text(call.args, cmd, "label", "label", call.window_label);
   if (cmd == "primary_monitor") {
     answer(r, app.primary_monitor(),
            [](const std::optional<Monitor>& m) { return m ? monitor_json(*m) : nlohmann::json(nullptr); });
@@ -87,7 +78,9 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
   else if (cmd == "show")
     r.answer(w.show());
   else if (cmd == "close")
-    r.answer(w.close());
+    // A window that must stay (the main one) is hidden, as on Alt+F4; only
+    // the program's own exit ends it.
+    r.answer(app.impl().hide_on_close.contains(label) ? w.hide() : w.close());
   else if (cmd == "set_focus")
     r.answer(w.set_focus());
   else if (cmd == "unminimize")
@@ -97,11 +90,12 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
   else if (cmd == "unmaximize")
     r.answer(w.unmaximize());
   else if (cmd == "set_size") {
-    const auto& v = call.args.at("value");
-    r.answer(w.set_size(v.at("width").get<double>(), v.at("height").get<double>()));
+    double width = number_field(call.args, cmd, "value", "width"),
+           height = number_field(call.args, cmd, "value", "height");
+    r.answer(w.set_size(width, height));
   } else if (cmd == "set_position") {
-    const auto& v = call.args.at("value");
-    r.answer(w.set_position(v.at("x").get<double>(), v.at("y").get<double>()));
+    double x = number_field(call.args, cmd, "value", "x"), y = number_field(call.args, cmd, "value", "y");
+    r.answer(w.set_position(x, y));
   } else if (cmd == "outer_position")
     answer(r, w.outer_position(), point_json);
   else if (cmd == "outer_size")
@@ -128,7 +122,7 @@ bool window_command(App& app, std::string_view cmd, Invocation& call) {
 bool event_command(App& app, std::string_view cmd, Invocation& call) {
   const auto& r = call.responder;
   if (cmd == "listen" || cmd == "unlisten") {
-    std::string event = string_arg(call.args, "event");
+    std::string event = text_arg(call.args, cmd, "event");
     if (!valid_event_name(event)) {
       r.reject(AppError::framework(fmt::format("invalid event name: {}", event)).to_string());
       return true;
@@ -147,7 +141,7 @@ bool event_command(App& app, std::string_view cmd, Invocation& call) {
     return true;
   }
   if (cmd == "emit" || cmd == "emit_to") {
-    std::string event = string_arg(call.args, "event");
+    std::string event = text_arg(call.args, cmd, "event");
     if (!valid_event_name(event)) {
       r.reject(AppError::framework(fmt::format("invalid event name: {}", event)).to_string());
       return true;
@@ -156,7 +150,7 @@ bool event_command(App& app, std::string_view cmd, Invocation& call) {
     if (cmd == "emit") {
       app.emit(event, payload);
     } else {
-      std::string target = string_arg(call.args, "target");
+      std::string target = text_arg(call.args, cmd, "target");
       if (!app.impl().find(target)) {
         r.reject(AppError::framework(fmt::format("window not found: {}", target)).to_string());
         return true;

@@ -69,8 +69,8 @@ inline constexpr std::size_t kMaxIpcMessageBytes = 16u << 20;
 
 // The bridge's message text: {"cmd": "...", "args": {...}}. Missing args ->
 // empty object; args that are not an object, a missing or empty cmd, text
-// that is not JSON, nested deeper than json::kMaxTreeDepth or larger than
-// kMaxIpcMessageBytes -> framework error.
+// that is not JSON, names a key twice in one object, is nested deeper than
+// json::kMaxTreeDepth or larger than kMaxIpcMessageBytes -> framework error.
 Result<IpcMessage> parse_ipc_message(std::string_view text);
 
 // The error of a message larger than kMaxIpcMessageBytes.

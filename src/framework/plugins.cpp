@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "framework/app_internal.h"
+#include "framework/call_args.h"
 #include "framework/global_shortcut.h"
 #include "util/text.h"
 
@@ -30,12 +31,7 @@ class ShellPlugin : public Plugin {
   std::string name() const override { return "shell"; }
   bool handle(App&, std::string_view cmd, Invocation& call) override {
     if (cmd != "open") return false;
-    auto it = call.args.find("path");
-    if (it == call.args.end() || !it->is_string()) {
-      call.responder.reject("invalid args `path` for command `open`: missing text");
-      return true;
-    }
-    std::string url = it->get<std::string>();
+    std::string url = text_arg(call.args, cmd, "path");
     std::string l = ascii_lower(url);
     // Web links only: no files, no programs.
     bool web = l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0 || l.rfind("mailto:", 0) == 0 ||
@@ -78,13 +74,13 @@ struct DialogCall {
   bool save = false;
 };
 
-void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+void add_filters(GtkFileChooser* chooser, std::string_view cmd, const nlohmann::json& options) {
   auto it = options.find("filters");
   if (it == options.end() || !it->is_array()) return;
   for (const auto& f : *it) {
     if (!f.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+    gtk_file_filter_set_name(filter, optional_text(f, cmd, "options", "name", "Files").c_str());
     auto exts = f.find("extensions");
     if (exts != f.end() && exts->is_array()) {
       for (const auto& e : *exts) {
@@ -136,15 +132,18 @@ class DialogPlugin : public Plugin {
     GtkWindow* parent = parent_of(app, call.window_label);
     if (cmd == "open" || cmd == "save") {
       bool save = cmd == "save";
-      bool directory = !save && o.value("directory", false);
+      bool directory = !save && optional_flag(o, cmd, "options", "directory", false);
       GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-      std::string title = o.value("title", std::string(save ? "Save File" : directory ? "Select Folder" : "Open File"));
+      std::string title = optional_text(o, cmd, "options", "title",
+                                        save        ? "Save File"
+                                        : directory ? "Select Folder"
+                                                    : "Open File");
       GtkFileChooserNative* d =
           gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
       auto* chooser = GTK_FILE_CHOOSER(d);
-      bool multiple = !save && o.value("multiple", false);
+      bool multiple = !save && optional_flag(o, cmd, "options", "multiple", false);
       gtk_file_chooser_set_select_multiple(chooser, multiple);
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (auto dp = o.find("defaultPath"); dp != o.end() && dp->is_string()) {
@@ -162,18 +161,18 @@ class DialogPlugin : public Plugin {
           gtk_file_chooser_set_filename(chooser, p.c_str());
         }
       }
-      if (!directory) add_filters(chooser, o);
+      if (!directory) add_filters(chooser, cmd, o);
       auto* dc = new DialogCall{call.responder, multiple, save};
       g_signal_connect(d, "response", G_CALLBACK(on_chooser_response), dc);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
       return true;
     }
     if (cmd == "message" || cmd == "ask" || cmd == "confirm") {
-      std::string message = call.args.value("message", std::string());
+      std::string message = optional_text(call.args, cmd, "message", "message", "");
       GtkButtonsType buttons = cmd == "message" ? GTK_BUTTONS_OK
                                : cmd == "ask"   ? GTK_BUTTONS_YES_NO
                                                 : GTK_BUTTONS_OK_CANCEL;
-      std::string kind = o.value("kind", std::string("info"));
+      std::string kind = optional_text(o, cmd, "options", "kind", "info");
       GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                             : kind == "warning" ? GTK_MESSAGE_WARNING
                                                 : (cmd == "message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION);
@@ -202,8 +201,8 @@ class NotificationPlugin : public Plugin {
       call.responder.resolve("granted");
     } else if (cmd == "notify" || cmd == "show") {
       const nlohmann::json& o = options_of(call);
-      std::string title = o.value("title", std::string());
-      std::string body = o.value("body", std::string());
+      std::string title = optional_text(o, cmd, "options", "title", "");
+      std::string body = optional_text(o, cmd, "options", "body", "");
       if (title.empty()) {
         call.responder.reject("invalid args `options` for command `notify`: a title is needed");
         return true;
@@ -223,12 +222,7 @@ class GlobalShortcutPlugin : public Plugin {
   std::string name() const override { return "global-shortcut"; }
   bool handle(App& app, std::string_view cmd, Invocation& call) override {
     if (cmd != "register" && cmd != "unregister" && cmd != "is_registered") return false;
-    auto it = call.args.find("shortcut");
-    if (it == call.args.end() || !it->is_string()) {
-      call.responder.reject(fmt::format("invalid args `shortcut` for command `{}`: missing text", cmd));
-      return true;
-    }
-    std::string text = it->get<std::string>();
+    std::string text = text_arg(call.args, cmd, "shortcut");
     if (cmd == "is_registered") {
       call.responder.resolve(app.global_shortcut().is_registered(text));
       return true;

@@ -159,9 +159,15 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return TRUE;
 }
 
+// The page's window.close(): a window that must stay is hidden instead.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* t = static_cast<ViewTarget*>(data);
-  if (auto w = t->impl->find(t->label); w && w->window) gtk_widget_destroy(w->window);
+  auto w = t->impl->find(t->label);
+  if (!w || !w->window) return;
+  if (t->impl->hide_on_close.contains(t->label))
+    gtk_widget_hide(w->window);
+  else
+    gtk_widget_destroy(w->window);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "util/id.h"
@@ -22,6 +25,27 @@ struct Store {
 Store& store() {
   static Store s;
   return s;
+}
+
+// The pop-ups open now, oldest first. Their pages close them; these are the
+// bounds for pages that never load or never ask for their content.
+// Openings go one at a time, from the look at which windows remain to the
+// new window's creation, so none is counted out before it exists. The main
+// thread never takes this lock, so waiting on it while holding it is safe.
+struct OpenPopups {
+  std::mutex mu;
+  std::deque<std::string> labels;
+};
+
+OpenPopups& open_popups() {
+  static OpenPopups p;
+  return p;
+}
+
+// Closes the pop-up, if it is still there, and drops its content.
+void close_popup(framework::App& app, const std::string& label) {
+  if (auto w = app.get_window(label)) (void)w->close();
+  take_notification_content(label);
 }
 
 constexpr double kRightGap = 16;
@@ -105,6 +129,18 @@ Status create_notification_window(framework::App& app, NotificationContent conte
   cfg.focus = false;
   cfg.visible = true;
 
+  // Beyond the few open at once the oldest makes way. Those that closed
+  // themselves are forgotten first.
+  std::lock_guard one_at_a_time(open_popups().mu);
+  auto& open = open_popups().labels;
+  const std::vector<std::string> existing = app.window_labels();
+  std::erase_if(open,
+                [&](const std::string& l) { return std::find(existing.begin(), existing.end(), l) == existing.end(); });
+  while (open.size() >= kMaxOpenPopups) {
+    close_popup(app, open.front());
+    open.pop_front();
+  }
+
   // In the store before the page can ask for it.
   store_notification_content(label, std::move(content));
   auto st = app.create_window(cfg);
@@ -112,6 +148,16 @@ Status create_notification_window(framework::App& app, NotificationContent conte
     take_notification_content(label);
     return st;
   }
+  open.push_back(label);
+  // The page closes its pop-up a few seconds after it has shown. One whose
+  // page has not asked for its content by the limit is closed natively; one
+  // whose page did (late, on a busy machine) gets its few seconds first.
+  app.after(kPopupFallbackClose, [&app, label] {
+    if (take_notification_content(label))
+      close_popup(app, label);
+    else
+      app.after(kPopupFallbackClose, [&app, label] { close_popup(app, label); });
+  });
   lg()->info("Created notification window '{}' at ({}, {})", label, pos.x, pos.y);
   return {};
 }

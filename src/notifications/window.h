@@ -5,6 +5,8 @@
 // page asks for it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,6 +28,14 @@ struct NotificationContent {
 // {"title","message","documentId"?,"relatedDocuments"?}: absent optionals are left out.
 nlohmann::ordered_json to_json(const NotificationContent& c);
 
+// At most this many pop-ups are open at once: a new one closes the oldest.
+inline constexpr std::size_t kMaxOpenPopups = 3;
+// A pop-up whose page has not asked for its content this long after it was
+// made is closed natively; one whose page did is closed that long later
+// still, unless its page (which closes it about five seconds after its
+// content has shown) did so first.
+inline constexpr std::chrono::milliseconds kPopupFallbackClose{10000};
+
 inline constexpr double kPopupWidth = 356;
 inline constexpr double kPopupHeight = 120;
 
@@ -41,8 +51,10 @@ struct Screen {
 // Where a pop-up's top-left corner goes on that screen.
 framework::Point popup_position(const Screen& screen);
 
-// Opens one pop-up with the content (from any thread). Errors are the
-// framework's; nothing stays in the store after a failure.
+// Opens one pop-up with the content (from any thread), closing the oldest
+// when kMaxOpenPopups are open, and closes it natively as kPopupFallbackClose
+// says unless it is gone by then. Errors are the framework's;
+// nothing stays in the store after a failure.
 Status create_notification_window(framework::App& app, NotificationContent content);
 
 // "Processing Screenshot" with "From {}" or "Extracting text...".

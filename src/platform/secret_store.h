@@ -4,6 +4,7 @@
 // error text of ours.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,19 @@ inline constexpr const char* kSecretSchemaName = "com.tessaryn.app.ApiKey";
 // The entry of the program's AI-service key.
 inline constexpr const char* kApiKeyEntry = "gemini_api_key";
 
+// How long one call may take. A keyring daemon that waits for an unlock
+// prompt nobody answers would otherwise hold the caller for ever.
+inline constexpr std::chrono::milliseconds kSecretStoreTimeLimit{10000};
+
 class SecretStore {
  public:
   // `entry` names the entry inside our schema; tests pass their own so they
   // never touch the user's entry or each other's.
-  explicit SecretStore(std::string entry = kApiKeyEntry) : entry_(std::move(entry)) {}
+  explicit SecretStore(std::string entry = kApiKeyEntry, std::chrono::milliseconds limit = kSecretStoreTimeLimit)
+      : entry_(std::move(entry)), limit_(limit) {}
+
+  // Each call ends within the time limit: one that has no answer by then is
+  // cancelled and fails with AppError::Io "... no answer within N s".
 
   // The stored secret, nullopt when there is no entry (an empty text is an
   // entry). Fails with AppError::Io when the store cannot be reached.
@@ -36,6 +45,7 @@ class SecretStore {
 
  private:
   std::string entry_;
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace tessaryn::platform

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "util/file.h"
 #include "util/log.h"
 
@@ -38,7 +40,10 @@ Status write_all(int fd, std::string_view text) {
 
 fs::path settings_path(const fs::path& app_data_dir) { return app_data_dir / kSettingsFile; }
 
-Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore& secrets) {
+Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore& secrets, KeyOrigin* origin) {
+  KeyOrigin ignored;
+  KeyOrigin& from = origin != nullptr ? *origin : ignored;
+  from = KeyOrigin::Unsaved;
   Settings settings;
   // Any failure here means the defaults, silently; the file is left as it is.
   if (auto text = read_file(settings_path(app_data_dir)); text.ok()) {
@@ -55,11 +60,13 @@ Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore
     logger()->warn("Credential store unavailable, no stored API key: {}", stored.error().message());
   } else if (stored->has_value()) {
     settings.gemini_api_key = std::move(**stored);
+    from = KeyOrigin::Stored;
     return settings;
   }
   if (settings.gemini_api_key) return settings;
   if (const char* env = std::getenv("GEMINI_API_KEY"); env != nullptr) {
     settings.gemini_api_key = std::string(env);
+    from = KeyOrigin::Environment;
     logger()->info("Using GEMINI_API_KEY from environment variable");
   }
   return settings;
@@ -97,18 +104,45 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
   return ok_status();
 }
 
-Status save_settings(const fs::path& app_data_dir, const SharedSettings& settings,
-                     const platform::SecretStore& secrets) {
-  return settings.read([&](const Settings& s) -> Status {
+Status save_settings(const fs::path& app_data_dir, SharedSettings& settings, const platform::SecretStore& secrets) {
+  std::lock_guard one_at_a_time(settings.save_mutex_);
+  std::optional<std::string> key;
+  TRY_STATUS(settings.read([&](const Settings& s) -> Status {
     TRY_ASSIGN(text, settings_file_text(s));
     TRY_STATUS(write_file_atomically(settings_path(app_data_dir), text));
-    if (s.gemini_api_key) return secrets.write(*s.gemini_api_key);
-    // A desktop without a keyring can still save settings that hold no key.
-    if (!settings.key_may_be_stored()) return ok_status();
-    TRY_STATUS(secrets.remove());
-    settings.key_removed();
+    key = s.gemini_api_key;
     return ok_status();
+  }));
+
+  Status stored = ok_status();
+  if (key) {
+    const bool known = settings.stored_key_ == key;
+    const bool from_env = !settings.stored_key_ && settings.env_key_ == key;
+    if (!known && !from_env) {
+      stored = secrets.write(*key);
+      // A write that timed out may still have landed.
+      settings.key_may_be_stored_ = true;
+      settings.stored_key_ = stored.ok() ? key : std::nullopt;
+    }
+  } else if (settings.key_may_be_stored_) {
+    stored = secrets.remove();
+    if (stored.ok()) {
+      settings.key_may_be_stored_ = false;
+      settings.stored_key_.reset();
+    }
+  }
+  if (stored.ok()) {
+    settings.settled_key_ = std::move(key);
+    return ok_status();
+  }
+
+  // The key in force stays the one before, unless another change came meanwhile.
+  settings.write([&](Settings& s) {
+    if (s.gemini_api_key == key) s.gemini_api_key = settings.settled_key_;
   });
+  return AppError::io(
+      fmt::format("The settings were saved, but the API key was not {}: {}; the previous key stays in use",
+                  key ? "stored" : "removed", stored.error().message()));
 }
 
 }  // namespace tessaryn

@@ -8,7 +8,6 @@
 //   Status saved = save_settings(app_data_dir, shared); // lock released first!
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -28,18 +27,35 @@ namespace tessaryn {
 // The file's path in the application data directory.
 std::filesystem::path settings_path(const std::filesystem::path& app_data_dir);
 
+// Where the key in force came from, which decides what a save does with it.
+enum class KeyOrigin {
+  Stored,       // the credential store holds it
+  Unsaved,      // held only in memory (a settings.json member, or set in code): the next save stores it
+  Environment,  // GEMINI_API_KEY: used, never stored unless the user enters a key
+};
+
 // Builds the record at start-up: the file when it reads, else the defaults;
 // the old embedding model name is migrated in memory; the key comes from the
-// credential store, else the file, else GEMINI_API_KEY. Never fails, writes nothing.
+// credential store, else the file, else GEMINI_API_KEY. Never fails, writes
+// nothing. `origin`, when given, receives where the key came from.
 Settings load_settings(const std::filesystem::path& app_data_dir,
-                       const platform::SecretStore& secrets = platform::SecretStore());
+                       const platform::SecretStore& secrets = platform::SecretStore(), KeyOrigin* origin = nullptr);
+
+class SharedSettings;
+Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
+                     const platform::SecretStore& secrets);
 
 // The one record behind the settings reader-writer lock. Readers copy out
 // what they need; nobody holds it across a request, a timer or a save.
 class SharedSettings {
  public:
-  explicit SharedSettings(Settings initial = {})
-      : settings_(std::move(initial)), key_may_be_stored_(settings_.gemini_api_key.has_value()) {}
+  explicit SharedSettings(Settings initial = {}, KeyOrigin origin = KeyOrigin::Unsaved)
+      : settings_(std::move(initial)), settled_key_(settings_.gemini_api_key) {
+    const auto& key = settings_.gemini_api_key;
+    if (key && origin == KeyOrigin::Stored) stored_key_ = key;
+    if (key && origin == KeyOrigin::Environment) env_key_ = key;
+    key_may_be_stored_ = key.has_value() && origin != KeyOrigin::Environment;
+  }
   SharedSettings(const SharedSettings&) = delete;
   SharedSettings& operator=(const SharedSettings&) = delete;
 
@@ -58,40 +74,40 @@ class SharedSettings {
   template <typename F>
   decltype(auto) write(F&& f) {
     std::unique_lock lock(mutex_);
-    KeyWatch watch{*this};
     return std::forward<F>(f)(settings_);
   }
 
-  // Whether the credential store may hold our entry: a key was held at load
-  // or has been set since, and no removal has succeeded after that. Without
-  // one there is nothing to remove, and a save needs no credential store.
-  bool key_may_be_stored() const { return key_may_be_stored_.load(); }
-  // Called by a save, under the read lock, once the entry is gone.
-  void key_removed() const { key_may_be_stored_.store(false); }
-
  private:
-  // Notes a key left in the record by a change, before the write lock goes.
-  struct KeyWatch {
-    SharedSettings& shared;
-    ~KeyWatch() {
-      if (shared.settings_.gemini_api_key) shared.key_may_be_stored_.store(true);
-    }
-  };
+  friend Status save_settings(const std::filesystem::path&, SharedSettings&, const platform::SecretStore&);
 
   mutable std::shared_mutex mutex_;
   Settings settings_;
-  mutable std::atomic<bool> key_may_be_stored_;
+
+  // The key bookkeeping of saves, under save_mutex_ (taken before mutex_).
+  std::mutex save_mutex_;
+  // The key last in force with everything saved: a failed key save puts it back.
+  std::optional<std::string> settled_key_;
+  // The entry the credential store is known to hold; none when unknown or absent.
+  std::optional<std::string> stored_key_;
+  // The environment's key in force since the start, never stored.
+  std::optional<std::string> env_key_;
+  // Whether the store may hold an entry of ours, so a cleared key must be removed.
+  bool key_may_be_stored_ = false;
 };
 
-// Writes the record under the read lock: settings.json first (to a temporary
-// file in the same folder, flushed and renamed over the old one), then the
-// credential store's entry brought in line with the key (written when
-// present, removed when absent and one may be stored: with no key at load
-// and none set since, the store is not called). Never call it while holding
-// the write lock.
+// Writes the record: settings.json first under the read lock (to a
+// temporary file in the same folder, flushed and renamed over the old one),
+// then the credential store's entry brought in line with the key, only where
+// it differs from what the store is known to hold: a key the store holds or
+// the environment's key in force since the start is not written again, and
+// with no key the entry is removed only when one may be stored. When that
+// key step fails, the key in memory goes back to the one in force before
+// (the file holds no key, so it is right as written). Saves run one at a
+// time. Never call it while holding the write lock.
 // AppError::Json when the record cannot be serialised, AppError::Io when the
-// file or the key entry cannot be written; the first failure ends the save.
-Status save_settings(const std::filesystem::path& app_data_dir, const SharedSettings& settings,
+// file cannot be written (nothing else happens then) or when the key cannot
+// be stored, with a text that says the settings were saved and the key was not.
+Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
                      const platform::SecretStore& secrets = platform::SecretStore());
 
 // The file part of a save alone: replaces `path` atomically with `text`.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace tessaryn::json {
 
@@ -682,10 +683,23 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
   DepthLimitedBuilder(nlohmann::json& out, std::size_t max_depth) : Base(out, false), max_depth_(max_depth) {}
 
-  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
   bool end_object() {
     --depth_;
+    keys_.pop_back();
     return Base::end_object();
+  }
+  // A repeated key would silently replace the value read before it.
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second) {
+      duplicate_ = k;
+      return false;
+    }
+    return Base::key(k);
   }
   bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
   bool end_array() {
@@ -694,6 +708,7 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
   bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
 
  private:
   bool enter() {
@@ -703,6 +718,8 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
+  std::vector<std::set<std::string>> keys_;  // per open object
+  std::optional<std::string> duplicate_;
 };
 
 }  // namespace
@@ -712,6 +729,7 @@ Result<nlohmann::json> parse_tree(std::string_view text, std::size_t max_depth) 
   DepthLimitedBuilder builder(out, max_depth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (builder.too_deep()) return AppError::json("nested deeper than " + std::to_string(max_depth) + " levels");
+  if (builder.duplicate()) return AppError::json("duplicate key `" + *builder.duplicate() + "`");
   if (!ok) return AppError::json("not JSON");
   return out;
 }

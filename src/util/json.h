@@ -144,8 +144,10 @@ inline constexpr std::size_t kMaxTreeDepth = 512;
 
 // Parses one document into nlohmann's tree, refusing text whose arrays and
 // objects nest deeper than `max_depth` before anything that deep is built
-// (copying, dumping and comparing such a tree recurse once per level).
-// Errors (AppError::Json): "not JSON", "nested deeper than N levels".
+// (copying, dumping and comparing such a tree recurse once per level), and
+// text where an object names a key twice at any depth (the tree would keep
+// only the last). Errors (AppError::Json): "not JSON", "nested deeper than N
+// levels", "duplicate key `k`".
 Result<nlohmann::json> parse_tree(std::string_view text, std::size_t max_depth = kMaxTreeDepth);
 
 // Dumps without ever throwing on invalid UTF-8 (replacement characters).

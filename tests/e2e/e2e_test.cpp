@@ -496,8 +496,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   EXPECT_EQ(r["error"], "Framework error: window not found: nope");
   // Granted but with arguments of the wrong shape.
   r = wd().invoke("plugin:event|listen", {{"event", 5}});
-  EXPECT_FALSE(r["ok"].get<bool>());
-  EXPECT_TRUE(r["error"].is_string());
+  EXPECT_EQ(
+      r, json({{"ok", false},
+               {"error", "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"}}));
   // Malformed messages straight at the message handler.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
@@ -532,6 +533,18 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "ev.listen('e2e-big', function (e) { cb(e.payload === big || 'changed: ' + String(e.payload).length); })"
       "  .then(function () { return ev.emit('e2e-big', big); }).catch(function (e) { cb(String(e)); });");
   EXPECT_EQ(echoed, true);
+  // A key given twice is refused, whatever it is and however deep: the last
+  // one would otherwise win and run another command than the one named first.
+  json twice = wd().execute_async(
+      "var cb = arguments[0], port = window.webkit.messageHandlers.tessaryn, out = [];"
+      "var msgs = ['{\"cmd\":\"plugin:app|name\",\"args\":{},\"cmd\":\"reset_database\"}',"
+      "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"e\",\"payload\":{\"a\":[{\"k\":1,\"k\":2}]}}}'];"
+      "(function next(i) { if (i === msgs.length) return cb(out);"
+      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
+      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+  EXPECT_EQ(twice,
+            json::array({{{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `cmd`"}},
+                         {{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `k`"}}}));
   // Still serving.
   EXPECT_EQ(wd().invoke("plugin:app|name")["value"], "Tessaryn");
   // No notification service on this bus: an error answer, not a hang.
@@ -606,6 +619,53 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
 }
 
+// Pop-ups opened faster than they close never pile up: a few at most are
+// open at once, and one whose page never gets its content (it would show
+// "Loading..." for ever) is closed by the program itself.
+TEST_F(E2E, PopupsStayFewAndCloseEvenWhenTheirPageNeverLoads) {
+  auto popups = [&] {
+    std::vector<std::string> out;
+    for (const auto& x : windows())
+      if (x["label"].get<std::string>().rfind("notification-", 0) == 0) out.push_back(x["label"]);
+    return out;
+  };
+  ASSERT_TRUE(e2e::wait_until([&] { return popups().empty(); }, 30s)) << windows();
+  json opened = wd().execute_async(
+      "var cb = arguments[0], ps = []; for (var i = 0; i < 8; i++)"
+      " ps.push(window.__TESSARYN__.invoke('automation_open_popup', { title: 'Pile ' + i, message: 'm' }));"
+      "Promise.all(ps).then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(opened, true);
+  EXPECT_LE(popups().size(), 3u) << windows();
+  ASSERT_TRUE(e2e::wait_until([&] { return popups().empty(); }, 30s)) << windows();
+
+  // A pop-up whose page is gone (here: sent to a blank page, as if it never
+  // loaded) has nothing left that would close it: the program does.
+  const std::string main_handle = wd().get("window").get<std::string>();
+  std::set<std::string> handles_before;
+  for (const auto& h : wd().get("window/handles")) handles_before.insert(h.get<std::string>());
+  std::set<std::string> labels_before;
+  for (const auto& l : popups()) labels_before.insert(l);
+  ASSERT_EQ(wd().invoke("automation_open_popup", {{"title", "Blank"}})["ok"], true);
+  std::string blank;
+  for (const auto& l : popups())
+    if (!labels_before.count(l)) blank = l;
+  ASSERT_FALSE(blank.empty()) << windows();
+  std::string handle;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& h : wd().get("window/handles"))
+          if (!handles_before.count(h.get<std::string>())) handle = h.get<std::string>();
+        return !handle.empty();
+      },
+      20s));
+  wd().post("window", {{"handle", handle}});
+  wd().post("url", {{"url", "about:blank"}});
+  const json blanked = wd().execute("return location.href;");
+  wd().post("window", {{"handle", main_handle}});
+  ASSERT_EQ(blanked, "about:blank");
+  EXPECT_TRUE(e2e::wait_until([&] { return window(blank).is_null(); }, 40s)) << windows();
+}
+
 TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
   std::string main_handle = wd().get("window").get<std::string>();
   json main_before = window("main");
@@ -628,7 +688,10 @@ TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
                    json::array({"outer_size", {{"label", "main"}}}),
                    // Its own window, named or not, it may change.
                    json::array({"set_size", {{"value", {{"width", 356}, {"height", 110}}}}}),
-                   json::array({"outer_size", {{"label", "self"}}})});
+                   json::array({"outer_size", {{"label", "self"}}}),
+                   // A wrong argument is named in the command layer's words.
+                   json::array({"set_size", {{"value", {{"width", 356}}}}}),
+                   json::array({"set_position", {{"value", {{"x", "left"}, {"y", 5}}}}})});
   json r;
   std::set<std::string> seen = {main_handle};
   for (int attempt = 0; attempt < 3 && !r.contains("results"); ++attempt) {
@@ -656,7 +719,7 @@ TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
   }
   ASSERT_TRUE(r.is_object()) << r;
   const json& results = r["results"];
-  ASSERT_EQ(results.size(), 7u) << r;
+  ASSERT_EQ(results.size(), 9u) << r;
   int i = 0;
   for (const char* cmd : {"set_size", "set_position", "hide", "close", "outer_size"}) {
     EXPECT_EQ(results[i++],
@@ -665,6 +728,12 @@ TEST_F(E2E, PopupWindowCommandsActOnThePopupAlone) {
   }
   EXPECT_EQ(results[5]["ok"], true) << results[5];
   EXPECT_EQ(results[6]["ok"], true) << results[6];
+  EXPECT_EQ(results[7],
+            json({{"ok", false}, {"error", "invalid args `value` for command `set_size`: missing field `height`"}}));
+  EXPECT_EQ(results[8], json({{"ok", false},
+                              {"error",
+                               "invalid args `value` for command `set_position`: field `x`: invalid type: "
+                               "string \"left\", expected f64"}}));
   json main_after = window("main");
   ASSERT_TRUE(main_after.is_object());
   EXPECT_EQ(main_after["visible"], true);
@@ -768,6 +837,14 @@ TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
   alt_f4();
   EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
   show();
+  // The page's own close of the main window hides it as well: only Exit
+  // ends the program, so the tray always has a window to show.
+  EXPECT_EQ(wd().execute_async("var cb = arguments[0]; window.__TESSARYN__.window.getCurrent().close()"
+                               "  .then(function () { cb(true); }, function (e) { cb(String(e)); });"),
+            true);
+  EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
+  show();
+  EXPECT_EQ(window("main")["visible"], true);
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {

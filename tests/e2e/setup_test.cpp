@@ -83,10 +83,13 @@ class Start {
   ~Start() { session_.stop(::testing::Test::HasFailure()); }
 
   // True once the program has initialised; false with failure() otherwise.
-  bool start(const Options& options) {
+  // Without `keyring` no key is filed and no keyring started; `env` holds
+  // NAME=value settings for the program.
+  bool start(const Options& options, bool keyring = true, const std::vector<std::string>& env = {}) {
     e2e::SessionOptions so;
     so.extra_env = {"TESSARYN_API_BASE_URL=" + model_.base_url()};
-    so.api_key = kKey;
+    so.extra_env.insert(so.extra_env.end(), env.begin(), env.end());
+    if (keyring) so.api_key = kKey;
     so.before_start = [&](const fs::path& dir) {
       fs::path data_dir = dir / "data" / "com.tessaryn.app";
       if (options.settings) {
@@ -151,6 +154,52 @@ TEST(Setup, NormalStartWithCaptureOnBringsUpEveryServiceInOrder) {
   EXPECT_EQ(settings["value"]["screen_capture_enabled"], true);
   EXPECT_EQ(settings["value"]["capture_interval_secs"], 120);
   EXPECT_EQ(log.find(kKey), std::string::npos);
+}
+
+// No unlocked keyring on the bus (the bus may start a keyring daemon on
+// demand, which then asks for a password nobody types) and the key from
+// GEMINI_API_KEY: every save that leaves the key alone succeeds; a key
+// entered then cannot be stored, which one save says within the keyring's
+// time limit, and the environment's key stays in force.
+TEST(Setup, WithoutAKeyringTheEnvironmentKeyServesAndSavesSucceed) {
+  const std::string env_key = "AIzaE2E-env-key-abcdefghij";
+  Start run;
+  run.start(Start::Options{}, false, {"GEMINI_API_KEY=" + env_key});
+  E2E_REQUIRE_RUNNING(run.session());
+  json settings = run.wd().invoke("get_settings");
+  ASSERT_EQ(settings["ok"], true) << settings;
+  json record = settings["value"];
+  EXPECT_EQ(record["gemini_api_key"], "****ghij");
+  record["chunk_size"] = 256;
+  const fs::path folder = run.session().dir / "work" / "notes";
+  fs::create_directories(folder);
+  const std::vector<std::pair<std::string, json>> saves = {
+      {"update_settings", {{"newSettings", record}}},
+      {"toggle_auto_ingest", {{"enabled", true}}},
+      {"add_watched_folder", {{"folderPath", folder.string()}}},
+      {"toggle_auto_ingest", {{"enabled", false}}},
+  };
+  for (const auto& [cmd, args] : saves) EXPECT_EQ(run.wd().invoke(cmd, args)["ok"], true) << cmd << " " << args;
+  const std::string text = e2e::read_text(run.data_dir() / "settings.json");
+  EXPECT_NE(text.find("\"chunk_size\": 256"), std::string::npos) << text;
+  EXPECT_NE(text.find(folder.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("AIza"), std::string::npos) << text;
+
+  record["gemini_api_key"] = "AIzaE2E-typed-key-0123456789";
+  const auto asked = std::chrono::steady_clock::now();
+  json refused = run.wd().invoke("update_settings", {{"newSettings", record}});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_EQ(
+      refused["error"].get<std::string>().rfind("IO error: The settings were saved, but the API key was not stored: "
+                                                "Cannot save the API key to the desktop keyring (Secret Service): ",
+                                                0),
+      0u)
+      << refused;
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(run.wd().invoke("get_api_key_unmasked")["value"], env_key);
+  EXPECT_EQ(run.wd().invoke("toggle_auto_ingest", {{"enabled", false}})["ok"], true);
+  EXPECT_EQ(run.log().find("AIzaE2E-typed"), std::string::npos);
 }
 
 TEST(Setup, CaptureOffStartsNoSchedulerAndMakesAPrivateDataFolder) {

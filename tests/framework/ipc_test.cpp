@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "commands/dispatcher.h"
 #include "framework/app_internal.h"
 #include "framework/bridge.h"
+#include "framework/call_args.h"
 #include "util/json.h"
 
 namespace tessaryn::framework {
@@ -41,6 +43,75 @@ TEST(IpcMessage, Rejects) {
     ASSERT_FALSE(m.ok()) << text;
     EXPECT_EQ(m.error().to_string(), std::string("Framework error: malformed IPC message: ") + why);
   }
+}
+
+// The last of two equal keys would win, "cmd" included: such a message is
+// refused whole, whatever depth the repeat is at.
+TEST(IpcMessage, RejectsDuplicateKeysAtAnyDepth) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"get_document","args":{"id":"d"},"cmd":"reset_database"})", "cmd"},
+      {R"({"cmd":"x","args":{"a":1},"args":{"a":2}})", "args"},
+      {R"({"cmd":"x","args":{"value":{"width":1,"width":2}}})", "width"},
+      {R"({"cmd":"x","args":{"list":[{"k":1},{"k":2,"k":3}]}})", "k"},
+  };
+  for (const auto& [text, key] : cases) {
+    auto m = parse_ipc_message(text);
+    ASSERT_FALSE(m.ok()) << text;
+    EXPECT_EQ(m.error().to_string(),
+              std::string("Framework error: malformed IPC message: duplicate key `") + key + "`");
+  }
+  // Equal keys in sibling objects are no repeat.
+  EXPECT_TRUE(parse_ipc_message(R"({"cmd":"x","args":{"a":{"k":1},"b":{"k":2},"k":3}})").ok());
+}
+
+// Framework commands answer a bad argument in the command layer's words,
+// never with the JSON library's exception text.
+TEST(CallArgs, WrongArgumentsAreNamed) {
+  using Read = std::function<void(const nlohmann::json&)>;
+  const Read size = [](const nlohmann::json& a) {
+    number_field(a, "set_size", "value", "width");
+    number_field(a, "set_size", "value", "height");
+  };
+  const Read event = [](const nlohmann::json& a) { text_arg(a, "listen", "event"); };
+  const Read kind = [](const nlohmann::json& a) { optional_text(a, "message", "options", "kind", "info"); };
+  const Read flag = [](const nlohmann::json& a) { optional_flag(a, "open", "options", "multiple", false); };
+  const struct {
+    Read read;
+    nlohmann::json args;
+    const char* error;
+  } cases[] = {
+      {size, {{"value", {{"width", 10}}}}, "invalid args `value` for command `set_size`: missing field `height`"},
+      {size, nlohmann::json::object(),
+       "invalid args `value` for command `set_size`: command set_size missing required key value"},
+      {size,
+       {{"value", {{"width", "a"}, {"height", 1}}}},
+       "invalid args `value` for command `set_size`: field `width`: invalid type: string \"a\", expected f64"},
+      {size, {{"value", 5}}, "invalid args `value` for command `set_size`: invalid type: integer `5`, expected a map"},
+      {event,
+       {{"event", 5}},
+       "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"},
+      {event, nlohmann::json::object(),
+       "invalid args `event` for command `listen`: command listen missing required key event"},
+      {kind,
+       {{"kind", true}},
+       "invalid args `options` for command `message`: field `kind`: invalid type: boolean `true`, expected a string"},
+      {flag,
+       {{"multiple", "yes"}},
+       "invalid args `options` for command `open`: field `multiple`: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    try {
+      c.read(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ArgError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  nlohmann::json good = {{"value", {{"width", 10.5}, {"height", 2}}}, {"kind", nullptr}};
+  EXPECT_EQ(number_field(good, "set_size", "value", "width"), 10.5);
+  EXPECT_EQ(optional_text(good, "message", "options", "kind", "info"), "info");
+  EXPECT_FALSE(optional_flag(good, "open", "options", "multiple", false));
 }
 
 std::string nested(std::size_t depth, char open = '[', char close = ']') {

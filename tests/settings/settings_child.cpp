@@ -10,6 +10,13 @@
 //                                   TESSARYN_TEST_KEY (none when unset), after
 //                                   clearing it first with "clear"; prints the
 //                                   error, exit 1 on failure
+//   settings_child env DIR ENTRY    loads the settings (the key from
+//                                   GEMINI_API_KEY), saves them unchanged, then
+//                                   with a changed chunk size, then with the key
+//                                   TESSARYN_TEST_KEY; prints one line per save
+//                                   ("ok" or the error) and the key in force
+// TESSARYN_TEST_STORE_LIMIT_MS, when set, is the credential store's time limit.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,16 +53,35 @@ int main(int argc, char** argv) {
       if (i == 0 && mode == "churn-saved") ready();
     }
   }
+  std::chrono::milliseconds limit = platform::kSecretStoreTimeLimit;
+  if (const char* ms = std::getenv("TESSARYN_TEST_STORE_LIMIT_MS")) limit = std::chrono::milliseconds(std::atoi(ms));
+  const char* key = std::getenv("TESSARYN_TEST_KEY");
   if (mode == "save" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "clear"))) {
     Settings s;
-    const char* key = std::getenv("TESSARYN_TEST_KEY");
     if (key != nullptr) s.gemini_api_key = key;
     SharedSettings shared(std::move(s));
     if (argc == 5) shared.write([](Settings& r) { r.gemini_api_key.reset(); });
-    Status saved = save_settings(dir, shared, platform::SecretStore(argv[3]));
+    Status saved = save_settings(dir, shared, platform::SecretStore(argv[3], limit));
     if (saved.ok()) return 0;
     std::puts(saved.error().to_string().c_str());
     return 1;
+  }
+  if (mode == "env" && argc == 4 && key != nullptr) {
+    const platform::SecretStore store(argv[3], limit);
+    KeyOrigin origin = KeyOrigin::Unsaved;
+    Settings loaded = load_settings(dir, store, &origin);
+    SharedSettings shared(std::move(loaded), origin);
+    auto report = [&] {
+      Status saved = save_settings(dir, shared, store);
+      std::puts(saved.ok() ? "ok" : saved.error().to_string().c_str());
+    };
+    report();
+    shared.write([](Settings& r) { r.chunk_size = 333; });
+    report();
+    shared.write([&](Settings& r) { r.gemini_api_key = key; });
+    report();
+    std::puts(shared.read([](const Settings& r) { return r.gemini_api_key.value_or("<none>"); }).c_str());
+    return 0;
   }
   return 2;
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -198,18 +201,35 @@ TEST_F(KeyringTest, KeyFromFileMovesToTheStoreOnSave) {
   EXPECT_EQ(load(), s);
 }
 
-TEST_F(KeyringTest, KeyFromEnvironmentIsSavedAndClearingFallsBack) {
+// The environment's key is used but never stored: only a key the user
+// enters goes to the store, and a save with the key unchanged leaves the
+// store alone.
+TEST_F(KeyringTest, KeyFromEnvironmentIsUsedButOnlyAnEnteredKeyIsStored) {
   setenv("GEMINI_API_KEY", "env-key", 1);
-  Settings s = load();
-  ASSERT_TRUE(save(s).ok());
-  EXPECT_EQ(stored(), "env-key");
-
-  setenv("GEMINI_API_KEY", "other-env-key", 1);
-  EXPECT_EQ(load().gemini_api_key, "env-key");
-
-  s.gemini_api_key.reset();
-  ASSERT_TRUE(save(s).ok());
+  KeyOrigin origin = KeyOrigin::Stored;
+  Settings s = load_settings(dir_, store_, &origin);
+  ASSERT_EQ(s.gemini_api_key, "env-key");
+  EXPECT_EQ(origin, KeyOrigin::Environment);
+  SharedSettings shared(s, origin);
+  ASSERT_TRUE(save_settings(dir_, shared, store_).ok());
   EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(file().find("env-key"), std::string::npos);
+
+  shared.write([](Settings& r) { r.gemini_api_key = "typed-key"; });
+  ASSERT_TRUE(save_settings(dir_, shared, store_).ok());
+  EXPECT_EQ(stored(), "typed-key");
+  // An entry changed behind the program's back stays as it is while the key
+  // in memory does not change.
+  ASSERT_TRUE(store_.write("changed-elsewhere").ok());
+  shared.write([](Settings& r) { r.chunk_size = 100; });
+  ASSERT_TRUE(save_settings(dir_, shared, store_).ok());
+  EXPECT_EQ(stored(), "changed-elsewhere");
+
+  // Cleared: the entry goes, and the next start falls back to the variable.
+  shared.write([](Settings& r) { r.gemini_api_key.reset(); });
+  ASSERT_TRUE(save_settings(dir_, shared, store_).ok());
+  EXPECT_EQ(stored(), std::nullopt);
+  setenv("GEMINI_API_KEY", "other-env-key", 1);
   EXPECT_EQ(load().gemini_api_key, "other-env-key");
 }
 
@@ -277,7 +297,10 @@ TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
                            {"TESSARYN_TEST_KEY", key}});
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
-  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u)
+  EXPECT_EQ(child.out.rfind("IO error: The settings were saved, but the API key was not stored: Cannot save the API "
+                            "key to the desktop keyring (Secret Service): ",
+                            0),
+            0u)
       << child.out;
   EXPECT_EQ(child.out.find(key), std::string::npos);
 
@@ -306,9 +329,11 @@ TEST_F(KeyringTest, WithoutSecretServiceOnlyTheKeyNeedsTheStore) {
   } cases[] = {
       {"no key at load, none set", "", false, 0, ""},
       {"a key at load, then cleared", "AIza-held-then-cleared", true, 1,
-       "IO error: Cannot remove the API key from the desktop keyring (Secret Service): "},
+       "IO error: The settings were saved, but the API key was not removed: Cannot remove the API key from the "
+       "desktop keyring (Secret Service): "},
       {"a key to save", "AIza-to-save", false, 1,
-       "IO error: Cannot save the API key to the desktop keyring (Secret Service): "},
+       "IO error: The settings were saved, but the API key was not stored: Cannot save the API key to the desktop "
+       "keyring (Secret Service): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +350,80 @@ TEST_F(KeyringTest, WithoutSecretServiceOnlyTheKeyNeedsTheStore) {
     ASSERT_TRUE(r.ok()) << file();
     EXPECT_FALSE(r->gemini_api_key.has_value());
   }
+}
+
+// No Secret Service at all, the key from GEMINI_API_KEY: saves that leave
+// the key as it is succeed; entering a key that cannot be stored is one
+// error saying so, and the environment's key stays in force.
+TEST_F(KeyringTest, WithoutSecretServiceTheEnvironmentKeyStillSaves) {
+  Child child = run_child({"env", dir_.string(), store_.entry()},
+                          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"},
+                           {"DISPLAY", ""},
+                           {"GEMINI_API_KEY", "AIza-from-env"},
+                           {"TESSARYN_TEST_KEY", "AIza-typed"}});
+  ASSERT_TRUE(WIFEXITED(child.status));
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < child.out.size(); at = end + 1) {
+    end = child.out.find('\n', at);
+    if (end == std::string::npos) end = child.out.size();
+    std::string line = child.out.substr(at, end - at);
+    // The load's own log lines go to the same output.
+    if (!line.empty() && line.find(" tessaryn_lib::") == std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 4u) << child.out;
+  EXPECT_EQ(lines[0], "ok");
+  EXPECT_EQ(lines[1], "ok");
+  EXPECT_EQ(lines[2].rfind("IO error: The settings were saved, but the API key was not stored: ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("; the previous key stays in use"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "AIza-from-env");
+  EXPECT_EQ(read_settings_json(file()).value().chunk_size, 333u);
+  EXPECT_EQ(file().find("AIza"), std::string::npos);
+}
+
+// A bus that takes the connection and never answers (as a keyring daemon
+// waiting for an unlock prompt nobody sees): the save ends at the store's
+// time limit with an error that says so.
+TEST_F(KeyringTest, AKeyringThatNeverAnswersEndsAtTheTimeLimit) {
+  const fs::path socket_path = dir_ / "silent-bus";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output_start;
+  } cases[] = {
+      {"a key to save",
+       {"save", dir_.string(), store_.entry()},
+       "IO error: The settings were saved, but the API key was not stored: Cannot save the API key to the desktop "
+       "keyring (Secret Service): no answer within 1500 ms"},
+      {"a key to remove",
+       {"save", dir_.string(), store_.entry(), "clear"},
+       "IO error: The settings were saved, but the API key was not removed: Cannot remove the API key from the "
+       "desktop keyring (Secret Service): no answer within 1500 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Child child = run_child(c.args, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string()},
+                                     {"DISPLAY", ""},
+                                     {"TESSARYN_TEST_KEY", "AIza-silent"},
+                                     {"TESSARYN_TEST_STORE_LIMIT_MS", "1500"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
+    EXPECT_EQ(child.out.rfind(c.output_start, 0), 0u) << child.out;
+    EXPECT_LT(took, std::chrono::milliseconds(1500 + 5000));
+    EXPECT_TRUE(read_settings_json(file()).ok());
+  }
+  close(listener);
 }
 
 }  // namespace
