@@ -8,6 +8,7 @@
 //   build/bench/pipeline_bench --skip-memory   # the timings only
 //   build/bench/pipeline_bench --memory-only   # the memory figures only
 //   build/bench/pipeline_bench --rounds=N      # N runs a side (10 text, 6 PDF)
+//   build/bench/pipeline_bench --corpus=DIR    # every file of DIR, CPU seconds
 //
 // The two sides run interleaved, each round in the other order; each stage
 // is given as min and median, and both sides must leave the same chunks and
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "ingestion/chunking/chunker.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
@@ -398,6 +400,34 @@ bool print_kind(const std::string& kind) {
   return same;
 }
 
+// --- a whole folder ---------------------------------------------------------------
+
+// Every file of `dir` through the pipeline, one after another as a folder
+// walk hands them over (bench/ingest/run.sh sets the peer beside it). The
+// CPU includes the fake service's threads answering in this process.
+int ingest_folder(const fs::path& dir) {
+  Env& e = env();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  const double cpu0 = bench::process_cpu_seconds();
+  const auto t0 = Clock::now();
+  std::size_t chunks = 0, failed = 0;
+  for (const auto& path : files) {
+    auto doc = ingestion::run_file_ingestion(*e.manager, path, e.app);
+    if (!doc.ok()) {
+      ++failed;
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), doc.error().to_string().c_str());
+      continue;
+    }
+    if (auto stored = e.db->get_chunks_for_document(doc->id); stored.ok()) chunks += stored->size();
+  }
+  std::printf("files: %zu chunks: %zu failed: %zu cpu_s: %.2f wall_s: %.2f\n", files.size(), chunks, failed,
+              bench::process_cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - t0).count());
+  return failed == 0 ? 0 : 1;
+}
+
 // --- memory ---------------------------------------------------------------------
 
 void measure_memory() {
@@ -492,10 +522,12 @@ int main(int argc, char** argv) {
       skip_memory = true;
     } else if (a == "--memory-only") {
       memory_only = true;
+    } else if (a.starts_with("--corpus=")) {
+      return ingest_folder(fs::path(a.substr(9)));
     } else if (a.starts_with("--rounds=")) {
       rounds = std::atoi(argv[i] + 9);
     } else {
-      std::fprintf(stderr, "usage: %s [--skip-memory | --memory-only] [--rounds=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--skip-memory | --memory-only] [--rounds=N] | --corpus=DIR\n", argv[0]);
       return 2;
     }
   }
