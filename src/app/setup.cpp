@@ -4,11 +4,11 @@
 
 #include "app/capture_shortcut.h"
 #include "app/framework_handle.h"
+#include "app/state/app_state.h"
 #include "app/tray.h"
 #include "capture/config.h"
 #include "capture/mod.h"
 #include "notifications/identity.h"
-#include "state/app_state.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib"};
 
 std::optional<fs::path> identity_icon(framework::App& app) {
   std::error_code ec;

@@ -6,10 +6,10 @@
 #include "database/database.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/watcher_manager.h"
+#include "llm/client_slot.h"
 #include "llm/prompts.h"
 #include "platform/shell_open.h"
 #include "rag/answer.h"
-#include "rag/client_slot.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -24,10 +24,7 @@ constexpr std::size_t kSampleBytes = 2000;
 constexpr std::uint32_t kCategoryMaxTokens = 50;
 constexpr float kCategoryTemperature = 0.1f;
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::database");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::database"};
 
 bool can_hold_category(const nlohmann::json& metadata) { return metadata.is_object() || metadata.is_null(); }
 

@@ -17,14 +17,16 @@
 #include "capture/mod.h"
 #include "database/database.h"
 #include "ingestion/pipeline/ingest.h"
+#include "llm/client_slot.h"
 #include "platform/screen.h"
-#include "rag/client_slot.h"
-#include "state/settings.h"
+#include "settings/settings.h"
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
 #include "support/recording_app.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::capture {
 namespace {

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "state/settings.h"
+#include "settings/settings.h"
+#include "util/file.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 extern char** environ;
 

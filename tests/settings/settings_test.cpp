@@ -8,9 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "state/settings.h"
+#include "settings/settings.h"
+#include "util/file.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn {
 namespace {
