@@ -47,6 +47,13 @@ function(tessaryn_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  # The test program's own sources are mostly GoogleTest's and the JSON
+  # library's templates: at -O2 their optimisation took over half of each
+  # file's compile time, and they run for milliseconds. Unoptimised, as in the
+  # sanitizer build (-Og would be as quick, but its partial analysis reports
+  # uninitialised values in the standard library that are not). The code
+  # under test, in the libraries they link, keeps the build's optimisation.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
   # The environment is set by the program itself before main, so the cases
   # see it under ctest and when run by hand alike.
   set(env_src ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cpp)

@@ -1,16 +1,24 @@
 // Text-layer extraction of a generated 500-page PDF (and of the file named by
 // --pdf=FILE) beside `pdftotext` on the same file, and local OCR seconds per
 // page beside the `tesseract` command on the same rendered page. Prints the
-// ratios at the end.
+// ratios at the end, and whether the text layer's words are pdftotext's.
+//
+// Each OCR case also gives its CPU seconds per iteration (cpu_s): Tesseract's
+// OpenMP threads once spun for minutes on a loaded machine, which the wall
+// time alone showed only as a slow page. Both sides recognise on one thread.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cpu_time.h"
 #include "ingestion/pdf/page_ocr.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
@@ -77,15 +85,55 @@ Files& files() {
 
 using bench::timed;
 
+// timed(), with the CPU seconds per iteration as a counter.
+template <typename F>
+void timed_cpu(benchmark::State& state, const std::string& name, F f) {
+  const double cpu0 = bench::process_cpu_seconds();
+  timed(state, name, f);
+  if (state.iterations() > 0)
+    state.counters["cpu_s"] = (bench::process_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(std::move(w));
+  return out;
+}
+
+// Whether our text of `pdf` has pdftotext's words in pdftotext's order
+// (spacing and line breaks aside), recorded for the summary.
+std::map<std::string, std::string>& text_checks() {
+  static std::map<std::string, std::string> checks;
+  return checks;
+}
+void compare_with_pdftotext(const std::string& name, const std::string& pdf, std::string_view ours) {
+  const std::string out = files().dir / (name + ".pdftotext.txt");
+  if (testing::run("pdftotext " + testing::sh_quote(pdf) + " " + testing::sh_quote(out)) != 0) {
+    text_checks()[name] = "pdftotext failed";
+    return;
+  }
+  std::ifstream in(out, std::ios::binary);
+  const std::string theirs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto a = words_of(ours), b = words_of(theirs);
+  std::size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+  text_checks()[name] =
+      same == a.size() && same == b.size()
+          ? fmt::format("the same {} words as pdftotext", a.size())
+          : fmt::format("DIFFERS from pdftotext: {} words against {}, the first {} the same", a.size(), b.size(), same);
+}
+
 void BM_TextLayer500Pages(benchmark::State& state) {
   const auto& path = files().book;
-  std::size_t chars = 0;
+  std::string text;
   timed(state, "text", [&] {
     auto r = ingestion::extract_pdf(path, nullptr);
-    chars = r.value().text().size();
-    benchmark::DoNotOptimize(chars);
+    text = r.value().text();
+    benchmark::DoNotOptimize(text);
   });
-  state.counters["chars"] = static_cast<double>(chars);
+  state.counters["chars"] = static_cast<double>(text.size());
+  compare_with_pdftotext("text", path, text);
 }
 BENCHMARK(BM_TextLayer500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -100,7 +148,7 @@ BENCHMARK(BM_Pdftotext500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 void BM_LocalOcrPage(benchmark::State& state) {
   auto engine = platform::OcrEngine::try_create_from_locale_languages();
   if (!engine.ok()) return state.SkipWithError("no OCR engine");
-  timed(state, "ocr", [&] {
+  timed_cpu(state, "ocr", [&] {
     auto r = engine.value()->recognize(files().page_bitmap);
     benchmark::DoNotOptimize(r.value());
   });
@@ -111,7 +159,7 @@ BENCHMARK(BM_LocalOcrPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 void BM_LocalOcrRenderAndRecognise(benchmark::State& state) {
   auto engine = platform::OcrEngine::try_create_from_locale_languages();
   auto doc = ingestion::open_pdf_document(files().scanned);
-  timed(state, "ocr+render", [&] {
+  timed_cpu(state, "ocr+render", [&] {
     auto dest = ingestion::page_destination(doc.value(), 0, ingestion::kLocalOcrRenderScale);
     auto bmp = ingestion::draw_page(dest.value(), 1);
     auto r = engine.value()->recognize(bmp.value());
@@ -121,8 +169,9 @@ void BM_LocalOcrRenderAndRecognise(benchmark::State& state) {
 BENCHMARK(BM_LocalOcrRenderAndRecognise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 void BM_TesseractCommandPage(benchmark::State& state) {
-  std::string cmd = "tesseract " + testing::sh_quote(files().page_pgm) + " - --dpi 216 >/dev/null 2>&1";
-  timed(state, "tesseract", [&] {
+  std::string cmd =
+      "OMP_THREAD_LIMIT=1 tesseract " + testing::sh_quote(files().page_pgm) + " - --dpi 216 >/dev/null 2>&1";
+  timed_cpu(state, "tesseract", [&] {
     if (testing::run(cmd) != 0) state.SkipWithError("tesseract failed");
   });
 }
@@ -132,14 +181,15 @@ BENCHMARK(BM_TesseractCommandPage)->Unit(benchmark::kMillisecond)->UseRealTime()
 std::string g_pdf;
 
 void BM_TextLayerFile(benchmark::State& state) {
-  std::size_t chars = 0;
+  std::string text;
   timed(state, "text-file", [&] {
     auto r = ingestion::extract_pdf(g_pdf, nullptr);
     if (!r.ok()) return state.SkipWithError(r.error().to_string().c_str());
-    chars = r.value().text().size();
-    benchmark::DoNotOptimize(chars);
+    text = r.value().text();
+    benchmark::DoNotOptimize(text);
   });
-  state.counters["chars"] = static_cast<double>(chars);
+  state.counters["chars"] = static_cast<double>(text.size());
+  compare_with_pdftotext("text-file", g_pdf, text);
 }
 
 void BM_PdftotextFile(benchmark::State& state) {
@@ -186,5 +236,10 @@ int main(int argc, char** argv) {
   bench::print_ratio("text-file", "pdftotext-file");
   bench::print_ratio("ocr", "tesseract");
   bench::print_ratio("ocr+render", "tesseract");
-  return 0;
+  bool same = true;
+  for (const auto& [name, verdict] : text_checks()) {
+    std::printf("%s: %s\n", name.c_str(), verdict.c_str());
+    same = same && verdict.starts_with("the same");
+  }
+  return same ? 0 : 1;
 }

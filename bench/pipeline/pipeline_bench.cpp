@@ -7,20 +7,29 @@
 //   build/bench/pipeline_bench                 # everything
 //   build/bench/pipeline_bench --skip-memory   # the timings only
 //   build/bench/pipeline_bench --memory-only   # the memory figures only
-#include <benchmark/benchmark.h>
-
+//   build/bench/pipeline_bench --rounds=N      # N runs a side (10 text, 6 PDF)
+//   build/bench/pipeline_bench --corpus=DIR    # every file of DIR, CPU seconds
+//
+// The two sides run interleaved, each round in the other order; each stage
+// is given as min and median, and both sides must leave the same chunks and
+// make the same embedding requests (else the exit code is 1).
 #include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "ingestion/chunking/chunker.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
@@ -177,153 +186,247 @@ std::string pdf_bytes(int pages, int salt) {
   return testing::text_pdf(specs);
 }
 
-// Mean milliseconds per stage, for the table at the end.
-std::map<std::string, std::map<std::string, double>> g_ms;
+// Milliseconds per stage of each run, by side ("text 1 MB, pipeline").
+std::map<std::string, std::map<std::string, std::vector<double>>> g_ms;
 
-void add_ms(const std::string& row, const std::string& stage, double ms, std::int64_t n) {
-  g_ms[row][stage] += ms / static_cast<double>(n);
-}
+// What a run left in the store: both sides must have done the same work.
+struct Work {
+  std::size_t chunks = 0;
+  std::size_t chunk_bytes = 0;
+  std::size_t embed_requests = 0;
+  bool operator==(const Work&) const = default;
+};
+std::map<std::string, std::vector<Work>> g_work;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The whole road through run_file_ingestion; stages from the progress events.
-void run_pipeline(benchmark::State& state, const std::string& row, const std::string& ext,
-                  const std::function<std::string(int)>& make) {
-  Env& e = env();
-  std::vector<std::pair<std::string, double>> totals;
-  const std::int64_t iterations = state.max_iterations;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path path = e.dir / ("pipeline-" + std::to_string(++e.serial) + ext);
-    testing::write_file(path, make(e.serial));
-    e.app.reset();
-    state.ResumeTiming();
+// CPU milliseconds of the calling thread, which does all of either side's own
+// work (the fake service answers on threads of its own): a figure that other
+// load on the machine does not stretch as it does the wall time.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
-    const auto t0 = Clock::now();
-    auto doc = ingestion::run_file_ingestion(*e.manager, path, e.app);
-    const auto t1 = Clock::now();
-    if (!doc.ok()) {
-      state.SkipWithError(doc.error().to_string().c_str());
-      return;
-    }
-
-    state.PauseTiming();
-    const auto queued = *e.app.at("queued"), extracting = *e.app.at("extracting"), chunking = *e.app.at("chunking"),
-               embedding = *e.app.at("embedding"), indexing = *e.app.at("indexing"), completed = *e.app.at("completed");
-    const std::int64_t n = iterations;
-    add_ms(row, "hash + lookup + register", ms_between(t0, queued), n);
-    add_ms(row, "slot", ms_between(queued, extracting), n);
-    add_ms(row, "extraction", ms_between(extracting, chunking), n);
-    add_ms(row, "chunking + chunk store", ms_between(chunking, embedding), n);
-    add_ms(row, "embedding", ms_between(embedding, indexing), n);
-    add_ms(row, "indexing", ms_between(indexing, completed), n);
-    add_ms(row, "title + related + read back", ms_between(completed, t1), n);
-    add_ms(row, "total", ms_between(t0, t1), n);
-    (void)e.db->delete_document(doc->id);
-    fs::remove(path);
-    state.ResumeTiming();
+Work work_of(Env& e, const std::string& doc_id, std::size_t embed_requests_before) {
+  Work w;
+  if (auto chunks = e.db->get_chunks_for_document(doc_id); chunks.ok()) {
+    w.chunks = chunks->size();
+    for (const auto& c : *chunks) w.chunk_bytes += c.content.size();
   }
+  w.embed_requests = e.fake.requests("batchEmbedContents").size() - embed_requests_before;
+  return w;
+}
+
+// The whole road through run_file_ingestion; stages from the progress events.
+// "pipeline" ends at completion, where the direct side ends; the title and
+// related step after it is given on its own.
+bool run_pipeline(const std::string& kind, const std::string& ext, const std::string& bytes) {
+  Env& e = env();
+  const std::string row = kind + ", pipeline";
+  const fs::path path = e.dir / ("pipeline-" + std::to_string(++e.serial) + ext);
+  testing::write_file(path, bytes);
+  e.app.reset();
+  const std::size_t embeds = e.fake.requests("batchEmbedContents").size();
+
+  const double cpu0 = thread_cpu_ms();
+  const auto t0 = Clock::now();
+  auto doc = ingestion::run_file_ingestion(*e.manager, path, e.app);
+  const auto t1 = Clock::now();
+  const double cpu1 = thread_cpu_ms();
+  if (!doc.ok()) {
+    std::fprintf(stderr, "%s: %s\n", row.c_str(), doc.error().to_string().c_str());
+    return false;
+  }
+  const auto queued = *e.app.at("queued"), extracting = *e.app.at("extracting"), chunking = *e.app.at("chunking"),
+             embedding = *e.app.at("embedding"), indexing = *e.app.at("indexing"), completed = *e.app.at("completed");
+  auto& ms = g_ms[row];
+  ms["hash + lookup + register"].push_back(ms_between(t0, queued));
+  ms["slot"].push_back(ms_between(queued, extracting));
+  ms["extraction"].push_back(ms_between(extracting, chunking));
+  ms["chunking + chunk store"].push_back(ms_between(chunking, embedding));
+  ms["embedding"].push_back(ms_between(embedding, indexing));
+  ms["indexing"].push_back(ms_between(indexing, completed));
+  ms["total"].push_back(ms_between(t0, completed));
+  ms["title + related + read back"].push_back(ms_between(completed, t1));
+  ms["CPU, whole call"].push_back(cpu1 - cpu0);
+  g_work[row].push_back(work_of(e, doc->id, embeds));
+  (void)e.db->delete_document(doc->id);
+  fs::remove(path);
+  return true;
 }
 
 // The same work as direct calls, nothing around them.
-void run_direct(benchmark::State& state, const std::string& row, const std::string& ext,
-                const std::function<std::string(int)>& make, bool pdf) {
+bool run_direct(const std::string& kind, const std::string& ext, const std::string& bytes, bool pdf) {
   Env& e = env();
+  const std::string row = kind + ", direct";
   const auto client = *e.slot->get();
-  const std::int64_t n = state.max_iterations;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path path = e.dir / ("direct-" + std::to_string(++e.serial) + ext);
-    testing::write_file(path, make(e.serial));
-    state.ResumeTiming();
+  const fs::path path = e.dir / ("direct-" + std::to_string(++e.serial) + ext);
+  testing::write_file(path, bytes);
+  const std::size_t embeds = e.fake.requests("batchEmbedContents").size();
+  auto& ms = g_ms[row];
 
-    auto t = Clock::now();
-    auto lap = [&](const char* stage) {
-      const auto now = Clock::now();
-      add_ms(row, stage, ms_between(t, now), n);
-      t = now;
-    };
-    const auto t0 = t;
-    auto hash = ingestion::compute_file_hash(path);
-    lap("hash + lookup + register");
-    ExtractedContent content;
-    if (pdf) {
-      content = ingestion::extract_pdf(path.string(), nullptr).value();
-    } else {
-      content = ExtractedContent::from_text(read_file(path).value());
-    }
-    lap("extraction");
-    Document doc;
-    doc.id = uuid_v4();
-    doc.title = path.filename().string();
-    doc.file_path = path.string();
-    doc.file_hash = hash.value();
-    (void)e.db->insert_document(doc);
-    auto chunks = ingestion::chunk_content(content, doc.id, 512, 50);
-    auto ids = e.db->insert_chunks(chunks).value();
-    lap("chunking + chunk store");
-    std::vector<std::string> texts;
-    for (auto& c : chunks) texts.push_back(std::move(c.content));
-    auto vectors = client.embed_texts(texts).value();
-    lap("embedding");
-    (void)e.db->insert_embeddings(ids, vectors);
-    lap("indexing");
-    add_ms(row, "total", ms_between(t0, Clock::now()), n);
-
-    state.PauseTiming();
-    (void)e.db->delete_document(doc.id);
-    fs::remove(path);
-    state.ResumeTiming();
+  const double cpu0 = thread_cpu_ms();
+  auto t = Clock::now();
+  auto lap = [&](const char* stage) {
+    const auto now = Clock::now();
+    ms[stage].push_back(ms_between(t, now));
+    t = now;
+  };
+  const auto t0 = t;
+  auto hash = ingestion::compute_file_hash(path);
+  lap("hash + lookup + register");
+  ExtractedContent content;
+  if (pdf) {
+    content = ingestion::extract_pdf(path.string(), nullptr).value();
+  } else {
+    content = ExtractedContent::from_text(read_file(path).value());
   }
+  lap("extraction");
+  Document doc;
+  doc.id = uuid_v4();
+  doc.title = path.filename().string();
+  doc.file_path = path.string();
+  doc.file_hash = hash.value();
+  (void)e.db->insert_document(doc);
+  auto chunks = ingestion::chunk_content(content, doc.id, 512, 50);
+  auto ids = e.db->insert_chunks(chunks).value();
+  lap("chunking + chunk store");
+  std::vector<std::string> texts;
+  for (auto& c : chunks) texts.push_back(std::move(c.content));
+  auto vectors = client.embed_texts(texts).value();
+  lap("embedding");
+  (void)e.db->insert_embeddings(ids, vectors);
+  lap("indexing");
+  ms["total"].push_back(ms_between(t0, Clock::now()));
+  ms["CPU, whole call"].push_back(thread_cpu_ms() - cpu0);
+
+  g_work[row].push_back(work_of(e, doc.id, embeds));
+  (void)e.db->delete_document(doc.id);
+  fs::remove(path);
+  return true;
 }
 
 std::string text_1mb(int salt) { return prose(1 << 20, salt); }
 std::string pdf_200(int salt) { return pdf_bytes(200, salt); }
 
-void BM_PipelineText1MB(benchmark::State& s) { run_pipeline(s, "text 1 MB, pipeline", ".txt", text_1mb); }
-void BM_DirectText1MB(benchmark::State& s) { run_direct(s, "text 1 MB, direct", ".txt", text_1mb, false); }
-void BM_PipelinePdf200(benchmark::State& s) { run_pipeline(s, "pdf 200 pages, pipeline", ".pdf", pdf_200); }
-void BM_DirectPdf200(benchmark::State& s) { run_direct(s, "pdf 200 pages, direct", ".pdf", pdf_200, true); }
+struct Kind {
+  const char* name;
+  const char* ext;
+  std::string (*make)(int);  // the file's bytes for a round
+  bool pdf;
+  int rounds;
+};
 
-BENCHMARK(BM_DirectText1MB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_PipelineText1MB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_DirectPdf200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_PipelinePdf200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+double min_of(std::vector<double> v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
-void print_stage_table() {
-  const char* stages[] = {"hash + lookup + register",    "slot",      "extraction",
-                          "chunking + chunk store",      "embedding", "indexing",
-                          "title + related + read back", "total"};
-  std::printf("\nMean milliseconds per document and stage\n%-28s", "stage");
-  std::vector<std::string> rows;
-  for (const auto& [row, _] : g_ms) rows.push_back(row);
-  for (const auto& r : rows) std::printf(" | %24s", r.c_str());
-  std::printf("\n");
+// Each round runs both sides once on the same file content, the first side
+// alternating from round to round, so neither is always the colder or the
+// warmer one.
+bool run_rounds(const Kind& k) {
+  for (int r = 0; r < k.rounds; ++r) {
+    const std::string bytes = k.make(r + 1);
+    const bool pipeline_first = r % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool ok =
+          (side == 0) == pipeline_first ? run_pipeline(k.name, k.ext, bytes) : run_direct(k.name, k.ext, bytes, k.pdf);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+// Min and median milliseconds per stage, then the ratio of the two sides;
+// false when they did not do the same work.
+bool print_kind(const std::string& kind) {
+  const std::string p = kind + ", pipeline", d = kind + ", direct";
+  const char* stages[] = {"hash + lookup + register",
+                          "slot",
+                          "extraction",
+                          "chunking + chunk store",
+                          "embedding",
+                          "indexing",
+                          "total",
+                          "title + related + read back",
+                          "CPU, whole call"};
+  std::printf("\n%s: milliseconds per document, min / median of %zu runs a side\n", kind.c_str(),
+              g_ms[p]["total"].size());
+  std::printf("%-28s | %21s | %21s\n", "stage", "pipeline", "direct");
   for (const char* s : stages) {
-    std::printf("%-28s", s);
-    for (const auto& r : rows) {
-      auto it = g_ms[r].find(s);
-      if (it == g_ms[r].end())
-        std::printf(" | %24s", "-");
-      else
-        std::printf(" | %24.2f", it->second);
-    }
-    std::printf("\n");
+    auto cell = [&](const std::string& row) {
+      auto it = g_ms[row].find(s);
+      return it == g_ms[row].end() ? std::string("-")
+                                   : fmt::format("{:9.2f} / {:9.2f}", min_of(it->second), median_of(it->second));
+    };
+    std::printf("%-28s | %21s | %21s\n", s, cell(p).c_str(), cell(d).c_str());
   }
-  for (const char* kind : {"text 1 MB", "pdf 200 pages"}) {
-    const std::string p = std::string(kind) + ", pipeline", d = std::string(kind) + ", direct";
-    if (g_ms.count(p) && g_ms.count(d)) {
-      const double ratio = g_ms[p]["total"] / g_ms[d]["total"];
-      std::printf("%s: pipeline / direct = %.3f (%+.1f %%)\n", kind, ratio, (ratio - 1) * 100);
-      // The embedding round trips to the fake vary by more than the whole
-      // pipeline adds, so the comparison is also given without them.
-      const double own = (g_ms[p]["total"] - g_ms[p]["embedding"]) / (g_ms[d]["total"] - g_ms[d]["embedding"]);
-      std::printf("%s, without the embedding requests: pipeline / direct = %.3f (%+.1f %%)\n", kind, own,
-                  (own - 1) * 100);
+  auto ratio = [&](const char* what, const char* label, auto stat) {
+    const double r = stat(g_ms[p][what]) / stat(g_ms[d][what]);
+    std::printf("%s: pipeline / direct, %s (%s) = %.3f (%+.1f %%)\n", kind.c_str(), what, label, r, (r - 1) * 100);
+  };
+  ratio("total", "min", min_of);
+  ratio("total", "median", median_of);
+  ratio("CPU, whole call", "min", min_of);
+  ratio("CPU, whole call", "median", median_of);
+  // The embedding round trips to the fake vary by more than the whole
+  // pipeline adds, so the comparison is also given without them.
+  auto own = [&](const std::string& row) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < g_ms[row]["total"].size(); ++i)
+      v.push_back(g_ms[row]["total"][i] - g_ms[row]["embedding"][i]);
+    return v;
+  };
+  const double r = median_of(own(p)) / median_of(own(d));
+  std::printf("%s, without the embedding requests: pipeline / direct (median) = %.3f (%+.1f %%)\n", kind.c_str(), r,
+              (r - 1) * 100);
+
+  // Round i of one side against round i of the other: the same file.
+  const auto& wp = g_work[p];
+  const auto& wd = g_work[d];
+  bool same = !wp.empty() && wp.size() == wd.size();
+  for (std::size_t i = 0; same && i < wp.size(); ++i) same = wp[i] == wd[i];
+  if (!wp.empty())
+    std::printf("%s: %s (first round: %zu chunks, %zu bytes of chunk text, %zu embedding requests)\n", kind.c_str(),
+                same ? "both sides did the same work in every round" : "THE SIDES DID DIFFERENT WORK",
+                wp.front().chunks, wp.front().chunk_bytes, wp.front().embed_requests);
+  return same;
+}
+
+// --- a whole folder ---------------------------------------------------------------
+
+// Every file of `dir` through the pipeline, one after another as a folder
+// walk hands them over (bench/ingest/run.sh sets the peer beside it). The
+// CPU includes the fake service's threads answering in this process.
+int ingest_folder(const fs::path& dir) {
+  Env& e = env();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  const double cpu0 = bench::process_cpu_seconds();
+  const auto t0 = Clock::now();
+  std::size_t chunks = 0, failed = 0;
+  for (const auto& path : files) {
+    auto doc = ingestion::run_file_ingestion(*e.manager, path, e.app);
+    if (!doc.ok()) {
+      ++failed;
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), doc.error().to_string().c_str());
+      continue;
     }
+    if (auto stored = e.db->get_chunks_for_document(doc->id); stored.ok()) chunks += stored->size();
   }
+  std::printf("files: %zu chunks: %zu failed: %zu cpu_s: %.2f wall_s: %.2f\n", files.size(), chunks, failed,
+              bench::process_cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - t0).count());
+  return failed == 0 ? 0 : 1;
 }
 
 // --- memory ---------------------------------------------------------------------
@@ -413,22 +516,29 @@ void measure_memory() {
 
 int main(int argc, char** argv) {
   bool skip_memory = false, memory_only = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--skip-memory") == 0)
+  int rounds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--skip-memory") {
       skip_memory = true;
-    else if (std::strcmp(argv[i], "--memory-only") == 0)
+    } else if (a == "--memory-only") {
       memory_only = true;
-    else
-      args.push_back(argv[i]);
+    } else if (a.starts_with("--corpus=")) {
+      return ingest_folder(fs::path(a.substr(9)));
+    } else if (a.starts_with("--rounds=")) {
+      rounds = std::atoi(argv[i] + 9);
+    } else {
+      std::fprintf(stderr, "usage: %s [--skip-memory | --memory-only] [--rounds=N] | --corpus=DIR\n", argv[0]);
+      return 2;
+    }
   }
   // Memory first: memory the timings leave with the allocator would hide peaks.
   if (!skip_memory) measure_memory();
   if (memory_only) return 0;
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_stage_table();
-  return 0;
+  const Kind kinds[] = {{"text 1 MB", ".txt", text_1mb, false, rounds > 0 ? rounds : 10},
+                        {"pdf 200 pages", ".pdf", pdf_200, true, rounds > 0 ? rounds : 6}};
+  bool ok = true;
+  for (const Kind& k : kinds) ok = run_rounds(k) && ok;
+  for (const Kind& k : kinds) ok = print_kind(k.name) && ok;
+  return ok ? 0 : 1;
 }

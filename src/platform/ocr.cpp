@@ -1,6 +1,7 @@
 #include "platform/ocr.h"
 #include "util/text.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
@@ -151,6 +152,13 @@ Result<std::string, PlatformError> OcrEngine::recognize(const Bitmap& bitmap) {
       out[x] = static_cast<unsigned char>((px[0] * 29u + px[1] * 150u + px[2] * 77u) >> 8);
     }
   }
+  // Tesseract splits each step of its line recogniser over OpenMP threads
+  // that spin while they wait for one another. On a machine with other work
+  // (builds, the interface, another recognition) a descheduled thread keeps
+  // the others spinning: one page used minutes of CPU where a single thread
+  // needs a few seconds. One thread per recognition never spins and costs
+  // little wall time on an idle machine. The setting is this thread's own.
+  omp_set_max_active_levels(0);
   auto& api = impl_->api;
   api.SetImage(grey.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 1,
                static_cast<int>(bitmap.width));
