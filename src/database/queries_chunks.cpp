@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "database/database.h"
+#include "database/fts_rank.h"
 #include "database/rows.h"
 #include "util/json.h"
 
@@ -180,9 +181,11 @@ Result<std::vector<Chunk>> Database::get_chunks_by_ids(const std::vector<std::in
 Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, std::int64_t limit) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  TRY_ASSIGN(st, sql::Stmt::prepare(db,
-                                    "SELECT rowid, bm25(chunks_fts) as score FROM chunks_fts "
-                                    "WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?"));
+  // bm25's scores, from a function whose cost does not grow with the
+  // product of the row's hits and the query's phrases.
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string("SELECT rowid, ") + kFtsRankFunction +
+                                            "(chunks_fts) as score FROM chunks_fts "
+                                            "WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?"));
   TRY_STATUS(st.bind(1, query));
   // A negative LIMIT would mean "no limit" to SQLite.
   TRY_STATUS(st.bind(2, std::max<std::int64_t>(limit, 0)));

@@ -158,6 +158,33 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
+// The store's ranking gives bm25's own scores, double for double, in bm25's
+// order: prefix terms, phrases, repeated and absent words, many ORed terms.
+TEST_F(Chunks, FullTextScoresAreBm25s) {
+  add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running after the cat", "dogs run far",
+       "cat", "the the the cat mat", "nothing here at all", "catalogue of cathedrals and catapults"});
+  RawDb raw(dir / "tessaryn.db");
+  for (const char* query :
+       {"cat", "cat*", "\"the cat\" OR the* OR cat*", "\"sat on\" OR dog* OR run*", "cat* OR cat* OR the",
+        "zebra OR cat", "a* OR c* OR d* OR m* OR n* OR o* OR r* OR s* OR t*"}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.get(),
+                                 "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
+                                 "ORDER BY score LIMIT 100",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, query, -1, SQLITE_STATIC);
+    std::vector<ScoredChunkId> want;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      want.emplace_back(sqlite3_column_int64(st, 0), -sqlite3_column_double(st, 1));
+    sqlite3_finalize(st);
+    ASSERT_FALSE(want.empty()) << query;
+    auto got = db->search_fts(query, 100);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want) << query;
+  }
+}
+
 TEST_F(Chunks, VectorsAndNearestNeighbours) {
   std::vector<std::string> texts;
   for (int i = 0; i < 8; ++i) texts.push_back("chunk " + std::to_string(i));
