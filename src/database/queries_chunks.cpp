@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "database/database.h"
@@ -71,6 +72,91 @@ Result<std::vector<ScoredChunkId>> knn(sqlite3* db, std::span<const std::byte> b
   TRY_STATUS(st.bind_blob(1, blob));
   TRY_STATUS(st.bind(2, std::min(k, kMaxVectorK)));
   return rows::collect<ScoredChunkId>(st, map_scored);
+}
+
+// A stored vector's bytes, or none when the chunk has no vector.
+Result<std::optional<std::vector<std::byte>>> stored_vector(sqlite3* db, std::int64_t chunk_id) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?"));
+  TRY_STATUS(st.bind(1, chunk_id));
+  TRY_ASSIGN(row, st.step());
+  if (!row || st.type(0) != SQLITE_BLOB) return std::optional<std::vector<std::byte>>{};
+  const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(st.get(), 0));
+  return std::optional<std::vector<std::byte>>(std::vector<std::byte>(p, p + sqlite3_column_bytes(st.get(), 0)));
+}
+
+// The vector table's own distance, operation for operation: the squared
+// differences summed in order in single precision, then the root.
+float l2_distance(const float* a, const float* b) {
+  float sum = 0;
+  for (std::size_t i = 0; i < kEmbeddingDimensions; ++i) {
+    const float t = a[i] - b[i];
+    sum += t * t;
+  }
+  return static_cast<float>(std::sqrt(static_cast<double>(sum)));
+}
+
+// The k best of a scan under the vector table's order: nearer first; at
+// equal distance an earlier storage block first, and within a block the
+// later slot first.
+struct Nearest {
+  struct Entry {
+    float distance;
+    std::int64_t block;
+    std::int64_t slot;
+    std::int64_t id;
+    bool operator<(const Entry& o) const {
+      if (distance != o.distance) return distance < o.distance;
+      if (block != o.block) return block < o.block;
+      return slot > o.slot;
+    }
+  };
+  std::size_t k;
+  std::vector<Entry> best;  // sorted
+  void offer(const Entry& e) {
+    if (best.size() == k && !(e < best.back())) return;
+    best.insert(std::upper_bound(best.begin(), best.end(), e), e);
+    if (best.size() > k) best.pop_back();
+  }
+};
+
+// Reads the vector table's storage (blocks of slots, each with a validity
+// bit, a row id and a vector) and offers every live vector to each source.
+// False when the storage is not laid out as expected; the caller then asks
+// the table itself.
+Result<bool> scan_vectors(sqlite3* db, const std::vector<std::vector<float>>& sources, std::vector<Nearest>& nearest) {
+  auto blocks =
+      sql::Stmt::prepare(db, "SELECT chunk_id, size, validity, rowids FROM vec_chunks_chunks ORDER BY chunk_id");
+  auto vectors = sql::Stmt::prepare(db, "SELECT vectors FROM vec_chunks_vector_chunks00 WHERE rowid = ?");
+  if (!blocks.ok() || !vectors.ok()) return false;
+  std::vector<float> row(kEmbeddingDimensions);
+  for (;;) {
+    TRY_ASSIGN(more, blocks->step());
+    if (!more) return true;
+    sqlite3_stmt* b = blocks->get();
+    const std::int64_t block = sqlite3_column_int64(b, 0);
+    const std::int64_t size = sqlite3_column_int64(b, 1);
+    const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(b, 2));
+    const std::int64_t validity_bytes = sqlite3_column_bytes(b, 2);
+    const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(b, 3));
+    const std::int64_t rowid_bytes = sqlite3_column_bytes(b, 3);
+    if (size <= 0 || validity_bytes * 8 < size || rowid_bytes < size * 8) return false;
+    vectors->reset();
+    TRY_STATUS(vectors->bind(1, block));
+    TRY_ASSIGN(found, vectors->step());
+    if (!found) return false;
+    const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(vectors->get(), 0));
+    const auto vector_bytes = static_cast<std::int64_t>(kEmbeddingDimensions * sizeof(float));
+    if (sqlite3_column_bytes(vectors->get(), 0) < size * vector_bytes) return false;
+    for (std::int64_t slot = 0; slot < size; ++slot) {
+      if ((validity[slot / 8] & (1u << (slot % 8))) == 0) continue;
+      std::int64_t id = 0;
+      std::memcpy(&id, rowids + slot * 8, sizeof id);
+      std::memcpy(row.data(), data + slot * vector_bytes, static_cast<std::size_t>(vector_bytes));
+      for (std::size_t s = 0; s < sources.size(); ++s) {
+        nearest[s].offer({l2_distance(row.data(), sources[s].data()), block, slot, id});
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -206,18 +292,58 @@ Result<std::vector<ScoredChunkId>> Database::vector_search(std::span<const float
 Result<std::vector<ScoredChunkId>> Database::find_similar_chunks(std::int64_t chunk_id, std::int64_t k) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  std::vector<std::byte> blob;
-  {
-    TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?"));
-    TRY_STATUS(st.bind(1, chunk_id));
-    TRY_ASSIGN(row, st.step());
-    if (!row || st.type(0) != SQLITE_BLOB) return std::vector<ScoredChunkId>{};
-    const auto* p = static_cast<const std::byte*>(sqlite3_column_blob(st.get(), 0));
-    blob.assign(p, p + sqlite3_column_bytes(st.get(), 0));
-  }
-  TRY_ASSIGN(hits, knn(db, blob, k));
+  TRY_ASSIGN(blob, stored_vector(db, chunk_id));
+  if (!blob) return std::vector<ScoredChunkId>{};
+  TRY_ASSIGN(hits, knn(db, *blob, k));
   std::erase_if(hits, [&](const ScoredChunkId& h) { return h.first == chunk_id; });
   return hits;
+}
+
+Result<std::vector<std::vector<ScoredChunkId>>> Database::find_similar_chunks_each(
+    std::span<const std::int64_t> chunk_ids, std::int64_t k) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  std::vector<std::vector<ScoredChunkId>> out(chunk_ids.size());
+  std::vector<std::vector<std::byte>> blobs;
+  std::vector<std::size_t> asked;  // index in chunk_ids of each source
+  for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+    TRY_ASSIGN(blob, stored_vector(db, chunk_ids[i]));
+    if (!blob) continue;
+    blobs.push_back(std::move(*blob));
+    asked.push_back(i);
+  }
+  if (blobs.empty() || k <= 0) return out;
+
+  // One pass serves every source when the vectors are all of the table's
+  // width; otherwise, or when the storage is laid out otherwise, the table
+  // answers each source.
+  std::vector<std::vector<float>> sources;
+  for (const auto& blob : blobs) {
+    if (blob.size() != kEmbeddingDimensions * sizeof(float)) break;
+    std::vector<float> v(kEmbeddingDimensions);
+    std::memcpy(v.data(), blob.data(), blob.size());
+    sources.push_back(std::move(v));
+  }
+  const auto capped = static_cast<std::size_t>(std::min(k, kMaxVectorK));
+  std::vector<Nearest> nearest(sources.size(), Nearest{capped, {}});
+  bool scanned = false;
+  if (sources.size() == blobs.size() && std::endian::native == std::endian::little) {
+    TRY_ASSIGN(done, scan_vectors(db, sources, nearest));
+    scanned = done;
+  }
+  for (std::size_t s = 0; s < blobs.size(); ++s) {
+    const std::int64_t self = chunk_ids[asked[s]];
+    std::vector<ScoredChunkId> hits;
+    if (scanned) {
+      for (const auto& e : nearest[s].best) hits.emplace_back(e.id, static_cast<double>(e.distance));
+    } else {
+      TRY_ASSIGN(found, knn(db, blobs[s], k));
+      hits = std::move(found);
+    }
+    std::erase_if(hits, [&](const ScoredChunkId& h) { return h.first == self; });
+    out[asked[s]] = std::move(hits);
+  }
+  return out;
 }
 
 Result<std::optional<double>> Database::vector_cosine_distance(std::int64_t chunk_a, std::int64_t chunk_b) {
