@@ -85,14 +85,33 @@ Result<std::optional<std::vector<std::byte>>> stored_vector(sqlite3* db, std::in
 }
 
 // The vector table's own distance, operation for operation: the squared
-// differences summed in order in single precision, then the root.
-float l2_distance(const float* a, const float* b) {
-  float sum = 0;
+// differences summed in order in single precision, then the root. R rows
+// and N sources share one pass, each pair with its own sum, so that their
+// additions overlap instead of each waiting on the one before.
+template <std::size_t R, std::size_t N>
+void l2_distances(const float* const* rows, const float* const* sources, float* out, std::size_t stride) {
+  float sum[R][N] = {};
   for (std::size_t i = 0; i < kEmbeddingDimensions; ++i) {
-    const float t = a[i] - b[i];
-    sum += t * t;
+    for (std::size_t r = 0; r < R; ++r) {
+      const float x = rows[r][i];
+      for (std::size_t s = 0; s < N; ++s) {
+        const float t = x - sources[s][i];
+        sum[r][s] += t * t;
+      }
+    }
   }
-  return static_cast<float>(std::sqrt(static_cast<double>(sum)));
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t s = 0; s < N; ++s)
+      out[r * stride + s] = static_cast<float>(std::sqrt(static_cast<double>(sum[r][s])));
+}
+
+// Distances of R rows to n sources into out[r * n + s].
+template <std::size_t R>
+void l2_distances(const float* const* rows, const float* const* sources, std::size_t n, float* out) {
+  const std::size_t stride = n;
+  for (; n >= 3; n -= 3, sources += 3, out += 3) l2_distances<R, 3>(rows, sources, out, stride);
+  if (n == 2) l2_distances<R, 2>(rows, sources, out, stride);
+  if (n == 1) l2_distances<R, 1>(rows, sources, out, stride);
 }
 
 // The k best of a scan under the vector table's order: nearer first; at
@@ -128,7 +147,11 @@ Result<bool> scan_vectors(sqlite3* db, const std::vector<std::vector<float>>& so
       sql::Stmt::prepare(db, "SELECT chunk_id, size, validity, rowids FROM vec_chunks_chunks ORDER BY chunk_id");
   auto vectors = sql::Stmt::prepare(db, "SELECT vectors FROM vec_chunks_vector_chunks00 WHERE rowid = ?");
   if (!blocks.ok() || !vectors.ok()) return false;
-  std::vector<float> row(kEmbeddingDimensions);
+  std::vector<float> block_floats;
+  std::vector<std::int64_t> live;
+  std::vector<const float*> queries;
+  for (const auto& v : sources) queries.push_back(v.data());
+  std::vector<float> distances(2 * sources.size());
   for (;;) {
     TRY_ASSIGN(more, blocks->step());
     if (!more) return true;
@@ -147,14 +170,29 @@ Result<bool> scan_vectors(sqlite3* db, const std::vector<std::vector<float>>& so
     const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(vectors->get(), 0));
     const auto vector_bytes = static_cast<std::int64_t>(kEmbeddingDimensions * sizeof(float));
     if (sqlite3_column_bytes(vectors->get(), 0) < size * vector_bytes) return false;
-    for (std::int64_t slot = 0; slot < size; ++slot) {
-      if ((validity[slot / 8] & (1u << (slot % 8))) == 0) continue;
+    // The block's vectors copied once, aligned for reading as floats.
+    block_floats.resize(static_cast<std::size_t>(size) * kEmbeddingDimensions);
+    std::memcpy(block_floats.data(), data, block_floats.size() * sizeof(float));
+    live.clear();
+    for (std::int64_t slot = 0; slot < size; ++slot)
+      if ((validity[slot / 8] & (1u << (slot % 8))) != 0) live.push_back(slot);
+    auto row_of = [&](std::int64_t slot) { return block_floats.data() + slot * kEmbeddingDimensions; };
+    auto offer = [&](std::int64_t slot, const float* d) {
       std::int64_t id = 0;
       std::memcpy(&id, rowids + slot * 8, sizeof id);
-      std::memcpy(row.data(), data + slot * vector_bytes, static_cast<std::size_t>(vector_bytes));
-      for (std::size_t s = 0; s < sources.size(); ++s) {
-        nearest[s].offer({l2_distance(row.data(), sources[s].data()), block, slot, id});
-      }
+      for (std::size_t s = 0; s < sources.size(); ++s) nearest[s].offer({d[s], block, slot, id});
+    };
+    std::size_t i = 0;
+    for (; i + 2 <= live.size(); i += 2) {
+      const float* rows[2] = {row_of(live[i]), row_of(live[i + 1])};
+      l2_distances<2>(rows, queries.data(), queries.size(), distances.data());
+      offer(live[i], distances.data());
+      offer(live[i + 1], distances.data() + queries.size());
+    }
+    if (i < live.size()) {
+      const float* rows[1] = {row_of(live[i])};
+      l2_distances<1>(rows, queries.data(), queries.size(), distances.data());
+      offer(live[i], distances.data());
     }
   }
 }
