@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "app/state/app_state.h"
 #include "framework/app.h"
 #include "framework/global_shortcut.h"
-#include "state/app_handle.h"
-#include "state/app_state.h"
+#include "host/app_handle.h"
 
 namespace tessaryn {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "framework/app.h"
-#include "state/app_handle.h"
+#include "host/app_handle.h"
 
 namespace tessaryn {
 

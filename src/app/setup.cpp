@@ -4,11 +4,11 @@
 
 #include "app/capture_shortcut.h"
 #include "app/framework_handle.h"
+#include "app/state/app_state.h"
 #include "app/tray.h"
 #include "capture/config.h"
 #include "capture/mod.h"
 #include "notifications/identity.h"
-#include "state/app_state.h"
 #include "util/log.h"
 
 namespace tessaryn {

@@ -1,7 +1,7 @@
 #include "capture/config.h"
 
 #include "capture/text.h"
-#include "state/settings.h"
+#include "settings/settings.h"
 
 namespace tessaryn::capture {
 

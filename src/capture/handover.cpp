@@ -2,7 +2,7 @@
 #include "capture/ingest.h"
 #include "database/database.h"
 #include "ingestion/pipeline/ingest.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "runtime/runtime.h"
 
 namespace tessaryn::capture {

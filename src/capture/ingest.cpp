@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "database/database.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "util/log.h"
 #include "util/text.h"
 

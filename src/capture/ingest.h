@@ -11,7 +11,7 @@
 
 #include "database/records.h"
 #include "error/result.h"
-#include "state/app_handle.h"
+#include "host/app_handle.h"
 
 namespace tessaryn {
 class Database;

@@ -21,7 +21,7 @@
 #include "capture/scheduler.h"
 #include "database/records.h"
 #include "error/result.h"
-#include "state/app_handle.h"
+#include "host/app_handle.h"
 
 namespace tessaryn {
 class Database;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/state/app_state.h"
 #include "capture/config.h"
 #include "capture/filter.h"
 #include "capture/mod.h"
 #include "commands/command.h"
 #include "error/result.h"
-#include "state/app_state.h"
 
 namespace tessaryn::commands {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/app_state.h"
 #include "commands/args.h"
 #include "error/result.h"
-#include "state/app_handle.h"
-#include "state/app_state.h"
+#include "host/app_handle.h"
 
 namespace tessaryn::commands {
 

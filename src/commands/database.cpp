@@ -6,10 +6,10 @@
 #include "database/database.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/watcher_manager.h"
+#include "llm/client_slot.h"
 #include "llm/prompts.h"
 #include "platform/shell_open.h"
 #include "rag/answer.h"
-#include "rag/client_slot.h"
 #include "util/log.h"
 #include "util/text.h"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/app_state.h"
 #include "commands/command.h"
 #include "database/records.h"
 #include "error/result.h"
-#include "state/app_state.h"
 
 namespace tessaryn::commands {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "app/state/app_state.h"
 #include "commands/command.h"
 #include "database/records.h"
 #include "error/result.h"
 #include "ingestion/pipeline/manager.h"
-#include "state/app_state.h"
 
 namespace tessaryn::commands {
 

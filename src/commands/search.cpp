@@ -1,6 +1,6 @@
 #include "commands/search.h"
 
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "rag/retriever.h"
 
 namespace tessaryn::commands {

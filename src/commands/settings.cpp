@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "llm/client.h"
+#include "llm/client_slot.h"
 #include "llm/http.h"
 #include "llm/wire.h"
-#include "rag/client_slot.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"

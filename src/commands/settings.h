@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/app_state.h"
 #include "commands/command.h"
 #include "error/result.h"
-#include "state/app_state.h"
-#include "state/settings.h"
+#include "settings/settings.h"
 
 namespace tessaryn::commands {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/state/app_state.h"
 #include "commands/command.h"
 #include "commands/ingestion.h"
 #include "error/result.h"
-#include "state/app_state.h"
 
 namespace tessaryn::commands {
 

@@ -12,9 +12,9 @@
 #include "database/database.h"
 #include "database/records.h"
 #include "error/result.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "rag/retriever.h"
-#include "state/settings.h"
+#include "settings/settings.h"
 
 namespace tessaryn {
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "app/state/app_state.h"
 #include "capture/mod.h"
 #include "capture/virtual_clock.h"
 #include "commands/dispatcher.h"
 #include "commands/notification.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/watcher_manager.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "rag/engine.h"
-#include "state/app_state.h"
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
 #include "support/recording_app.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/settings.h"
+#include "settings/settings.h"
 
 using namespace tessaryn;
 

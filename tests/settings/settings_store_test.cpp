@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "state/settings.h"
+#include "settings/settings.h"
 #include "util/log.h"
 #include "util/misc.h"
 

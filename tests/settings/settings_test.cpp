@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "state/settings.h"
+#include "settings/settings.h"
 #include "util/log.h"
 #include "util/misc.h"
 

@@ -9,32 +9,31 @@ import pathlib
 import re
 import sys
 
-# Most specific prefix first wins.
+# One layer per folder; a file's deepest listed folder decides.
 LAYERS = [
     ("error/", 0),
     ("util/", 1),
     ("runtime/", 2),
     ("content/", 3),
     ("platform/", 4),
-    ("database/records.", 5),
-    ("database/", 6),
-    ("llm/", 7),
-    ("state/settings_record.", 8),
-    ("state/app_state.", 16),
-    ("state/", 9),
-    ("rag/", 10),
-    ("ingestion/chunking/", 11),
-    ("ingestion/pdf/", 12),
-    ("ingestion/media/", 12),
-    ("ingestion/pipeline/", 13),
-    ("ingestion/watch/", 14),
-    ("capture/", 15),
-    ("config/", 17),
-    ("framework/", 18),
-    ("notifications/", 19),
-    ("commands/", 20),
-    ("app/", 21),
-    ("main.cpp", 22),
+    ("database/", 5),
+    ("llm/", 6),
+    ("settings/", 7),
+    ("host/", 8),
+    ("rag/", 9),
+    ("ingestion/chunking/", 10),
+    ("ingestion/pdf/", 11),
+    ("ingestion/media/", 11),
+    ("ingestion/pipeline/", 12),
+    ("ingestion/watch/", 13),
+    ("capture/", 14),
+    ("app/state/", 15),
+    ("config/", 16),
+    ("framework/", 17),
+    ("notifications/", 18),
+    ("commands/", 19),
+    ("app/", 20),
+    ("main.cpp", 21),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -50,7 +49,10 @@ def layer_of(rel):
 
 def main():
     src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    problems = []
+    # A layer is a folder: a file given a layer of its own would hide an
+    # include that runs up inside its folder.
+    problems = [f"{prefix}: a layer must be a folder" for prefix, _ in LAYERS
+                if not prefix.endswith("/") and prefix != "main.cpp"]
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp"):
             continue

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_handle.h"
+#include "host/app_handle.h"
 
 namespace tessaryn::testing {
 

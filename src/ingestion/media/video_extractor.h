@@ -8,7 +8,7 @@
 #include "error/result.h"
 #include "ingestion/media/ffmpeg.h"
 #include "llm/client.h"
-#include "state/settings_record.h"
+#include "settings/settings_record.h"
 
 namespace tessaryn::ingestion {
 

@@ -13,8 +13,8 @@
 
 #include "database/records.h"
 #include "error/result.h"
+#include "host/app_handle.h"
 #include "ingestion/pipeline/manager.h"
-#include "state/app_handle.h"
 
 namespace tessaryn::ingestion {
 

@@ -32,11 +32,11 @@
 #include "database/database.h"
 #include "database/records.h"
 #include "error/result.h"
+#include "host/app_handle.h"
 #include "llm/client.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "runtime/runtime.h"
-#include "state/app_handle.h"
-#include "state/settings.h"
+#include "settings/settings.h"
 #include "util/misc.h"
 
 namespace tessaryn::ingestion {

@@ -11,8 +11,8 @@
 
 #include "database/database.h"
 #include "error/result.h"
+#include "host/app_handle.h"
 #include "ingestion/watch/file_watcher.h"
-#include "state/app_handle.h"
 
 namespace tessaryn::ingestion {
 

@@ -1,4 +1,4 @@
-#include "state/settings_record.h"
+#include "settings/settings_record.h"
 
 #include <array>
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "error/result.h"
+#include "host/app_handle.h"
 #include "platform/secret_store.h"
-#include "state/app_handle.h"
-#include "state/settings.h"
+#include "settings/settings.h"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "state/app_state.h"
+#include "app/state/app_state.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "ingestion/watch/event_processor.h"
 #include "ingestion/watch/path_text.h"
 #include "ingestion/watch/watcher_manager.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "rag/engine.h"
 #include "runtime/runtime.h"
 #include "util/log.h"

@@ -21,7 +21,7 @@
 
 #include "error/result.h"
 #include "platform/secret_store.h"
-#include "state/settings_record.h"
+#include "settings/settings_record.h"
 
 namespace tessaryn {
 

@@ -1,6 +1,6 @@
 // The shared state against the real store, the real settings file, a test
 // entry of the desktop keyring and real folders.
-#include "state/app_state.h"
+#include "app/state/app_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "capture/mod.h"
 #include "database/database.h"
 #include "ingestion/watch/watcher_manager.h"
-#include "rag/client_slot.h"
+#include "llm/client_slot.h"
 #include "rag/engine.h"
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
