@@ -173,10 +173,11 @@ rag::Retriever make_retriever(Store& s, const std::vector<float>& vec) {
 
 void BM_Retrieve(benchmark::State& state, int n, std::size_t words) {
   Store& s = *stores()[n];
+  std::vector<rag::Retriever> retrievers;
+  for (const auto& v : s.queries) retrievers.push_back(make_retriever(s, v));
   std::size_t q = 0;
   for (auto _ : state) {
-    auto r = make_retriever(s, s.queries[q++ % s.queries.size()]);
-    auto res = r.retrieve_context(question(words), kLimit, std::nullopt);
+    auto res = retrievers[q++ % retrievers.size()].retrieve_context(question(words), kLimit, std::nullopt);
     if (!res.ok() || res->size() != kLimit) state.SkipWithError("retrieval failed");
     benchmark::DoNotOptimize(res);
   }
@@ -290,17 +291,19 @@ void BM_VectorSearchRaw(benchmark::State& state, int n) {
 // Reads as many vectors as the search compares, once, from memory: what the
 // machine's bandwidth allows the search at best.
 void BM_ReadVectorsOnce(benchmark::State& state, int n) {
-  static std::map<int, std::vector<float>> buffers;
+  static std::map<int, std::vector<std::uint64_t>> buffers;
   auto& buf = buffers[n];
-  if (buf.empty()) buf.assign(static_cast<std::size_t>(n) * kEmbeddingDimensions, 1.0f);
+  // As many bytes as n vectors, read as words with independent ORs: the
+  // loads, not the arithmetic, set the pace.
+  if (buf.empty()) buf.assign(static_cast<std::size_t>(n) * kEmbeddingDimensions * sizeof(float) / 8, 1);
   for (auto _ : state) {
-    float sums[8] = {};
+    std::uint64_t acc[8] = {};
     for (std::size_t i = 0; i + 8 <= buf.size(); i += 8)
-      for (int j = 0; j < 8; ++j) sums[j] += buf[i + static_cast<std::size_t>(j)];
-    benchmark::DoNotOptimize(sums);
+      for (std::size_t j = 0; j < 8; ++j) acc[j] |= buf[i + j];
+    benchmark::DoNotOptimize(acc);
   }
-  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(buf.size() * sizeof(float)) * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GB_per_s"] =
+      benchmark::Counter(static_cast<double>(buf.size() * 8) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Min and median of every case's CPU time over its repetitions: on a shared
