@@ -1,6 +1,10 @@
 // Chunk rows, their vectors, and the full-text and vector searches.
 #include <sqlite3.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -114,6 +118,52 @@ void l2_distances(const float* const* rows, const float* const* sources, std::si
   if (n == 1) l2_distances<R, 1>(rows, sources, out, stride);
 }
 
+#if defined(__SSE2__)
+// Four rows at once, one per lane: each lane adds its row's squares in the
+// same order as the scalar form (SSE has no fused multiply-add, so every
+// product is rounded as there), which keeps the distances the same floats.
+template <std::size_t N>
+void l2_four_rows(const float* const* rows, const float* const* sources, float* out, std::size_t stride) {
+  __m128 sum[N];
+  for (std::size_t s = 0; s < N; ++s) sum[s] = _mm_setzero_ps();
+  for (std::size_t i = 0; i < kEmbeddingDimensions; i += 4) {
+    __m128 d0 = _mm_loadu_ps(rows[0] + i), d1 = _mm_loadu_ps(rows[1] + i);
+    __m128 d2 = _mm_loadu_ps(rows[2] + i), d3 = _mm_loadu_ps(rows[3] + i);
+    _MM_TRANSPOSE4_PS(d0, d1, d2, d3);  // dN: element i + N of the four rows
+    for (std::size_t s = 0; s < N; ++s) {
+      const float* q = sources[s] + i;
+      __m128 t = _mm_sub_ps(d0, _mm_set1_ps(q[0]));
+      sum[s] = _mm_add_ps(sum[s], _mm_mul_ps(t, t));
+      t = _mm_sub_ps(d1, _mm_set1_ps(q[1]));
+      sum[s] = _mm_add_ps(sum[s], _mm_mul_ps(t, t));
+      t = _mm_sub_ps(d2, _mm_set1_ps(q[2]));
+      sum[s] = _mm_add_ps(sum[s], _mm_mul_ps(t, t));
+      t = _mm_sub_ps(d3, _mm_set1_ps(q[3]));
+      sum[s] = _mm_add_ps(sum[s], _mm_mul_ps(t, t));
+    }
+  }
+  for (std::size_t s = 0; s < N; ++s) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, sum[s]);
+    for (std::size_t r = 0; r < 4; ++r)
+      out[r * stride + s] = static_cast<float>(std::sqrt(static_cast<double>(lanes[r])));
+  }
+}
+
+constexpr std::size_t kRowsAtOnce = 4;
+void l2_rows(const float* const* rows, const float* const* sources, std::size_t n, float* out) {
+  const std::size_t stride = n;
+  for (; n >= 3; n -= 3, sources += 3, out += 3) l2_four_rows<3>(rows, sources, out, stride);
+  if (n == 2) l2_four_rows<2>(rows, sources, out, stride);
+  if (n == 1) l2_four_rows<1>(rows, sources, out, stride);
+}
+#else
+constexpr std::size_t kRowsAtOnce = 2;
+void l2_rows(const float* const* rows, const float* const* sources, std::size_t n, float* out) {
+  l2_distances<2>(rows, sources, n, out);
+}
+#endif
+
 // The k best of a scan under the vector table's order: nearer first; at
 // equal distance an earlier storage block first, and within a block the
 // later slot first.
@@ -151,7 +201,7 @@ Result<bool> scan_vectors(sqlite3* db, const std::vector<std::vector<float>>& so
   std::vector<std::int64_t> live;
   std::vector<const float*> queries;
   for (const auto& v : sources) queries.push_back(v.data());
-  std::vector<float> distances(2 * sources.size());
+  std::vector<float> distances(kRowsAtOnce * sources.size());
   for (;;) {
     TRY_ASSIGN(more, blocks->step());
     if (!more) return true;
@@ -183,13 +233,13 @@ Result<bool> scan_vectors(sqlite3* db, const std::vector<std::vector<float>>& so
       for (std::size_t s = 0; s < sources.size(); ++s) nearest[s].offer({d[s], block, slot, id});
     };
     std::size_t i = 0;
-    for (; i + 2 <= live.size(); i += 2) {
-      const float* rows[2] = {row_of(live[i]), row_of(live[i + 1])};
-      l2_distances<2>(rows, queries.data(), queries.size(), distances.data());
-      offer(live[i], distances.data());
-      offer(live[i + 1], distances.data() + queries.size());
+    for (; i + kRowsAtOnce <= live.size(); i += kRowsAtOnce) {
+      const float* rows[kRowsAtOnce];
+      for (std::size_t r = 0; r < kRowsAtOnce; ++r) rows[r] = row_of(live[i + r]);
+      l2_rows(rows, queries.data(), queries.size(), distances.data());
+      for (std::size_t r = 0; r < kRowsAtOnce; ++r) offer(live[i + r], distances.data() + r * queries.size());
     }
-    if (i < live.size()) {
+    for (; i < live.size(); ++i) {
       const float* rows[1] = {row_of(live[i])};
       l2_distances<1>(rows, queries.data(), queries.size(), distances.data());
       offer(live[i], distances.data());
