@@ -34,8 +34,10 @@
 #include "ingestion/pipeline/manager.h"
 #include "rag/retriever.h"
 #include "raw_store.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace fs = std::filesystem;
 using namespace tessaryn;

@@ -24,8 +24,9 @@
 
 #include "database/database.h"
 #include "raw_store.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace fs = std::filesystem;
 using namespace tessaryn;

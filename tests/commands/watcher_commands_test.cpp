@@ -216,10 +216,13 @@ TEST_F(WatcherCommands, ResetEmptiesTheLibrary) {
             std::string::npos);
   EXPECT_NE(cap_.text().find("Database and watched folders reset successfully - v4"), std::string::npos);
 
-  // Files added to the formerly watched folder stay out.
+  // Files added to the formerly watched folder stay out: the one processor
+  // of watcher events ends, and nothing else ingests from a folder.
   write(root / "later.md", "written after the reset");
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(eventually([&] { return count_lines("File watcher event processor stopped") == 1; }, 60s)) << cap_.text();
+  EXPECT_EQ(count_lines("File watcher event processor started"), 1u);
   EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(count_lines("later.md"), 0u) << cap_.text();
 
   // An empty store resets again.
   EXPECT_TRUE(call("reset_database").ok);

@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/pdf.h"
+#include "e2e/require.h"
 #include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
@@ -72,11 +73,7 @@ class Commands : public ::testing::Test {
     delete w;
     w = nullptr;
   }
-  void SetUp() override {
-    if (!w->session.desktop_failure().empty()) GTEST_SKIP() << "environment: " << w->session.desktop_failure();
-    ASSERT_TRUE(w->session.failure().empty()) << w->session.failure();
-    ASSERT_TRUE(w->session.app.running()) << log();
-  }
+  void SetUp() override { E2E_REQUIRE_RUNNING(w->session); }
 
   // The page keeps every payload of these events, in arrival order.
   static void listen_in_page() {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/require.h"
 #include "support/fake_gemini.h"
 #include "support/locale.h"
 
@@ -97,8 +98,8 @@ class E2E : public ::testing::Test {
     w = nullptr;
   }
   void SetUp() override {
-    if (!world->german.ok()) GTEST_SKIP() << "environment: " << world->german.error();
-    if (!w->failure().empty()) GTEST_SKIP() << "environment: " << w->failure();
+    ASSERT_TRUE(world->german.ok()) << world->german.error();
+    E2E_REQUIRE_RUNNING(*w);
   }
   e2e::WebDriver& wd() { return *w->wd; }
 
@@ -847,11 +848,19 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
       "  .then(function () { return win.setFocus(); }).then(function () { cb(true); }, function (e) { cb(String(e)); "
       "});");
   ASSERT_EQ(r, true);
-  std::this_thread::sleep_for(300ms);
   const std::string id = main_window_id();
   ASSERT_FALSE(id.empty());
-  std::string out =
-      e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>&1");
+  // Alt+F4 goes to the active window: ours, once the window manager says so.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        e2e::capture(w->xenv() + "xdotool windowactivate " + id + " 2>/dev/null");
+        std::string active = e2e::capture(w->xenv() + "xdotool getactivewindow 2>/dev/null");
+        active.erase(active.find_last_not_of('\n') + 1);
+        return active == id;
+      },
+      10s))
+      << "the main window did not become active";
+  std::string out = e2e::capture(w->xenv() + "xdotool key --clearmodifiers alt+F4 2>&1");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["visible"] == false; }, 5s)) << windows() << out;
   EXPECT_GE(wd().execute("return window.__closeAsked;").get<int>(), 1);
   ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);

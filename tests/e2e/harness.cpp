@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "util/misc.h"
+#include "util/base64.h"
 
 namespace e2e {
 
@@ -150,6 +150,37 @@ std::string ubsan_options() {
   return options;
 }
 
+// An executable `name` in one of PATH's folders.
+bool on_path(const std::string& name) {
+  std::stringstream dirs(env_or("PATH", "/usr/bin:/bin"));
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// The first tool of the session this machine lacks, with the package that
+// brings it; empty when all are there.
+std::string first_missing_tool(bool secret_service) {
+  struct Tool {
+    const char* name;
+    const char* package;
+    bool needed;
+  };
+  const Tool tools[] = {
+      {"Xvfb", "xvfb", true},
+      {"dbus-daemon", "dbus-bin", true},
+      {"openbox", "openbox", true},
+      {"xdotool", "xdotool", true},
+      {"xprop", "x11-utils", true},
+      {"WebKitWebDriver", "webkit2gtk-driver", true},
+      {"gnome-keyring-daemon", "gnome-keyring", secret_service},
+      {"secret-tool", "libsecret-tools", secret_service},
+  };
+  for (const auto& t : tools)
+    if (t.needed && !on_path(t.name)) return std::string(t.name) + " (package " + t.package + ") is not installed";
+  return {};
+}
+
 }  // namespace
 
 Session::~Session() { stop(true); }
@@ -158,46 +189,51 @@ bool Session::start(const SessionOptions& options) {
   using namespace std::chrono_literals;
   options_ = options;
   failure_.clear();
-  desktop_failure_.clear();
-  auto desktop_failed = [&](std::string why) {
-    failure_ = desktop_failure_ = std::move(why);
+  missing_tool_ = first_missing_tool(options.secret_service || options.api_key);
+  if (!missing_tool_.empty()) {
+    failure_ = missing_tool_;
+    return false;
+  }
+  auto failed = [&](std::string why) {
+    failure_ = std::move(why);
     return false;
   };
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-e2e-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return desktop_failed("no session folder");
+  if (!mkdtemp(tmpl.data())) return failed("no session folder");
   dir = tmpl;
   bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
   for (const char* d : {"home", "data", "config", "cache", "run", "work", "tmp"}) fs::create_directories(dir / d);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
 
-  // A display nobody holds; another session may take the same number at
-  // the same moment, so a server that does not come up moves on to the next.
-  std::vector<std::string> base;
-  for (int n = 150; n < 250 && display.empty(); ++n) {
-    std::string d = ":" + std::to_string(n);
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
-    base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + d};
-    if (!xvfb.start({"Xvfb", d, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base))
-      return desktop_failed("Xvfb did not start");
-    // The display is ours once its lock names our server: a socket alone
-    // may be the other session's, whose server won the race.
-    auto ours = [&] {
-      std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
-      long pid = 0;
-      return lock >> pid && pid == xvfb.pid() && fs::exists("/tmp/.X11-unix/X" + std::to_string(n));
-    };
-    if (wait_until([&] { return !xvfb.running() || ours(); }, 10s) && xvfb.running() && ours())
-      display = d;
-    else
-      xvfb.stop();
-  }
-  if (display.empty()) return desktop_failed("Xvfb display did not come up");
+  // A display nobody holds, picked by the server itself under its lock
+  // files, so sessions starting together never share one. It writes the
+  // number once it accepts clients.
+  const fs::path display_file = dir / "display";
+  if (!xvfb.start(
+          {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"", display_file.string()},
+          {"PATH=" + env_or("PATH", "/usr/bin:/bin")}, dir / "xvfb.log"))
+    return failed("Xvfb did not start");
+  auto written = [&] {
+    const std::string text = read_text(display_file);
+    return !text.empty() && text.back() == '\n';
+  };
+  if (!wait_until([&] { return !xvfb.running() || written(); }, 60s) || !written())
+    return failed("Xvfb display did not come up: " + read_text(dir / "xvfb.log"));
+  display = ":" + read_text(display_file).substr(0, read_text(display_file).size() - 1);
+  const std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display};
   bus = "unix:path=" + (dir / "bus").string();
-  dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base);
-  wait_until([&] { return fs::exists(dir / "bus"); }, 5s);
-  openbox.start({"openbox"}, base);
-  std::this_thread::sleep_for(500ms);
+  if (!dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base) ||
+      !wait_until([&] { return !dbus.running() || fs::exists(dir / "bus"); }, 60s) || !dbus.running())
+    return failed("the session bus did not come up");
+  // The window manager manages the screen once it has named its check
+  // window on the root: windows mapped before that get no frame or focus.
+  const std::string wm_check = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+  if (!openbox.start({"openbox"}, base, dir / "openbox.log") ||
+      !wait_until([&] { return !openbox.running() || capture(wm_check).find("window id #") != std::string::npos; },
+                  60s) ||
+      !openbox.running())
+    return failed("openbox did not come up on " + display + ": " + read_text(dir / "openbox.log") +
+                  (xvfb.running() ? "Xvfb runs: " : "Xvfb ended: ") + read_text(dir / "xvfb.log"));
 
   env = base;
   for (std::string v :
@@ -210,8 +246,8 @@ bool Session::start(const SessionOptions& options) {
     env.push_back(v);
   merge_env(env, options.extra_env);
   if (options.secret_service || options.api_key) {
-    if (!start_keyring()) return desktop_failed(failure_);
-    if (options.api_key && !store_api_key(*options.api_key)) return desktop_failed(failure_);
+    if (!start_keyring()) return false;
+    if (options.api_key && !store_api_key(*options.api_key)) return false;
   }
   if (options.before_start) options.before_start(dir);
   return start_app();
@@ -314,10 +350,11 @@ void Session::stop_app() {
   app.stop();
 }
 
-bool Session::restart() {
+bool Session::restart(const std::function<void(const fs::path&)>& while_stopped) {
   if (dir.empty()) return false;
   stop_app();
   failure_.clear();
+  if (while_stopped) while_stopped(dir);
   return start_app();
 }
 

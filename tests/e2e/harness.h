@@ -73,17 +73,21 @@ class Session {
   ~Session();
 
   // Brings everything up; false with failure() telling what did not come up.
+  // A machine without one of the tools the session runs starts nothing and
+  // names the tool in missing_tool().
   bool start(const SessionOptions& options = {});
   // Ends the program and starts it again as start() did, with its folders,
-  // keyring and display kept; false with failure() set.
-  bool restart();
+  // keyring and display kept; `while_stopped` runs with the session folder
+  // in between (to swap the store, say). False with failure() set.
+  bool restart(const std::function<void(const std::filesystem::path&)>& while_stopped = {});
   // Ends the WebDriver session and every process started; removes the
   // folder unless `keep_dir`.
   void stop(bool keep_dir = false);
   const std::string& failure() const { return failure_; }
-  // What of the desktop itself (display, bus, keyring) did not come up;
-  // empty once the program's own start was reached.
-  const std::string& desktop_failure() const { return desktop_failure_; }
+  // The tool this machine lacks (and its package), when that stopped the
+  // start; the one reason a suite may skip. Anything else that did not come
+  // up is a failure.
+  const std::string& missing_tool() const { return missing_tool_; }
 
   // Files `key` in the session's Secret Service as the program's stored
   // AI-service key, as a save from the settings leaves it; false with
@@ -110,7 +114,7 @@ class Session {
 
   SessionOptions options_;
   std::string failure_;
-  std::string desktop_failure_;
+  std::string missing_tool_;
 };
 
 class WebDriver {

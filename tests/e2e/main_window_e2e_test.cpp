@@ -190,6 +190,40 @@ TEST_F(MainWindowE2E, FilesAddedThroughTheSidebarShowProgressThenAreListed) {
   EXPECT_FALSE(present("//*[normalize-space(.)='No documents yet']"));
 }
 
+TEST_F(MainWindowE2E, LibraryRowsAreReachedAndWorkedByKeyboard) {
+  const std::string row = document_row(kNoteTitle) + "//button[not(@title)]";
+  ASSERT_FALSE(el(row).empty());
+  // From the sidebar's first button, Tab until the row's own button has the focus.
+  wd().execute("document.querySelector('aside button').focus();");
+  auto focused = [&] {
+    return wd().execute(
+        "var a = document.activeElement, row = a && a.closest('[data-document-id]');"
+        "return { title: a ? a.getAttribute('title') : null, row: row ? row.textContent : null,"
+        "  shown: !!a && a.getBoundingClientRect().width > 0 };");
+  };
+  auto press = [&](const std::string& key) {
+    json active = wd().get("element/active");
+    ASSERT_TRUE(active.is_object() && !active.empty()) << active;
+    ASSERT_TRUE(wd().type(active.begin().value().get<std::string>(), key));
+  };
+  const std::string tab = "\xee\x80\x84", enter = "\xee\x80\x87";
+  json f;
+  for (int i = 0; i < 40; ++i) {
+    f = focused();
+    if (f["row"] == kNoteTitle && f["title"].is_null()) break;
+    ASSERT_NO_FATAL_FAILURE(press(tab));
+  }
+  ASSERT_EQ(f["row"], kNoteTitle) << f;
+  ASSERT_NO_FATAL_FAILURE(press(enter));
+  EXPECT_FALSE(el("//button[@title='Close']").empty()) << "Enter on the row opened no source panel";
+  // The row's actions come next, shown while the row holds the focus.
+  ASSERT_NO_FATAL_FAILURE(press(tab));
+  f = focused();
+  EXPECT_EQ(f["title"], "Re-process document") << f;
+  EXPECT_EQ(f["shown"], true) << f;
+  click("//button[@title='Close']");
+}
+
 TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   ASSERT_EQ(count(bubbles("assistant")), 0u);
   std::string input = el(kInput);
@@ -214,48 +248,62 @@ TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   EXPECT_NE(sent.find("picked in the second half of July, by hand"), std::string::npos) << sent;
 
   // The conversation is listed and current.
-  EXPECT_FALSE(el("//aside//div[@data-conversation-id][contains(@class, 'ring-1')]").empty());
+  EXPECT_FALSE(el("//aside//li[@data-conversation-id][contains(@class, 'ring-1')]").empty());
   shot("main-answer");
 }
 
 TEST_F(MainWindowE2E, NewConversationThenBackToTheFirst) {
-  std::string first = el("//aside//div[@data-conversation-id]");
+  std::string first = el("//aside//li[@data-conversation-id]");
   ASSERT_FALSE(first.empty());
   json id = wd().get("element/" + first + "/attribute/data-conversation-id");
   ASSERT_TRUE(id.is_string()) << id;
   std::string conv = id.get<std::string>();
+  const std::string row = "//aside//li[@data-conversation-id=" + xpath_string(conv) + "]";
+
+  // A follow-up in the first conversation: the chat's cached copy of it was
+  // taken after the first answer and lacks this one.
+  const std::string follow_up = "How long do the drip lines run?";
+  std::string input = el(kInput);
+  ASSERT_TRUE(wd().click_element(input));
+  ASSERT_TRUE(wd().type(input, follow_up + "\xee\x80\x87"));
+  EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("assistant")) == 2; }, 30s));
 
   click(side_button("New Chat"));
   EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("user")) == 0 && count(bubbles("assistant")) == 0; }, 10s));
-  EXPECT_FALSE(present("//aside//div[@data-conversation-id][contains(@class, 'ring-1')]"));
+  EXPECT_FALSE(present("//aside//li[@data-conversation-id][contains(@class, 'ring-1')]"));
 
   // A second question starts a second conversation.
-  std::string input = el(kInput);
+  input = el(kInput);
   ASSERT_TRUE(wd().click_element(input));
   ASSERT_TRUE(wd().type(input, std::string("Who checks the pressure?") + "\xee\x80\x87"));
   EXPECT_FALSE(el(bubbles("assistant"), 30s).empty());
-  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
+  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//li[@data-conversation-id]") == 2; }, 10s));
 
-  click("//aside//div[@data-conversation-id=" + xpath_string(conv) + "]");
+  // Back to the first: every stored message, the follow-up and its answer too.
+  click(row + "/button[1]");
   EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(kQuestion) + ")]").empty());
-  EXPECT_FALSE(el(bubbles("assistant") + "[contains(., 'drip lines')]").empty());
-  EXPECT_EQ(count(bubbles("user")), 1u);
+  EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(follow_up) + ")]").empty());
+  EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("assistant")) == 2; }, 10s))
+      << count(bubbles("assistant")) << " answers shown";
+  EXPECT_EQ(count(bubbles("user")), 2u);
   EXPECT_FALSE(present(bubbles("user") + "[contains(., 'Who checks the pressure?')]"));
-  EXPECT_FALSE(
-      el("//aside//div[@data-conversation-id=" + xpath_string(conv) + "][contains(@class, 'ring-1')]").empty());
+  EXPECT_FALSE(el(row + "[contains(@class, 'ring-1')]/button[@aria-current='true']").empty());
 }
 
 TEST_F(MainWindowE2E, LibraryAndChatsLastARestart) {
   ASSERT_TRUE(d->session.restart()) << d->session.failure();
   EXPECT_FALSE(el(document_row(kNoteTitle), 20s).empty());
   EXPECT_FALSE(el(document_row(kReportTitle)).empty());
-  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
+  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//li[@data-conversation-id]") == 2; }, 10s));
   EXPECT_FALSE(present(kSettings));
 }
 
 TEST_F(MainWindowE2E, WindowAtItsUsualAndItsSmallestSize) {
-  // The answer on screen for the pictures.
-  click("//aside//div[@data-conversation-id][last()]");
+  // The answer on screen for the pictures, its chat chosen from the keyboard:
+  // Enter on the focused row.
+  std::string row = el("//aside//li[@data-conversation-id][last()]/button[1]");
+  ASSERT_FALSE(row.empty());
+  ASSERT_TRUE(wd().type(row, "\xee\x80\x87"));
   ASSERT_FALSE(el(bubbles("assistant") + "[contains(., 'drip lines')]", 15s).empty());
   ASSERT_EQ(wd().invoke("automation_unmaximize", {{"label", "main"}})["ok"], true);
   ASSERT_TRUE(e2e::wait_until([&] { return viewport() == std::pair(1400, 900); }, 10s))

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "e2e/require.h"
 
 namespace e2e {
 
@@ -22,13 +23,9 @@ class PageTest : public ::testing::Test {
   // The suite's session, set in its SetUpTestSuite before the tests run.
   static inline Session* session = nullptr;
 
-  // A desktop that did not come up skips; a program that did not start or
-  // ended fails every test.
   void SetUp() override {
-    if (!session) GTEST_SKIP() << "environment: no session";
-    if (!session->desktop_failure().empty()) GTEST_SKIP() << "environment: " << session->desktop_failure();
-    ASSERT_TRUE(session->failure().empty()) << session->failure();
-    ASSERT_TRUE(session->app.running()) << "the program ended:\n" << read_text(session->app_log);
+    ASSERT_NE(session, nullptr) << "the suite made no session";
+    E2E_REQUIRE_RUNNING(*session);
   }
 
   WebDriver& wd() { return *session->wd; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/require.h"
 #include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
@@ -102,8 +103,6 @@ class Start {
   e2e::WebDriver& wd() { return *session_.wd; }
   std::string log() const { return e2e::read_text(session_.app_log); }
   fs::path data_dir() const { return session_.dir / "data" / "com.tessaryn.app"; }
-  // The display, bus or keyring did not come up: no fault of the program's.
-  const std::string& desktop_failure() const { return session_.desktop_failure(); }
 
   // A shell command against the session's display and bus.
   std::string sh(const std::string& command) const {
@@ -126,16 +125,15 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
   }
 }
 
-#define START_OR_SKIP(run, options)                                                                   \
-  do {                                                                                                \
-    bool started_ = (run).start(options);                                                             \
-    if (!(run).desktop_failure().empty()) GTEST_SKIP() << "environment: " << (run).desktop_failure(); \
-    ASSERT_TRUE(started_) << (run).session().failure();                                               \
+#define START_RUNNING(run, options)       \
+  do {                                    \
+    (run).start(options);                 \
+    E2E_REQUIRE_RUNNING((run).session()); \
   } while (0)
 
 TEST(Setup, NormalStartWithCaptureOnBringsUpEveryServiceInOrder) {
   Start run;
-  START_OR_SKIP(
+  START_RUNNING(
       run, (Start::Options{settings_record({{"screen_capture_enabled", true}, {"capture_interval_secs", 120}}), {}}));
   const std::string log = run.log();
   expect_in_order(
@@ -157,7 +155,7 @@ TEST(Setup, NormalStartWithCaptureOnBringsUpEveryServiceInOrder) {
 
 TEST(Setup, CaptureOffStartsNoSchedulerAndMakesAPrivateDataFolder) {
   Start run;
-  START_OR_SKIP(run, Start::Options{});
+  START_RUNNING(run, Start::Options{});
   const std::string log = run.log();
   EXPECT_EQ(log.find("Starting screen capture scheduler"), std::string::npos) << log;
   EXPECT_EQ(log.find("Capture scheduler started"), std::string::npos) << log;
@@ -193,7 +191,8 @@ TEST(Setup, AStoreThatCannotBeOpenedEndsTheStartBeforeTheTray) {
                                               if (fs::is_regular_file(data_dir / "tessaryn.db"))
                                                 before = e2e::read_text(data_dir / "tessaryn.db");
                                             }});
-    if (!run.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run.desktop_failure();
+    if (!run.session().missing_tool().empty())
+      GTEST_SKIP() << "this machine lacks a tool: " << run.session().missing_tool();
     ASSERT_FALSE(started);
     auto code = run.session().app.wait_for(30s);
     ASSERT_TRUE(code.has_value()) << "the program did not end";
@@ -216,7 +215,7 @@ TEST(Setup, AStoreThatCannotBeOpenedEndsTheStartBeforeTheTray) {
 TEST(Setup, AutoIngestWithAMissingFolderWarnsAndStartsTheRest) {
   Start run;
   fs::path present, missing;
-  START_OR_SKIP(run,
+  START_RUNNING(run,
                 (Start::Options{std::nullopt, [&](const fs::path& data_dir) {
                                   present = data_dir.parent_path().parent_path() / "notes";
                                   missing = data_dir.parent_path().parent_path() / "gone";
@@ -237,7 +236,7 @@ TEST(Setup, AutoIngestWithAMissingFolderWarnsAndStartsTheRest) {
 
 TEST(Setup, AShortcutTextThatDoesNotParseIsOneWarning) {
   Start run;
-  START_OR_SKIP(run, (Start::Options{settings_record({{"capture_hotkey", "Ctrl+Foo"}}), {}}));
+  START_RUNNING(run, (Start::Options{settings_record({{"capture_hotkey", "Ctrl+Foo"}}), {}}));
   const std::string log = run.log();
   EXPECT_EQ(lines_with(log, "WARN tessaryn_lib: Invalid hotkey format: Ctrl+Foo").size(), 1u) << log;
   EXPECT_EQ(log.find("Registered global shortcut"), std::string::npos) << log;
@@ -252,9 +251,8 @@ TEST(Setup, AShortcutTextThatDoesNotParseIsOneWarning) {
 class Shortcut : public ::testing::Test {
  protected:
   void SetUp() override {
-    bool started = run_.start(Start::Options{});
-    if (!run_.desktop_failure().empty()) GTEST_SKIP() << "environment: " << run_.desktop_failure();
-    ASSERT_TRUE(started) << run_.session().failure();
+    run_.start(Start::Options{});
+    E2E_REQUIRE_RUNNING(run_.session());
     const fs::path term_log = run_.session().dir / "xterm.log";
     ASSERT_TRUE(term_.start({"xterm", "-T", "e2e-term"}, run_.session().env, term_log));
     ASSERT_TRUE(e2e::wait_until([&] { return !term_id().empty(); }, 60s)) << "no xterm: " << e2e::read_text(term_log);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "llm/helpers.h"
 
@@ -25,7 +28,7 @@ TEST(RateLimiter, SixtyAtOnceThenOnePerSecond) {
 }
 
 // Passes under a second apart must still add up to one token per second.
-class PokingClock final : public Clock {
+class PokingClock final : public runtime::Clock {
  public:
   time_point now() override { return t_; }
   void sleep_for(duration) override { t_ += 400ms; }
@@ -54,24 +57,28 @@ TEST(RateLimiter, FullBucketEarnsNothingMore) {
   EXPECT_EQ(clock->sleeps().size(), 2u);  // the hour, then one wait for the third
 }
 
+// Served however slowly the machine runs (a caller left waiting hangs the
+// test), and never faster than the rate.
 TEST(RateLimiter, WaitingCallersAreAllServed) {
+  const auto made = std::chrono::steady_clock::now();
   RateLimiter lim(nullptr, 1, 20.0);  // real clock, one token per 50 ms
   lim.acquire();
-  std::atomic<int> served{0};
-  auto start = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> served;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         lim.acquire();
-        ++served;
+        std::lock_guard lock(mu);
+        served.push_back(std::chrono::steady_clock::now());
       }
     });
   for (auto& th : threads) th.join();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(served.load(), 20);
-  EXPECT_GE(took, 900ms);  // 20 tokens at 20 per second
-  EXPECT_LT(took, 3s);
+  ASSERT_EQ(served.size(), 20u);
+  std::sort(served.begin(), served.end());
+  // The k-th token of the empty bucket is earned k * 50 ms after it was made.
+  for (std::size_t k = 1; k <= served.size(); ++k) EXPECT_GE(served[k - 1] - made, k * 50ms) << "token " << k;
 }
 
 }  // namespace

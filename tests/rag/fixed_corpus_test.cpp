@@ -14,7 +14,7 @@
 #include "ingestion/pipeline/manager.h"
 #include "rag/retriever.h"
 #include "support/temp_dir.h"
-#include "util/misc.h"
+#include "util/hash.h"
 
 using namespace tessaryn;
 

@@ -8,8 +8,8 @@
 #include "ingestion/watch/watch_support.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "support/temp_dir.h"
+#include "util/hash.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::ingestion {
 namespace {
@@ -168,15 +168,25 @@ TEST_F(Processor, NewFileIngestedAfterTwoQuietSeconds) {
   EXPECT_FALSE(db->search_fts("weather", 5)->empty());
 }
 
-TEST_F(Processor, WritesOneSecondApartIngestOnceAfterTheLast) {
+// Each write is taken in by the processor before the next one, so each is an
+// event of its own. The quiet period counts from the last of them: counted
+// from an earlier one, the ingestion would come less than its length after
+// the last write.
+TEST_F(Processor, SeparateWritesIngestOnceAfterTheLast) {
   start(2000ms, 500ms);
+  log::Capture cap;
   const fs::path a = root / "steps.md";
-  write_file(a, "one ");
-  std::this_thread::sleep_for(1s);
-  append_file(a, "two ");
-  std::this_thread::sleep_for(1s);
-  append_file(a, "three");
-  const auto last = Clock::now();
+  const std::string debounced = "Debouncing file event: " + quoted_path(a);
+  Clock::time_point last;
+  const auto step = [&](bool first, const std::string& text) {
+    const int seen = count_lines(cap, debounced);
+    first ? write_file(a, text) : append_file(a, text);
+    last = Clock::now();
+    ASSERT_TRUE(eventually([&] { return count_lines(cap, debounced) > seen; })) << text;
+  };
+  ASSERT_NO_FATAL_FAILURE(step(true, "one "));
+  ASSERT_NO_FATAL_FAILURE(step(false, "two "));
+  ASSERT_NO_FATAL_FAILURE(step(false, "three"));
   ASSERT_TRUE(completed(a));
   settle();
   auto c = calls.of(a);
@@ -185,24 +195,31 @@ TEST_F(Processor, WritesOneSecondApartIngestOnceAfterTheLast) {
   EXPECT_EQ(stored(a)->file_hash, sha256_file(a).value());
 }
 
-TEST_F(Processor, FileWrittenInStepsOverSecondsIsIngestedWhole) {
+TEST_F(Processor, FileWrittenInStepsIsIngestedOnceWhole) {
   start(2000ms, 500ms);
+  log::Capture cap;
   const fs::path big = root / "big.txt";
+  const std::string debounced = "Debouncing file event: " + quoted_path(big);
   std::string block;
   for (int i = 0; block.size() < 64 * 1024; ++i) block += "word" + std::to_string(i) + " ";
   block.resize(64 * 1024);
+  Clock::time_point last;
   {
     std::ofstream out(big, std::ios::binary);
     for (int i = 0; i < 12; ++i) {
+      const int seen = count_lines(cap, debounced);
       out << block;
       out.flush();
-      std::this_thread::sleep_for(300ms);
+      last = Clock::now();
+      // Taken in before the next block: the steps stay apart.
+      ASSERT_TRUE(eventually([&] { return count_lines(cap, debounced) > seen; })) << "block " << i;
     }
   }
   ASSERT_TRUE(completed(big, 60s));
   settle();
   auto c = calls.of(big);
   ASSERT_EQ(c.size(), 1u);
+  EXPECT_GE(c[0].at - last, 2s);
   EXPECT_EQ(c[0].size, 12u * block.size());
   EXPECT_EQ(stored(big)->file_hash, sha256_file(big).value());
 }
@@ -212,7 +229,7 @@ TEST_F(Processor, CreatedAndRemovedWithinTheQuietPeriodIsNeverIngested) {
   log::Capture cap;
   const fs::path brief = root / "brief.txt";
   write_file(brief, "here and gone");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return count_lines(cap, "Debouncing file event: " + quoted_path(brief)) >= 1; }));
   fs::remove(brief);
   settle();
   EXPECT_TRUE(calls.of(brief).empty());
@@ -305,7 +322,9 @@ TEST_F(Processor, BurstDuringAnIngestionIsNotLost) {
     files.push_back(root / ("burst-" + std::to_string(i) + ".txt"));
     write_file(files.back(), "burst file " + std::to_string(i));
   }
-  std::this_thread::sleep_for(500ms);
+  // All taken in while the first ingestion still runs.
+  for (const auto& f : files)
+    ASSERT_TRUE(eventually([&] { return count_lines(cap, "Debouncing file event: " + quoted_path(f)) >= 1; })) << f;
   gate.open();
   ASSERT_TRUE(wait_count(*app, "auto-ingest-complete", 1201, 300s));
   settle();
@@ -348,8 +367,11 @@ TEST_F(Processor, RemovalOfTheFileBeingIngestedWaitsForItsEnd) {
   const fs::path a = root / "a.txt";
   write_file(a, "text being read");
   ASSERT_TRUE(gate.wait_arrivals(1));
+  log::Capture cap;
   fs::remove(a);
-  std::this_thread::sleep_for(300ms);
+  // The removal is taken in and held back while the ingestion runs.
+  ASSERT_TRUE(
+      eventually([&] { return count_lines(cap, "File deleted, removing from index: " + quoted_path(a)) == 1; }));
   EXPECT_TRUE(app->events("document-deleted").empty());
   gate.open();
   ASSERT_TRUE(wait_count(*app, "document-deleted", 1));

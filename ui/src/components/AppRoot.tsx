@@ -3,7 +3,7 @@ import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { useHideOnClose, useNativeEvent } from '../lib/events';
 import { applyProgress, withoutDocument } from '../lib/progress';
-import { useSettings } from '../lib/queries';
+import { refreshDocument, useSettings } from '../lib/queries';
 import { useToastStack } from '../lib/toasts';
 import type {
   CaptureErrorPayload,
@@ -84,7 +84,7 @@ export function AppRoot() {
       const id = payload.document_id;
       setTimeout(() => setProgress((list) => withoutDocument(list, id)), PROGRESS_LINGER_MS);
     }
-    if (payload.stage === 'completed') refreshLibrary(client);
+    if (payload.stage === 'completed') void refreshDocument(client, payload.document_id);
   });
   useNativeEvent('ingestion-progress-cleared', () => setProgress([]));
   useNativeEvent('auto-ingest-complete', () => refreshLibrary(client));
@@ -101,7 +101,10 @@ export function AppRoot() {
     refreshLibrary(client);
     settleCapture();
     const title = payload?.generated_title;
-    toasts.add('success', typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed');
+    toasts.add(
+      'success',
+      typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed',
+    );
   });
   useNativeEvent<CaptureErrorPayload | null>('capture-error', ({ payload }) => {
     settleCapture();
@@ -131,7 +134,13 @@ export function AppRoot() {
 
   return (
     <div className="relative flex h-screen overflow-hidden bg-slate-900">
-      <div className="ambient-bg" />
+      <div className="ambient-bg">
+        <div className="ambient-drift">
+          <div className="glow glow-1" />
+          <div className="glow glow-2" />
+          <div className="glow glow-3" />
+        </div>
+      </div>
       <div className="orb orb-1" />
       <div className="orb orb-2" />
       <Sidebar

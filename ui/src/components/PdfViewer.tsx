@@ -3,6 +3,8 @@ import { Document, Page, pdfjs } from 'react-pdf';
 import { AlertCircle, ChevronLeft, ChevronRight, ZoomIn, ZoomOut } from 'lucide-react';
 import { convertFileSrc, openUrl } from '../lib/bridge';
 import { TEXT_LAYER_SELECTOR, best_matching_page, highlight_chunk_in_page, strip_page_markers } from '../lib/match';
+import { RANGE_CHUNK_BYTES, openRangeSource, type RangeSource, type RangeTransportClass } from '../lib/pdfRange';
+import { Spinner } from './icons';
 
 // The worker is built as a file of its own under /assets/ and parses in its
 // own thread. Set here, in the module that draws the documents, so that the
@@ -44,15 +46,6 @@ export interface PdfViewerProps {
   highlightText?: string;
 }
 
-function Spinner({ size }: { size: number }) {
-  return (
-    <div
-      className="animate-spin rounded-full border-2 border-cyan-500/30 border-t-cyan-400"
-      style={{ width: size, height: size }}
-    />
-  );
-}
-
 export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProps) {
   const [numPages, setNumPages] = useState(0);
   const [currentPage, setCurrentPage] = useState(1);
@@ -68,18 +61,37 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
   // The page texts of the loaded document, read once for all its chunks.
   const pageTextsRef = useRef<{ pdf: PageTextSource; texts: Promise<string[]> } | null>(null);
 
-  const file = useMemo(() => convertFileSrc(filePath), [filePath]);
+  const url = useMemo(() => convertFileSrc(filePath), [filePath]);
+  // By ranges where the address answers them (only the parts a page needs
+  // are read), else the whole file.
+  const [source, setSource] = useState<{ url: string; file: string | RangeSource } | null>(null);
+  useEffect(() => {
+    let live = true;
+    const Transport = pdfjs.PDFDataRangeTransport as unknown as RangeTransportClass;
+    openRangeSource(url, Transport).then((range) => {
+      if (live) setSource({ url, file: range ?? url });
+    });
+    return () => {
+      live = false;
+    };
+  }, [url]);
+  const file = source?.url === url ? source.file : null;
   const options = useMemo(
     () => ({
       cMapUrl: dataUrl('cmaps'),
       cMapPacked: true,
       standardFontDataUrl: dataUrl('standard_fonts'),
       wasmUrl: dataUrl('wasm'),
+      rangeChunkSize: RANGE_CHUNK_BYTES,
+      disableAutoFetch: true,
+      disableStream: true,
     }),
     [],
   );
 
+  // Ends a wait for the text layer, its fallback timer included.
   const stopObserving = () => {
+    window.clearTimeout(timerRef.current);
     observerRef.current?.disconnect();
     observerRef.current = null;
   };
@@ -108,8 +120,8 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
     }
     const observer = new MutationObserver(() => {
       if (!layerReady()) return;
-      observer.disconnect();
-      if (observerRef.current === observer) observerRef.current = null;
+      if (observerRef.current === observer) stopObserving();
+      else observer.disconnect();
       runHighlight();
     });
     observer.observe(area, { childList: true, subtree: true });
@@ -124,10 +136,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
   // its text layer when zooming, dropping the marks), start a fresh wait.
   useEffect(() => {
     waitForTextLayer();
-    return () => {
-      window.clearTimeout(timerRef.current);
-      stopObserving();
-    };
+    return stopObserving;
   }, [currentPage, loading, scale, waitForTextLayer]);
 
   // Only a page the document has: taken before the count is known, a page
@@ -261,49 +270,51 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
       <div ref={areaRef} className="min-h-0 flex-1 overflow-auto p-4" onClickCapture={onAreaClick}>
         {loading && (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-slate-400">
-            <Spinner size={40} />
+            <Spinner size={40} className="text-cyan-400" />
             <span>Loading PDF...</span>
           </div>
         )}
-        <Document
-          file={file}
-          options={options}
-          suspense={false}
-          loading=""
-          error=""
-          onLoadSuccess={onDocumentLoad}
-          onLoadError={onDocumentError}
-          onItemClick={({ pageNumber: target }) => {
-            if (target >= 1 && target <= numPages) setCurrentPage(target);
-          }}
-        >
-          {!loading && (
-            <Page
-              key={currentPage}
-              pageNumber={currentPage}
-              scale={scale}
-              renderTextLayer
-              renderAnnotationLayer
-              loading={
-                <div
-                  className="flex animate-pulse items-center justify-center bg-white"
-                  style={{ width: PLACEHOLDER_WIDTH * scale, height: PLACEHOLDER_HEIGHT * scale }}
-                >
-                  <Spinner size={32} />
-                </div>
-              }
-              onLoadSuccess={waitForTextLayer}
-              onRenderTextLayerSuccess={waitForTextLayer}
-            />
-          )}
-        </Document>
+        {file !== null && (
+          <Document
+            file={file}
+            options={options}
+            suspense={false}
+            loading=""
+            error=""
+            onLoadSuccess={onDocumentLoad}
+            onLoadError={onDocumentError}
+            onItemClick={({ pageNumber: target }) => {
+              if (target >= 1 && target <= numPages) setCurrentPage(target);
+            }}
+          >
+            {!loading && (
+              <Page
+                key={currentPage}
+                pageNumber={currentPage}
+                scale={scale}
+                renderTextLayer
+                renderAnnotationLayer
+                loading={
+                  <div
+                    className="flex animate-pulse items-center justify-center bg-white"
+                    style={{ width: PLACEHOLDER_WIDTH * scale, height: PLACEHOLDER_HEIGHT * scale }}
+                  >
+                    <Spinner size={32} className="text-cyan-400" />
+                  </div>
+                }
+                onLoadSuccess={waitForTextLayer}
+                onRenderTextLayerSuccess={waitForTextLayer}
+              />
+            )}
+          </Document>
+        )}
       </div>
 
       {highlightText ? (
         <div className="border-t border-slate-700 px-4 py-2 text-xs">
           <div className="flex items-start gap-2">
             <span className="flex shrink-0 items-center gap-1.5 font-medium text-cyan-400">
-              {matching && <Spinner size={10} />}
+              {matching && <Spinner size={10} className="text-cyan-400" />}
               Source:
             </span>
             <span className="line-clamp-2 text-slate-400">{footerText}</span>
