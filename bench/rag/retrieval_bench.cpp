@@ -1,19 +1,43 @@
-// retrieve_context over a filled store with an embedder that answers at
-// once, beside its parts run alone: the vector query, the full-text query
-// and the chunk read. The difference is what fusion and assembly cost.
+// Retrieval over filled stores beside the raw statements it needs, run on a
+// second sqlite3 connection to the same file with sqlite-vec loaded:
+//
+//   retrieval       retrieve_context (an embedder that answers at once)
+//                   beside the nearest-neighbour query, the full-text query
+//                   and the chunk read as raw statements;
+//   full text       a 10-word and a 64-word question of real prose;
+//   related step    find_related_documents beside one raw nearest-neighbour
+//                   search, the cost it may not exceed;
+//   vector search   one raw nearest-neighbour search beside reading the same
+//                   number of vectors once from memory (the bandwidth bound).
+//
+//   build/bench/retrieval_bench            1,000 and 10,000 chunks
+//   build/bench/retrieval_bench --large    and 100,000 chunks
+//
+// Every store is filled before the first case runs, the cases take turns in
+// random order and repeat, and the closing table gives min and median of
+// each side's CPU time (ms) with their ratio.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
-#include <set>
 #include <string>
+#include <vector>
 
+#include "ingestion/pipeline/manager.h"
 #include "rag/retriever.h"
+#include "raw_store.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/id.h"
+#include "util/log.h"
 
 namespace fs = std::filesystem;
 using namespace tessaryn;
@@ -21,103 +45,13 @@ using namespace tessaryn;
 namespace {
 
 constexpr std::uint64_t kLimit = 20;
-const char* kQuery = "quarterly budget review for the garden project";
+constexpr std::int64_t kK = 2 * kLimit;
+constexpr std::size_t kChunksPerDocument = 10;
 
-const char* kWords[] = {"budget", "garden", "project", "review", "quarterly", "water", "plan",   "team",
-                        "launch", "report", "design",  "cost",   "meeting",   "notes", "travel", "summary"};
+fs::path g_resource_dir;
+fs::path g_work_dir;
 
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> d;
-  std::vector<float> v(768);
-  double n = 0;
-  for (auto& x : v) {
-    x = d(rng);
-    n += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
-}
-
-struct Store {
-  fs::path dir;
-  std::shared_ptr<Database> db;
-  std::vector<float> query_vec;
-};
-
-Store& store_of(std::size_t chunks) {
-  static std::map<std::size_t, Store> stores;
-  auto it = stores.find(chunks);
-  if (it != stores.end()) return it->second;
-  Store s;
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-bench-XXXXXX").string();
-  s.dir = mkdtemp(tmpl.data());
-  const char* bin = std::getenv("TESSARYN_BINARY_DIR");
-  s.db = *Database::open(s.dir / "tessaryn.db", bin ? bin : ".");
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  const std::size_t per_doc = 500;
-  for (std::size_t done = 0; done < chunks; done += per_doc) {
-    Document doc;
-    doc.id = uuid_v4();
-    doc.title = "doc";
-    doc.file_path = "/bench/" + doc.id;
-    doc.file_hash = sha256_hex(doc.id);
-    doc.status = DocumentStatus::Completed;
-    (void)s.db->insert_document(doc);
-    std::vector<Chunk> batch;
-    std::vector<std::vector<float>> vecs;
-    for (std::size_t i = 0; i < per_doc && done + i < chunks; ++i) {
-      Chunk c;
-      c.document_id = doc.id;
-      c.chunk_index = static_cast<std::int32_t>(i);
-      for (int w = 0; w < 60; ++w) c.content += std::string(kWords[pick(rng)]) + " ";
-      c.token_count = 60;
-      batch.push_back(std::move(c));
-      vecs.push_back(random_unit(rng));
-    }
-    auto ids = s.db->insert_chunks(batch);
-    (void)s.db->insert_embeddings(*ids, vecs);
-  }
-  s.query_vec = random_unit(rng);
-  return stores.emplace(chunks, std::move(s)).first->second;
-}
-
-rag::Retriever make_retriever(Store& s) {
-  rag::Retriever r{llm::LlmClient("bench"), s.db};
-  auto vec = s.query_vec;
-  r.embedder = [vec](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
-    return std::vector<std::vector<float>>{vec};
-  };
-  return r;
-}
-
-void BM_RetrieveContext(benchmark::State& state) {
-  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
-  auto r = make_retriever(s);
-  for (auto _ : state) {
-    auto res = r.retrieve_context(kQuery, kLimit, std::nullopt);
-    benchmark::DoNotOptimize(res);
-  }
-}
-
-// The same store calls in sequence, without fusion or assembly.
-void BM_SumOfParts(benchmark::State& state) {
-  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
-  const auto match = rag::build_match_text(kQuery);
-  for (auto _ : state) {
-    auto v = s.db->vector_search(s.query_vec, 2 * kLimit);
-    auto f = s.db->search_fts(match, 2 * kLimit);
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, d] : *v) ids.push_back(id);
-    for (const auto& [id, d] : *f) ids.push_back(id);
-    ids.resize(std::min<std::size_t>(ids.size(), kLimit));
-    auto c = s.db->get_chunks_by_ids(ids);
-    benchmark::DoNotOptimize(c);
-  }
-}
-
-// Real prose for the cost of long pasted questions: the licence texts every
-// Debian system carries, as a word list.
+// Real prose: the licence texts every Debian system carries, as a word list.
 const std::vector<std::string>& prose_words() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> out;
@@ -132,7 +66,10 @@ const std::vector<std::string>& prose_words() {
         at = end + 1;
       }
     }
-    if (out.empty()) out = {"no", "licence", "texts", "found"};
+    if (out.empty()) {
+      std::fprintf(stderr, "no licence texts in /usr/share/common-licenses\n");
+      std::exit(1);
+    }
     return out;
   }();
   return words;
@@ -142,67 +79,331 @@ const std::vector<std::string>& prose_words() {
 std::string passage(std::size_t from, std::size_t n) {
   const auto& w = prose_words();
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += w[(from + i) % w.size()] + " ";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + w[(from + i) % w.size()];
   return out;
 }
 
-Store& prose_store(std::size_t chunks) {
-  static std::map<std::size_t, Store> stores;
-  auto it = stores.find(chunks);
-  if (it != stores.end()) return it->second;
-  Store s;
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-bench-XXXXXX").string();
-  s.dir = mkdtemp(tmpl.data());
-  const char* bin = std::getenv("TESSARYN_BINARY_DIR");
-  s.db = *Database::open(s.dir / "tessaryn.db", bin ? bin : ".");
-  std::mt19937 rng(5);
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(kEmbeddingDimensions);
+  double n = 0;
+  for (auto& x : v) {
+    x = d(rng);
+    n += static_cast<double>(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
+  return v;
+}
+
+using bench::fts_statement;
+using bench::raw_prepare;
+
+// A store of n chunks of prose with random unit vectors, in documents of
+// kChunksPerDocument chunks; queries are made alongside.
+struct Store {
+  fs::path dir;
+  std::shared_ptr<Database> db;
+  sqlite3* raw = nullptr;
+  std::vector<std::string> document_ids;
+  std::vector<std::vector<float>> queries;
+};
+
+std::map<int, std::unique_ptr<Store>>& stores() {
+  static std::map<int, std::unique_ptr<Store>> s;
+  return s;
+}
+
+void fill(int n) {
+  auto s = std::make_unique<Store>();
+  s->dir = g_work_dir / ("store-" + std::to_string(n));
+  fs::remove_all(s->dir);
+  fs::create_directories(s->dir);
+  auto db = Database::open(s->dir / "tessaryn.db", g_resource_dir);
+  if (!db.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
+    std::exit(1);
+  }
+  s->db = *db;
+  std::mt19937 rng(static_cast<unsigned>(n));
   std::uniform_int_distribution<std::size_t> start(0, prose_words().size() - 1);
-  const std::size_t per_doc = 500;
-  for (std::size_t done = 0; done < chunks; done += per_doc) {
+  for (int done = 0; done < n; done += static_cast<int>(kChunksPerDocument)) {
     Document doc;
     doc.id = uuid_v4();
-    doc.title = "prose";
+    doc.title = "prose " + std::to_string(done);
     doc.file_path = "/bench/" + doc.id;
     doc.file_hash = sha256_hex(doc.id);
     doc.status = DocumentStatus::Completed;
-    (void)s.db->insert_document(doc);
+    if (!s->db->insert_document(doc).ok()) std::exit(1);
     std::vector<Chunk> batch;
-    for (std::size_t i = 0; i < per_doc && done + i < chunks; ++i) {
+    std::vector<std::vector<float>> vecs;
+    for (std::size_t i = 0; i < kChunksPerDocument; ++i) {
       Chunk c;
       c.document_id = doc.id;
       c.chunk_index = static_cast<std::int32_t>(i);
       c.content = passage(start(rng), 380);
       c.token_count = 512;
       batch.push_back(std::move(c));
+      vecs.push_back(random_unit(rng));
     }
-    (void)s.db->insert_chunks(batch);
+    auto ids = s->db->insert_chunks(batch);
+    if (!ids.ok() || !s->db->insert_embeddings(*ids, vecs).ok()) std::exit(1);
+    s->document_ids.push_back(doc.id);
   }
-  return stores.emplace(chunks, std::move(s)).first->second;
+  for (int q = 0; q < 16; ++q) s->queries.push_back(random_unit(rng));
+  s->raw = bench::open_raw_store(s->dir / "tessaryn.db", g_resource_dir);
+  // Everything in the main file, so no side reads the other's log.
+  sqlite3_wal_checkpoint_v2(s->raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  stores()[n] = std::move(s);
 }
 
-// The full-text query of a pasted text of range(1) words of the same prose.
-void BM_FullTextLongQuestion(benchmark::State& state) {
-  auto& s = prose_store(static_cast<std::size_t>(state.range(0)));
-  const auto match = rag::build_match_text(passage(1000, static_cast<std::size_t>(state.range(1))));
+const std::string& question(std::size_t words) {
+  static std::map<std::size_t, std::string> made;
+  auto& q = made[words];
+  if (q.empty()) q = passage(1000, words);
+  return q;
+}
+
+rag::Retriever make_retriever(Store& s, const std::vector<float>& vec) {
+  rag::Retriever r{llm::LlmClient("bench"), s.db};
+  r.embedder = [vec](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
+    return std::vector<std::vector<float>>{vec};
+  };
+  return r;
+}
+
+// --- retrieval and its raw statements --------------------------------------------
+
+void BM_Retrieve(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  std::vector<rag::Retriever> retrievers;
+  for (const auto& v : s.queries) retrievers.push_back(make_retriever(s, v));
+  std::size_t q = 0;
   for (auto _ : state) {
-    auto f = s.db->search_fts(match, 2 * kLimit);
+    auto res = retrievers[q++ % retrievers.size()].retrieve_context(question(words), kLimit, std::nullopt);
+    if (!res.ok() || res->size() != kLimit) state.SkipWithError("retrieval failed");
+    benchmark::DoNotOptimize(res);
+  }
+}
+
+std::vector<std::pair<std::int64_t, double>> raw_rows(sqlite3_stmt* st) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, double>> raw_knn(sqlite3* db, const std::vector<float>& v, std::int64_t k) {
+  sqlite3_stmt* st =
+      raw_prepare(db, "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+  sqlite3_bind_blob(st, 1, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, k);
+  return raw_rows(st);
+}
+
+std::vector<std::pair<std::int64_t, double>> raw_fts(sqlite3* db, const std::string& match) {
+  sqlite3_stmt* st = raw_prepare(db, fts_statement());
+  sqlite3_bind_text(st, 1, match.c_str(), static_cast<int>(match.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, kK);
+  return raw_rows(st);
+}
+
+// The three statements retrieval needs, the chunk read for as many ids as it
+// keeps, every column read into plain values.
+void BM_RetrieveRaw(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  const std::string match = rag::build_match_text(question(words));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto v = raw_knn(s.raw, s.queries[q++ % s.queries.size()], kK);
+    auto f = raw_fts(s.raw, match);
+    std::vector<std::int64_t> ids;
+    for (const auto& hits : {v, f})
+      for (const auto& [id, d] : hits)
+        if (ids.size() < kLimit && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    std::string sql =
+        "SELECT id, document_id, chunk_index, content, token_count, start_offset, end_offset, page_number, "
+        "timestamp_start, timestamp_end, metadata, created_at FROM chunks WHERE id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    sqlite3_stmt* st = raw_prepare(s.raw, sql);
+    for (std::size_t i = 0; i < ids.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), ids[i]);
+    std::vector<std::string> texts;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 12; ++c) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        texts.emplace_back(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+      }
+    }
+    sqlite3_finalize(st);
+    if (texts.size() != 12 * kLimit) state.SkipWithError("raw retrieval failed");
+    benchmark::DoNotOptimize(texts);
+  }
+}
+
+// --- full text ---------------------------------------------------------------------
+
+void BM_FullText(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  const std::string match = rag::build_match_text(question(words));
+  for (auto _ : state) {
+    auto f = s.db->search_fts(match, kK);
+    if (!f.ok() || f->size() != static_cast<std::size_t>(kK)) state.SkipWithError("full-text search failed");
     benchmark::DoNotOptimize(f);
   }
-  // Prefix terms in the query, and how many of them differ.
-  std::set<std::string> distinct;
-  std::size_t terms = 0;
-  for (std::size_t at = match.find(" OR "); at != std::string::npos; at = match.find(" OR ", at + 4)) {
-    std::size_t end = match.find(" OR ", at + 4);
-    distinct.insert(match.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4));
-    ++terms;
-  }
-  state.counters["terms"] = static_cast<double>(terms);
-  state.counters["distinct"] = static_cast<double>(distinct.size());
 }
+
+// --- related step --------------------------------------------------------------------
+
+void BM_RelatedStep(benchmark::State& state, int n) {
+  Store& s = *stores()[n];
+  const rag::Retriever r{llm::LlmClient("bench"), s.db};
+  std::size_t d = 0;
+  for (auto _ : state) {
+    const auto& id = s.document_ids[(d++ * 7919) % s.document_ids.size()];
+    auto related = r.find_related_documents(id, ingestion::kRelatedLimit, ingestion::kRelatedSimilarityThreshold);
+    if (!related.ok()) state.SkipWithError("related step failed");
+    benchmark::DoNotOptimize(related);
+  }
+}
+
+// One nearest-neighbour search as the related step asked it per chunk.
+void BM_OneVectorSearchRaw(benchmark::State& state, int n) {
+  Store& s = *stores()[n];
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto hits =
+        raw_knn(s.raw, s.queries[q++ % s.queries.size()], 2 * static_cast<std::int64_t>(ingestion::kRelatedLimit));
+    if (hits.empty()) state.SkipWithError("raw vector search failed");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+// --- vector search and memory bandwidth ------------------------------------------
+
+void BM_VectorSearchRaw(benchmark::State& state, int n) {
+  Store& s = *stores()[n];
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto hits = raw_knn(s.raw, s.queries[q++ % s.queries.size()], kK);
+    if (hits.size() != static_cast<std::size_t>(kK)) state.SkipWithError("raw vector search failed");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+// Reads as many vectors as the search compares, once, from memory: what the
+// machine's bandwidth allows the search at best.
+void BM_ReadVectorsOnce(benchmark::State& state, int n) {
+  static std::map<int, std::vector<std::uint64_t>> buffers;
+  auto& buf = buffers[n];
+  // As many bytes as n vectors, read as words with independent ORs: the
+  // loads, not the arithmetic, set the pace.
+  if (buf.empty()) buf.assign(static_cast<std::size_t>(n) * kEmbeddingDimensions * sizeof(float) / 8, 1);
+  for (auto _ : state) {
+    std::uint64_t acc[8] = {};
+    for (std::size_t i = 0; i + 8 <= buf.size(); i += 8)
+      for (std::size_t j = 0; j < 8; ++j) acc[j] |= buf[i + j];
+    benchmark::DoNotOptimize(acc);
+  }
+  state.counters["GB_per_s"] =
+      benchmark::Counter(static_cast<double>(buf.size() * 8) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Min and median of every case's CPU time over its repetitions: on a shared
+// machine the wall time holds other programs' turns.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+  }
+  std::pair<double, double> min_median(const std::string& name) {
+    auto v = times[name];
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2};
+  }
+  std::map<std::string, std::vector<double>> times;
+};
 
 }  // namespace
 
-BENCHMARK(BM_FullTextLongQuestion)->ArgsProduct({{10000}, {8, 16, 64, 20000}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RetrieveContext)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SumOfParts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {1000, 10000};
+  std::vector<char*> args;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=5";
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0) {
+      sizes.push_back(100000);
+    } else {
+      args.push_back(argv[i]);
+    }
+    if (i == 0) {
+      args.push_back(interleave);
+      args.push_back(repetitions);
+    }
+  }
+  int bargc = static_cast<int>(args.size());
+
+  // Per-row debug lines would be printed while filling and timed with the cases.
+  if (auto f = log::Filter::parse("warn")) log::set_filter(*f);
+
+  const fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+  g_resource_dir = exe_dir.parent_path();  // build/bench -> build (resources/vec0.so)
+  if (const char* env = std::getenv("TESSARYN_BINARY_DIR")) g_resource_dir = env;
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-retrieval-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  g_work_dir = tmpl;
+
+  for (int n : sizes) fill(n);
+
+  using Case = void (*)(benchmark::State&, int, std::size_t);
+  for (int n : sizes) {
+    const std::string at = "/" + std::to_string(n);
+    for (std::size_t words : {10, 64}) {
+      const std::string w = "/" + std::to_string(words) + "w";
+      for (const auto& [name, fn] : std::initializer_list<std::pair<const char*, Case>>{
+               {"Retrieve", BM_Retrieve}, {"RetrieveRaw", BM_RetrieveRaw}, {"FullText", BM_FullText}}) {
+        benchmark::RegisterBenchmark((name + at + w).c_str(), fn, n, words)->Unit(benchmark::kMillisecond);
+      }
+    }
+    using Fn = void (*)(benchmark::State&, int);
+    for (const auto& [name, fn] :
+         std::initializer_list<std::pair<const char*, Fn>>{{"RelatedStep", BM_RelatedStep},
+                                                           {"OneVectorSearchRaw", BM_OneVectorSearchRaw},
+                                                           {"VectorSearchRaw", BM_VectorSearchRaw},
+                                                           {"ReadVectorsOnce", BM_ReadVectorsOnce}}) {
+      benchmark::RegisterBenchmark((name + at).c_str(), fn, n)->Unit(benchmark::kMillisecond);
+    }
+  }
+
+  benchmark::Initialize(&bargc, args.data());
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\n%-34s %-34s %19s %19s %13s\n", "case", "peer", "case min / median", "peer min / median",
+              "ratio min/med");
+  auto row = [&](const std::string& a, const std::string& b) {
+    auto [amin, amed] = reporter.min_median(a);
+    auto [bmin, bmed] = reporter.min_median(b);
+    if (amed == 0 || bmed == 0) return;
+    std::printf("%-34s %-34s %8.2f / %8.2f %8.2f / %8.2f %6.2f %6.2f\n", a.c_str(), b.c_str(), amin, amed, bmin, bmed,
+                amin / bmin, amed / bmed);
+  };
+  for (int n : sizes) {
+    const std::string at = "/" + std::to_string(n);
+    for (const char* w : {"/10w", "/64w"}) row("Retrieve" + at + w, "RetrieveRaw" + at + w);
+    row("FullText" + at + "/64w", "FullText" + at + "/10w");
+    row("RelatedStep" + at, "OneVectorSearchRaw" + at);
+    row("VectorSearchRaw" + at, "ReadVectorsOnce" + at);
+  }
+  benchmark::Shutdown();
+  for (auto& [n, s] : stores()) {
+    sqlite3_close_v2(s->raw);
+    s->db.reset();
+  }
+  fs::remove_all(g_work_dir);
+  return 0;
+}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "raw_store.h"
 #include "util/hash.h"
 #include "util/id.h"
 #include "util/log.h"
@@ -86,26 +87,7 @@ std::vector<float> random_vector(std::mt19937& rng) {
 
 // --- raw connection -------------------------------------------------------------
 
-sqlite3* open_raw(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    std::fprintf(stderr, "raw open failed: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
-               "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456;",
-               nullptr, nullptr, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-  char* err = nullptr;
-  const std::string lib = (g_resource_dir / "resources" / "vec0.so").string();
-  if (sqlite3_load_extension(db, lib.c_str(), nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "raw vec0 load failed: %s\n", err ? err : "");
-    std::exit(1);
-  }
-  return db;
-}
+sqlite3* open_raw(const fs::path& file) { return bench::open_raw_store(file, g_resource_dir); }
 
 void raw_exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
@@ -115,14 +97,8 @@ void raw_exec(sqlite3* db, const char* sql) {
   }
 }
 
-sqlite3_stmt* raw_prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "raw prepare failed: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  return st;
-}
+using bench::fts_statement;
+using bench::raw_prepare;
 
 // --- stores ---------------------------------------------------------------------
 
@@ -304,6 +280,28 @@ Store& store(int n) {
     for (int i = 0; i < kK; ++i) set.push_back(s->ids[rng() % s->ids.size()]);
     s->id_sets.push_back(set);
   }
+  // Both connections start equally warm: the log folded into the main file
+  // (both read it through the same mapping), and every query run once on
+  // each, so that neither pays alone for first reads and cached structures.
+  sqlite3_wal_checkpoint_v2(s->raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  for (int q = 0; q < kQueries; ++q) {
+    (void)s->db->search_fts(s->fts_queries[q], kK);
+    (void)s->db->vector_search(s->queries[q], kK);
+    sqlite3_stmt* st = raw_prepare(s->raw, fts_statement());
+    sqlite3_bind_text(st, 1, s->fts_queries[q].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, kK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+    st = raw_prepare(s->raw,
+                     "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+    sqlite3_bind_blob(st, 1, s->queries[q].data(), static_cast<int>(kEmbeddingDimensions * sizeof(float)),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, kK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+  }
   return *s;
 }
 
@@ -386,9 +384,7 @@ void BM_SearchFtsRaw(benchmark::State& state, int n) {
   std::size_t q = 0;
   for (auto _ : state) {
     const auto& text = s.fts_queries[q++ % s.fts_queries.size()];
-    sqlite3_stmt* st = raw_prepare(s.raw,
-                                   "SELECT rowid, bm25(chunks_fts) as score FROM chunks_fts "
-                                   "WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?");
+    sqlite3_stmt* st = raw_prepare(s.raw, fts_statement());
     sqlite3_bind_text(st, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st, 2, kK);
     std::vector<std::pair<std::int64_t, double>> out;

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "database/fts_rank.h"
 #include "database/migrations.h"
 #include "database/sqlite_util.h"
 #include "util/log.h"
@@ -89,6 +90,7 @@ Status initialise_connection(sqlite3* db, const std::filesystem::path& extension
   (void)sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 
   TRY_STATUS(run_migrations(db));
+  TRY_STATUS(register_fts_rank(db));
 
   // Documents a previous run left half-processed: their vectors first (no
   // cascade reaches the vector table), then the rows; chunks and full-text

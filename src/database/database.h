@@ -101,6 +101,10 @@ class Database {
   // left out; empty when it has no vector. Reading that vector can fail
   // (no vector table, for one), and then the error is returned.
   Result<std::vector<ScoredChunkId>> find_similar_chunks(std::int64_t chunk_id, std::int64_t k);
+  // find_similar_chunks for each id, the same lists in the same order, from
+  // one pass over the stored vectors instead of one search per id.
+  Result<std::vector<std::vector<ScoredChunkId>>> find_similar_chunks_each(std::span<const std::int64_t> chunk_ids,
+                                                                           std::int64_t k);
   // 1 - the cosine similarity of two stored vectors; none when either chunk
   // has no vector.
   Result<std::optional<double>> vector_cosine_distance(std::int64_t chunk_a, std::int64_t chunk_b);

@@ -104,6 +104,23 @@ CREATE TABLE IF NOT EXISTS messages (
 
 CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id);
 )sql"},
+    // Prefix indexes for terms of up to three characters: without them a
+    // question's short words ("a*", "of*", "the*") are expanded over every
+    // indexed word they begin before anything is ranked. The index is made
+    // again from the chunks; an interrupted step leaves the old one.
+    {5, R"sql(
+BEGIN;
+DROP TABLE IF EXISTS chunks_fts;
+CREATE VIRTUAL TABLE chunks_fts USING fts5(
+    content,
+    content='chunks',
+    content_rowid='id',
+    tokenize='porter unicode61',
+    prefix='1 2 3'
+);
+INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');
+COMMIT;
+)sql"},
 };
 
 bool version_table_exists(sqlite3* db) {
@@ -132,6 +149,8 @@ Status run_migrations(sqlite3* db) {
     lg->info("Running migration {}", step.version);
     Status applied = sql::exec(db, step.sql);
     if (!applied.ok()) {
+      // A step that opened a transaction leaves nothing of itself.
+      if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
       if (std::strstr(step.sql, "vec_chunks") == nullptr) return applied;
       lg->warn("Skipping vec_chunks table creation (extension not loaded): {}", applied.error().message());
     }

@@ -1,6 +1,7 @@
 // Related-content search over the stored vectors: no model request.
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "rag/retriever.h"
 #include "util/log.h"
@@ -22,17 +23,20 @@ Result<std::vector<RelatedDocument>> Retriever::find_related_documents(std::stri
   const auto k = static_cast<std::int64_t>(std::min<std::uint64_t>(saturating_mul(limit, 2), kMaxVectorK));
   // document id -> (title, best similarity)
   std::map<std::string, std::pair<std::string, double>> best;
-  const std::size_t sources = std::min(chunks.size(), kSourceChunks);
-  for (std::size_t s = 0; s < sources; ++s) {
-    const std::int64_t source_id = chunks[s].id;
+  std::vector<std::int64_t> source_ids;
+  for (std::size_t s = 0; s < std::min(chunks.size(), kSourceChunks); ++s) source_ids.push_back(chunks[s].id);
+  // The sources' neighbours from one pass over the library, not one each.
+  auto searched = db->find_similar_chunks_each(source_ids, k);
+  for (std::size_t s = 0; s < source_ids.size(); ++s) {
+    const std::int64_t source_id = source_ids[s];
     lg->debug("Searching for similar chunks to chunk_id={}", source_id);
-    auto hits = db->find_similar_chunks(source_id, k);
-    if (!hits.ok()) {
-      lg->warn("Vector search failed for chunk {}: {}", source_id, hits.error().to_string());
+    if (!searched.ok()) {
+      lg->warn("Vector search failed for chunk {}: {}", source_id, searched.error().to_string());
       continue;
     }
-    lg->debug("Vector search returned {} results for chunk {}", hits->size(), source_id);
-    for (const auto& [found_id, l2] : *hits) {
+    const auto& hits = (*searched)[s];
+    lg->debug("Vector search returned {} results for chunk {}", hits.size(), source_id);
+    for (const auto& [found_id, l2] : hits) {
       auto found = db->get_chunk(found_id);
       if (!found.ok() || !*found) continue;
       if ((*found)->document_id == document_id) continue;

@@ -158,6 +158,33 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
+// The store's ranking gives bm25's own scores, double for double, in bm25's
+// order: prefix terms, phrases, repeated and absent words, many ORed terms.
+TEST_F(Chunks, FullTextScoresAreBm25s) {
+  add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running after the cat", "dogs run far",
+       "cat", "the the the cat mat", "nothing here at all", "catalogue of cathedrals and catapults"});
+  RawDb raw(dir / "tessaryn.db");
+  for (const char* query :
+       {"cat", "cat*", "\"the cat\" OR the* OR cat*", "\"sat on\" OR dog* OR run*", "cat* OR cat* OR the",
+        "zebra OR cat", "a* OR c* OR d* OR m* OR n* OR o* OR r* OR s* OR t*"}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.get(),
+                                 "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
+                                 "ORDER BY score LIMIT 100",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, query, -1, SQLITE_STATIC);
+    std::vector<ScoredChunkId> want;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      want.emplace_back(sqlite3_column_int64(st, 0), -sqlite3_column_double(st, 1));
+    sqlite3_finalize(st);
+    ASSERT_FALSE(want.empty()) << query;
+    auto got = db->search_fts(query, 100);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want) << query;
+  }
+}
+
 TEST_F(Chunks, VectorsAndNearestNeighbours) {
   std::vector<std::string> texts;
   for (int i = 0; i < 8; ++i) texts.push_back("chunk " + std::to_string(i));
@@ -221,4 +248,40 @@ TEST_F(Chunks, VectorsAndNearestNeighbours) {
 }
 
 }  // namespace
+// The neighbours of several chunks from one pass are the lists the table's
+// own search gives each of them, ties included: more vectors than one
+// storage block holds, repeated vectors within and across blocks, slots
+// freed by deleted chunks and filled again, and a chunk with no vector.
+TEST_F(Chunks, SimilarChunksOfSeveralAreEachChunksOwn) {
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> vecs;
+  for (int i = 0; i < 2300; ++i) {
+    texts.push_back("chunk " + std::to_string(i));
+    // Every 97th vector repeats the first one; a few near it.
+    vecs.push_back(make_vector(i % 97 == 0 ? 0u : static_cast<unsigned>(i % 400 == 1 ? 1 : i)));
+  }
+  auto ids = add(texts);
+  ASSERT_TRUE(db->insert_embeddings(ids, vecs).ok());
+  RawDb raw(dir / "tessaryn.db");
+  ASSERT_EQ(raw.exec("DELETE FROM vec_chunks WHERE chunk_id % 13 = 0"), "");
+  Document other = make_document("/data/b.txt");
+  ASSERT_TRUE(db->insert_document(other).ok());
+  auto more = db->insert_chunks({make_chunk(other.id, 0, "again"), make_chunk(other.id, 1, "no vector")});
+  ASSERT_TRUE(db->insert_embeddings({(*more)[0]}, {make_vector(0)}).ok());
+
+  const std::vector<std::int64_t> sources = {ids[0], ids[1], ids[1500], (*more)[1], (*more)[0], ids[13]};
+  for (std::int64_t k : {1, 10, 40, 5000}) {
+    auto each = db->find_similar_chunks_each(sources, k);
+    ASSERT_TRUE(each.ok()) << each.error().to_string();
+    ASSERT_EQ(each->size(), sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      auto alone = db->find_similar_chunks(sources[s], k);
+      ASSERT_TRUE(alone.ok());
+      EXPECT_EQ((*each)[s], *alone) << "source " << s << ", k " << k;
+    }
+  }
+  EXPECT_TRUE((*db->find_similar_chunks_each(sources, 0))[0].empty());
+  EXPECT_TRUE(db->find_similar_chunks_each({}, 10)->empty());
+}
+
 }  // namespace tessaryn::testing

@@ -30,7 +30,7 @@ TEST(StoreOpen, NewFileRunsEveryStepWithTheExtension) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->extension_path(), resource_dir() / "resources" / "vec0.so");
   EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: sqlite-vec extension loaded successfully"), 1);
-  for (int v = 1; v <= 4; ++v) {
+  for (int v = 1; v <= 5; ++v) {
     EXPECT_EQ(count_lines(cap, "tessaryn_lib::database::migrations: Running migration " + std::to_string(v)), 1);
   }
   EXPECT_EQ(count_lines(cap, "Database migrations complete"), 1);
@@ -39,7 +39,7 @@ TEST(StoreOpen, NewFileRunsEveryStepWithTheExtension) {
   RawDb raw(dir / "tessaryn.db");
   for (const char* t : kTables) EXPECT_TRUE(raw.table_exists(t)) << t;
   EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM (SELECT version FROM schema_version ORDER BY version)"),
-            "1,2,3,4");
+            "1,2,3,4,5");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_TRUE(fs::exists(dir / "tessaryn.db-wal"));
 }
@@ -51,6 +51,51 @@ TEST(StoreOpen, CurrentFileRunsNoStep) {
   ASSERT_TRUE(open_store(dir / "tessaryn.db"));
   EXPECT_EQ(count_lines(cap, "Running migration"), 0);
   EXPECT_EQ(count_lines(cap, "Database migrations complete"), 1);
+}
+
+// A store made before the full-text index kept prefix indexes: opening it
+// rebuilds the index from the chunks once, and every search finds what it
+// found before, with the same scores.
+TEST(StoreOpen, OlderFullTextIndexIsRebuiltWithPrefixIndexes) {
+  TempDir dir;
+  const char* queries[] = {"alpha", "a*", "\"alpha beta\" OR al* OR be*", "delta OR eps*", "gam* OR the*"};
+  std::vector<std::vector<ScoredChunkId>> before;
+  {
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    seed_document(*db, "/data/a.txt", DocumentStatus::Completed, 1);
+    Document d = make_document("/data/b.txt");
+    ASSERT_TRUE(db->insert_document(d).ok());
+    ASSERT_TRUE(
+        db->insert_chunks({make_chunk(d.id, 0, "the alpha and the omega"), make_chunk(d.id, 1, "alphabet")}).ok());
+    // The table as the earlier schema declared it, filled as it was.
+    RawDb raw(dir / "tessaryn.db");
+    ASSERT_EQ(
+        raw.exec("DROP TABLE chunks_fts; CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', "
+                 "content_rowid='id', tokenize='porter unicode61'); "
+                 "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild'); DELETE FROM schema_version WHERE version = 5"),
+        "");
+    for (const char* q : queries) before.push_back(*db->search_fts(q, 10));
+  }
+  log::Capture cap;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_lines(cap, "Running migration 5"), 1);
+  EXPECT_EQ(count_lines(cap, "Running migration"), 1);
+  RawDb raw(dir / "tessaryn.db");
+  EXPECT_NE(raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'").value_or("").find("prefix='1 2 3'"),
+            std::string::npos);
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_FALSE(before[i].empty()) << queries[i];
+    EXPECT_EQ(*db->search_fts(queries[i], 10), before[i]) << queries[i];
+  }
+  // The triggers still keep the new index.
+  Document d = make_document("/data/c.txt");
+  ASSERT_TRUE(db->insert_document(d).ok());
+  ASSERT_TRUE(db->insert_chunks({make_chunk(d.id, 0, "zeta alphorn")}).ok());
+  EXPECT_EQ(db->search_fts("zet*", 10)->size(), 1u);
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
 TEST(StoreOpen, UnopenablePathFails) {
@@ -106,7 +151,7 @@ TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
   {
     RawDb raw(dir / "tessaryn.db", false);
     EXPECT_FALSE(raw.table_exists("vec_chunks"));
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 4);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 5);
   }
 
   Document d = make_document("/data/a.txt");
@@ -168,7 +213,7 @@ TEST(StoreReset, ClearAllEmptiesEveryTableAndKeepsIdsGrowing) {
   }
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
   EXPECT_TRUE(db->search_fts("alpha", 10)->empty());
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 4);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 5);
 
   Document d = make_document("/data/b.txt");
   ASSERT_TRUE(db->insert_document(d).ok());
@@ -191,7 +236,7 @@ TEST(StoreReset, HardResetStartsFromNothing) {
   EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Performing hard database reset..."), 1);
   EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Deleted: " + (dir / "tessaryn.db").string()), 1);
   EXPECT_EQ(count_lines(cap, "Hard database reset completed successfully"), 1);
-  EXPECT_EQ(count_lines(cap, "Running migration"), 4);
+  EXPECT_EQ(count_lines(cap, "Running migration"), 5);
   EXPECT_EQ(*db->get_stats(), IngestionStats{});
 
   RawDb raw(dir / "tessaryn.db");

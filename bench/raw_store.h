@@ -1,0 +1,57 @@
+// A second, raw sqlite3 connection to a store's file, set up as the store
+// sets up its own: the same settings, sqlite-vec and the ranking function,
+// so that the same statements run on both sides.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "database/fts_rank.h"
+
+namespace tessaryn::bench {
+
+inline sqlite3* open_raw_store(const std::filesystem::path& file, const std::filesystem::path& resource_dir) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    std::fprintf(stderr, "raw open failed: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_exec(db,
+               "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
+               "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456;",
+               nullptr, nullptr, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  char* err = nullptr;
+  const std::string lib = (resource_dir / "resources" / "vec0.so").string();
+  if (sqlite3_load_extension(db, lib.c_str(), nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "raw vec0 load failed: %s\n", err ? err : "");
+    std::exit(1);
+  }
+  if (!register_fts_rank(db).ok()) {
+    std::fprintf(stderr, "raw ranking function failed\n");
+    std::exit(1);
+  }
+  return db;
+}
+
+inline sqlite3_stmt* raw_prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "raw prepare failed: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  return st;
+}
+
+// The store's full-text statement.
+inline std::string fts_statement() {
+  return std::string("SELECT rowid, ") + kFtsRankFunction +
+         "(chunks_fts) as score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+}
+
+}  // namespace tessaryn::bench
