@@ -26,8 +26,9 @@
 #include "ingestion/pipeline/ingest.h"
 #include "pdf_fixtures.h"
 #include "support/fake_gemini.h"
+#include "util/file.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace {
 

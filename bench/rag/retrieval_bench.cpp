@@ -11,7 +11,9 @@
 #include <string>
 
 #include "rag/retriever.h"
-#include "util/misc.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/id.h"
 
 namespace fs = std::filesystem;
 using namespace tessaryn;

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "database/database.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace fs = std::filesystem;
 using namespace tessaryn;

@@ -3,25 +3,13 @@
 #include "capture/mod.h"
 #include "runtime/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib");
-  return l;
-}
-
-// Between double quotes, with backslashes and quotes escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+const log::Logger lg{"tessaryn_lib"};
 
 }  // namespace
 
@@ -53,7 +41,7 @@ void on_capture_hotkey(const AppHandlePtr& handle, const std::shared_ptr<AppStat
 void hotkey_capture_task(AppHandlePtr handle, std::shared_ptr<AppState> state) {
   auto result = state->capture->capture_once(handle);
   if (result.ok()) {
-    lg()->info("Hotkey capture successful: {}", quoted(result->path.string()));
+    lg()->info("Hotkey capture successful: {}", quoted_path(result->path));
   } else {
     lg()->warn("Hotkey capture failed: {}", result.error().to_string());
   }

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib"};
 
 std::optional<fs::path> identity_icon(framework::App& app) {
   std::error_code ec;

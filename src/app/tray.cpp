@@ -14,10 +14,7 @@ namespace tessaryn {
 namespace fs = std::filesystem;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib"};
 
 // Shows and focuses the main window but leaves a minimised one minimised:
 // a focus request would have the window manager restore it.

@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "capture/mod.h"
-#include "capture/text.h"
 #include "platform/screen.h"
 #include "util/log.h"
-#include "util/misc.h"
+#include "util/path_text.h"
+#include "util/time.h"
 
 namespace tessaryn::capture {
 
@@ -23,15 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& capturer_log() {
-  static auto lg = log::get("tessaryn_lib::capture::capturer");
-  return lg;
-}
+const log::Logger capturer_log{"tessaryn_lib::capture::capturer"};
 
-const auto& capture_log() {
-  static auto lg = log::get("tessaryn_lib::capture");
-  return lg;
-}
+const log::Logger capture_log{"tessaryn_lib::capture"};
 
 // Names tried after the plain one before giving up.
 constexpr int kMaxNameSuffix = 9999;

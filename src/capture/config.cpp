@@ -1,7 +1,7 @@
 #include "capture/config.h"
 
-#include "capture/text.h"
 #include "settings/settings.h"
+#include "util/text.h"
 
 namespace tessaryn::capture {
 

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <map>
 
-#include "capture/text.h"
 #include "platform/screen.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tessaryn::capture {
 
 namespace {
-const auto& filter_log() {
-  static auto lg = log::get("tessaryn_lib::capture::filter");
-  return lg;
-}
+const log::Logger filter_log{"tessaryn_lib::capture::filter"};
 }  // namespace
 
 bool CaptureFilter::should_capture(std::string_view process_name, std::string_view window_title) const {

@@ -11,10 +11,7 @@ namespace tessaryn::capture {
 
 namespace {
 
-const auto& capture_log() {
-  static auto lg = log::get("tessaryn_lib::capture");
-  return lg;
-}
+const log::Logger capture_log{"tessaryn_lib::capture"};
 
 // Minimum of trimmed text, in bytes, worth a title request.
 constexpr std::size_t kMinTitleTextBytes = 20;

@@ -9,9 +9,12 @@
 
 #include "capture/ingest.h"
 #include "database/database.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace tessaryn::capture {
 
@@ -19,15 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& capture_log() {
-  static auto lg = log::get("tessaryn_lib::capture");
-  return lg;
-}
+const log::Logger capture_log{"tessaryn_lib::capture"};
 
-const auto& sched_log() {
-  static auto lg = log::get("tessaryn_lib::capture::scheduler");
-  return lg;
-}
+const log::Logger sched_log{"tessaryn_lib::capture::scheduler"};
 
 // The folder and its parents; the folder itself private to the user.
 Status make_captures_dir(const fs::path& dir) {
@@ -57,7 +54,7 @@ void to_json(nlohmann::ordered_json& j, const CaptureStatus& s) {
 CaptureManager::CaptureManager(fs::path captures_dir, fs::path app_data_dir, std::shared_ptr<Database> db,
                                std::shared_ptr<LlmClientSlot> llm_client,
                                std::shared_ptr<ingestion::IngestionManager> ingestion,
-                               std::shared_ptr<SchedulerClock> clock)
+                               std::shared_ptr<runtime::Clock> clock)
     : captures_dir_(std::move(captures_dir)),
       app_data_dir_(std::move(app_data_dir)),
       db_(std::move(db)),
@@ -71,7 +68,7 @@ CaptureManager::CaptureManager(fs::path captures_dir, fs::path app_data_dir, std
 Result<std::shared_ptr<CaptureManager>> CaptureManager::create(fs::path app_data_dir, std::shared_ptr<Database> db,
                                                                std::shared_ptr<LlmClientSlot> llm_client,
                                                                std::shared_ptr<ingestion::IngestionManager> ingestion,
-                                                               std::shared_ptr<SchedulerClock> clock) {
+                                                               std::shared_ptr<runtime::Clock> clock) {
   fs::path captures_dir = app_data_dir / "captures";
   TRY_STATUS(make_captures_dir(captures_dir));
   return std::shared_ptr<CaptureManager>(new CaptureManager(std::move(captures_dir), std::move(app_data_dir),

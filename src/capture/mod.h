@@ -51,11 +51,10 @@ class CaptureManager {
  public:
   // Makes <app_data_dir>/captures (mode 0700) with its parents. AppError::Io
   // when it cannot. The scheduler loop uses `clock` (tests pass a virtual one).
-  static Result<std::shared_ptr<CaptureManager>> create(std::filesystem::path app_data_dir,
-                                                        std::shared_ptr<Database> db,
-                                                        std::shared_ptr<LlmClientSlot> llm_client,
-                                                        std::shared_ptr<ingestion::IngestionManager> ingestion,
-                                                        std::shared_ptr<SchedulerClock> clock = SchedulerClock::real());
+  static Result<std::shared_ptr<CaptureManager>> create(
+      std::filesystem::path app_data_dir, std::shared_ptr<Database> db, std::shared_ptr<LlmClientSlot> llm_client,
+      std::shared_ptr<ingestion::IngestionManager> ingestion,
+      std::shared_ptr<runtime::Clock> clock = runtime::Clock::steady());
 
   CaptureManager(const CaptureManager&) = delete;
   CaptureManager& operator=(const CaptureManager&) = delete;
@@ -91,7 +90,7 @@ class CaptureManager {
  private:
   CaptureManager(std::filesystem::path captures_dir, std::filesystem::path app_data_dir, std::shared_ptr<Database> db,
                  std::shared_ptr<LlmClientSlot> llm_client, std::shared_ptr<ingestion::IngestionManager> ingestion,
-                 std::shared_ptr<SchedulerClock> clock);
+                 std::shared_ptr<runtime::Clock> clock);
   Result<CaptureResult> capture_once_unguarded(const AppHandlePtr& app);
 
   const std::filesystem::path captures_dir_;

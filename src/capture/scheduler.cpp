@@ -4,38 +4,19 @@
 #include <exception>
 #include <utility>
 
-#include "capture/text.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::capture {
 
 namespace {
 
-const auto& sched_log() {
-  static auto lg = log::get("tessaryn_lib::capture::scheduler");
-  return lg;
-}
+const log::Logger sched_log{"tessaryn_lib::capture::scheduler"};
 
 // How late a tick may be taken and still keep the rhythm.
 constexpr auto kLateTolerance = std::chrono::milliseconds(5);
 
-class SteadyClock final : public SchedulerClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  runtime::RecvStatus wait(runtime::Receiver<SchedulerCommand>& rx, time_point deadline,
-                           SchedulerCommand& out) override {
-    auto left = deadline - std::chrono::steady_clock::now();
-    return rx.recv_for(
-        left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero(), out);
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<SchedulerClock> SchedulerClock::real() {
-  static auto clock = std::make_shared<SteadyClock>();
-  return clock;
-}
 
 std::uint64_t clamp_interval(std::uint64_t secs) {
   std::uint64_t used = std::clamp(secs, kMinIntervalSecs, kMaxIntervalSecs);
@@ -53,7 +34,7 @@ void IntervalTimer::tick(time_point now) {
   }
 }
 
-CaptureScheduler::CaptureScheduler(std::shared_ptr<SchedulerClock> clock) : clock_(std::move(clock)) {}
+CaptureScheduler::CaptureScheduler(std::shared_ptr<runtime::Clock> clock) : clock_(std::move(clock)) {}
 
 void CaptureScheduler::start(CaptureFn capture, std::uint64_t interval_secs) {
   if (flags_->running.load()) {
@@ -95,7 +76,7 @@ void CaptureScheduler::update_interval(std::uint64_t interval_secs) {
 
 void CaptureScheduler::run(std::shared_ptr<Flags> flags, std::uint64_t generation,
                            runtime::Receiver<SchedulerCommand> rx, CaptureFn capture, std::uint64_t interval_secs,
-                           std::shared_ptr<SchedulerClock> clock) {
+                           std::shared_ptr<runtime::Clock> clock) {
   auto current = [&] {
     std::lock_guard lock(flags->transition);
     return flags->generation == generation && flags->running.load();
@@ -104,7 +85,12 @@ void CaptureScheduler::run(std::shared_ptr<Flags> flags, std::uint64_t generatio
   timer.tick(clock->now());  // the first tick is due at once
   for (;;) {
     SchedulerCommand cmd;
-    runtime::RecvStatus st = clock->wait(rx, timer.deadline(), cmd);
+    // The loop waits for the next tick or the next command, whichever comes first.
+    runtime::RecvStatus st = runtime::RecvStatus::Timeout;
+    clock->wait_until(timer.deadline(), [&](runtime::Clock::duration d) {
+      st = rx.recv_for(d, cmd);
+      return st != runtime::RecvStatus::Timeout;
+    });
     if (st == runtime::RecvStatus::Closed) break;
     if (st == runtime::RecvStatus::Timeout) {
       timer.tick(clock->now());

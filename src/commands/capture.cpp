@@ -10,10 +10,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::capture");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::capture"};
 
 void apply_stored_settings(AppState& state) {
   state.capture->update_config(capture::capture_config_from_settings(*state.settings));
@@ -42,7 +39,7 @@ Result<std::string> capture_now(AppState& state, const AppHandlePtr& app) {
   lg()->info("Manual capture triggered");
   apply_stored_settings(state);
   TRY_ASSIGN(result, state.capture->capture_once(app));
-  return ingestion::path_text(result.path);
+  return path_text(result.path);
 }
 
 capture::CaptureStatus get_capture_status(const AppState& state) { return state.capture->status(); }

@@ -24,10 +24,7 @@ constexpr std::size_t kSampleBytes = 2000;
 constexpr std::uint32_t kCategoryMaxTokens = 50;
 constexpr float kCategoryTemperature = 0.1f;
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::database");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::database"};
 
 bool can_hold_category(const nlohmann::json& metadata) { return metadata.is_object() || metadata.is_null(); }
 

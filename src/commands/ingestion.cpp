@@ -13,10 +13,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::ingestion");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::ingestion"};
 
 std::optional<struct stat> stat_of(const std::string& path) {
   // A NUL would cut the path short and name another file.
@@ -59,7 +56,7 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
     if (name.empty() || name.front() == '.') continue;
     if (ingestion::document_type_of(entry->path) == DocumentType::Unknown) continue;
     if (reset.reset_since()) {
-      lg()->info("Folder ingestion of {} stopped: the database was reset", ingestion::quoted_path(path));
+      lg()->info("Folder ingestion of {} stopped: the database was reset", quoted_path(path));
       break;
     }
     ingestion::RunOptions run_options;
@@ -70,8 +67,8 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
       continue;
     }
     const std::string error = doc.error().to_string();
-    lg()->error("Failed to ingest {}: {}", ingestion::quoted_path(entry->path), error);
-    failures.push_back(ingestion::path_text(entry->path) + ": " + error);
+    lg()->error("Failed to ingest {}: {}", quoted_path(entry->path), error);
+    failures.push_back(path_text(entry->path) + ": " + error);
   }
   if (ingested.empty() && !failures.empty()) {
     std::string text = "All files failed to ingest: ";

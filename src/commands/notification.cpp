@@ -8,10 +8,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::notification");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::notification"};
 
 class FrameworkWindow : public WindowControl {
  public:

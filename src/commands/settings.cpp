@@ -21,16 +21,10 @@ constexpr std::size_t kShownTail = 4;
 constexpr std::chrono::seconds kKeyTestTimeout{30};
 constexpr std::uint32_t kKeyTestMaxTokens = 10;
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::settings");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::settings"};
 
 // The key test belongs to the model client's module.
-const std::shared_ptr<spdlog::logger>& client_lg() {
-  static auto l = log::get("tessaryn_lib::llm::client");
-  return l;
-}
+const log::Logger client_lg{"tessaryn_lib::llm::client"};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

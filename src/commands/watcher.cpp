@@ -17,10 +17,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::commands::watcher");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::commands::watcher"};
 
 }  // namespace
 
@@ -107,13 +104,13 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
                                std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset) {
   ScanCounts counts;
   auto stopped_by_reset = [&] {
-    lg()->info("Initial scan of {} stopped: the database was reset", ingestion::quoted_path(folder));
+    lg()->info("Initial scan of {} stopped: the database was reset", quoted_path(folder));
     return counts;
   };
   FolderWalk walk(folder, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
   while (auto entry = walk.next()) {
     if (ingestion::document_type_of(entry->path) == DocumentType::Unknown) continue;
-    const std::string text = ingestion::path_text(entry->path);
+    const std::string text = path_text(entry->path);
     // The look-up and the ingestion under the path's lease: the watcher or a
     // command cannot ingest the same file in between.
     ingestion::PathLease lease = ingestion->lease_path(text);
@@ -123,7 +120,7 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
       ++counts.skipped;
       continue;
     }
-    lg()->info("Initial scan: ingesting {}", ingestion::quoted_path(entry->path));
+    lg()->info("Initial scan: ingesting {}", quoted_path(entry->path));
     ingestion::RunOptions options;
     options.lease = &lease;
     options.abandoned = [&reset] { return reset.reset_since(); };
@@ -134,8 +131,7 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
     } else if (reset.reset_since()) {
       return stopped_by_reset();
     } else {
-      lg()->error("Initial scan: failed to ingest {}: {}", ingestion::quoted_path(entry->path),
-                  doc.error().to_string());
+      lg()->error("Initial scan: failed to ingest {}: {}", quoted_path(entry->path), doc.error().to_string());
     }
   }
   lg()->info("Initial folder scan complete: {} ingested, {} skipped (already indexed)", counts.ingested,

@@ -114,34 +114,15 @@ std::vector<PermissionManifest> make_manifests() {
   m.push_back(manifest("core:app", app_commands, allow_all(app_defaults)));
   m.push_back(open_manifest("core:event", {"emit", "emit_to", "listen", "unlisten"}));
   m.push_back(open_manifest("core:image", {"from_bytes", "from_path", "new", "rgba", "size"}));
-  m.push_back(open_manifest("core:menu", {"append",
-                                          "create_default",
-                                          "get",
-                                          "insert",
-                                          "is_checked",
-                                          "is_enabled",
-                                          "items",
-                                          "new",
-                                          "popup",
-                                          "prepend",
-                                          "remove",
-                                          "remove_at",
-                                          "set_accelerator",
-                                          "set_as_app_menu",
-                                          "set_as_help_menu_for_nsapp",
-                                          "set_as_window_menu",
-                                          "set_as_windows_menu_for_nsapp",
-                                          "set_checked",
-                                          "set_enabled",
-                                          "set_icon",
-                                          "set_text",
-                                          "text"}));
+  m.push_back(
+      open_manifest("core:menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
+                                  "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
+                                  "set_as_window_menu", "set_checked", "set_enabled", "set_icon", "set_text", "text"}));
   m.push_back(open_manifest("core:path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize",
                                           "resolve", "resolve_directory"}));
   m.push_back(open_manifest("core:resources", {"close"}));
-  m.push_back(open_manifest(
-      "core:tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                    "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
+  m.push_back(open_manifest("core:tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_menu",
+                                          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
   m.push_back(manifest("core:webview", webview_commands, allow_all(webview_defaults)));
   m.push_back(manifest("core:window", window_commands, allow_all(window_defaults)));
   m.push_back(open_manifest("dialog", {"ask", "confirm", "message", "open", "save"}));

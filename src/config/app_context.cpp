@@ -83,15 +83,10 @@ AppContext build_app_context() {
   c.version = "1.0.6";
   c.identifier = "com.tessaryn.app";
   c.windows.push_back(make_main_window());
-  c.inject_global_api = true;
   c.security.csp = make_policy();
   c.security.disable_csp_modification = false;
   c.security.asset_protocol.enabled = true;
   c.security.asset_protocol.scope = {"**/*"};
-  c.frontend_dist = "../dist";
-  c.dev_url = "http://localhost:1420";
-  c.bundle_icons = {"icons/icon.png",  "icons/128x128@2x.png", "icons/128x128.png", "icons/64x64.png",
-                    "icons/32x32.png", "icons/icon.icns",      "icons/icon.ico"};
 
   ctx.package.name = "Tessaryn";
   ctx.package.version = SemVer{1, 0, 6};

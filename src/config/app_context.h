@@ -59,32 +59,21 @@ struct AssetProtocolConfig {
   bool enabled = false;
   std::vector<std::string> scope;  // glob patterns; "**/*" admits every path
   std::vector<std::string> deny;
-  // Whether the scope's "*" must not match a leading "." in a file name;
-  // unset keeps the framework's default.
-  std::optional<bool> require_literal_leading_dot;
 };
 
 struct SecurityConfig {
   ContentSecurityPolicy csp;
-  std::optional<ContentSecurityPolicy> dev_csp;
-  bool freeze_prototype = false;
   // false: the framework adds script hashes to "script-src" of HTML answers.
   bool disable_csp_modification = false;
   AssetProtocolConfig asset_protocol;
-  bool ipc_isolation = false;
 };
 
 struct AppConfig {
-  std::string product_name;  // "Tessaryn"
-  std::string version;       // "1.0.6"
-  std::string identifier;    // "com.tessaryn.app"
-  std::optional<std::string> main_binary_name;
+  std::string product_name;           // "Tessaryn"
+  std::string version;                // "1.0.6"
+  std::string identifier;             // "com.tessaryn.app"
   std::vector<WindowConfig> windows;  // exactly one: "main"
-  bool inject_global_api = true;      // window.__TESSARYN__ in every page
   SecurityConfig security;
-  std::string frontend_dist;              // "../dist"
-  std::string dev_url;                    // never used by the built program
-  std::vector<std::string> bundle_icons;  // "icons/icon.png", ...
 
   const WindowConfig* window(std::string_view label) const;
 };

@@ -34,16 +34,9 @@ struct WindowConfig {
   bool closable = true;
   bool decorations = true;
   bool shadow = true;
-  bool drag_drop_enabled = true;
-  bool fullscreen = false;
   bool transparent = false;
   bool always_on_top = false;
-  bool always_on_bottom = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
-  bool zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false;
-  bool use_https_scheme = false;
 };
 
 // An image as the windows and the tray take it.

@@ -22,10 +22,7 @@ constexpr const char* kPragmas =
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA mmap_size = 268435456;";
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static auto lg = log::get("tessaryn_lib::database");
-  return lg;
-}
+const log::Logger logger{"tessaryn_lib::database"};
 
 Result<std::string> sqlite_path(const std::filesystem::path& p) {
   std::string s = p.string();

@@ -3,7 +3,7 @@
 
 #include "database/database.h"
 #include "database/rows.h"
-#include "util/misc.h"
+#include "util/id.h"
 
 namespace tessaryn {
 

@@ -1,39 +1,17 @@
 #include "database/records.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace tessaryn {
 
 namespace {
 
 using ordered = nlohmann::ordered_json;
-
-// Full Unicode lowercasing (the Kelvin sign, for instance, becomes "k").
-std::string lowercase(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  std::string out;
-  if (ascii) {
-    out.reserve(s.size());
-    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
-}
 
 template <typename T>
 ordered json_opt(const std::optional<T>& v) {
@@ -142,7 +120,7 @@ const char* display_name(DocumentStatus v) {
 }
 
 DocumentType document_type_from_extension(std::string_view extension) {
-  const std::string e = lowercase(extension);
+  const std::string e = unicode_lower(extension);
   if (e == "pdf") return DocumentType::Pdf;
   if (e == "txt" || e == "text") return DocumentType::Text;
   if (e == "md" || e == "markdown") return DocumentType::Markdown;
@@ -153,7 +131,7 @@ DocumentType document_type_from_extension(std::string_view extension) {
 }
 
 DocumentType document_type_from_str(std::string_view text) {
-  const std::string t = lowercase(text);
+  const std::string t = unicode_lower(text);
   if (t == "pdf") return DocumentType::Pdf;
   if (t == "text") return DocumentType::Text;
   if (t == "markdown") return DocumentType::Markdown;
@@ -165,7 +143,7 @@ DocumentType document_type_from_str(std::string_view text) {
 }
 
 DocumentStatus document_status_from_str(std::string_view text) {
-  const std::string t = lowercase(text);
+  const std::string t = unicode_lower(text);
   if (t == "processing") return DocumentStatus::Processing;
   if (t == "completed") return DocumentStatus::Completed;
   if (t == "failed") return DocumentStatus::Failed;

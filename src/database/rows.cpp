@@ -6,10 +6,7 @@
 
 namespace tessaryn::rows {
 
-const std::shared_ptr<spdlog::logger>& queries_logger() {
-  static auto lg = log::get("tessaryn_lib::database::queries");
-  return lg;
-}
+const log::Logger queries_logger{"tessaryn_lib::database::queries"};
 
 namespace {
 const char* type_name(int t) {

@@ -16,7 +16,7 @@
 
 namespace tessaryn::rows {
 
-const std::shared_ptr<spdlog::logger>& queries_logger();
+extern const log::Logger queries_logger;
 
 // Reads typed columns; the first mismatch marks the row unreadable and is
 // kept as the error text.

@@ -11,10 +11,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const auto& lg() {
-  static auto l = log::get("framework::global_shortcut");
-  return l;
-}
+const log::Logger lg{"framework::global_shortcut"};
 
 unsigned x_modifiers(std::uint8_t mods) {
   unsigned m = 0;

@@ -36,10 +36,6 @@ void Responder::reject(std::string message) const {
   if (st_) st_->give(false, nlohmann::ordered_json(std::move(message)));
 }
 
-void Responder::reject_json(nlohmann::ordered_json value) const {
-  if (st_) st_->give(false, std::move(value));
-}
-
 bool Responder::answered() const { return st_ && st_->done.load(); }
 
 Result<IpcMessage> parse_ipc_message(std::string_view text) {

@@ -26,7 +26,6 @@ class Responder {
   void resolve(nlohmann::ordered_json value) const;
   // Rejects with the text as a JSON string.
   void reject(std::string message) const;
-  void reject_json(nlohmann::ordered_json value) const;
   // Resolves with the value or rejects with the error's display text.
   template <typename T, typename ToJson>
   void answer(Result<T> r, ToJson to_json) const {

@@ -21,10 +21,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("framework::protocol");
-  return l;
-}
+const log::Logger lg{"framework::protocol"};
 
 // Largest piece of a file one range answer carries; players ask again for the rest.
 constexpr std::uint64_t kMaxRangeBytes = 8u << 20;

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("framework::tray");
-  return l;
-}
+const log::Logger lg{"framework::tray"};
 
 // A real directory (no link) of ours; private when only we can enter it.
 bool our_folder(const fs::path& p, bool private_only) {

@@ -16,10 +16,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("framework");
-  return l;
-}
+const log::Logger lg{"framework"};
 
 constexpr const char* kCloseRequested = "tessaryn://close-requested";
 

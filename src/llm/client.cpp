@@ -11,10 +11,7 @@ namespace tessaryn::llm {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto logger = log::get("tessaryn_lib::llm::client");
-  return logger;
-}
+const log::Logger lg{"tessaryn_lib::llm::client"};
 
 constexpr std::uint64_t kMaxRetryWaitSecs = 120;
 constexpr std::size_t kParseErrorBodyBytes = 500;
@@ -72,7 +69,7 @@ LlmClient::LlmClient(std::string api_key, LlmClientOptions options)
     : api_key_(std::move(api_key)),
       http_(generation_http(options)),
       embedding_(api_key_, HttpClient(embedding_http(options))),
-      clock_(options.clock ? options.clock : Clock::steady()) {
+      clock_(options.clock ? options.clock : runtime::Clock::steady()) {
   limiter_ = std::make_shared<RateLimiter>(clock_, options.rate_capacity, options.refill_rate);
 }
 

@@ -14,11 +14,11 @@
 
 #include "content/video_frame.h"
 #include "error/result.h"
-#include "llm/clock.h"
 #include "llm/embedding.h"
 #include "llm/http.h"
 #include "llm/rate_limiter.h"
 #include "llm/wire.h"
+#include "runtime/clock.h"
 
 namespace tessaryn::llm {
 
@@ -38,7 +38,7 @@ struct LlmClientOptions {
   std::chrono::milliseconds embed_low_speed_time{120'000};
   long embed_low_speed_bytes = 1;
   // Drives the limiter, retry waits and the title pause; null = steady clock.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<runtime::Clock> clock;
   std::uint64_t rate_capacity = RateLimiter::kCapacity;
   double refill_rate = RateLimiter::kRefillRate;
 };
@@ -79,14 +79,14 @@ class LlmClient {
   // A very short title; texts under 20 bytes are their own title.
   Result<std::string> generate_title(std::string_view text, std::size_t max_len) const;
 
-  Clock& clock() const { return *clock_; }
+  runtime::Clock& clock() const { return *clock_; }
 
  private:
   std::string api_key_;
   HttpClient http_;
   EmbeddingClient embedding_;
   std::shared_ptr<RateLimiter> limiter_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<runtime::Clock> clock_;
 };
 
 // A short message from an error body: its "error"."message" string, else

@@ -2,27 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace tessaryn::llm {
 
-namespace {
-
-class SteadyClock final : public Clock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(duration d) override { std::this_thread::sleep_for(d); }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> Clock::steady() {
-  static auto clock = std::make_shared<SteadyClock>();
-  return clock;
-}
-
-RateLimiter::RateLimiter(std::shared_ptr<Clock> clock, std::uint64_t capacity, double refill_rate)
-    : clock_(clock ? std::move(clock) : Clock::steady()),
+RateLimiter::RateLimiter(std::shared_ptr<runtime::Clock> clock, std::uint64_t capacity, double refill_rate)
+    : clock_(clock ? std::move(clock) : runtime::Clock::steady()),
       capacity_(capacity),
       refill_rate_(refill_rate),
       tokens_(capacity),
@@ -50,7 +34,7 @@ void RateLimiter::acquire() {
         // Only the whole tokens are booked; the fraction already earned is
         // kept, so callers retrying under a second apart still add up.
         tokens_.store(current + added);
-        last_refill_ += std::chrono::duration_cast<Clock::duration>(
+        last_refill_ += std::chrono::duration_cast<runtime::Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(added) / refill_rate_));
       }
       if (tokens_.load() > 0) {
@@ -58,7 +42,8 @@ void RateLimiter::acquire() {
         return;
       }
     }
-    clock_->sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / refill_rate_)));
+    clock_->sleep_for(
+        std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double>(1.0 / refill_rate_)));
   }
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "llm/clock.h"
+#include "runtime/clock.h"
 
 namespace tessaryn::llm {
 
@@ -16,7 +16,7 @@ class RateLimiter {
   static constexpr double kRefillRate = 1.0;  // tokens per second
 
   // Starts full.
-  explicit RateLimiter(std::shared_ptr<Clock> clock = nullptr, std::uint64_t capacity = kCapacity,
+  explicit RateLimiter(std::shared_ptr<runtime::Clock> clock = nullptr, std::uint64_t capacity = kCapacity,
                        double refill_rate = kRefillRate);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
@@ -29,12 +29,12 @@ class RateLimiter {
   std::uint64_t capacity() const { return capacity_; }
 
  private:
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::uint64_t capacity_;
   double refill_rate_;
   std::atomic<std::uint64_t> tokens_;
   std::mutex mu_;  // guards last_refill_ and every change of tokens_
-  Clock::time_point last_refill_;
+  runtime::Clock::time_point last_refill_;
 };
 
 }  // namespace tessaryn::llm

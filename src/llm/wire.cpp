@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "util/base64.h"
 #include "util/json.h"
-#include "util/misc.h"
 
 namespace tessaryn::llm {
 

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::notifications::aumid");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::notifications::aumid"};
 
 // Exec= quoting of the desktop entry format.
 std::string quote_exec(const std::string& path) {

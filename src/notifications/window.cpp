@@ -5,17 +5,14 @@
 #include <map>
 #include <shared_mutex>
 
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::notifications {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::notifications::window");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::notifications::window"};
 
 struct Store {
   std::shared_mutex mu;

@@ -18,17 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "util/file.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::platform {
 
 namespace {
 
-auto& pdf_log() {
-  static auto lg = log::get("tessaryn_lib::platform::pdf");
-  return lg;
-}
+const log::Logger pdf_log{"tessaryn_lib::platform::pdf"};
 
 // Poppler writes its complaints about damaged files to stderr unless told otherwise.
 void route_poppler_messages() {

@@ -37,11 +37,6 @@ void TaskPool::spawn(std::function<void()> task) {
   }
 }
 
-std::size_t TaskPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return threads_;
-}
-
 void TaskPool::worker() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -37,8 +37,6 @@ class TaskPool {
     return fut;
   }
 
-  std::size_t thread_count() const;
-
   // The process-wide pool.
   static TaskPool& global();
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/file.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn {
 namespace {
@@ -19,10 +19,7 @@ constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kOldEmbeddingModel = "text-embedding-004";
 constexpr std::string_view kEmbeddingModel = "gemini-embedding-001";
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto lg = log::get("tessaryn_lib::state");
-  return lg;
-}
+const log::Logger logger{"tessaryn_lib::state"};
 
 Status write_all(int fd, std::string_view text) {
   while (!text.empty()) {

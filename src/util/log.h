@@ -3,14 +3,13 @@
 // "tessaryn_lib::capture::scheduler"; a filter picks the lowest level per
 // target prefix.
 //
-//   static auto lg = tessaryn::log::get("tessaryn_lib::database");
-//   lg->info("Opened database at {}", path);
 #pragma once
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +47,24 @@ Status install_from_env();
 
 // The logger of a target, created on first use with the installed filter's level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// A file's logger, looked up on first use. Constant-initialised, so it may
+// be used from any thread and any static initialiser:
+//   const log::Logger lg{"tessaryn_lib::database"};
+//   lg()->info("Opened database at {}", path);
+class Logger {
+ public:
+  explicit constexpr Logger(std::string_view target) : target_(target) {}
+  const std::shared_ptr<spdlog::logger>& operator()() const {
+    std::call_once(once_, [this] { logger_ = get(target_); });
+    return logger_;
+  }
+
+ private:
+  std::string_view target_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<spdlog::logger> logger_;
+};
 
 // Replaces the filter of every logger (tests).
 void set_filter(const Filter& filter);

@@ -1,11 +1,32 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace tessaryn {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(s);
+  const std::string clean = utf8::sanitize(s);
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 
@@ -25,12 +46,6 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 std::size_t floor_boundary(std::string_view s, std::size_t n) {
   if (n >= s.size()) return s.size();
   while (n > 0 && is_continuation(static_cast<unsigned char>(s[n]))) --n;
-  return n;
-}
-
-std::size_t ceil_boundary(std::string_view s, std::size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n < s.size() && is_continuation(static_cast<unsigned char>(s[n]))) ++n;
   return n;
 }
 

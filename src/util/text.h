@@ -9,6 +9,9 @@ namespace tessaryn {
 
 // ASCII case folding (A-Z only, whatever the process locale).
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-casing (the Kelvin sign becomes "k"); invalid UTF-8 is
+// replaced by U+FFFD first.
+std::string unicode_lower(std::string_view s);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view ascii_trim(std::string_view s);
 
@@ -19,8 +22,6 @@ namespace tessaryn::utf8 {
 bool is_continuation(unsigned char c);
 // Largest index <= n that starts a character (n clamped to the size).
 std::size_t floor_boundary(std::string_view s, std::size_t n);
-// Smallest index >= n that starts a character.
-std::size_t ceil_boundary(std::string_view s, std::size_t n);
 // At most max_bytes bytes of s, cut on a character boundary.
 std::string_view truncate(std::string_view s, std::size_t max_bytes);
 // Length of the valid UTF-8 sequence starting at s[i]; 0 when it is invalid.

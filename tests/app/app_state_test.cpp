@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "capture/mod.h"
 #include "database/database.h"
@@ -16,8 +19,8 @@
 #include "support/fake_gemini.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn {
 namespace {
@@ -67,6 +70,22 @@ class AppStateTest : public ::testing::Test {
       s.auto_ingest_enabled = on;
       s.watched_folders = std::move(folders);
     });
+  }
+
+  // Saves a note into a watched folder; it must become a completed document.
+  void save_note_and_expect_document(const fs::path& file) {
+    std::ofstream(file) << "# Plan\n\nThe budget for the garden is four hundred euros.\n";
+    ASSERT_TRUE(app_->wait_for(
+        [](const auto& evs) {
+          for (const auto& e : evs)
+            if (e.name == "auto-ingest-complete") return true;
+          return false;
+        },
+        60s));
+    auto doc = state_->db->get_document_by_path(file.string());
+    ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+    ASSERT_TRUE(doc->has_value());
+    EXPECT_EQ((*doc)->status, DocumentStatus::Completed);
   }
 
   testing::TempDir dir_{"state"};
@@ -191,50 +210,57 @@ TEST_F(AppStateTest, AFileSavedIntoAWatchedFolderBecomesADocument) {
   set_watching(true, {folder.string()});
   ASSERT_TRUE(state_->start_watcher(app_).ok());
 
-  std::ofstream(folder / "plan.md") << "# Plan\n\nThe budget for the garden is four hundred euros.\n";
-  ASSERT_TRUE(app_->wait_for(
-      [](const auto& evs) {
-        for (const auto& e : evs)
-          if (e.name == "auto-ingest-complete") return true;
-        return false;
-      },
-      60s));
-  auto doc = state_->db->get_document_by_path((folder / "plan.md").string());
-  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
-  ASSERT_TRUE(doc->has_value());
-  EXPECT_EQ((*doc)->status, DocumentStatus::Completed);
+  save_note_and_expect_document(folder / "plan.md");
 }
 
-// Starting and stopping from several threads never leaves a watcher running
-// while the setting says off.
+// Starts and stops from several threads. A start that read "on" never
+// finishes after a stop, so a stop that holds the control lock sees nothing
+// running; once they are done, the last word decides what is left.
 TEST_F(AppStateTest, StartAndStopTakeTurns) {
-  ASSERT_TRUE(create(dir_ / "data").ok());
+  testing::FakeGemini fake;
+  testing::ScopedBaseUrl url(fake.base_url());
+  const fs::path data = dir_ / "data";
+  write_settings_with_key(data, "k");
+  ASSERT_TRUE(create(data).ok());
   const fs::path folder = dir_ / "w";
   fs::create_directories(folder);
   set_watching(true, {folder.string()});
+  std::atomic<int> running_after_stop{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
         if ((i + k) % 2 == 0) {
-          (void)state_->start_watcher(app_);
+          EXPECT_TRUE(state_->start_watcher(app_).ok());
         } else {
           std::lock_guard control(*state_->watcher_control);
           state_->settings->write([](Settings& s) { s.auto_ingest_enabled = false; });
           state_->watcher->stop();
+          if (state_->watcher->is_running() || !state_->watcher->watched_paths().empty()) ++running_after_stop;
           state_->settings->write([](Settings& s) { s.auto_ingest_enabled = true; });
         }
       }
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(running_after_stop.load(), 0);
+
+  // Every stop put the setting back: one more start leaves the folder
+  // watched once, and its events reach a processor.
+  ASSERT_TRUE(state_->start_watcher(app_).ok());
+  EXPECT_TRUE(state_->watcher->is_running());
+  EXPECT_EQ(state_->watcher->watched_paths(), std::set<fs::path>{folder});
+  save_note_and_expect_document(folder / "plan.md");
+
+  // The last word off: a start after it leaves nothing running.
   {
     std::lock_guard control(*state_->watcher_control);
     state_->settings->write([](Settings& s) { s.auto_ingest_enabled = false; });
     state_->watcher->stop();
   }
-  (void)state_->start_watcher(app_);
+  ASSERT_TRUE(state_->start_watcher(app_).ok());
   EXPECT_FALSE(state_->watcher->is_running());
+  EXPECT_TRUE(state_->watcher->watched_paths().empty());
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
 #include "support/recording_app.h"
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::capture {
 namespace {

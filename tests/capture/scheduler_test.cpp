@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::VirtualClock;
-using time_point = SchedulerClock::time_point;
+using time_point = runtime::Clock::time_point;
 
 // The capture the loop calls: records the virtual time of each call, can
 // take virtual time, can be held until released, can fail or throw. Its

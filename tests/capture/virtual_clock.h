@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
-#include "capture/scheduler.h"
+#include "runtime/clock.h"
 
 namespace tessaryn::testing {
 
-class VirtualClock final : public capture::SchedulerClock {
+class VirtualClock final : public runtime::Clock {
  public:
   VirtualClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24 * 365)) {}
 
@@ -20,25 +21,22 @@ class VirtualClock final : public capture::SchedulerClock {
     return now_;
   }
 
-  runtime::RecvStatus wait(runtime::Receiver<capture::SchedulerCommand>& rx, time_point deadline,
-                           capture::SchedulerCommand& out) override {
+  // Time moves only when the test moves it.
+  void sleep_for(duration d) override { advance(d); }
+
+  bool wait_until(time_point deadline, const std::function<bool(duration)>& woken) override {
     {
       std::lock_guard lock(mu_);
       ++waiting_[deadline];
     }
     cv_.notify_all();
-    runtime::RecvStatus st;
-    for (;;) {
-      st = rx.recv_for(std::chrono::milliseconds(1), out);
-      if (st != runtime::RecvStatus::Timeout) break;
-      if (now() >= deadline) break;
-    }
+    const bool came = Clock::wait_until(deadline, woken);
     {
       std::lock_guard lock(mu_);
       if (--waiting_[deadline] == 0) waiting_.erase(deadline);
     }
     cv_.notify_all();
-    return st;
+    return came;
   }
 
   void set(time_point t) {

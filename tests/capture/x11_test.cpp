@@ -18,8 +18,10 @@
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
 #include "support/recording_app.h"
+#include "util/base64.h"
+#include "util/hash.h"
 #include "util/log.h"
-#include "util/misc.h"
+#include "util/time.h"
 
 #ifndef PROCESS_NAME_CHILD
 #error "PROCESS_NAME_CHILD names the helper program"

@@ -48,7 +48,7 @@ class CaptureCommands : public CommandFixture {
   nlohmann::ordered_json status() { return call("get_capture_status").value; }
 
   log::Capture cap_;
-  capture::SchedulerClock::time_point t0_ = clock_->now();
+  runtime::Clock::time_point t0_ = clock_->now();
 };
 
 TEST_F(CaptureCommands, SettingsAreBoundedStoredAndApplied) {

@@ -26,7 +26,7 @@
 #include "support/fake_gemini.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
-#include "util/misc.h"
+#include "util/id.h"
 
 namespace tessaryn::testing {
 

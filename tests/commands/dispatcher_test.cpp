@@ -119,7 +119,6 @@ TEST_F(Dispatcher, EveryCommandIsKnown) {
                          "test_notification",
                          "focus_main_window",
                          "focus_main_window_with_highlights"};
-  EXPECT_EQ(std::size(names), 50u);
   EXPECT_EQ(commands::command_specs().size(), std::size(names));
   for (const char* n : names) EXPECT_NE(commands::find_command(n), nullptr) << n;
 }

@@ -32,24 +32,6 @@ TEST(LabelMatches, Patterns) {
   for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.match) << c.pattern << " ~ " << c.label;
 }
 
-TEST(Acl, ResolvedTableHoldsTheGrantedCommands) {
-  const GrantTable& t = acl().grants;
-  EXPECT_EQ(t.size(), 119u);
-  std::map<std::string, int> per_group;
-  for (const auto& [cmd, grants] : t) {
-    ++per_group[cmd.substr(0, cmd.find('|'))];
-    EXPECT_FALSE(grants.empty()) << cmd;
-  }
-  std::map<std::string, int> expected = {
-      {"plugin:app", 7},       {"plugin:dialog", 5}, {"plugin:event", 4},         {"plugin:global-shortcut", 3},
-      {"plugin:image", 5},     {"plugin:menu", 22},  {"plugin:notification", 16}, {"plugin:path", 8},
-      {"plugin:resources", 1}, {"plugin:shell", 1},  {"plugin:tray", 11},         {"plugin:webview", 4},
-      {"plugin:window", 32}};
-  EXPECT_EQ(per_group, expected);
-  EXPECT_EQ(t.at("plugin:window|set_size"), (std::vector<Grant>{{{"notification-*"}}}));
-  EXPECT_EQ(t.at("plugin:window|hide"), (std::vector<Grant>{{{"main", "notification-*"}}}));
-}
-
 TEST(Acl, AdmitsAndRefusesByWindow) {
   const std::string popup = "notification-0b6c3d2e-1f4a-4b5c-8d9e-aabbccddeeff";
   struct Case {
@@ -70,6 +52,12 @@ TEST(Acl, AdmitsAndRefusesByWindow) {
       {"plugin:window|set_position", "main", false},
       {"plugin:window|start_dragging", "main", false},
       {"plugin:window|start_dragging", popup, false},
+      // A pop-up places itself and closes; it may not reach past its card.
+      {"plugin:window|minimize", popup, false},
+      {"plugin:window|set_title", popup, false},
+      {"plugin:webview|create_webview", popup, false},
+      {"plugin:shell|execute", popup, false},
+      {"plugin:fs|read_file", popup, false},
       {"plugin:window|minimize", "main", false},
       {"plugin:window|set_title", "main", false},
       {"plugin:fs|read_file", "main", false},

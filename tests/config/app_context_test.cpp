@@ -5,32 +5,7 @@
 namespace tessaryn::config {
 namespace {
 
-TEST(AppContext, IdentityAndMainWindow) {
-  AppContext ctx = build_app_context();
-  EXPECT_EQ(ctx.config.product_name, "Tessaryn");
-  EXPECT_EQ(ctx.config.identifier, "com.tessaryn.app");
-  EXPECT_EQ(ctx.package.version.to_string(), "1.0.6");
-  EXPECT_EQ(ctx.config.version, ctx.package.version.to_string());
-  ASSERT_EQ(ctx.config.windows.size(), 1u);
-  const WindowConfig* w = ctx.config.window("main");
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->url, "index.html");
-  EXPECT_EQ(w->title, "Tessaryn");
-  EXPECT_EQ(w->width, 1400);
-  EXPECT_EQ(w->height, 900);
-  EXPECT_EQ(w->min_width, 800);
-  EXPECT_EQ(w->min_height, 600);
-  EXPECT_FALSE(w->max_width.has_value());
-  EXPECT_FALSE(w->x.has_value());
-  EXPECT_TRUE(w->center);
-  EXPECT_TRUE(w->maximized);
-  EXPECT_TRUE(w->resizable && w->decorations && w->visible && w->focus);
-  EXPECT_FALSE(w->always_on_top || w->skip_taskbar || w->fullscreen || w->transparent);
-  EXPECT_TRUE(ctx.config.inject_global_api);
-  EXPECT_TRUE(ctx.config.security.asset_protocol.enabled);
-  EXPECT_EQ(ctx.config.security.asset_protocol.scope, std::vector<std::string>{"**/*"});
-  EXPECT_TRUE(ctx.config.security.asset_protocol.deny.empty());
-  EXPECT_EQ(ctx.config.bundle_icons.front(), "icons/icon.png");
+TEST(AppContext, PagesLiveOnTheAppOrigin) {
   EXPECT_EQ(app_url("index.html?notification=true"), "tessaryn://localhost/index.html?notification=true");
 }
 

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "config/app_context.h"
-#include "util/misc.h"
+#include "util/base64.h"
+#include "util/file.h"
+#include "util/hash.h"
 
 namespace fs = std::filesystem;
 

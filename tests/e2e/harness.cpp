@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "util/misc.h"
+#include "util/base64.h"
 
 namespace e2e {
 
@@ -350,10 +350,11 @@ void Session::stop_app() {
   app.stop();
 }
 
-bool Session::restart() {
+bool Session::restart(const std::function<void(const fs::path&)>& while_stopped) {
   if (dir.empty()) return false;
   stop_app();
   failure_.clear();
+  if (while_stopped) while_stopped(dir);
   return start_app();
 }
 

@@ -77,8 +77,9 @@ class Session {
   // names the tool in missing_tool().
   bool start(const SessionOptions& options = {});
   // Ends the program and starts it again as start() did, with its folders,
-  // keyring and display kept; false with failure() set.
-  bool restart();
+  // keyring and display kept; `while_stopped` runs with the session folder
+  // in between (to swap the store, say). False with failure() set.
+  bool restart(const std::function<void(const std::filesystem::path&)>& while_stopped = {});
   // Ends the WebDriver session and every process started; removes the
   // folder unless `keep_dir`.
   void stop(bool keep_dir = false);

@@ -190,6 +190,40 @@ TEST_F(MainWindowE2E, FilesAddedThroughTheSidebarShowProgressThenAreListed) {
   EXPECT_FALSE(present("//*[normalize-space(.)='No documents yet']"));
 }
 
+TEST_F(MainWindowE2E, LibraryRowsAreReachedAndWorkedByKeyboard) {
+  const std::string row = document_row(kNoteTitle) + "//button[not(@title)]";
+  ASSERT_FALSE(el(row).empty());
+  // From the sidebar's first button, Tab until the row's own button has the focus.
+  wd().execute("document.querySelector('aside button').focus();");
+  auto focused = [&] {
+    return wd().execute(
+        "var a = document.activeElement, row = a && a.closest('[data-document-id]');"
+        "return { title: a ? a.getAttribute('title') : null, row: row ? row.textContent : null,"
+        "  shown: !!a && a.getBoundingClientRect().width > 0 };");
+  };
+  auto press = [&](const std::string& key) {
+    json active = wd().get("element/active");
+    ASSERT_TRUE(active.is_object() && !active.empty()) << active;
+    ASSERT_TRUE(wd().type(active.begin().value().get<std::string>(), key));
+  };
+  const std::string tab = "\xee\x80\x84", enter = "\xee\x80\x87";
+  json f;
+  for (int i = 0; i < 40; ++i) {
+    f = focused();
+    if (f["row"] == kNoteTitle && f["title"].is_null()) break;
+    ASSERT_NO_FATAL_FAILURE(press(tab));
+  }
+  ASSERT_EQ(f["row"], kNoteTitle) << f;
+  ASSERT_NO_FATAL_FAILURE(press(enter));
+  EXPECT_FALSE(el("//button[@title='Close']").empty()) << "Enter on the row opened no source panel";
+  // The row's actions come next, shown while the row holds the focus.
+  ASSERT_NO_FATAL_FAILURE(press(tab));
+  f = focused();
+  EXPECT_EQ(f["title"], "Re-process document") << f;
+  EXPECT_EQ(f["shown"], true) << f;
+  click("//button[@title='Close']");
+}
+
 TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   ASSERT_EQ(count(bubbles("assistant")), 0u);
   std::string input = el(kInput);

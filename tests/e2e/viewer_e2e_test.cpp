@@ -305,6 +305,34 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
       30s))
       << wd().execute(marks_js);
   expect_marks_on_screen("pdf-citation-zoomed.png");
+
+  // Zoomed wider than the panel, the page scrolls to both of its edges: at
+  // scrollLeft 0 its left edge shows, at the end its right edge.
+  while (wd().execute("return !document.querySelector(\"button[title='Zoom in']\").disabled;") == true)
+    ASSERT_TRUE(wd().click("button[title='Zoom in']"));
+  const char* edges_js =
+      "var page = document.querySelector('.react-pdf__Page'), area = page.closest('.overflow-auto');"
+      "var canvas = page.querySelector('canvas');"
+      "area.scrollLeft = arguments[0] ? area.scrollWidth : 0;"
+      "var a = area.getBoundingClientRect(), p = page.getBoundingClientRect();"
+      "return { zoom: document.body.innerText.indexOf('250%') >= 0, drawn: !!canvas && "
+      "  canvas.getBoundingClientRect().width >= p.width - 1, page: p.width, area: a.width, left: p.left - a.left,"
+      "  right: a.right - p.right, scrollLeft: area.scrollLeft };";
+  json left;
+  // A letter page is 612 points wide: at 250 % over 1,500 px.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        left = wd().execute(edges_js, json::array({false}));
+        return left.is_object() && left["zoom"] == true && left["drawn"] == true && left["page"].get<double>() > 1500;
+      },
+      30s))
+      << left;
+  EXPECT_GT(left["page"].get<double>(), left["area"].get<double>()) << left;
+  EXPECT_EQ(left["scrollLeft"], 0) << left;
+  EXPECT_GE(left["left"].get<double>(), 0) << left;
+  json right = wd().execute(edges_js, json::array({true}));
+  EXPECT_GT(right["scrollLeft"].get<double>(), 0) << right;
+  EXPECT_GE(right["right"].get<double>(), 0) << right;
 }
 
 TEST_F(Viewers, CitationOpensTheAudioAtItsTime) {

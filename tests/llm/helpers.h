@@ -16,7 +16,7 @@
 namespace tessaryn::llm::test {
 
 // Virtual time: sleeps return at once and move the clock on.
-class ManualClock final : public Clock {
+class ManualClock final : public runtime::Clock {
  public:
   time_point now() override {
     std::lock_guard lock(mu_);
@@ -57,7 +57,7 @@ inline int refused_port() {
   return ntohs(a.sin_port);
 }
 
-inline LlmClientOptions fast_options(std::shared_ptr<Clock> clock = nullptr) {
+inline LlmClientOptions fast_options(std::shared_ptr<runtime::Clock> clock = nullptr) {
   LlmClientOptions o;
   o.generation_timeout = std::chrono::milliseconds(3000);
   o.embed_connect_timeout = std::chrono::milliseconds(2000);
@@ -69,7 +69,7 @@ inline LlmClientOptions fast_options(std::shared_ptr<Clock> clock = nullptr) {
 }
 
 // Gives up on an embedding reply within about a second.
-inline LlmClientOptions stalled_reply_options(std::shared_ptr<Clock> clock = nullptr) {
+inline LlmClientOptions stalled_reply_options(std::shared_ptr<runtime::Clock> clock = nullptr) {
   LlmClientOptions o = fast_options(std::move(clock));
   o.embed_low_speed_time = std::chrono::milliseconds(1000);
   o.embed_low_speed_bytes = 100000;  // libcurl averages over seconds: the request upload would count

@@ -1,5 +1,5 @@
 #include "llm/prompts.h"
-#include "util/misc.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,6 @@ TEST(Prompts, TranscriptionExact) {
   EXPECT_EQ(p,
             "Transcribe the following audio. Provide a verbatim transcription with timestamps for each speaker turn "
             "or paragraph. Format: [MM:SS] text");
-  EXPECT_EQ(p.size(), 137u);
 }
 
 TEST(Prompts, TitleExact) {

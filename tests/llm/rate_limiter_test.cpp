@@ -28,7 +28,7 @@ TEST(RateLimiter, SixtyAtOnceThenOnePerSecond) {
 }
 
 // Passes under a second apart must still add up to one token per second.
-class PokingClock final : public Clock {
+class PokingClock final : public runtime::Clock {
  public:
   time_point now() override { return t_; }
   void sleep_for(duration) override { t_ += 400ms; }

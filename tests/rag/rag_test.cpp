@@ -14,8 +14,9 @@
 #include "rag/retriever.h"
 #include "support/fake_gemini.h"
 #include "support/temp_dir.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace fs = std::filesystem;
 using namespace tessaryn;

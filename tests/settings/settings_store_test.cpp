@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "util/file.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 extern char** environ;
 

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "util/file.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn {
 namespace {

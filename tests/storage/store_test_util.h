@@ -17,8 +17,9 @@
 
 #include "database/database.h"
 #include "support/temp_dir.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::testing {
 

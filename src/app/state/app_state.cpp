@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::state");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::state"};
 
 // The store and the settings are the user's alone: the folder is made
 // private when we make it. An existing folder keeps its mode.
@@ -48,7 +45,7 @@ std::string folder_list(const std::vector<std::string>& folders) {
   std::string out = "[";
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i > 0) out += ", ";
-    out += ingestion::quoted_path(folders[i]);
+    out += quoted_path(folders[i]);
   }
   return out + "]";
 }

@@ -14,10 +14,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto lg = log::get("tessaryn_lib::ingestion::chunker");
-  return lg;
-}
+const log::Logger logger{"tessaryn_lib::ingestion::chunker"};
 
 // 4 × v without wrapping: settings are read without bounds.
 std::uint64_t bytes_for(std::uint64_t tokens) {

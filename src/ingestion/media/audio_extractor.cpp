@@ -2,7 +2,7 @@
 
 #include "ingestion/media/audio_transcript.h"
 #include "ingestion/media/media_extractor.h"
-#include "util/misc.h"
+#include "util/file.h"
 
 namespace tessaryn::ingestion {
 

@@ -18,7 +18,8 @@
 #include <system_error>
 
 #include "ingestion/media/media_pattern.h"
-#include "util/misc.h"
+#include "util/file.h"
+#include "util/id.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -10,8 +10,9 @@
 #include <chrono>
 #include <memory>
 
+#include "util/base64.h"
+#include "util/file.h"
 #include "util/log.h"
-#include "util/misc.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {

@@ -14,10 +14,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-auto& lg() {
-  static auto l = log::get("tessaryn_lib::llm::client");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::llm::client"};
 
 constexpr std::uint32_t kOcrRetries = 3;
 

@@ -14,10 +14,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-auto& lg() {
-  static auto l = log::get("tessaryn_lib::ingestion::windows_ocr");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::ingestion::windows_ocr"};
 
 using platform::PlatformError;
 

@@ -11,22 +11,16 @@
 #include "ingestion/pdf/ligatures.h"
 #include "ingestion/pdf/pdf_unicode.h"
 #include "platform/pdf_render.h"
+#include "util/file.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::ingestion {
 
 namespace {
 
-auto& lg() {
-  static auto l = log::get("tessaryn_lib::ingestion::extractor");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::ingestion::extractor"};
 
-auto& ocr_lg() {
-  static auto l = log::get("tessaryn_lib::ingestion::windows_ocr");
-  return l;
-}
+const log::Logger ocr_lg{"tessaryn_lib::ingestion::windows_ocr"};
 
 }  // namespace
 

@@ -9,21 +9,17 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/file.h"
+#include "util/hash.h"
+#include "util/id.h"
 #include "util/log.h"
-#include "util/misc.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {
 
 namespace {
 
-auto& logger() {
-  static auto lg = log::get("tessaryn_lib::ingestion");
-  return lg;
-}
-
-// Hashing reads this much at a time, so memory stays flat whatever the size.
-constexpr std::size_t kHashBufferSize = 1 << 20;
+const log::Logger logger{"tessaryn_lib::ingestion"};
 
 // The MIME type the desktop's table gives the extension; none when unknown.
 std::optional<std::string> mime_type_for_extension(const std::string& extension) {
@@ -264,15 +260,7 @@ Result<RegularFile> open_for_hashing(const std::filesystem::path& path) {
 
 Result<std::string> compute_file_hash(const std::filesystem::path& path) {
   TRY_ASSIGN(file, open_for_hashing(path));
-  Sha256 hasher;
-  std::vector<char> buf(kHashBufferSize);
-  for (;;) {
-    const long n = file.read(buf.data(), buf.size());
-    if (n < 0) return AppError::io_errno(path.string(), errno);
-    if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return hasher.hex_digest();
+  return sha256_file(file, path);
 }
 
 Result<Document> new_document_from_file(const std::filesystem::path& path) {

@@ -37,7 +37,7 @@
 #include "llm/client_slot.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
-#include "util/misc.h"
+#include "util/file.h"
 
 namespace tessaryn::ingestion {
 

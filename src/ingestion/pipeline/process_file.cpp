@@ -9,18 +9,15 @@
 #include "ingestion/media/video_extractor.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
+#include "util/file.h"
 #include "util/log.h"
-#include "util/misc.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {
 
 namespace {
 
-auto& logger() {
-  static auto lg = log::get("tessaryn_lib::ingestion");
-  return lg;
-}
+const log::Logger logger{"tessaryn_lib::ingestion"};
 
 const char* extracting_message(DocumentType type) {
   switch (type) {

@@ -12,10 +12,7 @@
 
 namespace tessaryn::ingestion::steps {
 
-inline const std::shared_ptr<spdlog::logger>& logger() {
-  static auto lg = log::get("tessaryn_lib::ingestion");
-  return lg;
-}
+inline const log::Logger logger{"tessaryn_lib::ingestion"};
 
 inline AppError unexpected_failure(const char* what) {
   return AppError::ingestion(fmt::format("Unexpected failure: {}", what));

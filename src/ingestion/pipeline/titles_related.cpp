@@ -11,10 +11,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-auto& logger() {
-  static auto lg = log::get("tessaryn_lib::ingestion");
-  return lg;
-}
+const log::Logger logger{"tessaryn_lib::ingestion"};
 
 constexpr std::size_t kTitleChunks = 3;
 constexpr std::size_t kMinTitleTextBytes = 50;

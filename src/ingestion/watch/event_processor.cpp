@@ -25,10 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::ingestion::watcher_manager");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::ingestion::watcher_manager"};
 
 bool under(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;

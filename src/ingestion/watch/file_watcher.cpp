@@ -26,10 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::ingestion::watcher");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::ingestion::watcher"};
 
 // An unpaired IN_MOVED_FROM waits this long for its IN_MOVED_TO. The kernel
 // queues the two back to back, so only a read that splits them needs it.

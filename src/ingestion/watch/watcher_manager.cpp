@@ -9,10 +9,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static auto l = log::get("tessaryn_lib::ingestion::watcher_manager");
-  return l;
-}
+const log::Logger lg{"tessaryn_lib::ingestion::watcher_manager"};
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "util/misc.h"
+#include "util/base64.h"
 
 namespace tessaryn::ingestion {
 namespace {

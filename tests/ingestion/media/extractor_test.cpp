@@ -10,8 +10,8 @@
 #include "ingestion/media/video_extractor.h"
 #include "media_test_util.h"
 #include "support/fake_gemini.h"
+#include "util/base64.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::ingestion {
 namespace {
@@ -20,7 +20,7 @@ using namespace tessaryn::testing;
 using nlohmann::json;
 
 // Virtual time: sleeps return at once and are recorded.
-class ManualClock final : public llm::Clock {
+class ManualClock final : public runtime::Clock {
  public:
   time_point now() override {
     std::lock_guard lock(mu_);

@@ -14,8 +14,8 @@
 #include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
 #include "support/fake_gemini.h"
+#include "util/base64.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::ingestion {
 namespace {

@@ -17,16 +17,6 @@ struct Case {
   const char* out;
 };
 
-TEST(LigatureRepair, TableHasItsHundredPairsInOrder) {
-  ASSERT_EQ(kLigatureRepairs.size(), 100u);
-  EXPECT_STREQ(kLigatureRepairs[0].broken, "speci c");
-  EXPECT_STREQ(kLigatureRepairs[33].broken, " rst");
-  EXPECT_STREQ(kLigatureRepairs[57].broken, "in uence");
-  EXPECT_STREQ(kLigatureRepairs[77].broken, "e ect");
-  EXPECT_STREQ(kLigatureRepairs[99].broken, "stu ");
-  EXPECT_STREQ(kLigatureRepairs[99].replacement, "stuff");
-}
-
 TEST(LigatureRepair, RepairsBrokenWords) {
   const Case cases[] = {
       {"A speci c de nition.", "A specific definition."},

@@ -416,8 +416,8 @@ TEST_F(PipelineTest, FileVanishingWhileItWaitsFailsAtExtraction) {
   EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + (*doc)->id + "'"), 0);
 }
 
-// Each bad input ends as the Parts say, never with a crash, a hang or a
-// half-written document.
+// Each bad input ends with its documented error or status, never with a
+// crash, a hang or a half-written document.
 struct BadInput {
   const char* name;
   std::function<fs::path(PipelineTest&)> make;

@@ -8,8 +8,8 @@
 #include "ingestion/watch/watch_support.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "support/temp_dir.h"
+#include "util/hash.h"
 #include "util/log.h"
-#include "util/misc.h"
 
 namespace tessaryn::ingestion {
 namespace {

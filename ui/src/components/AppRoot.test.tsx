@@ -53,6 +53,12 @@ async function emit(name: string, payload: unknown) {
   await act(async () => bridge.emit(name, payload));
 }
 
+function listed() {
+  return [...document.querySelectorAll('[data-document-id]')]
+    .filter((e) => !e.closest('[data-testid="processing-list"]'))
+    .map((e) => e.textContent);
+}
+
 function processing() {
   const list = screen.queryByTestId('processing-list');
   return list ? [...list.querySelectorAll('[data-document-id]')].map((e) => e.textContent) : [];
@@ -69,6 +75,7 @@ beforeEach(() => {
   bridge = installMockBridge({
     get_settings: { gemini_api_key: '****abcd' } as Settings,
     get_documents: [doc('a', 'Alpha'), doc('b', 'Beta')],
+    get_document: doc('a', 'Alpha, now done'),
     get_ingestion_stats: { total_documents: 2, total_chunks: 5, total_size_bytes: 1536 },
     get_conversations: [],
   });
@@ -108,8 +115,10 @@ describe('AppRoot subscriptions', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(10);
     });
-    // Only "completed" refreshes the library.
-    expect(bridge.callsOf('get_documents').length).toBe(before + 1);
+    // Only "completed" refreshes the library, by reading that one document.
+    expect(bridge.callsOf('get_documents').length).toBe(before);
+    expect(bridge.callsOf('get_document')).toEqual([{ id: 'a' }]);
+    expect(listed()).toEqual(['Alpha, now done', 'Beta']);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3_000);
     });

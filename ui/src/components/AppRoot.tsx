@@ -3,7 +3,7 @@ import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { useHideOnClose, useNativeEvent } from '../lib/events';
 import { applyProgress, withoutDocument } from '../lib/progress';
-import { useSettings } from '../lib/queries';
+import { refreshDocument, useSettings } from '../lib/queries';
 import { useToastStack } from '../lib/toasts';
 import type {
   CaptureErrorPayload,
@@ -84,7 +84,7 @@ export function AppRoot() {
       const id = payload.document_id;
       setTimeout(() => setProgress((list) => withoutDocument(list, id)), PROGRESS_LINGER_MS);
     }
-    if (payload.stage === 'completed') refreshLibrary(client);
+    if (payload.stage === 'completed') void refreshDocument(client, payload.document_id);
   });
   useNativeEvent('ingestion-progress-cleared', () => setProgress([]));
   useNativeEvent('auto-ingest-complete', () => refreshLibrary(client));

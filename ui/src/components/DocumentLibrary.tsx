@@ -18,7 +18,7 @@ import {
   Sparkles,
   Trash2,
 } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import {
   TYPE_LABELS,
   TYPE_ORDER,
@@ -75,6 +75,10 @@ interface RowProps {
   onDelete: (id: string) => void;
 }
 
+// A row is a plain box holding a button that opens (or, filtered, selects)
+// the document, named by its title and status (the icon's colour tells a
+// screen reader nothing), and beside it the row's own action buttons:
+// buttons do not nest, and each is reached and worked by keyboard.
 const DocumentRow = memo(function DocumentRow({
   doc,
   expanded,
@@ -94,46 +98,53 @@ const DocumentRow = memo(function DocumentRow({
     : filtered && selected
       ? 'bg-blue-600/10'
       : 'hover:bg-slate-700';
-  const rowAttrs = {
-    role: 'button',
-    tabIndex: 0,
-    title: tooltip,
-    'data-document-id': doc.id,
-    onClick: () => onActivate(doc),
-    onKeyDown: (e: KeyboardEvent) => {
-      if (e.key === 'Enter') onActivate(doc);
-    },
-  };
+  const activate = () => onActivate(doc);
   if (!expanded) {
     return (
-      <div {...rowAttrs} className={`mx-auto flex h-9 w-9 cursor-pointer items-center justify-center rounded-lg ${look}`}>
-        <TypeIcon type={doc.file_type} className={highlighted ? 'text-cyan-400' : 'text-slate-400'} />
+      <div title={tooltip} data-document-id={doc.id} className={`mx-auto h-9 w-9 rounded-lg ${look}`}>
+        <button
+          type="button"
+          aria-label={doc.title}
+          aria-pressed={filtered ? selected : undefined}
+          onClick={activate}
+          className="flex h-full w-full items-center justify-center rounded-lg"
+        >
+          <TypeIcon type={doc.file_type} className={highlighted ? 'text-cyan-400' : 'text-slate-400'} />
+        </button>
       </div>
     );
   }
   return (
     <div
-      {...rowAttrs}
-      className={`group flex cursor-pointer items-center gap-2 rounded-lg text-sm text-slate-300 ${inGroup ? 'h-8 px-1.5' : 'h-9 px-2'} ${look}`}
+      title={tooltip}
+      data-document-id={doc.id}
+      className={`group flex items-center gap-0.5 rounded-lg text-sm text-slate-300 ${inGroup ? 'h-8 pr-1.5' : 'h-9 pr-2'} ${look}`}
     >
-      {filtered && (
-        <span
-          className={`flex h-4 w-4 shrink-0 items-center justify-center rounded border ${
-            selected ? 'border-blue-600 bg-blue-600' : 'border-slate-500'
-          }`}
-          aria-checked={selected}
-          role="checkbox"
-        >
-          {selected && <Check size={12} className="text-white" />}
-        </span>
-      )}
-      {showTypeIcon && (
-        <TypeIcon type={doc.file_type} className={`shrink-0 ${highlighted ? 'text-cyan-400' : 'text-slate-400'}`} />
-      )}
-      <span className="min-w-0 flex-1 truncate">{doc.title}</span>
-      <StatusIcon status={doc.status} />
+      <button
+        type="button"
+        aria-label={`${doc.title}, ${doc.status}`}
+        aria-pressed={filtered ? selected : undefined}
+        onClick={activate}
+        className={`flex h-full min-w-0 flex-1 items-center gap-2 rounded-lg text-left ${inGroup ? 'pl-1.5' : 'pl-2'}`}
+      >
+        {filtered && (
+          <span
+            aria-hidden="true"
+            className={`flex h-4 w-4 shrink-0 items-center justify-center rounded border ${
+              selected ? 'border-blue-600 bg-blue-600' : 'border-slate-500'
+            }`}
+          >
+            {selected && <Check size={12} className="text-white" />}
+          </span>
+        )}
+        {showTypeIcon && (
+          <TypeIcon type={doc.file_type} className={`shrink-0 ${highlighted ? 'text-cyan-400' : 'text-slate-400'}`} />
+        )}
+        <span className="min-w-0 flex-1 truncate">{doc.title}</span>
+        <StatusIcon status={doc.status} />
+      </button>
       {!filtered && (
-        <div className="hidden shrink-0 items-center gap-0.5 group-hover:flex">
+        <div className="hidden shrink-0 items-center gap-0.5 group-focus-within:flex group-hover:flex">
           <RowButton title="Re-process document" onClick={() => onReprocess(doc.id)}>
             <RefreshCw size={12} className={reprocessing ? 'animate-spin' : ''} />
           </RowButton>

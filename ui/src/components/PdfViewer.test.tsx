@@ -69,8 +69,8 @@ describe('PdfViewer', () => {
   it('marks the new text layer again after zooming', async () => {
     render(<PdfViewer filePath={PATH} pageNumber={2} highlightText={CHUNK} />);
     await waitFor(() => expect(markedLines()).toEqual(CITED));
-    // Past the 500 ms timers of the first waits, so only the zoom can mark.
-    await new Promise((r) => setTimeout(r, 700));
+    // The first wait is over (no mark pending from it), so only the zoom can mark.
+    await waitFor(() => expect(screen.getByText('Source:').querySelector('.animate-spin')).toBeNull());
     const before = document.querySelector('span.highlight');
     fireEvent.click(screen.getByTitle('Zoom in'));
     expect(screen.getByText('120%')).toBeTruthy();

@@ -3,6 +3,7 @@ import { Document, Page, pdfjs } from 'react-pdf';
 import { AlertCircle, ChevronLeft, ChevronRight, ZoomIn, ZoomOut } from 'lucide-react';
 import { convertFileSrc, openUrl } from '../lib/bridge';
 import { TEXT_LAYER_SELECTOR, best_matching_page, highlight_chunk_in_page, strip_page_markers } from '../lib/match';
+import { RANGE_CHUNK_BYTES, openRangeSource, type RangeSource, type RangeTransportClass } from '../lib/pdfRange';
 
 // The worker is built as a file of its own under /assets/ and parses in its
 // own thread. Set here, in the module that draws the documents, so that the
@@ -68,18 +69,37 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
   // The page texts of the loaded document, read once for all its chunks.
   const pageTextsRef = useRef<{ pdf: PageTextSource; texts: Promise<string[]> } | null>(null);
 
-  const file = useMemo(() => convertFileSrc(filePath), [filePath]);
+  const url = useMemo(() => convertFileSrc(filePath), [filePath]);
+  // By ranges where the address answers them (only the parts a page needs
+  // are read), else the whole file.
+  const [source, setSource] = useState<{ url: string; file: string | RangeSource } | null>(null);
+  useEffect(() => {
+    let live = true;
+    const Transport = pdfjs.PDFDataRangeTransport as unknown as RangeTransportClass;
+    openRangeSource(url, Transport).then((range) => {
+      if (live) setSource({ url, file: range ?? url });
+    });
+    return () => {
+      live = false;
+    };
+  }, [url]);
+  const file = source?.url === url ? source.file : null;
   const options = useMemo(
     () => ({
       cMapUrl: dataUrl('cmaps'),
       cMapPacked: true,
       standardFontDataUrl: dataUrl('standard_fonts'),
       wasmUrl: dataUrl('wasm'),
+      rangeChunkSize: RANGE_CHUNK_BYTES,
+      disableAutoFetch: true,
+      disableStream: true,
     }),
     [],
   );
 
+  // Ends a wait for the text layer, its fallback timer included.
   const stopObserving = () => {
+    window.clearTimeout(timerRef.current);
     observerRef.current?.disconnect();
     observerRef.current = null;
   };
@@ -108,8 +128,8 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
     }
     const observer = new MutationObserver(() => {
       if (!layerReady()) return;
-      observer.disconnect();
-      if (observerRef.current === observer) observerRef.current = null;
+      if (observerRef.current === observer) stopObserving();
+      else observer.disconnect();
       runHighlight();
     });
     observer.observe(area, { childList: true, subtree: true });
@@ -124,10 +144,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
   // its text layer when zooming, dropping the marks), start a fresh wait.
   useEffect(() => {
     waitForTextLayer();
-    return () => {
-      window.clearTimeout(timerRef.current);
-      stopObserving();
-    };
+    return stopObserving;
   }, [currentPage, loading, scale, waitForTextLayer]);
 
   // Only a page the document has: taken before the count is known, a page
@@ -265,6 +282,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
             <span>Loading PDF...</span>
           </div>
         )}
+        {file !== null && (
         <Document
           file={file}
           options={options}
@@ -297,6 +315,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
             />
           )}
         </Document>
+        )}
       </div>
 
       {highlightText ? (

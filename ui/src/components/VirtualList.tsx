@@ -31,10 +31,17 @@ export function VirtualList<T>({
     const box = scrollRef.current;
     if (!box || !listEl) return;
     let frame = 0;
+    // A new window only once the view has moved half the overscan: the
+    // drawn rows still cover it, and most scroll frames draw nothing anew.
     const measure = () => {
       frame = 0;
-      const top = listEl.getBoundingClientRect().top - box.getBoundingClientRect().top;
-      setView((v) => (v.top === -top && v.height === box.clientHeight ? v : { top: -top, height: box.clientHeight }));
+      const top = box.getBoundingClientRect().top - listEl.getBoundingClientRect().top;
+      const height = box.clientHeight;
+      setView((v) =>
+        Math.abs(v.top - top) < overscanPx / 2 && v.height === height && (top > 0 || v.top === top)
+          ? v
+          : { top, height },
+      );
     };
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(measure);
@@ -49,7 +56,7 @@ export function VirtualList<T>({
       resize?.disconnect();
       if (frame) cancelAnimationFrame(frame);
     };
-  }, [scrollRef, listEl]);
+  }, [scrollRef, listEl, overscanPx]);
 
   // Without a measured height (first paint, or no layout at all) draw a
   // screenful from the top.

@@ -1,8 +1,9 @@
 // The main view's queries and mutations over the native commands. A change
 // is followed by invalidating the keys it affects, never by editing cached
-// data in place.
+// data in place, except for one finished document (refreshDocument).
 import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
 import { LIST_REFRESH_MS, commands, queryKeys } from './api';
+import type { Document } from './types';
 
 function invalidate(client: QueryClient, keys: readonly QueryKey[]) {
   for (const queryKey of keys) void client.invalidateQueries({ queryKey });
@@ -131,4 +132,24 @@ export function useQueryWithSources() {
       commands.queryWithSources(a),
     [],
   );
+}
+
+// A document whose ingestion completed replaces its row, first as the most
+// recently updated, read alone: a folder of many files would otherwise read
+// a list of tens of thousands of documents again for each of them (and
+// redraw every row). Without an answer the list is read again.
+export async function refreshDocument(client: QueryClient, id: string): Promise<void> {
+  void client.invalidateQueries({ queryKey: queryKeys.stats });
+  let doc: Document | null;
+  try {
+    doc = await commands.getDocument(id);
+  } catch {
+    void client.invalidateQueries({ queryKey: queryKeys.documents });
+    return;
+  }
+  client.setQueryData<Document[]>(queryKeys.documents, (list) => {
+    if (!list) return list;
+    const rest = list.filter((d) => d.id !== id);
+    return doc ? [doc, ...rest] : rest;
+  });
 }

@@ -30,14 +30,16 @@ function proxyOf(pdf: FakePdf): FakeDocumentProxy {
 }
 
 interface DocumentProps {
-  file?: string;
+  // An address, or a source read by ranges from one.
+  file?: string | { url: string };
   children?: ReactNode;
   onLoadSuccess?: (doc: FakeDocumentProxy) => void;
   onLoadError?: (error: Error) => void;
   onItemClick?: (args: { pageNumber: number }) => void;
 }
 
-export function Document({ file, children, onLoadSuccess, onLoadError }: DocumentProps) {
+export function Document({ file: given, children, onLoadSuccess, onLoadError }: DocumentProps) {
+  const file = typeof given === 'string' ? given : given?.url;
   const entry = file ? fakePdfs.get(file) : undefined;
   useEffect(() => {
     const t = setTimeout(() => {
@@ -99,4 +101,14 @@ export function Page({ pageNumber, scale = 1, onLoadSuccess, onRenderTextLayerSu
   );
 }
 
-export const pdfjs = { GlobalWorkerOptions: { workerSrc: '' }, version: 'fake' };
+class PDFDataRangeTransport {
+  constructor(
+    readonly length: number,
+    readonly initialData: Uint8Array,
+  ) {}
+  onDataRange(_begin: number, _chunk: Uint8Array) {}
+  requestDataRange(_begin: number, _end: number) {}
+  abort() {}
+}
+
+export const pdfjs = { GlobalWorkerOptions: { workerSrc: '' }, version: 'fake', PDFDataRangeTransport };

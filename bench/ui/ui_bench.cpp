@@ -1,0 +1,566 @@
+// The interface of the real program under Xvfb (no compositing, as the tests
+// run it), driven through WebDriver, each figure beside its peer in the same
+// run: the idle window beside the same page with animations switched off, a
+// 10,000-document library beside an empty one and beside a plain page of
+// 10,000 rows in the same web view, a long conversation beside a short one,
+// and a 200 MB PDF beside a one-page PDF. Conditions alternate within each
+// repeat; min and median over the repeats.
+//
+//   build/bench/ui_bench [repeats]     (3 by default)
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.h"
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDocuments = 10'000;
+constexpr int kLongConversation = 500;
+constexpr const char* kLongId = "c0000000-0000-4000-8000-000000000500";
+constexpr const char* kShortId = "c0000000-0000-4000-8000-000000000002";
+constexpr const char* kBigPdfId = "p0000000-0000-4000-8000-000000000200";
+constexpr const char* kSmallPdfId = "p0000000-0000-4000-8000-000000000001";
+// Ends the last message of a conversation of n messages, followed by n.
+constexpr const char* kLastMessage = "bench-last-of-";
+
+// ---- fixtures ----
+
+// A PDF whose first page is a dark rectangle (drawn: its centre is dark) and
+// whose other pages each show a 4 MB uncompressed image, so the file is big
+// and the first page needs only a few kilobytes of it.
+void write_pdf(const fs::path& path, int image_pages) {
+  constexpr int kW = 1024, kH = 1366;
+  std::string image(static_cast<std::size_t>(kW) * kH * 3, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : image) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body, const std::string& stream = {}) {
+    offsets.push_back(static_cast<std::size_t>(out.tellp()));
+    out << offsets.size() << " 0 obj\n" << body;
+    if (!stream.empty() || body.find("/Length") != std::string::npos) out << "\nstream\n" << stream << "\nendstream";
+    out << "\nendobj\n";
+  };
+  const int pages = 1 + image_pages;
+  out << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i * 3) + " 0 R ";
+  object("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+  for (int i = 0; i < pages; ++i) {
+    int page = 3 + i * 3;
+    std::string content = i == 0 ? "0.1 0.1 0.15 rg 36 36 540 720 re f" : "q 540 0 0 720 36 36 cm /Im Do Q";
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(page + 1) +
+           " 0 R /Resources << /XObject << /Im " + std::to_string(page + 2) + " 0 R >> >> >>");
+    object("<< /Length " + std::to_string(content.size()) + " >>", content);
+    if (i == 0)
+      object(
+          "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace "
+          "/DeviceGray /BitsPerComponent 8 "
+          "/Length 1 >>",
+          std::string(1, '\0'));
+    else
+      object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(kW) + " /Height " + std::to_string(kH) +
+                 " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " + std::to_string(image.size()) + " >>",
+             image);
+  }
+  auto xref = static_cast<std::size_t>(out.tellp());
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+  char line[32];
+  for (auto o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out << line;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+}
+
+bool exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+  std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+  sqlite3_free(err);
+  return false;
+}
+
+// A migrated store made by the program's own code, filled with plain SQL.
+bool make_store(const fs::path& path, const fs::path& bin, const fs::path& files, bool filled) {
+  {
+    auto db = tessaryn::Database::open(path, bin);
+    if (!db) return false;
+  }
+  if (!filled) return true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = exec(db, "BEGIN");
+  sqlite3_stmt* doc = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO documents (id, title, file_path, file_type, "
+                     "file_size, file_hash, mime_type, "
+                     "created_at, updated_at, ingested_at, status, metadata) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, "
+                     "datetime('2026-01-01', ?), datetime('2026-01-01', ?), "
+                     "datetime('2026-01-01', ?), "
+                     "'completed', ?)",
+                     -1, &doc, nullptr);
+  const char* topics[] = {"Research", "Finance", "Travel", "Recipes", "Health", "Work", "Legal", "Hobbies"};
+  const char* types[] = {"text", "markdown", "pdf", "image", "audio", "video", "screenshot"};
+  auto add = [&](const std::string& id, const std::string& title, const std::string& file, const char* type, long size,
+                 int age_s, const std::string& metadata) {
+    std::string when = "+" + std::to_string(100'000 - age_s) + " seconds";
+    std::string hash(64, 'a');
+    std::snprintf(hash.data(), hash.size() + 1, "%064zx", std::hash<std::string>{}(id));
+    sqlite3_reset(doc);
+    sqlite3_bind_text(doc, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(doc, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(doc, 3, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(doc, 4, type, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(doc, 5, size);
+    sqlite3_bind_text(doc, 6, hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(doc, 7, std::string(type) == "pdf" ? "application/pdf" : "text/plain", -1, SQLITE_STATIC);
+    for (int i = 8; i <= 10; ++i) sqlite3_bind_text(doc, i, when.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(doc, 11, metadata.c_str(), -1, SQLITE_TRANSIENT);
+    ok = ok && sqlite3_step(doc) == SQLITE_DONE;
+  };
+  for (int i = 0; i < kDocuments; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "d0000000-0000-4000-8000-%012d", i);
+    const char* topic = topics[i % 8];
+    const char* type = types[i % 7];
+    std::string title = std::string(topic) + " notes " + std::to_string(i) + " about the quarterly review";
+    std::string file = "/home/person/Documents/" + std::string(topic) + "/2025/notes-" + std::to_string(i) + "." +
+                       (std::string(type) == "pdf" ? "pdf" : "md");
+    add(id, title, file, type, 10'000 + i * 37L, 10 + i,
+        json({{"content_category", topic}, {"pages", i % 40}, {"language", "en"}}).dump());
+  }
+  add(kBigPdfId, "Big scanned archive", (files / "big.pdf").string(), "pdf",
+      static_cast<long>(fs::file_size(files / "big.pdf")), 1, "{}");
+  add(kSmallPdfId, "One page memo", (files / "small.pdf").string(), "pdf",
+      static_cast<long>(fs::file_size(files / "small.pdf")), 2, "{}");
+  sqlite3_finalize(doc);
+
+  ok = ok && exec(db, std::string("INSERT INTO conversations (id, title, created_at, "
+                                  "updated_at) VALUES ('") +
+                          kLongId +
+                          "', 'Long planning conversation', datetime('2026-01-02'), "
+                          "datetime('2026-01-02', '+2 seconds')), ('" +
+                          kShortId +
+                          "', 'Short question', datetime('2026-01-02'), "
+                          "datetime('2026-01-02', '+1 seconds'))");
+  sqlite3_stmt* msg = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO messages (id, conversation_id, role, "
+                     "content, citations, created_at) VALUES "
+                     "(?, ?, ?, ?, '[]', datetime('2026-01-02', ?))",
+                     -1, &msg, nullptr);
+  auto message = [&](const std::string& conv, int i, int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "m%07d-0000-4000-8000-%012d", n, i);
+    std::string content = i % 2 ? "Here is what the files say about step " + std::to_string(i) +
+                                      ": the **review** covers the budget, the travel plan and the "
+                                      "*risks*; see the "
+                                      "notes of the quarter for the details and the open questions."
+                                : "What do my notes say about step " + std::to_string(i) + " of the plan?";
+    if (i == n - 1) content += " " + std::string(kLastMessage) + std::to_string(n);
+    std::string when = "+" + std::to_string(i) + " seconds";
+    sqlite3_reset(msg);
+    sqlite3_bind_text(msg, 1, id, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(msg, 2, conv.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(msg, 3, i % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
+    sqlite3_bind_text(msg, 4, content.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(msg, 5, when.c_str(), -1, SQLITE_TRANSIENT);
+    ok = ok && sqlite3_step(msg) == SQLITE_DONE;
+  };
+  for (int i = 0; i < kLongConversation; ++i) message(kLongId, i, kLongConversation);
+  for (int i = 0; i < 2; ++i) message(kShortId, i, 2);
+  sqlite3_finalize(msg);
+  ok = ok && exec(db, "COMMIT");
+  sqlite3_close(db);
+  return ok;
+}
+
+// ---- measuring ----
+
+struct Figures {
+  std::map<std::string, std::vector<double>> values;
+  void add(const std::string& name, double v) { values[name].push_back(v); }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// CPU seconds used so far by every live process of the program's group
+// (the program and its web engine's processes).
+double group_cpu_seconds(pid_t group) {
+  double ticks = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
+    if (fields.size() < 13 || std::stol(fields[2]) != group) continue;
+    ticks += std::stod(fields[11]) + std::stod(fields[12]);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Milliseconds of `n` calls of a command one after the other, from the page.
+const char* kCallsJs = R"js(
+var n = arguments[0], cmd = arguments[1], cb = arguments[arguments.length - 1], out = [];
+function next() {
+  if (out.length >= n) return cb(out);
+  var t = performance.now();
+  window.__TESSARYN__.invoke(cmd).then(function () { out.push(performance.now() - t); next(); },
+                                                  function (e) { cb({ error: String(e) }); });
+}
+next();
+)js";
+
+// Milliseconds since the page began loading when `what` first holds,
+// polled every 5 ms.
+const char* kWaitJs = R"js(
+var what = arguments[0], cb = arguments[arguments.length - 1];
+function holds() {
+  if (what === 'rows') return !!document.querySelector('[data-document-id]');
+  if (what === 'empty') return document.body.innerText.indexOf('No documents yet') >= 0;
+  return false;
+}
+(function poll() { if (holds()) cb(performance.now()); else setTimeout(poll, 5); })();
+)js";
+
+// Scrolls the library's scroll box (or the plain page) by 240 px a frame
+// and gives the frame intervals' median in ms.
+const char* kScrollJs = R"js(
+var plain = arguments[0], cb = arguments[arguments.length - 1];
+var box = document.scrollingElement;
+if (!plain) {
+  box = document.querySelector('[data-document-id]');
+  while (box && !(box.scrollHeight > box.clientHeight + 10 && /auto|scroll/.test(getComputedStyle(box).overflowY)))
+    box = box.parentElement;
+  if (!box) return cb({ error: 'no scroll box' });
+}
+box.scrollTop = 0;
+var times = [], frames = 40;
+function step(t) {
+  times.push(t);
+  if (times.length > frames) {
+    var d = [];
+    for (var i = 1; i < times.length; i++) d.push(times[i] - times[i - 1]);
+    d.sort(function (a, b) { return a - b; });
+    return cb({ median: d[d.length >> 1], rows: plain ? 0 : document.querySelectorAll('[data-document-id]').length,
+                top: box.scrollTop });
+  }
+  box.scrollTop += 240;
+  requestAnimationFrame(step);
+}
+requestAnimationFrame(function () { requestAnimationFrame(step); });
+)js";
+
+// MB/s of reading `bytes` of a file through the asset protocol: whole in
+// one answer, or in ranges of 8 MiB one after another.
+const char* kThroughputJs = R"js(
+var path = arguments[0], bytes = arguments[1], ranged = arguments[2], cb = arguments[arguments.length - 1];
+var url = window.__TESSARYN__.convertFileSrc(path), t0 = performance.now(), got = 0, piece = 8 * 1048576;
+function done() { cb({ mbps: got / 1e6 / ((performance.now() - t0) / 1000), bytes: got }); }
+function fail(e) { cb({ error: String(e) }); }
+if (!ranged) {
+  fetch(url).then(function (r) { return r.arrayBuffer(); }).then(function (b) { got = b.byteLength; done(); }, fail);
+} else {
+  (function next() {
+    if (got >= bytes) return done();
+    fetch(url, { headers: { Range: 'bytes=' + got + '-' + (got + piece - 1) } })
+      .then(function (r) { return r.arrayBuffer(); })
+      .then(function (b) { if (!b.byteLength) return fail('empty'); got += b.byteLength; next(); }, fail);
+  })();
+}
+)js";
+
+const char* kPlainPageJs = R"js(
+var rows = [];
+for (var i = 0; i < 10000; i++)
+  rows.push('<div style="height:36px;line-height:36px;padding:0 8px;border-bottom:1px solid #ccc">Row ' + i +
+            ' of the plain page, a document title of ordinary length</div>');
+document.open();
+document.write('<!doctype html><html><body style="margin:0;font:14px sans-serif">' + rows.join('') + '</body></html>');
+document.close();
+return document.querySelectorAll('div').length;
+)js";
+
+// Waits for the element, clicks it and gives the ms until `done` holds
+// (polled each frame), with the latencies of get_settings calls made one
+// after another meanwhile.
+const char* kOpenJs = R"js(
+var selector = arguments[0], done = arguments[1], calls = arguments[2], cb = arguments[arguments.length - 1];
+function holds() {
+  if (done.indexOf('bench-last-of-') === 0) {
+    var box = document.querySelector('[data-testid=messages]');
+    return !!box && box.textContent.indexOf(done) >= 0;
+  }
+  var c = document.querySelector('.react-pdf__Page__canvas');
+  if (!c || !c.width || !c.height) return false;
+  var px = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  return px[3] > 0 && px[0] < 80 && px[1] < 80;
+}
+function start() {
+  var el = document.querySelector(selector);
+  if (!el) return requestAnimationFrame(start);
+  var t0 = performance.now(), lat = [], finished = false;
+  function call() {
+    if (finished || !calls) return;
+    var t = performance.now();
+    window.__TESSARYN__.invoke('get_settings').then(function () { lat.push(performance.now() - t); setTimeout(call, 20); });
+  }
+  // The row itself, or the untitled button inside it that opens it (the
+  // titled ones are its actions).
+  (el.matches('button') ? el : el.querySelector('button:not([title])') || el).click();
+  call();
+  (function poll() {
+    if (holds()) { finished = true; return cb({ ms: performance.now() - t0, calls: lat }); }
+    requestAnimationFrame(poll);
+  })();
+}
+start();
+)js";
+
+const char* kStillStyleJs = R"js(
+var on = arguments[0], s = document.getElementById('bench-still');
+if (on && !s) {
+  s = document.createElement('style');
+  s.id = 'bench-still';
+  s.textContent = '*,*::before,*::after{animation:none!important;transition:none!important}';
+  document.head.appendChild(s);
+}
+if (!on && s) s.remove();
+return document.getAnimations().length;
+)js";
+
+class Bench {
+ public:
+  Bench(e2e::Session& s, Figures& f) : s_(s), f_(f) {}
+
+  bool refresh() {
+    s_.wd->post("refresh");
+    return e2e::wait_until(
+        [&] {
+          return s_.wd->execute(
+                     "return document.readyState === 'complete' && "
+                     "!!window.__TESSARYN__;") == true;
+        },
+        60s);
+  }
+
+  json run(const char* js, json args) {
+    json v = s_.wd->execute_async(js, std::move(args));
+    if (!v.is_object() && !v.is_array() && !v.is_number()) std::fprintf(stderr, "script gave %s\n", v.dump().c_str());
+    if (v.is_object() && v.contains("error")) std::fprintf(stderr, "script error: %s\n", v.dump().c_str());
+    return v;
+  }
+
+  void idle(bool still) {
+    s_.wd->execute(kStillStyleJs, json::array({still}));
+    std::this_thread::sleep_for(2s);  // settle: what is measured is the steady state
+    std::string tag = still ? "animations off" : "as shipped";
+    double c0 = group_cpu_seconds(s_.app.pid());
+    std::this_thread::sleep_for(10s);
+    f_.add("idle CPU-s per 10 s, " + tag, group_cpu_seconds(s_.app.pid()) - c0);
+    json lat = run(kCallsJs, json::array({30, "get_settings"}));
+    if (lat.is_array()) f_.add("get_settings ms (median of 30), " + tag, median(lat.get<std::vector<double>>()));
+    s_.wd->execute(kStillStyleJs, json::array({false}));
+  }
+
+  void first_rows(bool filled) {
+    refresh();
+    json t = run(kWaitJs, json::array({filled ? "rows" : "empty"}));
+    if (t.is_number())
+      f_.add(std::string("first rows ms after load starts, ") + (filled ? "10,000 documents" : "empty library"), t);
+  }
+
+  void throughput(const fs::path& file) {
+    const auto bytes = static_cast<double>(fs::file_size(file));
+    for (bool ranged : {false, true}) {
+      json r = run(kThroughputJs, json::array({file.string(), bytes, ranged}));
+      if (r.is_object() && r.contains("mbps"))
+        f_.add(ranged ? "asset protocol MB/s, 8 MiB ranges" : "asset protocol MB/s, whole file", r["mbps"]);
+    }
+  }
+
+  void list_call() {
+    json lat = run(kCallsJs, json::array({5, "get_documents"}));
+    if (lat.is_array())
+      f_.add("get_documents ms (median of 5), 10,000 documents", median(lat.get<std::vector<double>>()));
+    // What the list itself costs, with nothing else keeping the page busy.
+    s_.wd->execute(kStillStyleJs, json::array({true}));
+    json still = run(kCallsJs, json::array({5, "get_documents"}));
+    if (still.is_array())
+      f_.add("get_documents ms (median of 5), 10,000 documents, animations off",
+             median(still.get<std::vector<double>>()));
+    s_.wd->execute(kStillStyleJs, json::array({false}));
+    json small = run(kCallsJs, json::array({5, "get_conversations"}));
+    if (small.is_array())
+      f_.add("get_conversations ms (median of 5), 2 conversations", median(small.get<std::vector<double>>()));
+  }
+
+  void scroll() {
+    json app = run(kScrollJs, json::array({false}));
+    if (app.is_object() && app.contains("median")) f_.add("scroll frame ms, library of 10,000", app["median"]);
+    // The library's own share: the same with the animated background still.
+    s_.wd->execute(kStillStyleJs, json::array({true}));
+    json still = run(kScrollJs, json::array({false}));
+    if (still.is_object() && still.contains("median"))
+      f_.add("scroll frame ms, library of 10,000, animations off", still["median"]);
+    s_.wd->execute(kStillStyleJs, json::array({false}));
+    s_.wd->execute(kPlainPageJs);
+    json plain = run(kScrollJs, json::array({true}));
+    if (plain.is_object() && plain.contains("median"))
+      f_.add("scroll frame ms, plain 10,000-row page", plain["median"]);
+    refresh();
+  }
+
+  void open(const std::string& name, const std::string& selector, const std::string& done, bool calls) {
+    json r = run(kOpenJs, json::array({selector, done, calls}));
+    if (!r.is_object() || !r.contains("ms")) return;
+    f_.add(name + " ms", r["ms"]);
+    if (calls && !r["calls"].empty())
+      f_.add("get_settings ms (median) while opening " + name, median(r["calls"].get<std::vector<double>>()));
+  }
+
+ private:
+  e2e::Session& s_;
+  Figures& f_;
+};
+
+void print(const Figures& f, const std::string& a, const std::string& b) {
+  auto ia = f.values.find(a), ib = f.values.find(b);
+  auto line = [](const std::string& name, const std::vector<double>& v) {
+    std::printf("  %-58s min %10.2f  median %10.2f  (n=%zu)\n", name.c_str(), *std::min_element(v.begin(), v.end()),
+                median(v), v.size());
+  };
+  if (ia == f.values.end()) {
+    std::printf("  %-58s not measured\n", a.c_str());
+    return;
+  }
+  line(a, ia->second);
+  if (ib == f.values.end()) return;
+  line(b, ib->second);
+  std::printf("  %-58s %.2fx\n", "ratio of medians", median(ia->second) / median(ib->second));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  setenv("TESSARYN_BINARY_DIR", bin.c_str(), 0);
+  bin = std::getenv("TESSARYN_BINARY_DIR");
+
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-ui-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const fs::path files = tmpl;
+  std::fprintf(stderr, "fixtures in %s\n", files.c_str());
+  write_pdf(files / "big.pdf", 48);
+  write_pdf(files / "small.pdf", 0);
+  write_pdf(files / "medium.pdf", 15);  // 63 MB, for the protocol's throughput
+  if (!make_store(files / "large.db", bin, files, true) || !make_store(files / "empty.db", bin, files, false)) {
+    std::fprintf(stderr, "the stores were not made\n");
+    return 1;
+  }
+  std::fprintf(stderr, "big.pdf: %.1f MB\n", static_cast<double>(fs::file_size(files / "big.pdf")) / 1e6);
+
+  e2e::Session session;
+  e2e::SessionOptions options;
+  options.extra_env = {"GEMINI_API_KEY=bench-key"};
+  if (!session.start(options)) {
+    std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
+    return 1;
+  }
+  auto use_store = [&](const char* name) {
+    return session.restart([&](const fs::path& dir) {
+      fs::path data = dir / "data" / "com.tessaryn.app";
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
+      fs::copy_file(files / name, data / "tessaryn.db");
+    });
+  };
+  Figures f;
+  Bench b(session, f);
+  session.wd->set_script_timeout(300s);
+  for (int r = 0; r < repeats; ++r) {
+    std::fprintf(stderr, "repeat %d of %d\n", r + 1, repeats);
+    if (!use_store("empty.db")) {
+      std::fprintf(stderr, "restart failed: %s\n", session.failure().c_str());
+      return 1;
+    }
+    session.wd->set_script_timeout(300s);
+    b.first_rows(false);
+    b.idle(r % 2 == 1);
+    b.idle(r % 2 == 0);
+    b.throughput(files / "medium.pdf");
+    if (!use_store("large.db")) {
+      std::fprintf(stderr, "restart failed: %s\n", session.failure().c_str());
+      return 1;
+    }
+    session.wd->set_script_timeout(300s);
+    b.first_rows(true);
+    b.list_call();
+    b.scroll();
+    b.first_rows(true);
+    b.open("open conversation of 2 messages", std::string("[data-conversation-id='") + kShortId + "']",
+           std::string(kLastMessage) + "2", false);
+    b.open("open conversation of 500 messages", std::string("[data-conversation-id='") + kLongId + "']",
+           std::string(kLastMessage) + std::to_string(kLongConversation), false);
+    for (const bool big : {r % 2 == 0, r % 2 == 1}) {
+      b.refresh();
+      b.open(big ? "first page of the 200 MB PDF" : "first page of a one-page PDF",
+             std::string("[data-document-id='") + (big ? kBigPdfId : kSmallPdfId) + "']", "pdf", true);
+    }
+  }
+  session.stop();
+  fs::remove_all(files);
+
+  std::printf("\nInterface, %d repeats (ms unless said otherwise)\n", repeats);
+  print(f, "idle CPU-s per 10 s, as shipped", "idle CPU-s per 10 s, animations off");
+  print(f, "get_settings ms (median of 30), as shipped", "get_settings ms (median of 30), animations off");
+  print(f, "asset protocol MB/s, 8 MiB ranges", "asset protocol MB/s, whole file");
+  print(f, "first rows ms after load starts, 10,000 documents", "first rows ms after load starts, empty library");
+  print(f, "get_documents ms (median of 5), 10,000 documents", "get_conversations ms (median of 5), 2 conversations");
+  print(f, "get_documents ms (median of 5), 10,000 documents, animations off",
+        "get_settings ms (median of 30), animations off");
+  print(f, "scroll frame ms, library of 10,000", "scroll frame ms, plain 10,000-row page");
+  print(f, "scroll frame ms, library of 10,000, animations off", "scroll frame ms, plain 10,000-row page");
+  print(f, "open conversation of 500 messages ms", "open conversation of 2 messages ms");
+  print(f, "first page of the 200 MB PDF ms", "first page of a one-page PDF ms");
+  print(f, "get_settings ms (median) while opening first page of the 200 MB PDF",
+        "get_settings ms (median of 30), as shipped");
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tessaryn {
+
+RegularFile RegularFile::open(const std::filesystem::path& path) {
+  RegularFile f;
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd_ < 0) {
+    f.failure_ = Failure::Open;
+    f.errno_ = errno;
+    return f;
+  }
+  struct stat st {};
+  if (::fstat(f.fd_, &st) != 0) {
+    f.failure_ = Failure::Stat;
+    f.errno_ = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    f.failure_ = Failure::NotRegular;
+  } else {
+    f.size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  return f;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), failure_(other.failure_), errno_(other.errno_), size_(other.size_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    failure_ = other.failure_;
+    errno_ = other.errno_;
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AppError RegularFile::open_error(const std::filesystem::path& path) const {
+  if (failure_ == Failure::NotRegular) return AppError::io("Not a regular file: " + path.string());
+  return AppError::io_errno(path.string(), errno_);
+}
+
+long RegularFile::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+namespace {
+
+template <typename Buffer>
+bool read_rest(RegularFile& file, Buffer& out) {
+  out.reserve(out.size() + static_cast<std::size_t>(file.size()));
+  char buf[1 << 16];
+  for (;;) {
+    long n = file.read(buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+}  // namespace
+
+bool RegularFile::read_all(std::string& out) { return read_rest(*this, out); }
+bool RegularFile::read_all(std::vector<char>& out) { return read_rest(*this, out); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto file = RegularFile::open(path);
+  if (!file.ok()) return file.open_error(path);
+  std::string data;
+  if (!file.read_all(data)) return AppError::io_errno(path.string(), errno);
+  return data;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,15 @@
+#include "util/id.h"
+
+#include <uuid/uuid.h>
+
+namespace tessaryn {
+
+std::string uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace tessaryn

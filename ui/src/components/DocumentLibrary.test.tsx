@@ -1,0 +1,100 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { useRef } from 'react';
+import { createQueryClient } from '../lib/api';
+import { makeDocument } from '../test/fixtures';
+import { installMockBridge, type MockBridge } from '../test/mockBridge';
+import { tearDownWorld } from '../test/world';
+import { DocumentLibrary } from './DocumentLibrary';
+import type { LibraryMode } from './Sidebar';
+
+let bridge: MockBridge;
+let client: QueryClient;
+
+function Library({ mode, expanded = true }: { mode: LibraryMode; expanded?: boolean }) {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  return (
+    <div ref={scrollRef}>
+      <DocumentLibrary
+        expanded={expanded}
+        scrollRef={scrollRef}
+        onSettingsClick={vi.fn()}
+        onHelpClick={vi.fn()}
+        ingestionProgress={[]}
+        onDocumentClick={opened}
+        highlightedDocIds={[]}
+        currentConversationId={null}
+        onConversationSelect={vi.fn()}
+        onNewConversation={vi.fn()}
+        selectedDocumentIds={['b']}
+        onDocumentSelectionChange={selected}
+        libraryMode={mode}
+        onLibraryModeChange={vi.fn()}
+      />
+    </div>
+  );
+}
+
+let opened: ReturnType<typeof vi.fn>;
+let selected: ReturnType<typeof vi.fn>;
+
+beforeEach(() => {
+  bridge = installMockBridge({
+    get_documents: [
+      makeDocument('a', { title: 'Alpha', status: 'completed' }),
+      makeDocument('b', { title: 'Beta', status: 'failed' }),
+    ],
+  });
+  client = createQueryClient();
+  opened = vi.fn();
+  selected = vi.fn();
+});
+
+afterEach(() => tearDownWorld(bridge, client));
+
+const mount = (mode: LibraryMode, expanded = true) =>
+  render(
+    <QueryClientProvider client={client}>
+      <Library mode={mode} expanded={expanded} />
+    </QueryClientProvider>,
+  );
+
+const rowOf = (id: string) => document.querySelector<HTMLElement>(`[data-document-id="${id}"]`)!;
+
+describe('DocumentLibrary rows', () => {
+  it('are buttons named by the title and status, with their actions beside them, none nested', async () => {
+    mount('all');
+    await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
+    const open = screen.getByRole('button', { name: 'Alpha, completed' });
+    expect(within(rowOf('a')).getAllByRole('button').map((b) => b.getAttribute('title') ?? b.getAttribute('aria-label'))).toEqual([
+      'Alpha, completed',
+      'Re-process document',
+      'Delete document',
+    ]);
+    expect(screen.getByRole('button', { name: 'Beta, failed' })).toBeTruthy();
+    expect(document.querySelector('button button, [role=button] button')).toBeNull();
+    expect(open.tagName).toBe('BUTTON');
+    fireEvent.click(open);
+    expect(opened).toHaveBeenCalledWith(expect.objectContaining({ id: 'a' }));
+  });
+
+  it('filtered, say whether each document is selected and toggle it', async () => {
+    mount('selected');
+    await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
+    const alpha = screen.getByRole('button', { name: 'Alpha, completed' });
+    const beta = screen.getByRole('button', { name: 'Beta, failed' });
+    expect([alpha.getAttribute('aria-pressed'), beta.getAttribute('aria-pressed')]).toEqual(['false', 'true']);
+    fireEvent.click(alpha);
+    expect(selected).toHaveBeenCalledWith(['b', 'a']);
+    expect(screen.queryByTitle('Delete document')).toBeNull();
+  });
+
+  it('collapsed, are icon buttons named by the title', async () => {
+    mount('all', false);
+    await waitFor(() => expect(rowOf('a')).toBeTruthy());
+    fireEvent.click(screen.getByRole('button', { name: 'Beta' }));
+    expect(opened).toHaveBeenCalledWith(expect.objectContaining({ id: 'b' }));
+  });
+});
