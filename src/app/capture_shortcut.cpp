@@ -1,6 +1,6 @@
 #include "app/capture_shortcut.h"
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "runtime/runtime.h"
 #include "util/log.h"
 #include "util/path_text.h"

@@ -7,7 +7,7 @@
 #include "app/state/app_state.h"
 #include "app/tray.h"
 #include "capture/config.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "notifications/identity.h"
 #include "util/log.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "platform/screen.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -112,6 +112,16 @@ Result<CaptureResult> capture_full_screen(const CaptureManager& manager) {
 
 }  // namespace
 
+Status make_captures_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return AppError::io_errno(dir.parent_path().string(), ec.value());
+  if (::mkdir(dir.c_str(), 0700) == 0) return ok_status();
+  int err = errno;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return ok_status();
+  return AppError::io_errno(dir.string(), err == EEXIST ? ENOTDIR : err);
+}
+
 fs::path capture_file_path(const fs::path& captures_dir, DateTime captured_at) {
   return captures_dir / ("capture_" + format_utc(captured_at, "%Y-%m-%d_%H-%M-%S") + ".png");
 }
@@ -120,6 +130,12 @@ Result<fs::path> write_capture_file(const fs::path& captures_dir, DateTime captu
                                     const platform::RgbaImage& image) {
   std::string tmpl = (captures_dir / ".capture-XXXXXX.tmp").string();
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder was removed while the program ran.
+    TRY_STATUS(make_captures_dir(captures_dir));
+    tmpl = (captures_dir / ".capture-XXXXXX.tmp").string();
+    fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  }
   if (fd < 0) return AppError::io_errno("", errno);
   fs::path tmp = tmpl;
   std::FILE* out = ::fdopen(fd, "wb");

@@ -31,13 +31,18 @@ struct CaptureResult {
   CaptureMode mode = CaptureMode::ActiveWindow;
 };
 
+// Makes the folder (mode 0700, private to the user) with its parents; an
+// existing folder is left as it is.
+Status make_captures_dir(const std::filesystem::path& dir);
+
 // <captures_dir>/capture_<UTC %Y-%m-%d_%H-%M-%S>.png
 std::filesystem::path capture_file_path(const std::filesystem::path& captures_dir, DateTime captured_at);
 
 // Writes the image as a new file named after capture_file_path, never
 // replacing one: a name already taken gets "_1", "_2", ... before ".png".
 // The PNG is written to a temporary file of the folder first, so a failed
-// write leaves nothing behind. Returns the final path.
+// write leaves nothing behind. A folder removed since is made again.
+// Returns the final path.
 Result<std::filesystem::path> write_capture_file(const std::filesystem::path& captures_dir, DateTime captured_at,
                                                  const platform::RgbaImage& image);
 

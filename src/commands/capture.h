@@ -12,7 +12,7 @@
 #include "app/state/app_state.h"
 #include "capture/config.h"
 #include "capture/filter.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "commands/command.h"
 #include "error/result.h"
 

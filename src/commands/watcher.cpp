@@ -26,13 +26,26 @@ void to_json(nlohmann::ordered_json& j, const WatcherStatus& v) {
   j["is_running"] = v.is_running;
   j["watched_folders"] = v.watched_folders;
   j["auto_ingest_enabled"] = v.auto_ingest_enabled;
+  j["unwatched"] = nlohmann::ordered_json::array();
+  for (const auto& u : v.unwatched) {
+    nlohmann::ordered_json e;
+    e["folder"] = u.folder;
+    e["error"] = u.error;
+    j["unwatched"].push_back(std::move(e));
+  }
 }
 
 WatcherStatus get_watcher_status(const AppState& state) {
   // The settings lock first, then the running flag's.
-  return state.settings->read([&](const Settings& s) {
-    return WatcherStatus{state.watcher->is_running(), s.watched_folders, s.auto_ingest_enabled};
+  WatcherStatus status = state.settings->read([&](const Settings& s) {
+    return WatcherStatus{state.watcher->is_running(), s.watched_folders, s.auto_ingest_enabled, {}};
   });
+  // Running is not the same as watching: a folder deleted since, or only
+  // partly watched at the kernel's limit, is named with the reason.
+  for (const auto& folder : status.watched_folders) {
+    if (auto problem = state.watcher->problem(folder)) status.unwatched.push_back({folder, std::move(*problem)});
+  }
+  return status;
 }
 
 Status start_watcher(AppState& state, const AppHandlePtr& app) { return state.start_watcher(app); }
@@ -66,7 +79,10 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
     std::lock_guard control(*state.watcher_control);
     if (state.watcher->is_running()) {
       lg()->info("Watcher running, adding folder directly");
-      TRY_STATUS(state.watcher->watch_folder(folder));
+      Status w = state.watcher->watch_folder(folder);
+      // Only partly watched: what is watched stays, the scan still runs, and
+      // the caller learns of the rest below.
+      if (!w.ok() && !state.watcher->watched_paths().count(folder)) return w;
       watched = true;
     }
   }
@@ -80,6 +96,10 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
   runtime::spawn([app, folder, db = state.db, ingestion = state.ingestion, reset = ResetWatch(state)] {
     initial_folder_scan(app, folder, db, ingestion, reset);
   });
+  if (auto problem = state.watcher->problem(folder)) {
+    app->emit("auto-ingest-error", folder + ": " + *problem);
+    return AppError::other(std::move(*problem));
+  }
   return ok_status();
 }
 

@@ -16,12 +16,20 @@
 
 namespace tessaryn::commands {
 
+// A configured folder that the running watcher does not wholly watch.
+struct UnwatchedFolder {
+  std::string folder;
+  std::string error;
+};
+
 struct WatcherStatus {
   bool is_running = false;
   std::vector<std::string> watched_folders;
   bool auto_ingest_enabled = false;
+  std::vector<UnwatchedFolder> unwatched;
 };
-// {"is_running", "watched_folders", "auto_ingest_enabled"} in that order.
+// {"is_running", "watched_folders", "auto_ingest_enabled", "unwatched"} in
+// that order; each unwatched entry {"folder", "error"}.
 void to_json(nlohmann::ordered_json& j, const WatcherStatus& v);
 
 WatcherStatus get_watcher_status(const AppState& state);

@@ -1,7 +1,9 @@
 // Opening, configuring, resetting and totals of the store.
 #include "database/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -31,6 +33,13 @@ Result<std::string> sqlite_path(const std::filesystem::path& p) {
 }
 
 Result<sqlite3*> open_connection(const std::string& path) {
+  // Every document's text and every conversation: the user's alone, whatever
+  // the folder's mode. SQLite gives its -wal and -shm files the mode of the
+  // store, so a store made here 0600 keeps them private too.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {

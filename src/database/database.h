@@ -75,6 +75,7 @@ class Database {
   Status update_document_title(std::string_view id, std::string_view title);
   Status update_document_path(std::string_view id, std::string_view new_path, std::string_view new_title);
   Status update_document_metadata(std::string_view id, const nlohmann::json& metadata);
+  Status update_document_hash(std::string_view id, std::string_view file_hash);
   // Removes the document with its chunks, full-text entries and vectors.
   Status delete_document(std::string_view id);
 

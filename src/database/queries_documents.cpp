@@ -167,6 +167,13 @@ Status Database::update_document_metadata(std::string_view id, const nlohmann::j
   return run_update(db, "UPDATE documents SET metadata = ?, updated_at = datetime('now') WHERE id = ?", {text, id});
 }
 
+Status Database::update_document_hash(std::string_view id, std::string_view file_hash) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return run_update(db, "UPDATE documents SET file_hash = ?, updated_at = datetime('now') WHERE id = ?",
+                    {file_hash, id});
+}
+
 Status Database::delete_document(std::string_view id) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());

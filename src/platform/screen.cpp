@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "util/text.h"
 
@@ -57,6 +58,21 @@ Rect clip(const Rect& r, const Rect& bounds) {
   if (x1 <= x0 || y1 <= y0) return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), 0, 0};
   return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
               static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// Paints the part `c` (root coordinates) of an image of the area `area` black.
+void blank(RgbaImage& image, const Rect& area, const Rect& c) {
+  const Rect part = clip(c, area);
+  for (std::uint32_t y = 0; y < part.height; ++y) {
+    std::uint8_t* row =
+        image.pixels.data() + ((std::size_t{static_cast<std::uint32_t>(part.y - area.y) + y} * image.width) +
+                               static_cast<std::uint32_t>(part.x - area.x)) *
+                                  4;
+    for (std::uint32_t x = 0; x < part.width; ++x, row += 4) {
+      row[0] = row[1] = row[2] = 0;
+      row[3] = 255;
+    }
+  }
 }
 
 unsigned mask_shift(std::uint32_t mask) {
@@ -325,6 +341,61 @@ struct Screen::Impl {
     return e;
   }
 
+  // The window's ancestor that is a child of the root (its frame under a
+  // reparenting window manager); the window itself when it has none.
+  xcb_window_t top_level(xcb_window_t w) {
+    for (xcb_window_t cur = w;;) {
+      Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn, xcb_query_tree(conn, cur), nullptr));
+      if (!t || t->parent == XCB_WINDOW_NONE) return w;
+      if (t->parent == screen->root) return cur;
+      cur = t->parent;
+    }
+  }
+
+  // The parts of `area` that windows stacked above `w` cover: the root's
+  // children above its top-level window as the server draws them (frames,
+  // pop-ups and menus included), and the managed windows above it in the
+  // window manager's stacking order.
+  std::vector<Rect> covering(xcb_window_t w, const Rect& area) {
+    std::vector<Rect> out;
+    auto add = [&](const Rect& r) {
+      if (Rect c = clip(r, area); c.width > 0 && c.height > 0) out.push_back(c);
+    };
+    const xcb_window_t top = top_level(w);
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, screen->root), nullptr));
+    if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      const int n = xcb_query_tree_children_length(tree.get());
+      const xcb_window_t* self = std::find(children, children + n, top);
+      std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> above;
+      for (const xcb_window_t* c = self == children + n ? self : self + 1; c != children + n; ++c) {
+        above.emplace_back(xcb_get_window_attributes(conn, *c), xcb_get_geometry(conn, *c));
+      }
+      for (auto& [attr_cookie, geo_cookie] : above) {
+        Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(conn, attr_cookie, nullptr));
+        Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(conn, geo_cookie, nullptr));
+        // An input-only window draws nothing.
+        if (!attr || !geo || attr->map_state != XCB_MAP_STATE_VIEWABLE || attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+          continue;
+        }
+        add(Rect{geo->x, geo->y, std::uint32_t{geo->width} + 2u * geo->border_width,
+                 std::uint32_t{geo->height} + 2u * geo->border_width});
+      }
+    }
+    xcb_ewmh_get_windows_reply_t list;
+    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, screen_number), &list,
+                                                nullptr) != 0) {
+      const xcb_window_t* end = list.windows + list.windows_len;
+      const xcb_window_t* self = std::find(static_cast<const xcb_window_t*>(list.windows), end, w);
+      std::vector<xcb_window_t> above(self == end ? end : self + 1, end);
+      xcb_ewmh_get_windows_reply_wipe(&list);
+      for (xcb_window_t a : above) {
+        if (auto p = placement(a); p && p->viewable && !hidden(a)) add(p->rect);
+      }
+    }
+    return out;
+  }
+
   bool attach_shm(std::size_t size) {
     if (shm_addr != nullptr && shm_size >= size) return true;
     release_shm();
@@ -488,7 +559,17 @@ Result<RgbaImage> Screen::capture_window(std::uint32_t id) {
   if (!place->viewable || impl_->hidden(id)) return screen_error("The window is minimized or not on the screen");
   Rect r = clip(place->rect, root_rect());
   if (r.width == 0 || r.height == 0) return screen_error("The window is entirely off-screen");
-  return impl_->grab(r);
+  // The grab is of the root: whatever lies over the window is in it, and
+  // must not be stored under this window's title. The server is held while
+  // the two are read, so no window can come or go in between.
+  xcb_grab_server(impl_->conn);
+  const std::vector<Rect> covered = impl_->covering(id, r);
+  auto image = impl_->grab(r);
+  xcb_ungrab_server(impl_->conn);
+  xcb_flush(impl_->conn);
+  if (!image.ok()) return image;
+  for (const Rect& c : covered) blank(image.value(), r, c);
+  return image;
 }
 
 Result<std::vector<Monitor>> Screen::list_monitors() {

@@ -85,8 +85,9 @@ class Screen {
   std::optional<WindowEntry> window(std::uint32_t id);
 
   // The window's current area clipped to the screen, taken from the root
-  // window (what is shown there, overlapping windows included). Fails when
-  // the window is gone, minimized or entirely off-screen.
+  // window, with every part that a window stacked above it covers painted
+  // black: the picture holds this window only. Fails when the window is
+  // gone, minimized or entirely off-screen.
   Result<RgbaImage> capture_window(std::uint32_t id);
 
   // The RandR monitors, the primary first; the whole root as one monitor

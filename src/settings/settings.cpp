@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -71,8 +72,14 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
 
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Private whatever the folder's mode, also over a temporary left behind.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return AppError::io_errno("", errno);
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return AppError::io_errno("", err);
+  }
   Status written = write_all(fd, text);
   if (written.ok() && ::fsync(fd) != 0) written = AppError::io_errno("", errno);
   if (::close(fd) != 0 && written.ok()) written = AppError::io_errno("", errno);

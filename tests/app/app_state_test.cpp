@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "database/database.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "llm/client_slot.h"
@@ -113,6 +113,25 @@ TEST_F(AppStateTest, FreshUserGetsPrivateFoldersAStoreAndNoClient) {
   EXPECT_FALSE(s.watcher->is_running());
   // Nothing is written to the settings file at start.
   EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+// A data folder that exists already and is open to every user: the store,
+// its -wal and -shm files and the settings file are still the user's alone.
+TEST_F(AppStateTest, TheProgramsFilesArePrivateInAnOpenDataFolder) {
+  const fs::path data = dir_ / "open";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+  const mode_t old_mask = ::umask(022);
+  auto r = create(data);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Status saved = save_settings(data, *r.value()->settings, r.value()->secrets);
+  ::umask(old_mask);
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  EXPECT_EQ(mode_of(data), 0755u);
+  for (const char* name : {"tessaryn.db", "tessaryn.db-wal", "tessaryn.db-shm", "settings.json"}) {
+    ASSERT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  }
 }
 
 TEST_F(AppStateTest, AKeyInTheSettingsFillsTheSlot) {

@@ -14,7 +14,7 @@
 
 #include "capture/file_size_limit.h"
 #include "capture/ingest.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "database/database.h"
 #include "ingestion/pipeline/ingest.h"
 #include "llm/client_slot.h"
@@ -384,10 +384,24 @@ TEST_F(CaptureTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_NE(p.error().message().find("File too large"), std::string::npos) << p.error().to_string();
   EXPECT_TRUE(names_in(tmp.path()).empty());
 
-  // A folder that is gone: an error, nothing written anywhere.
-  auto gone = write_capture_file(tmp / "missing", utc(2025, 1, 1, 0, 0, 0), solid_image(2, 2, 1));
-  ASSERT_FALSE(gone.ok());
-  EXPECT_NE(gone.error().message().find("No such file or directory"), std::string::npos);
+  // A file where the folder should be: an error, nothing written anywhere.
+  std::ofstream(tmp / "blocked") << "x";
+  auto blocked = write_capture_file(tmp / "blocked", utc(2025, 1, 1, 0, 0, 0), solid_image(2, 2, 1));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().message().find("Not a directory"), std::string::npos) << blocked.error().to_string();
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"blocked"});
+}
+
+// The captures folder removed while the program runs is made again, private
+// to the user, with the folders above it.
+TEST_F(CaptureTest, AFolderRemovedSinceIsMadeAgainPrivate) {
+  const fs::path dir = tmp / "data" / "captures";
+  auto p = write_capture_file(dir, utc(2025, 1, 1, 0, 0, 0), solid_image(2, 2, 1));
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  EXPECT_EQ(p.value().parent_path(), dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // --- clean-up ------------------------------------------------------------------------

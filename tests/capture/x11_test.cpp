@@ -1,6 +1,7 @@
 // Window queries, grabs and captures on a real X server of the test's own
 // (Xvfb with openbox) with xterm windows, the real store and capture files.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <future>
 
 #include "capture/file_size_limit.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "capture/x_session.h"
 #include "database/database.h"
 #include "ingestion/pipeline/manager.h"
@@ -58,6 +59,48 @@ std::optional<platform::WindowEntry> find(const std::vector<platform::WindowEntr
     if (w.id == id) return w;
   }
   return std::nullopt;
+}
+
+// A stored capture file as RGBA rows; empty when it cannot be read.
+platform::RgbaImage read_png(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return {};
+  image.format = PNG_FORMAT_RGBA;
+  platform::RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) == 0) return {};
+  return out;
+}
+
+platform::Rect overlap(const platform::Rect& a, const platform::Rect& b) {
+  const std::int32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const std::int32_t x1 = std::min(a.x + static_cast<std::int32_t>(a.width), b.x + static_cast<std::int32_t>(b.width));
+  const std::int32_t y1 =
+      std::min(a.y + static_cast<std::int32_t>(a.height), b.y + static_cast<std::int32_t>(b.height));
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// How many pixels of `img`, a picture of the area `at`, have the colour
+// `rgb`; within `part` (root coordinates) when it is given.
+std::size_t pixels_of(const platform::RgbaImage& img, const platform::Rect& at, std::uint32_t rgb,
+                      std::optional<platform::Rect> part = std::nullopt) {
+  const platform::Rect r = part ? overlap(*part, at) : at;
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < r.height; ++y) {
+    for (std::uint32_t x = 0; x < r.width; ++x) {
+      const std::size_t i = ((std::size_t{static_cast<std::uint32_t>(r.y - at.y) + y} * img.width) +
+                             static_cast<std::uint32_t>(r.x - at.x) + x) *
+                            4;
+      const std::uint32_t p =
+          std::uint32_t{img.pixels[i]} << 16 | std::uint32_t{img.pixels[i + 1]} << 8 | std::uint32_t{img.pixels[i + 2]};
+      n += p == rgb;
+    }
+  }
+  return n;
 }
 
 // The source application of each processing pop-up asked for.
@@ -433,6 +476,52 @@ TEST_F(X11Test, WithTheProgramInFrontTheTopmostOtherWindowIsTakenAndStillFiltere
   EXPECT_EQ(none.error().message(), "Could not find capturable foreground window");
 }
 
+// The focused window under an always-on-top one the filter refuses: the
+// stored picture holds the focused window only, the other's part is black.
+TEST_F(X11Test, AWindowLyingOverTheTakenOneIsNotInItsPicture) {
+  auto ledger = xterm("Ledger of herons", {"-bg", "#00ff00", "-geometry", "60x20+100+100"});
+  auto bank = xterm("Bank statement - account 1234", {"-bg", "#ff0000", "-geometry", "40x10+200+150"});
+  x->keep_above(bank.window);
+  x->activate(ledger.window);
+  auto s = screen();
+  const platform::Rect at = s->window(ledger.window).value().rect;
+  const platform::Rect covered = overlap(at, s->window(bank.window).value().rect);
+  ASSERT_GT(covered.width * covered.height, 0u);
+
+  auto m = manager();
+  auto r = m->capture_once(recording_app());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value().window_title, "Ledger of herons");
+  auto img = read_png(r.value().path);
+  ASSERT_EQ(img.width, at.width);
+  ASSERT_EQ(img.height, at.height);
+  EXPECT_EQ(pixels_of(img, at, 0xff0000), 0u);
+  EXPECT_EQ(pixels_of(img, at, 0x000000, covered), std::size_t{covered.width} * covered.height);
+  EXPECT_GT(pixels_of(img, at, 0x00ff00), 0u);
+}
+
+// The program's own window in front of the topmost other one: that one is
+// taken, without the program's page where it lies over it.
+TEST_F(X11Test, TheProgramsOwnWindowOverTheTakenOneIsNotInItsPicture) {
+  auto other = xterm("Other term", {"-bg", "#0000ff", "-geometry", "60x20+100+100"});
+  auto own = own_window("Tessaryn");
+  x->move(own, 250, 200);
+  auto s = screen();
+  ASSERT_TRUE(e2e::wait_until([&] { return s->window(own)->rect.x >= 240; }, 10s));
+  x->activate(own);
+  const platform::Rect at = s->window(other.window).value().rect;
+  const platform::Rect covered = overlap(at, s->window(own).value().rect);
+  ASSERT_GT(covered.width * covered.height, 0u);
+
+  auto r = capture_screen(*manager(), CaptureMode::ActiveWindow);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value().window_title, "Other term");
+  auto img = read_png(r.value().path);
+  ASSERT_EQ(img.width, at.width);
+  EXPECT_EQ(pixels_of(img, at, 0x000000, covered), std::size_t{covered.width} * covered.height);
+  EXPECT_GT(pixels_of(img, at, 0x0000ff), 0u);
+}
+
 TEST_F(X11Test, WithNoWindowInFrontTheGrabSaysSo) {
   auto t = xterm("Going away");
   // The window manager keeps naming the closed window as the active one.
@@ -719,6 +808,16 @@ TEST_F(X11Test, AFailedWriteLeavesNoFileAndNoDocument) {
   EXPECT_TRUE(db->list_documents().value().empty());
   EXPECT_EQ(m->status().capture_count, 0u);
   EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(X11Test, TheCapturesFolderRemovedWhileRunningIsMadeAgain) {
+  xterm("Notes");
+  auto m = manager();
+  fs::remove_all(m->captures_dir());
+  auto r = m->capture_once(recording_app());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(fs::exists(r.value().path));
+  EXPECT_EQ(fs::status(m->captures_dir()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(X11Test, WithoutADisplayEachCaptureFailsClearly) {

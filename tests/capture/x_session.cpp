@@ -174,6 +174,27 @@ void XSession::minimize(std::uint32_t window) {
                " 2>/dev/null");
 }
 
+void XSession::keep_above(std::uint32_t window) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = atom("_NET_WM_STATE");
+  const std::uint32_t above = atom("_NET_WM_STATE_ABOVE");
+  ev.data.data32[0] = 1;  // add
+  ev.data.data32[1] = above;
+  ev.data.data32[3] = 1;  // from an application
+  xcb_send_event(conn_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(conn_);
+  e2e::wait_until(
+      [&] {
+        auto state = numbers(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return std::find(state.begin(), state.end(), above) != state.end();
+      },
+      10s);
+}
+
 void XSession::move(std::uint32_t window, int x, int y) {
   e2e::capture("DISPLAY=" + display_ + " timeout 10 xdotool windowmove --sync " + std::to_string(window) + " " +
                std::to_string(x) + " " + std::to_string(y) + " 2>/dev/null");

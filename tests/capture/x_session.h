@@ -46,6 +46,8 @@ class XSession {
   void activate(std::uint32_t window);
   void minimize(std::uint32_t window);
   void move(std::uint32_t window, int x, int y);
+  // Always on top (_NET_WM_STATE_ABOVE), as the window manager confirms.
+  void keep_above(std::uint32_t window);
 
   // A window of this process (the program's own, as the capture sees it).
   std::uint32_t create_own_window(const std::string& title);

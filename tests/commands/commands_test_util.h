@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/state/app_state.h"
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "capture/virtual_clock.h"
 #include "commands/dispatcher.h"
 #include "commands/notification.h"

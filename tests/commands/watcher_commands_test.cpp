@@ -5,11 +5,13 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 
 #include "commands/watcher.h"
 #include "commands_test_util.h"
 #include "ingestion/pipeline/pipeline_test_util.h"
+#include "ingestion/watch/watch_tree.h"
 #include "util/log.h"
 
 namespace tessaryn::testing {
@@ -60,7 +62,7 @@ class WatcherCommands : public CommandFixture {
 };
 
 TEST_F(WatcherCommands, StatusAndRefusedFolders) {
-  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":false})");
+  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":false,"unwatched":[]})");
   fs::path file = write(dir_ / "file.txt", "x");
   EXPECT_EQ(call("add_watched_folder", json{{"folderPath", (dir_ / "nope").string()}}).error,
             "Not found: Folder not found: " + (dir_ / "nope").string());
@@ -73,7 +75,7 @@ TEST_F(WatcherCommands, StatusAndRefusedFolders) {
   EXPECT_FALSE(fs::exists(state_->app_data_dir / "settings.json"));
   // Auto-ingest on without folders: stored, nothing runs.
   ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
-  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":true})");
+  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":true,"unwatched":[]})");
   EXPECT_EQ(saved_settings()["auto_ingest_enabled"], true);
   EXPECT_TRUE(call("start_watcher").ok);
   EXPECT_EQ(status()["is_running"], false);
@@ -168,7 +170,8 @@ TEST_F(WatcherCommands, AutoIngestWatchesNewFiles) {
   ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", false}}).ok);
   EXPECT_EQ(status().dump(), nlohmann::ordered_json({{"is_running", false},
                                                      {"watched_folders", json::array({root.string()})},
-                                                     {"auto_ingest_enabled", false}})
+                                                     {"auto_ingest_enabled", false},
+                                                     {"unwatched", json::array()}})
                                  .dump());
   ASSERT_TRUE(call("start_watcher").ok);
   EXPECT_EQ(status()["is_running"], false);
@@ -177,6 +180,59 @@ TEST_F(WatcherCommands, AutoIngestWatchesNewFiles) {
   ASSERT_TRUE(call("stop_watcher").ok);
   EXPECT_EQ(status()["is_running"], false);
   EXPECT_TRUE(wait_scans(2));
+}
+
+// The kernel's watch limit reached part way down a folder: the call, the
+// page's error event and the status say it is only partly watched and why,
+// and what could be watched still is.
+TEST_F(WatcherCommands, AFolderPastTheWatchLimitIsReportedPartlyWatched) {
+  fs::path root = dir_ / "many";
+  for (int i = 0; i < 6; ++i) fs::create_directories(root / ("sub" + std::to_string(i)));
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  ingestion::limit_watches_for_tests(3);
+  auto added = call("add_watched_folder", json{{"folderPath", root.string()}});
+  ingestion::limit_watches_for_tests(std::numeric_limits<std::size_t>::max());
+  const std::string expected =
+      "File watcher error: Only partly watched, 4 folders below it could not be watched: "
+      "inotify watch limit reached (fs.inotify.max_user_watches): " +
+      root.string();
+  EXPECT_EQ(added.error, expected);
+  EXPECT_EQ(app_->events("auto-ingest-error").size(), 1u);
+  using ojson = nlohmann::ordered_json;
+  EXPECT_EQ(status()["unwatched"], ojson::array({ojson{{"folder", root.string()}, {"error", expected}}}));
+  EXPECT_EQ(status()["is_running"], true);
+  ASSERT_TRUE(wait_scans(1));
+  write(root / "top.md", "a file in the watched part of the folder");
+  ASSERT_TRUE(eventually([&] { return stored_names().count("top.md") == 1; }, 60s)) << cap_.text();
+}
+
+// A watched folder deleted while watching runs: the status names it and the
+// page is told; made again, it is watched when watching is turned on again.
+TEST_F(WatcherCommands, AWatchedFolderDeletedAndMadeAgainIsReportedAndWatchedAgain) {
+  fs::path root = dir_ / "inbox";
+  fs::create_directories(root);
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  ASSERT_TRUE(wait_scans(1));
+  EXPECT_EQ(status()["unwatched"], json::array());
+
+  fs::remove_all(root);
+  const std::string gone = "File watcher error: The folder is gone and no longer watched";
+  ASSERT_TRUE(eventually([&] { return status()["unwatched"].size() == 1; }, 30s));
+  EXPECT_EQ(status()["unwatched"][0],
+            (nlohmann::ordered_json{{"folder", root.string()}, {"error", gone + ": " + root.string()}}));
+  const std::string told = root.string() + ": " + gone;
+  EXPECT_TRUE(app_->wait_for([&](const std::vector<RecordedEvent>& evs) {
+    for (const auto& e : evs)
+      if (e.name == "auto-ingest-error" && e.payload == told) return true;
+    return false;
+  }));
+
+  fs::create_directories(root);
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  EXPECT_EQ(status()["unwatched"], json::array());
+  write(root / "again.md", "a file in the folder made again");
+  ASSERT_TRUE(eventually([&] { return stored_names().count("again.md") == 1; }, 60s)) << cap_.text();
 }
 
 TEST_F(WatcherCommands, ResetEmptiesTheLibrary) {
@@ -202,7 +258,7 @@ TEST_F(WatcherCommands, ResetEmptiesTheLibrary) {
   EXPECT_EQ(call("get_conversations").value, json::array());
   EXPECT_EQ(call("get_ingestion_stats").value["total_documents"], 0);
   EXPECT_EQ(call("get_ingestion_progress").value, json::array());
-  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":false})");
+  EXPECT_EQ(status().dump(), R"({"is_running":false,"watched_folders":[],"auto_ingest_enabled":false,"unwatched":[]})");
   json saved = saved_settings();
   EXPECT_EQ(saved["watched_folders"], json::array());
   EXPECT_EQ(saved["auto_ingest_enabled"], false);

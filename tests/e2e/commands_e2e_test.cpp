@@ -191,8 +191,10 @@ TEST_F(Commands, WatchedFolderIsScannedAndWatchedUntilTheReset) {
   const auto had = documents().size();
   EXPECT_EQ(wd().invoke("add_watched_folder", {{"folderPath", inbox.string()}}),
             json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(wd().invoke("get_watcher_status")["value"],
-            json({{"is_running", false}, {"watched_folders", {inbox.string()}}, {"auto_ingest_enabled", false}}));
+  EXPECT_EQ(wd().invoke("get_watcher_status")["value"], json({{"is_running", false},
+                                                              {"watched_folders", {inbox.string()}},
+                                                              {"auto_ingest_enabled", false},
+                                                              {"unwatched", json::array()}}));
   ASSERT_TRUE(e2e::wait_until([&] { return log().find("Initial folder scan complete: ") != std::string::npos; }, 120s))
       << log();
   EXPECT_NE(log().find("Initial folder scan complete: 4 ingested, 0 skipped (already indexed)"), std::string::npos)
@@ -206,8 +208,10 @@ TEST_F(Commands, WatchedFolderIsScannedAndWatchedUntilTheReset) {
 
   // Auto-ingest on: the watcher runs, the file written now becomes a document.
   EXPECT_EQ(wd().invoke("toggle_auto_ingest", {{"enabled", true}}), json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(wd().invoke("get_watcher_status")["value"],
-            json({{"is_running", true}, {"watched_folders", {inbox.string()}}, {"auto_ingest_enabled", true}}));
+  EXPECT_EQ(wd().invoke("get_watcher_status")["value"], json({{"is_running", true},
+                                                              {"watched_folders", {inbox.string()}},
+                                                              {"auto_ingest_enabled", true},
+                                                              {"unwatched", json::array()}}));
   json saved = settings_file();
   EXPECT_EQ(saved["watched_folders"], json({inbox.string()})) << saved;
   EXPECT_EQ(saved["auto_ingest_enabled"], true) << saved;
@@ -223,8 +227,10 @@ TEST_F(Commands, WatchedFolderIsScannedAndWatchedUntilTheReset) {
   EXPECT_EQ(stats["total_documents"], 0) << stats;
   EXPECT_EQ(stats["total_chunks"], 0) << stats;
   EXPECT_EQ(wd().invoke("get_ingestion_progress")["value"], json::array());
-  EXPECT_EQ(wd().invoke("get_watcher_status")["value"],
-            json({{"is_running", false}, {"watched_folders", json::array()}, {"auto_ingest_enabled", false}}));
+  EXPECT_EQ(wd().invoke("get_watcher_status")["value"], json({{"is_running", false},
+                                                              {"watched_folders", json::array()},
+                                                              {"auto_ingest_enabled", false},
+                                                              {"unwatched", json::array()}}));
   saved = settings_file();
   EXPECT_EQ(saved["watched_folders"], json::array()) << saved;
   EXPECT_EQ(saved["auto_ingest_enabled"], false) << saved;
@@ -407,7 +413,11 @@ TEST_F(Commands, TheOtherCommandsAnswerFromThePage) {
       {"get_watcher_status",
        json::object(),
        {{"ok", true},
-        {"value", {{"is_running", false}, {"watched_folders", json::array()}, {"auto_ingest_enabled", false}}}}},
+        {"value",
+         {{"is_running", false},
+          {"watched_folders", json::array()},
+          {"auto_ingest_enabled", false},
+          {"unwatched", json::array()}}}}},
       {"ingest_file", json::object(), {{"ok", false}, {"error", "invalid args `path` for command `ingest_file`: "}}},
   };
   for (const auto& c : cases) {

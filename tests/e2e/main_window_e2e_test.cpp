@@ -248,48 +248,62 @@ TEST_F(MainWindowE2E, QuestionAnsweredWithCitations) {
   EXPECT_NE(sent.find("picked in the second half of July, by hand"), std::string::npos) << sent;
 
   // The conversation is listed and current.
-  EXPECT_FALSE(el("//aside//div[@data-conversation-id][contains(@class, 'ring-1')]").empty());
+  EXPECT_FALSE(el("//aside//li[@data-conversation-id][contains(@class, 'ring-1')]").empty());
   shot("main-answer");
 }
 
 TEST_F(MainWindowE2E, NewConversationThenBackToTheFirst) {
-  std::string first = el("//aside//div[@data-conversation-id]");
+  std::string first = el("//aside//li[@data-conversation-id]");
   ASSERT_FALSE(first.empty());
   json id = wd().get("element/" + first + "/attribute/data-conversation-id");
   ASSERT_TRUE(id.is_string()) << id;
   std::string conv = id.get<std::string>();
+  const std::string row = "//aside//li[@data-conversation-id=" + xpath_string(conv) + "]";
+
+  // A follow-up in the first conversation: the chat's cached copy of it was
+  // taken after the first answer and lacks this one.
+  const std::string follow_up = "How long do the drip lines run?";
+  std::string input = el(kInput);
+  ASSERT_TRUE(wd().click_element(input));
+  ASSERT_TRUE(wd().type(input, follow_up + "\xee\x80\x87"));
+  EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("assistant")) == 2; }, 30s));
 
   click(side_button("New Chat"));
   EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("user")) == 0 && count(bubbles("assistant")) == 0; }, 10s));
-  EXPECT_FALSE(present("//aside//div[@data-conversation-id][contains(@class, 'ring-1')]"));
+  EXPECT_FALSE(present("//aside//li[@data-conversation-id][contains(@class, 'ring-1')]"));
 
   // A second question starts a second conversation.
-  std::string input = el(kInput);
+  input = el(kInput);
   ASSERT_TRUE(wd().click_element(input));
   ASSERT_TRUE(wd().type(input, std::string("Who checks the pressure?") + "\xee\x80\x87"));
   EXPECT_FALSE(el(bubbles("assistant"), 30s).empty());
-  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
+  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//li[@data-conversation-id]") == 2; }, 10s));
 
-  click("//aside//div[@data-conversation-id=" + xpath_string(conv) + "]");
+  // Back to the first: every stored message, the follow-up and its answer too.
+  click(row + "/button[1]");
   EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(kQuestion) + ")]").empty());
-  EXPECT_FALSE(el(bubbles("assistant") + "[contains(., 'drip lines')]").empty());
-  EXPECT_EQ(count(bubbles("user")), 1u);
+  EXPECT_FALSE(el(bubbles("user") + "[contains(., " + xpath_string(follow_up) + ")]").empty());
+  EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("assistant")) == 2; }, 10s))
+      << count(bubbles("assistant")) << " answers shown";
+  EXPECT_EQ(count(bubbles("user")), 2u);
   EXPECT_FALSE(present(bubbles("user") + "[contains(., 'Who checks the pressure?')]"));
-  EXPECT_FALSE(
-      el("//aside//div[@data-conversation-id=" + xpath_string(conv) + "][contains(@class, 'ring-1')]").empty());
+  EXPECT_FALSE(el(row + "[contains(@class, 'ring-1')]/button[@aria-current='true']").empty());
 }
 
 TEST_F(MainWindowE2E, LibraryAndChatsLastARestart) {
   ASSERT_TRUE(d->session.restart()) << d->session.failure();
   EXPECT_FALSE(el(document_row(kNoteTitle), 20s).empty());
   EXPECT_FALSE(el(document_row(kReportTitle)).empty());
-  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//div[@data-conversation-id]") == 2; }, 10s));
+  EXPECT_TRUE(e2e::wait_until([&] { return count("//aside//li[@data-conversation-id]") == 2; }, 10s));
   EXPECT_FALSE(present(kSettings));
 }
 
 TEST_F(MainWindowE2E, WindowAtItsUsualAndItsSmallestSize) {
-  // The answer on screen for the pictures.
-  click("//aside//div[@data-conversation-id][last()]");
+  // The answer on screen for the pictures, its chat chosen from the keyboard:
+  // Enter on the focused row.
+  std::string row = el("//aside//li[@data-conversation-id][last()]/button[1]");
+  ASSERT_FALSE(row.empty());
+  ASSERT_TRUE(wd().type(row, "\xee\x80\x87"));
   ASSERT_FALSE(el(bubbles("assistant") + "[contains(., 'drip lines')]", 15s).empty());
   ASSERT_EQ(wd().invoke("automation_unmaximize", {{"label", "main"}})["ok"], true);
   ASSERT_TRUE(e2e::wait_until([&] { return viewport() == std::pair(1400, 900); }, 10s))

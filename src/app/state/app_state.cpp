@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/mod.h"
+#include "capture/manager.h"
 #include "database/database.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/event_processor.h"

@@ -10,6 +10,7 @@
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
 #include "util/file.h"
+#include "util/hash.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -108,7 +109,26 @@ Status process_file(IngestionManager& manager, const Document& document, AppHand
 
   std::vector<Chunk> chunks;
   {
+    // The file may have changed since it was registered: the stored hash is
+    // that of the content processed. A text is hashed as it was read; a file
+    // that an extractor reads itself must be the same before and after.
+    const bool read_here = document.file_type == DocumentType::Text || document.file_type == DocumentType::Markdown;
+    std::string hash;
+    if (!read_here) {
+      TRY_ASSIGN(before, compute_file_hash(path));
+      hash = std::move(before);
+    }
     TRY_ASSIGN(content, extract(manager, document, app));
+    if (read_here) {
+      hash = sha256_hex(content.text());
+    } else {
+      TRY_ASSIGN(after, compute_file_hash(path));
+      if (after != hash) return AppError::ingestion("The file changed while it was being read");
+    }
+    if (hash != document.file_hash) {
+      logger()->info("File changed since it was queued, storing the hash of the content read: {}", path);
+      TRY_STATUS(db.update_document_hash(id, hash));
+    }
     TRY_STATUS(check_cancelled(manager, id));
     logger()->info("Starting chunking for document: {}", id);
     stage(IngestionStage::Chunking, 0.3, "Splitting into chunks...");

@@ -245,6 +245,13 @@ class Processor {
   // with what is on disk.
   void apply(const WatchResync& resync) {
     if (resync.empty()) return;
+    for (const auto& folder : resync.lost_roots) {
+      // Nothing watches it any more: the page is told, and watching it again
+      // (at the next start, or when watching is turned on) takes it back.
+      lg()->warn("Watched folder is gone and no longer watched: {}", quoted_path(folder));
+      app_->emit("auto-ingest-error", path_text(folder) + ": " + std::string(kWatchedFolderGone));
+    }
+    if (!resync.rescan && resync.gone_folders.empty()) return;
     auto listed = db_->list_documents();
     if (!listed.ok()) {
       lg()->error("Cannot compare the watched folders with the store: {}", listed.error().to_string());

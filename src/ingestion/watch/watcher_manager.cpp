@@ -52,6 +52,7 @@ void WatcherManager::stop() {
   {
     std::unique_lock lock(paths_mu_);
     watched_paths_.clear();
+    partly_watched_.clear();
   }
   lg()->info("File watcher stopped");
 }
@@ -59,10 +60,16 @@ void WatcherManager::stop() {
 Status WatcherManager::watch_folder(std::filesystem::path path) {
   std::unique_lock watcher_lock(watcher_mu_);
   if (!watcher_) return {};
-  TRY_STATUS(watcher_->watch(path));
+  Status watched = watcher_->watch(path);
+  if (!watched.ok() && !watcher_->watching(path)) return watched;
   std::unique_lock lock(paths_mu_);
+  if (watched.ok()) {
+    partly_watched_.erase(path);
+  } else {
+    partly_watched_[path] = watched.error().to_string();
+  }
   watched_paths_.insert(std::move(path));
-  return {};
+  return watched;
 }
 
 Status WatcherManager::unwatch_folder(const std::filesystem::path& path) {
@@ -72,6 +79,7 @@ Status WatcherManager::unwatch_folder(const std::filesystem::path& path) {
   TRY_STATUS(watcher_->unwatch(path));
   std::unique_lock lock(paths_mu_);
   watched_paths_.erase(path);
+  partly_watched_.erase(path);
   return {};
 }
 
@@ -97,6 +105,16 @@ bool WatcherManager::is_running() const {
 std::set<std::filesystem::path> WatcherManager::watched_paths() const {
   std::shared_lock lock(paths_mu_);
   return watched_paths_;
+}
+
+std::optional<std::string> WatcherManager::problem(const std::filesystem::path& path) const {
+  std::shared_lock watcher_lock(watcher_mu_);
+  if (!watcher_) return std::nullopt;
+  std::shared_lock lock(paths_mu_);
+  if (!watched_paths_.count(path)) return std::string(kFolderNotWatched) + ": " + path_text(path);
+  if (!watcher_->watching(path)) return std::string(kWatchedFolderGone) + ": " + path_text(path);
+  if (auto p = partly_watched_.find(path); p != partly_watched_.end()) return p->second;
+  return std::nullopt;
 }
 
 }  // namespace tessaryn::ingestion

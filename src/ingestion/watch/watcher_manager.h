@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "error/result.h"
 #include "ingestion/watch/file_watcher.h"
@@ -25,7 +27,8 @@ class WatcherManager {
   // Releases the watcher (its processor ends after the buffered events),
   // the receiver and the folder set. Cannot fail.
   void stop();
-  // Without a running watcher nothing is watched and nothing recorded.
+  // Without a running watcher nothing is watched and nothing recorded. A
+  // folder only partly watched is recorded, and its error returned.
   Status watch_folder(std::filesystem::path path);
   Status unwatch_folder(const std::filesystem::path& path);
   // The receiving end, once per channel.
@@ -33,6 +36,10 @@ class WatcherManager {
 
   bool is_running() const;
   std::set<std::filesystem::path> watched_paths() const;
+  // While the watcher runs, why the folder is not wholly watched: never
+  // watched, deleted or moved away since, or only partly watched (the
+  // kernel's watch limit). Nothing when it is, or when no watcher runs.
+  std::optional<std::string> problem(const std::filesystem::path& path) const;
 
  private:
   mutable std::shared_mutex receiver_mu_;
@@ -43,6 +50,7 @@ class WatcherManager {
   std::unique_ptr<FileWatcher> watcher_;
   mutable std::shared_mutex paths_mu_;
   std::set<std::filesystem::path> watched_paths_;
+  std::map<std::filesystem::path, std::string> partly_watched_;  // under paths_mu_
 };
 
 }  // namespace tessaryn::ingestion

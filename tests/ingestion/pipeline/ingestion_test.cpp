@@ -7,6 +7,7 @@
 #endif
 #include "pipeline_test_util.h"
 #include "rag/retriever.h"
+#include "util/hash.h"
 #include "util/log.h"
 
 namespace tessaryn::testing {
@@ -414,6 +415,35 @@ TEST_F(PipelineTest, FileVanishingWhileItWaitsFailsAtExtraction) {
   auto doc = db->get_document_by_path(gone_text);
   EXPECT_EQ((*doc)->status, DocumentStatus::Failed);
   EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + (*doc)->id + "'"), 0);
+}
+
+// A file changed while it waits for the processing slot keeps the hash of
+// the text that was processed, so changing it back is seen as a change.
+TEST_F(PipelineTest, AFileChangedWhileItWaitsStoresTheHashOfWhatWasRead) {
+  Gate gate;
+  hold_embeddings(gate);
+  auto first = ingest_async(write("first.txt", words("first", 20)));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  const fs::path path = write("notes.txt", kNotes);
+  auto waiting = ingest_async(path);
+  ASSERT_TRUE(app.wait_for_event("ingestion-progress", "file_path", fs::canonical(path).string()));
+  const std::string later = kNotes + " Changed while it waited.";
+  write("notes.txt", later);
+  gate.open();
+  ASSERT_TRUE(first.get().ok());
+  auto done = waiting.get();
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(done->file_hash, sha256_hex(later));
+  const std::string holds_later =
+      "SELECT count(*) FROM chunks WHERE content LIKE '%while it waited%' AND document_id = '";
+  EXPECT_EQ(count(holds_later + done->id + "'"), 1);
+
+  write("notes.txt", kNotes);
+  auto back = ingest(path);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_NE(back->id, done->id);
+  EXPECT_EQ(back->file_hash, sha256_hex(kNotes));
+  EXPECT_EQ(count(holds_later + back->id + "'"), 0);
 }
 
 // Each bad input ends with its documented error or status, never with a

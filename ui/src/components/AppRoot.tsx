@@ -101,7 +101,10 @@ export function AppRoot() {
     refreshLibrary(client);
     settleCapture();
     const title = payload?.generated_title;
-    toasts.add('success', typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed');
+    toasts.add(
+      'success',
+      typeof title === 'string' && title !== '' ? `Indexed: ${title}` : 'Screenshot captured and indexed',
+    );
   });
   useNativeEvent<CaptureErrorPayload | null>('capture-error', ({ payload }) => {
     settleCapture();
@@ -131,7 +134,13 @@ export function AppRoot() {
 
   return (
     <div className="relative flex h-screen overflow-hidden bg-slate-900">
-      <div className="ambient-bg" />
+      <div className="ambient-bg">
+        <div className="ambient-drift">
+          <div className="glow glow-1" />
+          <div className="glow glow-2" />
+          <div className="glow glow-3" />
+        </div>
+      </div>
       <div className="orb orb-1" />
       <div className="orb orb-2" />
       <Sidebar

@@ -112,11 +112,12 @@ describe('CaptureSettingsPanel', () => {
     const picker = within(await screen.findByRole('dialog', { name: 'Running Applications' }));
     // Fetched on creation and again for the picker.
     await waitFor(() => expect(suite.bridge.callsOf('get_running_applications')).toHaveLength(2));
-    expect(picker.getAllByRole('button').slice(1).map((b) => b.textContent)).toEqual([
-      'xtermroot@host: ~',
-      'firefox-esrMozilla Firefox',
-      'geditnotes.txt',
-    ]);
+    expect(
+      picker
+        .getAllByRole('button')
+        .slice(1)
+        .map((b) => b.textContent),
+    ).toEqual(['xtermroot@host: ~', 'firefox-esrMozilla Firefox', 'geditnotes.txt']);
     fireEvent.click(picker.getByRole('button', { name: /gedit/ }));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByText('gedit')).toBeTruthy();

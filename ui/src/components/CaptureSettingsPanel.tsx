@@ -14,7 +14,8 @@ import {
   useStopCapture,
 } from '../lib/settingsQueries';
 import type { CaptureSettingsInput, Settings, WindowInfo } from '../lib/types';
-import { ChoiceSelect, ErrorBox, NoteBox, Spinner, Switch } from './modalParts';
+import { ChoiceSelect, ErrorBox, NoteBox, Switch } from './modalParts';
+import { Spinner } from './icons';
 
 export const INTERVAL_CHOICES: [number, string][] = [
   [30, '30 seconds'],

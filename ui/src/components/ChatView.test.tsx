@@ -2,8 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
-import { createQueryClient } from '../lib/api';
-import type { Citation, Message, RagResponse } from '../lib/types';
+import { createQueryClient, queryKeys } from '../lib/api';
+import type { Citation, Message, RagResponse, Role } from '../lib/types';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { tearDownWorld } from '../test/world';
 import { ChatView, CitationChip, type ChatViewProps } from './ChatView';
@@ -51,7 +51,7 @@ function setup(props: Partial<ChatViewProps> = {}) {
       </QueryClientProvider>,
     );
   };
-  return { props: all, rerender, input: screen.getByPlaceholderText('Ask a question about your documents...') };
+  return { props: all, rerender, input: screen.getByRole('textbox', { name: 'Question about your documents' }) };
 }
 
 function type(input: HTMLElement, text: string) {
@@ -181,9 +181,71 @@ describe('ChatView questions', () => {
     expect(bridge.callsOf('get_conversation_messages')).toEqual([{ conversationId: 'c1' }]);
     rerender({ conversationId: null });
     expect(screen.getByText('Ready to assist')).toBeTruthy();
-    // From the cache at once the second time.
+    // From the cache at once the second time, then as stored now.
+    bridge.reply('get_conversation_messages', [
+      ...stored,
+      { id: 'm3', conversation_id: 'c1', role: 'user', content: 'Later question', citations: [], created_at: '' },
+    ]);
     rerender({ conversationId: 'c1' });
     expect(screen.getByText('Stored question')).toBeTruthy();
+    await waitFor(() => expect(screen.getByText('Later question')).toBeTruthy());
+  });
+
+  it('shows every stored message of a conversation chosen again after more questions', async () => {
+    const message = (n: number, role: Role, content: string): Message => ({
+      id: `m${n}`,
+      conversation_id: 'c-new',
+      role,
+      content,
+      citations: [],
+      created_at: '',
+    });
+    const first = [message(1, 'user', 'First question'), message(2, 'assistant', 'First answer')];
+    bridge.reply('get_conversation_messages', first);
+    bridge.reply('query_with_sources', answer({ answer: 'First answer' }));
+    const { rerender, input } = setup();
+    type(input, 'First question');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('First answer')).toBeTruthy());
+    // The parent adopts the id; the messages are read (and cached) now.
+    rerender({ conversationId: 'c-new' });
+    await waitFor(() => expect(bridge.callsOf('get_conversation_messages')).toHaveLength(1));
+    await waitFor(() => expect(client.getQueryState(queryKeys.conversationMessages('c-new'))?.status).toBe('success'));
+
+    bridge.reply('query_with_sources', answer({ answer: 'Second answer' }));
+    type(input, 'Second question');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('Second answer')).toBeTruthy());
+    bridge.reply('get_conversation_messages', [
+      ...first,
+      message(3, 'user', 'Second question'),
+      message(4, 'assistant', 'Second answer'),
+    ]);
+
+    rerender({ conversationId: null });
+    expect(screen.queryByText('First answer')).toBeNull();
+    rerender({ conversationId: 'c-new' });
+    await waitFor(() => expect(screen.getByText('Second answer')).toBeTruthy());
+    expect(document.querySelectorAll('[data-role]')).toHaveLength(4);
+  });
+
+  it('opens a conversation of 500 messages at its end, drawing only the messages near it', async () => {
+    const stored: Message[] = Array.from({ length: 500 }, (_, i) => ({
+      id: `m${i}`,
+      conversation_id: 'c1',
+      role: i % 2 ? 'assistant' : 'user',
+      content: `Message number ${i}`,
+      citations: i % 2 ? [cite({ page_number: i })] : [],
+      created_at: '',
+    }));
+    bridge.reply('get_conversation_messages', stored);
+    setup({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Message number 499')).toBeTruthy());
+    expect(screen.getByText('Message number 498')).toBeTruthy();
+    expect(screen.queryByText('Message number 0')).toBeNull();
+    expect(document.querySelectorAll('[data-role]').length).toBeLessThan(40);
+    // The drawn answers keep their sources.
+    expect(screen.getByText('Page 499')).toBeTruthy();
   });
 
   it('copies an answer with the attribution and marks it for 2 s', async () => {

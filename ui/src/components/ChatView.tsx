@@ -5,6 +5,7 @@ import { format_media_time } from '../lib/format';
 import { useConversationMessages, useQueryWithSources } from '../lib/queries';
 import type { Citation, Role } from '../lib/types';
 import { uuidv4 } from '../lib/uuid';
+import { BottomList } from './BottomList';
 import { Markdown } from './Markdown';
 
 export interface ChatViewProps {
@@ -19,6 +20,8 @@ export interface ChatMessageView {
   role: Role;
   content: string;
   citations: Citation[];
+  // Added while the chat is open: fades in (a stored one just shows).
+  live?: boolean;
 }
 
 export const MAX_CHUNKS = 20;
@@ -77,7 +80,7 @@ const MessageBubble = memo(function MessageBubble({
 }) {
   if (m.role === 'user') {
     return (
-      <div className="animate-fade-in flex justify-end" data-role="user">
+      <div className={`${m.live ? 'animate-fade-in ' : ''}flex justify-end`} data-role="user">
         <div className="max-w-[80%] whitespace-pre-wrap break-words rounded-2xl rounded-br-md bg-gradient-to-br from-cyan-500 to-blue-600 px-4 py-3 text-white shadow-lg shadow-cyan-500/20">
           {m.content}
         </div>
@@ -85,7 +88,7 @@ const MessageBubble = memo(function MessageBubble({
     );
   }
   return (
-    <div className="animate-fade-in flex justify-start" data-role="assistant">
+    <div className={`${m.live ? 'animate-fade-in ' : ''}flex justify-start`} data-role="assistant">
       <div className="glass max-w-[80%] rounded-2xl rounded-bl-md px-4 py-3 text-slate-100">
         <Markdown text={m.content} />
         {m.citations.length > 0 && (
@@ -123,6 +126,8 @@ const MessageBubble = memo(function MessageBubble({
   );
 });
 
+const messageKey = (m: ChatMessageView) => m.id;
+
 async function copyText(text: string) {
   if (navigator.clipboard?.writeText) {
     await navigator.clipboard.writeText(text);
@@ -136,7 +141,12 @@ async function copyText(text: string) {
   area.remove();
 }
 
-export function ChatView({ onCitationClick, conversationId, onConversationIdChange, selectedDocumentIds }: ChatViewProps) {
+export function ChatView({
+  onCitationClick,
+  conversationId,
+  onConversationIdChange,
+  selectedDocumentIds,
+}: ChatViewProps) {
   const [messages, setMessages] = useState<ChatMessageView[]>([]);
   const [input, setInput] = useState('');
   const [copiedId, setCopiedId] = useState<string | null>(null);
@@ -144,13 +154,15 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
   const inFlight = useRef(false);
   const lastSeen = useRef<string | null>(null);
   const waiting = useRef(false);
-  const endRef = useRef<HTMLDivElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const stored = useConversationMessages(conversationId);
   const ask = useQueryWithSources();
 
-  // Follow the current conversation: a new id waits for its stored
-  // messages; the id the chat adopted itself keeps what is on screen.
+  // Follow the current conversation: a new id shows its cached messages at
+  // once and waits for them as read from the store after it was chosen (the
+  // cached copy may lack answers asked since it was taken); the id the chat
+  // adopted itself keeps what is on screen.
   useEffect(() => {
     if (conversationId !== lastSeen.current) {
       lastSeen.current = conversationId;
@@ -158,16 +170,12 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
       if (conversationId === null) setMessages([]);
     }
     if (waiting.current && conversationId !== null && stored.data) {
-      waiting.current = false;
+      if (!stored.isFetching) waiting.current = false;
       setMessages(
         stored.data.map((m) => ({ id: m.id, role: m.role, content: m.content, citations: m.citations ?? [] })),
       );
     }
-  }, [conversationId, stored.data]);
-
-  useEffect(() => {
-    endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
-  }, [messages]);
+  }, [conversationId, stored.data, stored.isFetching]);
 
   const busy = ask.isPending || inFlight.current;
 
@@ -175,8 +183,10 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
     const query = input.trim();
     if (!query || ask.isPending || inFlight.current) return;
     inFlight.current = true;
+    // What is on screen now is what the question follows.
+    waiting.current = false;
     setFailure(null);
-    setMessages((m) => [...m, { id: uuidv4(), role: 'user', content: query, citations: [] }]);
+    setMessages((m) => [...m, { id: uuidv4(), role: 'user', content: query, citations: [], live: true }]);
     setInput('');
     if (inputRef.current) inputRef.current.style.height = 'auto';
     const sentWith = conversationId;
@@ -194,11 +204,14 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
       }
       setMessages((m) => [
         ...m,
-        { id: uuidv4(), role: 'assistant', content: r.answer, citations: r.citations ?? [] },
+        { id: uuidv4(), role: 'assistant', content: r.answer, citations: r.citations ?? [], live: true },
       ]);
     } catch (error) {
       const text = errorObjectMessage(error) ?? 'Failed to get response';
-      setMessages((m) => [...m, { id: uuidv4(), role: 'assistant', content: `Error: ${text}`, citations: [] }]);
+      setMessages((m) => [
+        ...m,
+        { id: uuidv4(), role: 'assistant', content: `Error: ${text}`, citations: [], live: true },
+      ]);
       setFailure({ error });
     } finally {
       inFlight.current = false;
@@ -236,11 +249,11 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
 
   return (
     <div className="relative z-10 flex h-full flex-col">
-      <div className="flex-1 overflow-y-auto p-4" data-testid="messages">
+      <div ref={boxRef} className="flex-1 overflow-y-auto p-4" data-testid="messages">
         {messages.length === 0 ? (
           <div className="flex h-full flex-col items-center justify-center text-center text-slate-400">
             <div className="relative mb-6">
-              <div className="absolute inset-0 scale-150 rounded-full bg-cyan-500/20 blur-2xl" />
+              <div className="halo" />
               <Sparkles size={56} className="relative text-cyan-400" />
             </div>
             <h1 className="mb-3 text-2xl font-bold tracking-tight text-white">
@@ -256,16 +269,15 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
             </div>
           </div>
         ) : (
-          <div className="flex flex-col gap-4">
-            {messages.map((m) => (
-              <MessageBubble
-                key={m.id}
-                message={m}
-                copied={copiedId === m.id}
-                onCopy={copy}
-                onCitationClick={onCitationClick}
-              />
-            ))}
+          <div className="flex flex-col">
+            <BottomList
+              items={messages}
+              keyOf={messageKey}
+              scrollRef={boxRef}
+              render={(m) => (
+                <MessageBubble message={m} copied={copiedId === m.id} onCopy={copy} onCitationClick={onCitationClick} />
+              )}
+            />
             {busy && (
               <div className="flex justify-start" data-testid="waiting">
                 <div className="glass flex max-w-[80%] items-center gap-3 rounded-2xl px-4 py-3">
@@ -279,7 +291,6 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
             )}
           </div>
         )}
-        <div ref={endRef} />
       </div>
 
       <div className="glass border-x-0 border-b-0 border-t border-slate-700/50 p-4">
@@ -290,7 +301,11 @@ export function ChatView({ onCitationClick, conversationId, onConversationIdChan
           </div>
         )}
         <form onSubmit={onSubmit} className="flex items-end gap-3">
+          <label htmlFor="chat-input" className="sr-only">
+            Question about your documents
+          </label>
           <textarea
+            id="chat-input"
             ref={inputRef}
             rows={1}
             value={input}

@@ -68,11 +68,11 @@ describe('DocumentLibrary rows', () => {
     mount('all');
     await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
     const open = screen.getByRole('button', { name: 'Alpha, completed' });
-    expect(within(rowOf('a')).getAllByRole('button').map((b) => b.getAttribute('title') ?? b.getAttribute('aria-label'))).toEqual([
-      'Alpha, completed',
-      'Re-process document',
-      'Delete document',
-    ]);
+    expect(
+      within(rowOf('a'))
+        .getAllByRole('button')
+        .map((b) => b.getAttribute('title') ?? b.getAttribute('aria-label')),
+    ).toEqual(['Alpha, completed', 'Re-process document', 'Delete document']);
     expect(screen.getByRole('button', { name: 'Beta, failed' })).toBeTruthy();
     expect(document.querySelector('button button, [role=button] button')).toBeNull();
     expect(open.tagName).toBe('BUTTON');

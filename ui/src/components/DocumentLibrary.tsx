@@ -173,7 +173,11 @@ function GroupHeader({ open, icon, label, count, selectedCount, onToggle }: Grou
       onClick={onToggle}
       className="flex h-7 w-full items-center gap-2 rounded-lg px-2 text-xs text-slate-300 hover:bg-slate-700"
     >
-      {open ? <ChevronDown size={14} className="text-slate-400" /> : <ChevronRight size={14} className="text-slate-400" />}
+      {open ? (
+        <ChevronDown size={14} className="text-slate-400" />
+      ) : (
+        <ChevronRight size={14} className="text-slate-400" />
+      )}
       {icon}
       <span className="truncate">{label}</span>
       <span className="text-slate-500">({count})</span>
@@ -185,8 +189,7 @@ function GroupHeader({ open, icon, label, count, selectedCount, onToggle }: Grou
 type LibraryProps = SidebarProps & { expanded: boolean; scrollRef: RefObject<HTMLElement | null> };
 
 type Item =
-  | { kind: 'row'; doc: Document; group: 'type' | 'topic' | null }
-  | ({ kind: 'header'; key: string } & GroupHeaderProps);
+  { kind: 'row'; doc: Document; group: 'type' | 'topic' | null } | ({ kind: 'header'; key: string } & GroupHeaderProps);
 
 // Fixed slot heights, the 2 px gap between rows included.
 const ROW_PX = 38;
@@ -208,7 +211,7 @@ export function DocumentLibrary({
 }: LibraryProps) {
   const documents = useDocuments();
   const reingest = useReingestDocument();
-  const remove = useDeleteDocument();
+  const { mutate: removeDocument } = useDeleteDocument();
   const categorize = useCategorizeAllDocuments();
   const [sortOrder, setSortOrder] = useState<SortOrder>('recent');
   const [sortOpen, setSortOpen] = useState(false);
@@ -254,8 +257,9 @@ export function DocumentLibrary({
     },
     [filtered, onDocumentClick, onDocumentSelectionChange],
   );
-  const reprocess = useCallback((id: string) => reingest.mutate(id), [reingest.mutate]);
-  const del = useCallback((id: string) => remove.mutate(id), [remove.mutate]);
+  const { mutate: reingestDocument } = reingest;
+  const reprocess = useCallback((id: string) => reingestDocument(id), [reingestDocument]);
+  const del = useCallback((id: string) => removeDocument(id), [removeDocument]);
 
   const effectiveView: LibraryView = expanded ? view : 'flat';
   const uncategorised = useMemo(() => docs.filter((d) => topicOf(d) === UNCATEGORIZED).length, [docs]);
@@ -264,8 +268,25 @@ export function DocumentLibrary({
     const selectedIn = (list: Document[]) => (filtered ? list.filter((d) => selected.has(d.id)).length : 0);
     if (effectiveView === 'flat') return sorted.map((doc) => ({ kind: 'row', doc, group: null }));
     const out: Item[] = [];
-    const add = (group: 'type' | 'topic', key: string, label: string, icon: ReactNode, docs: Document[], open: boolean, onToggle: () => void) => {
-      out.push({ kind: 'header', key, open, icon, label, count: docs.length, selectedCount: selectedIn(docs), onToggle });
+    const add = (
+      group: 'type' | 'topic',
+      key: string,
+      label: string,
+      icon: ReactNode,
+      docs: Document[],
+      open: boolean,
+      onToggle: () => void,
+    ) => {
+      out.push({
+        kind: 'header',
+        key,
+        open,
+        icon,
+        label,
+        count: docs.length,
+        selectedCount: selectedIn(docs),
+        onToggle,
+      });
       if (open) for (const doc of docs) out.push({ kind: 'row', doc, group });
     };
     if (effectiveView === 'grouped') {

@@ -9,7 +9,6 @@ export interface HelpModalProps {
 
 type PageId = 'getting-started' | 'documents' | 'chat' | 'capture' | 'api-key' | 'advanced';
 
-
 const PAGES: { id: PageId; label: string; icon: ReactNode; body: () => ReactNode }[] = [
   { id: 'getting-started', label: 'Getting Started', icon: <BookOpen size={16} />, body: GettingStarted },
   { id: 'documents', label: 'Documents', icon: <FileText size={16} />, body: Documents },
@@ -76,9 +75,7 @@ function Steps({ children }: { children: ReactNode }) {
 }
 
 function Bullets({ children, columns = false }: { children: ReactNode; columns?: boolean }) {
-  return (
-    <ul className={`list-disc pl-5 ${columns ? 'grid grid-cols-2 gap-x-6 gap-y-1' : 'space-y-1'}`}>{children}</ul>
-  );
+  return <ul className={`list-disc pl-5 ${columns ? 'grid grid-cols-2 gap-x-6 gap-y-1' : 'space-y-1'}`}>{children}</ul>;
 }
 
 function Item({ label, children }: { label?: string; children: ReactNode }) {
@@ -202,8 +199,8 @@ function ChatPage() {
       <Title>Chat &amp; Search</Title>
       <Section heading="How It Works">
         <p>
-          A hybrid search that combines vector similarity with keyword matching finds the passages most relevant to
-          your question, and the AI writes an answer from them with citations.
+          A hybrid search that combines vector similarity with keyword matching finds the passages most relevant to your
+          question, and the AI writes an answer from them with citations.
         </p>
       </Section>
       <Section heading="Conversations">

@@ -118,9 +118,7 @@ describe.each(players)('%s player', (kind, make) => {
       fireEvent.click(screen.getByRole('button', { name: 'Play' }));
     });
     expect(warn).toHaveBeenCalledWith(`${kind === 'video' ? 'Video' : 'Audio'} play failed:`, refusal);
-    expect(
-      screen.getByText(`Failed to play ${kind}. This may be due to browser autoplay restrictions.`),
-    ).toBeTruthy();
+    expect(screen.getByText(`Failed to play ${kind}. This may be due to browser autoplay restrictions.`)).toBeTruthy();
   });
 
   it('plays and pauses from the button', async () => {

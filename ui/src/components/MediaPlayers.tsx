@@ -182,7 +182,11 @@ function ProgressBar({ player, track, fill, knob }: { player: Player; track: str
       className={`group relative cursor-pointer rounded-full bg-white/10 ${track}`}
       onClick={player.seek}
     >
-      <div data-testid="progress-fill" className={`relative h-full rounded-full ${fill}`} style={{ width: player.fill }}>
+      <div
+        data-testid="progress-fill"
+        className={`relative h-full rounded-full ${fill}`}
+        style={{ width: player.fill }}
+      >
         <div className={`absolute top-1/2 hidden -translate-y-1/2 rounded-full bg-white group-hover:block ${knob}`} />
       </div>
     </div>
@@ -247,7 +251,12 @@ export function VideoPlayer(props: MediaPlayerProps) {
         <div className="flex items-center justify-between">
           <div className="flex items-center gap-1">
             <SkipButton player={p} sign={-1} />
-            <button type="button" aria-label={p.playing ? 'Pause' : 'Play'} className={controlButton} onClick={p.togglePlay}>
+            <button
+              type="button"
+              aria-label={p.playing ? 'Pause' : 'Play'}
+              className={controlButton}
+              onClick={p.togglePlay}
+            >
               {p.playing ? <Pause size={20} /> : <Play size={20} />}
             </button>
             <SkipButton player={p} sign={1} />
@@ -255,7 +264,12 @@ export function VideoPlayer(props: MediaPlayerProps) {
           </div>
           <div className="flex items-center gap-1">
             <SpeedButton player={p} active="bg-gradient-to-r from-cyan-500 to-blue-600" />
-            <button type="button" aria-label={p.muted ? 'Unmute' : 'Mute'} className={controlButton} onClick={p.toggleMute}>
+            <button
+              type="button"
+              aria-label={p.muted ? 'Unmute' : 'Mute'}
+              className={controlButton}
+              onClick={p.toggleMute}
+            >
               {p.muted ? <VolumeX size={16} /> : <Volume2 size={16} />}
             </button>
             <button type="button" aria-label="Full screen" className={controlButton} onClick={fullScreen}>

@@ -4,6 +4,7 @@ import { AlertCircle, ChevronLeft, ChevronRight, ZoomIn, ZoomOut } from 'lucide-
 import { convertFileSrc, openUrl } from '../lib/bridge';
 import { TEXT_LAYER_SELECTOR, best_matching_page, highlight_chunk_in_page, strip_page_markers } from '../lib/match';
 import { RANGE_CHUNK_BYTES, openRangeSource, type RangeSource, type RangeTransportClass } from '../lib/pdfRange';
+import { Spinner } from './icons';
 
 // The worker is built as a file of its own under /assets/ and parses in its
 // own thread. Set here, in the module that draws the documents, so that the
@@ -43,15 +44,6 @@ export interface PdfViewerProps {
   filePath: string;
   pageNumber?: number | null;
   highlightText?: string;
-}
-
-function Spinner({ size }: { size: number }) {
-  return (
-    <div
-      className="animate-spin rounded-full border-2 border-cyan-500/30 border-t-cyan-400"
-      style={{ width: size, height: size }}
-    />
-  );
 }
 
 export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProps) {
@@ -278,43 +270,43 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
       <div ref={areaRef} className="min-h-0 flex-1 overflow-auto p-4" onClickCapture={onAreaClick}>
         {loading && (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-slate-400">
-            <Spinner size={40} />
+            <Spinner size={40} className="text-cyan-400" />
             <span>Loading PDF...</span>
           </div>
         )}
         {file !== null && (
-        <Document
-          file={file}
-          options={options}
-          suspense={false}
-          loading=""
-          error=""
-          onLoadSuccess={onDocumentLoad}
-          onLoadError={onDocumentError}
-          onItemClick={({ pageNumber: target }) => {
-            if (target >= 1 && target <= numPages) setCurrentPage(target);
-          }}
-        >
-          {!loading && (
-            <Page
-              key={currentPage}
-              pageNumber={currentPage}
-              scale={scale}
-              renderTextLayer
-              renderAnnotationLayer
-              loading={
-                <div
-                  className="flex animate-pulse items-center justify-center bg-white"
-                  style={{ width: PLACEHOLDER_WIDTH * scale, height: PLACEHOLDER_HEIGHT * scale }}
-                >
-                  <Spinner size={32} />
-                </div>
-              }
-              onLoadSuccess={waitForTextLayer}
-              onRenderTextLayerSuccess={waitForTextLayer}
-            />
-          )}
-        </Document>
+          <Document
+            file={file}
+            options={options}
+            suspense={false}
+            loading=""
+            error=""
+            onLoadSuccess={onDocumentLoad}
+            onLoadError={onDocumentError}
+            onItemClick={({ pageNumber: target }) => {
+              if (target >= 1 && target <= numPages) setCurrentPage(target);
+            }}
+          >
+            {!loading && (
+              <Page
+                key={currentPage}
+                pageNumber={currentPage}
+                scale={scale}
+                renderTextLayer
+                renderAnnotationLayer
+                loading={
+                  <div
+                    className="flex animate-pulse items-center justify-center bg-white"
+                    style={{ width: PLACEHOLDER_WIDTH * scale, height: PLACEHOLDER_HEIGHT * scale }}
+                  >
+                    <Spinner size={32} className="text-cyan-400" />
+                  </div>
+                }
+                onLoadSuccess={waitForTextLayer}
+                onRenderTextLayerSuccess={waitForTextLayer}
+              />
+            )}
+          </Document>
         )}
       </div>
 
@@ -322,7 +314,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
         <div className="border-t border-slate-700 px-4 py-2 text-xs">
           <div className="flex items-start gap-2">
             <span className="flex shrink-0 items-center gap-1.5 font-medium text-cyan-400">
-              {matching && <Spinner size={10} />}
+              {matching && <Spinner size={10} className="text-cyan-400" />}
               Source:
             </span>
             <span className="line-clamp-2 text-slate-400">{footerText}</span>

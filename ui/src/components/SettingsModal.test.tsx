@@ -269,8 +269,9 @@ describe('SettingsModal: the key', () => {
 
   it('a failed reveal leaves the field masked', async () => {
     const spies = consoleSpies();
-    renderModal(nativeSide({ gemini_api_key: '****7890' }, { get_api_key_unmasked: () => Promise.reject('boom') })
-      .replies);
+    renderModal(
+      nativeSide({ gemini_api_key: '****7890' }, { get_api_key_unmasked: () => Promise.reject('boom') }).replies,
+    );
     await waitFor(() => expect(keyField().value).toBe('****7890'));
     fireEvent.click(screen.getByTitle('Show API key'));
     await waitFor(() => expect(spies.error).toHaveBeenCalledWith('Failed to get API key:', 'boom'));
@@ -346,9 +347,9 @@ describe('SettingsModal: Save Changes', () => {
     await loaded();
     fireEvent.click(button('Save Changes'));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(suite.bridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_settings' && c !== 'get_watcher_status')).toEqual([
-      'update_settings',
-    ]);
+    expect(
+      suite.bridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_settings' && c !== 'get_watcher_status'),
+    ).toEqual(['update_settings']);
     // No key was stored and none was typed: none is sent.
     expect(suite.bridge.callsOf('update_settings')[0].newSettings).toMatchObject({ gemini_api_key: null });
   });

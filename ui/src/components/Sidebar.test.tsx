@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { createQueryClient } from '../lib/api';
 import type { Conversation, DocumentType } from '../lib/types';
@@ -87,7 +87,9 @@ describe('Sidebar adding', () => {
     bridge.dialogOpen.mockResolvedValueOnce('/home/u/docs');
     setup();
     fireEvent.click(screen.getByTitle('Add Folder'));
-    await waitFor(() => expect(bridge.callsOf('ingest_directory')).toEqual([{ path: '/home/u/docs', recursive: true }]));
+    await waitFor(() =>
+      expect(bridge.callsOf('ingest_directory')).toEqual([{ path: '/home/u/docs', recursive: true }]),
+    );
     expect(bridge.dialogOpen).toHaveBeenCalledWith({ directory: true });
   });
 });
@@ -99,6 +101,27 @@ describe('Sidebar lists', () => {
     expect(screen.getByText('1.5 KB indexed')).toBeTruthy();
     expect(screen.getByText('A question that is longer than...')).toBeTruthy();
     expect(screen.getByText('New chat')).toBeTruthy();
+  });
+
+  it('lists conversations as buttons, the current one marked, with no control inside another', async () => {
+    const props = setup({ currentConversationId: 'c2' });
+    const list = await screen.findByRole('list', { name: 'Chats' });
+    const choose = within(list).getAllByRole('button', { name: /question|New chat/ });
+    expect(choose.map((b) => [b.textContent, b.getAttribute('aria-current')])).toEqual([
+      ['A question that is longer than...', null],
+      ['New chat', 'true'],
+    ]);
+    for (const b of within(list).getAllByRole('button')) {
+      expect(b.tagName).toBe('BUTTON');
+      expect(b.querySelector('button, a, input, [role="button"], [tabindex]')).toBeNull();
+      expect(b.parentElement!.closest('button, [role="button"]')).toBeNull();
+    }
+    // A real button: it takes the focus, and its click (what Enter and Space
+    // give a focused button) chooses the chat.
+    choose[0].focus();
+    expect(document.activeElement).toBe(choose[0]);
+    fireEvent.click(choose[0]);
+    expect(props.onConversationSelect).toHaveBeenCalledWith('c1');
   });
 
   it.each([

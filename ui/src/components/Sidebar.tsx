@@ -13,13 +13,7 @@ import {
 import { useRef, useState, type ReactNode } from 'react';
 import { openDialog } from '../lib/bridge';
 import { conversationDisplayTitle, fileName, format_file_size } from '../lib/format';
-import {
-  useConversations,
-  useDeleteConversation,
-  useIngestDirectory,
-  useIngestFile,
-  useStats,
-} from '../lib/queries';
+import { useConversations, useDeleteConversation, useIngestDirectory, useIngestFile, useStats } from '../lib/queries';
 import type { Document, IngestionProgress } from '../lib/types';
 import { BrandMark } from './icons';
 import { DocumentLibrary } from './DocumentLibrary';
@@ -44,7 +38,23 @@ export interface SidebarProps {
 
 export const FILE_FILTER = {
   name: 'Documents',
-  extensions: ['pdf', 'txt', 'md', 'mp4', 'mkv', 'avi', 'mov', 'webm', 'mp3', 'wav', 'flac', 'm4a', 'png', 'jpg', 'jpeg'],
+  extensions: [
+    'pdf',
+    'txt',
+    'md',
+    'mp4',
+    'mkv',
+    'avi',
+    'mov',
+    'webm',
+    'mp3',
+    'wav',
+    'flac',
+    'm4a',
+    'png',
+    'jpg',
+    'jpeg',
+  ],
 };
 
 function BrandSquare({ size }: { size: 32 | 36 }) {
@@ -224,37 +234,43 @@ export function Sidebar(props: SidebarProps) {
             ) : !conversations.data || conversations.data.length === 0 ? (
               <div className="py-1 text-xs text-slate-500">No conversations yet</div>
             ) : (
-              <div className="flex max-h-40 flex-col gap-0.5 overflow-y-auto">
+              <ul aria-label="Chats" className="flex max-h-40 flex-col gap-0.5 overflow-y-auto">
                 {conversations.data.map((c) => {
                   const current = c.id === currentConversationId;
+                  // The row holds two buttons side by side, none inside the
+                  // other: choosing the chat, and deleting it (shown on hover
+                  // and while the row has the keyboard focus).
                   return (
-                    <div
+                    <li
                       key={c.id}
-                      role="button"
-                      tabIndex={0}
                       data-conversation-id={c.id}
-                      onClick={() => onConversationSelect(c.id)}
-                      onKeyDown={(e) => {
-                        if (e.key === 'Enter') onConversationSelect(c.id);
-                      }}
-                      className={`group flex cursor-pointer items-center gap-2 rounded-lg px-2 py-1.5 text-sm transition-colors ${
-                        current ? 'bg-blue-600/20 text-white ring-1 ring-blue-500/50' : 'text-slate-300 hover:bg-slate-700'
+                      className={`group flex items-center gap-1 rounded-lg pr-1 text-sm transition-colors ${
+                        current
+                          ? 'bg-blue-600/20 text-white ring-1 ring-blue-500/50'
+                          : 'text-slate-300 hover:bg-slate-700'
                       }`}
                     >
-                      <MessageSquare size={14} className="shrink-0 text-slate-400" />
-                      <span className="min-w-0 flex-1 truncate">{conversationDisplayTitle(c.title)}</span>
+                      <button
+                        type="button"
+                        aria-current={current ? 'true' : undefined}
+                        onClick={() => onConversationSelect(c.id)}
+                        className="flex min-w-0 flex-1 items-center gap-2 rounded-lg px-2 py-1.5 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-cyan-500/60"
+                      >
+                        <MessageSquare size={14} className="shrink-0 text-slate-400" />
+                        <span className="min-w-0 flex-1 truncate">{conversationDisplayTitle(c.title)}</span>
+                      </button>
                       <RowButton
                         title="Delete conversation"
                         danger
-                        className="hidden group-hover:block"
+                        className="hidden group-focus-within:block group-hover:block"
                         onClick={() => removeConversation(c.id)}
                       >
                         <Trash2 size={12} />
                       </RowButton>
-                    </div>
+                    </li>
                   );
                 })}
-              </div>
+              </ul>
             )}
           </div>
         )}

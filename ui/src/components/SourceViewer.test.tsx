@@ -142,7 +142,11 @@ describe('SourceViewer body per document type', () => {
 
 describe('SourceViewer chunk selection', () => {
   it('starts on the cited chunk, with page and time in the header', async () => {
-    const list = chunks('d1', 12, (i) => ({ page_number: i + 1, timestamp_start: i === 3 ? 65 : null, timestamp_end: i === 3 ? 90 : null }));
+    const list = chunks('d1', 12, (i) => ({
+      page_number: i + 1,
+      timestamp_start: i === 3 ? 65 : null,
+      timestamp_end: i === 3 ? 90 : null,
+    }));
     const view = setUp([doc('d1', 'text')], { d1: list });
     render(view(cited('d1', 103, { relevance_score: 0.0153 })));
     await waitFor(() => expect(counter()).toBe('4 / 12'));
@@ -178,7 +182,9 @@ describe('SourceViewer chunk selection', () => {
   });
 
   it('shows the timestamp box of a media chunk in the chunk list', async () => {
-    const view = setUp([doc('d1', 'video')], { d1: chunks('d1', 2, () => ({ timestamp_start: 65, timestamp_end: 90 })) });
+    const view = setUp([doc('d1', 'video')], {
+      d1: chunks('d1', 2, () => ({ timestamp_start: 65, timestamp_end: 90 })),
+    });
     render(view(cited('d1', 100)));
     await waitFor(() => expect(hasSwitch()).toBe(true));
     fireEvent.click(screen.getByTitle('Chunk List'));
@@ -217,7 +223,9 @@ describe('SourceViewer failures and the file', () => {
     render(view(cited('d1', 1)));
     await waitFor(() => expect(screen.getByText('Open')).toBeTruthy());
     fireEvent.click(screen.getByText('Open'));
-    await waitFor(() => expect(error).toHaveBeenCalledWith('Failed to open file:', 'Not found: File not found: /home/u/a #b?c%d é.txt'));
+    await waitFor(() =>
+      expect(error).toHaveBeenCalledWith('Failed to open file:', 'Not found: File not found: /home/u/a #b?c%d é.txt'),
+    );
     expect(bridge!.callsOf('open_file_in_default_app')).toEqual([{ path: d.file_path }]);
   });
 });

@@ -23,6 +23,7 @@ import { useChunks, useDocument } from '../lib/queries';
 import type { Chunk, Document, DocumentType, SourceRef } from '../lib/types';
 import { AudioPlayer, VideoPlayer } from './MediaPlayers';
 import { PdfViewer } from './PdfViewer';
+import { TypeIcon } from './icons';
 
 export interface SourceViewerProps {
   source: SourceRef;
@@ -35,15 +36,6 @@ const PREVIEW_TYPES: readonly DocumentType[] = ['pdf', 'video', 'audio', 'image'
 
 function isPicture(t: DocumentType | undefined): boolean {
   return t === 'image' || t === 'screenshot';
-}
-
-function TypeIcon({ type }: { type: DocumentType | undefined }) {
-  const props = { size: 18, className: 'shrink-0 text-cyan-400' };
-  if (type === 'video') return <Film {...props} />;
-  if (type === 'audio') return <Music {...props} />;
-  if (type === 'image') return <ImageIcon {...props} />;
-  if (type === 'screenshot') return <Camera {...props} />;
-  return <FileText {...props} />;
 }
 
 function timeRange(chunk: Chunk): string | null {
@@ -261,7 +253,9 @@ function ChunkView({
                   data-selected={selected || undefined}
                   onClick={() => onSelect(i)}
                   className={`w-full rounded-lg p-2.5 text-left transition-colors ${
-                    selected ? 'border-2 border-blue-500 bg-cyan-500/10' : 'border border-slate-700 hover:border-slate-500'
+                    selected
+                      ? 'border-2 border-blue-500 bg-cyan-500/10'
+                      : 'border border-slate-700 hover:border-slate-500'
                   }`}
                 >
                   <div className="flex items-center gap-2 text-xs">
@@ -393,7 +387,12 @@ export function SourceViewer({ source, onClose }: SourceViewerProps) {
 
   return (
     <div className="glass-elevated flex h-full flex-col">
-      <Header title={source.document_title} icon={<TypeIcon type={type} />} subtitle={subtitle} onClose={onClose}>
+      <Header
+        title={source.document_title}
+        icon={<TypeIcon type={type} size={18} className="shrink-0 text-cyan-400" />}
+        subtitle={subtitle}
+        onClose={onClose}
+      >
         {hasPreview && (
           <div className="flex items-center gap-1 rounded-lg bg-slate-800 p-0.5">
             {switchButton('preview', 'PDF Preview', <Eye size={14} />)}

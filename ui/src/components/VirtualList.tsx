@@ -30,32 +30,21 @@ export function VirtualList<T>({
   useEffect(() => {
     const box = scrollRef.current;
     if (!box || !listEl) return;
-    let frame = 0;
     // A new window only once the view has moved half the overscan: the
     // drawn rows still cover it, and most scroll frames draw nothing anew.
-    const measure = () => {
-      frame = 0;
-      const top = box.getBoundingClientRect().top - listEl.getBoundingClientRect().top;
-      const height = box.clientHeight;
-      setView((v) =>
-        Math.abs(v.top - top) < overscanPx / 2 && v.height === height && (top > 0 || v.top === top)
-          ? v
-          : { top, height },
-      );
-    };
-    const onScroll = () => {
-      if (!frame) frame = requestAnimationFrame(measure);
-    };
-    measure();
-    box.addEventListener('scroll', onScroll, { passive: true });
-    const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(onScroll) : undefined;
-    resize?.observe(box);
-    resize?.observe(listEl);
-    return () => {
-      box.removeEventListener('scroll', onScroll);
-      resize?.disconnect();
-      if (frame) cancelAnimationFrame(frame);
-    };
+    return watchScroll(
+      box,
+      () => {
+        const top = box.getBoundingClientRect().top - listEl.getBoundingClientRect().top;
+        const height = box.clientHeight;
+        setView((v) =>
+          Math.abs(v.top - top) < overscanPx / 2 && v.height === height && (top > 0 || v.top === top)
+            ? v
+            : { top, height },
+        );
+      },
+      listEl,
+    );
   }, [scrollRef, listEl, overscanPx]);
 
   // Without a measured height (first paint, or no layout at all) draw a
@@ -84,7 +73,7 @@ export function VirtualList<T>({
 }
 
 // First index whose offset is greater than `value`.
-function upperBound(a: number[], value: number): number {
+export function upperBound(a: number[], value: number): number {
   let lo = 0;
   let hi = a.length;
   while (lo < hi) {
@@ -93,4 +82,27 @@ function upperBound(a: number[], value: number): number {
     else hi = mid;
   }
   return lo;
+}
+
+// Calls `measure` now, then once a frame while `box` scrolls or it or `also`
+// change size; returns the end of the watch.
+export function watchScroll(box: HTMLElement, measure: () => void, also?: Element): () => void {
+  let frame = 0;
+  const onChange = () => {
+    if (!frame)
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        measure();
+      });
+  };
+  measure();
+  box.addEventListener('scroll', onChange, { passive: true });
+  const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(onChange) : undefined;
+  resize?.observe(box);
+  if (also) resize?.observe(also);
+  return () => {
+    box.removeEventListener('scroll', onChange);
+    resize?.disconnect();
+    if (frame) cancelAnimationFrame(frame);
+  };
 }

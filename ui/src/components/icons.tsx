@@ -1,4 +1,4 @@
-import { Camera, FileText, Film, Image, Music, type LucideProps } from 'lucide-react';
+import { Camera, FileText, Film, Image, LoaderCircle, Music, type LucideProps } from 'lucide-react';
 import type { DocumentType } from '../lib/types';
 
 // A ring around a dot, on the 24-unit grid.
@@ -44,7 +44,15 @@ export function PdfIcon({ size = 16, className }: LucideProps) {
   );
 }
 
-export function TypeIcon({ type, size = 16, className }: { type: DocumentType; size?: number; className?: string }) {
+export function TypeIcon({
+  type,
+  size = 16,
+  className,
+}: {
+  type: DocumentType | undefined;
+  size?: number;
+  className?: string;
+}) {
   switch (type) {
     case 'pdf':
       return <PdfIcon size={size} className={className} />;
@@ -59,4 +67,8 @@ export function TypeIcon({ type, size = 16, className }: { type: DocumentType; s
     default:
       return <FileText size={size} className={className} />;
   }
+}
+
+export function Spinner({ size = 16, className = '' }: { size?: number; className?: string }) {
+  return <LoaderCircle size={size} className={`animate-spin ${className}`} aria-hidden="true" />;
 }

@@ -1,6 +1,7 @@
 // Pieces shared by the settings and help windows and the capture panel.
 import type { ReactNode } from 'react';
-import { AlertCircle, LoaderCircle, X } from 'lucide-react';
+import { AlertCircle, X } from 'lucide-react';
+import { Spinner } from './icons';
 
 // A dialog over the whole window with a title and a close button; a click
 // beside it or a key does nothing.
@@ -112,10 +113,6 @@ export function ChoiceSelect<T extends string | number>({
       ))}
     </select>
   );
-}
-
-export function Spinner({ size = 16, className = '' }: { size?: number; className?: string }) {
-  return <LoaderCircle size={size} className={`animate-spin ${className}`} aria-hidden="true" />;
 }
 
 // An on/off switch: accent with the knob right while on.

@@ -53,7 +53,7 @@ export interface InjectedBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   convertFileSrc(path: string): string;
   event: {
-    listen(name: string, handler: EventHandler<any>): Promise<UnlistenFn>;
+    listen(name: string, handler: EventHandler<unknown>): Promise<UnlistenFn>;
   };
   window: {
     label: string;
@@ -106,7 +106,7 @@ export async function invoke<T = unknown>(cmd: string, args?: Record<string, unk
 // Subscribes to a native event; resolves with the function that ends the
 // subscription (safe to call more than once).
 export async function listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-  const un = await bridge().event.listen(name, handler as EventHandler<any>);
+  const un = await bridge().event.listen(name, handler as EventHandler<unknown>);
   let done = false;
   return () => {
     if (done) return;

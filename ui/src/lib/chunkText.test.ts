@@ -50,7 +50,11 @@ describe('chunk_preview', () => {
   it.each([
     ['a first sentence over 30 characters is the whole preview', `${'a'.repeat(150)}. More.`, `${'a'.repeat(150)}.`],
     ['a sentence of exactly 31 characters is taken', `${'b'.repeat(30)}! tail`, `${'b'.repeat(30)}!`],
-    ['a sentence of 30 characters falls back to 120 characters', `${'c'.repeat(29)}? ${long}`, `${`${'c'.repeat(29)}? ${long}`.slice(0, 120)}...`],
+    [
+      'a sentence of 30 characters falls back to 120 characters',
+      `${'c'.repeat(29)}? ${long}`,
+      `${`${'c'.repeat(29)}? ${long}`.slice(0, 120)}...`,
+    ],
     ['no dots added when the text fits', 'Short. Text', 'Short. Text'],
     ['page markers and whitespace go', '--- Page 2 ---\n\n  Hello\n world', 'Hello world'],
   ])('%s', (_name, text, expected) => {

@@ -19,6 +19,8 @@ export function useSubscription(subscribe: () => Promise<UnlistenFn>, deps: read
       gone = true;
       remove?.();
     };
+    // The caller's list names what `subscribe` depends on.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 }
 

@@ -222,7 +222,12 @@ describe('highlight_chunk_in_page thresholds', () => {
   const digits = '0123456789'.split('');
   it.each([
     ['exactly 0.08 is not enough', ['abcde', ...digits, 'uv', 'wx', 'y', 'z'], 'Similarity: 8.0%, Common words: 0', 0],
-    ['above 0.08 marks the window', ['abcdef', ...digits, 'u', 'v', 'wx', 'y'], 'Similarity: 12.5%, Common words: 0', 15],
+    [
+      'above 0.08 marks the window',
+      ['abcdef', ...digits, 'u', 'v', 'wx', 'y'],
+      'Similarity: 12.5%, Common words: 0',
+      15,
+    ],
   ])('a best window scoring %s', (_name, lines, status, strong) => {
     const { area, spans } = pageArea(lines);
     const r = highlight_chunk_in_page(area, 'abcd efgh ijkl', false);

@@ -13,7 +13,13 @@ const p = (id: string, stage: IngestionStage, progress = 0): IngestionProgress =
 describe('progress list', () => {
   it('keeps one record per document, in first-seen order', () => {
     let list: IngestionProgress[] = [];
-    for (const e of [p('a', 'queued'), p('b', 'queued'), p('a', 'extracting', 0.2), p('c', 'completed', 1), p('a', 'embedding', 0.6)]) {
+    for (const e of [
+      p('a', 'queued'),
+      p('b', 'queued'),
+      p('a', 'extracting', 0.2),
+      p('c', 'completed', 1),
+      p('a', 'embedding', 0.6),
+    ]) {
       list = applyProgress(list, e);
     }
     expect(list.map((e) => [e.document_id, e.stage])).toEqual([

@@ -62,7 +62,12 @@ describe('queries', () => {
     await waitFor(() => expect(result.current.isSuccess).toBe(true));
     expect(result.current.data).toEqual({ from: cmd });
     expect(bridge.calls).toEqual([{ cmd, args }]);
-    expect(client.getQueryCache().findAll().map((e) => e.queryKey)).toEqual([key]);
+    expect(
+      client
+        .getQueryCache()
+        .findAll()
+        .map((e) => e.queryKey),
+    ).toEqual([key]);
   });
 
   it.each([
@@ -94,7 +99,11 @@ describe('queries', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(10);
     });
-    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(['get_conversations', 'get_documents', 'get_ingestion_stats']);
+    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual([
+      'get_conversations',
+      'get_documents',
+      'get_ingestion_stats',
+    ]);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(30_000);
     });
@@ -159,7 +168,15 @@ const LIBRARY = [['documents'], ['stats']];
 
 describe('mutations', () => {
   it.each([
-    ['useIngestFile', () => q.useIngestFile(), '/a.pdf', 'ingest_file', { path: '/a.pdf' }, LIBRARY, 'Failed to ingest file:'],
+    [
+      'useIngestFile',
+      () => q.useIngestFile(),
+      '/a.pdf',
+      'ingest_file',
+      { path: '/a.pdf' },
+      LIBRARY,
+      'Failed to ingest file:',
+    ],
     [
       'useIngestDirectory',
       () => q.useIngestDirectory(),
@@ -187,7 +204,15 @@ describe('mutations', () => {
       LIBRARY,
       'Failed to reingest document:',
     ],
-    ['useDeleteDocument', () => q.useDeleteDocument(), 'd1', 'delete_document', { id: 'd1' }, LIBRARY, 'Failed to delete document:'],
+    [
+      'useDeleteDocument',
+      () => q.useDeleteDocument(),
+      'd1',
+      'delete_document',
+      { id: 'd1' },
+      LIBRARY,
+      'Failed to delete document:',
+    ],
     [
       'useCategorizeAllDocuments',
       () => q.useCategorizeAllDocuments(),
@@ -206,7 +231,15 @@ describe('mutations', () => {
       [['documents'], ['stats'], ['chunks'], ['conversations'], ['watcher-status'], ['settings']],
       'Failed to reset database:',
     ],
-    ['useDeleteConversation', () => q.useDeleteConversation(), 'c1', 'delete_conversation', { id: 'c1' }, [['conversations']], null],
+    [
+      'useDeleteConversation',
+      () => q.useDeleteConversation(),
+      'c1',
+      'delete_conversation',
+      { id: 'c1' },
+      [['conversations']],
+      null,
+    ],
     [
       'useQueryWithSources for a new chat',
       () => q.useQueryWithSources(),
@@ -258,7 +291,9 @@ describe('mutations', () => {
     act(() => {
       for (const p of ['/a', '/b', '/c']) result.current.mutate(p);
     });
-    await waitFor(() => expect(bridge.callsOf('ingest_file')).toEqual([{ path: '/a' }, { path: '/b' }, { path: '/c' }]));
+    await waitFor(() =>
+      expect(bridge.callsOf('ingest_file')).toEqual([{ path: '/a' }, { path: '/b' }, { path: '/c' }]),
+    );
     await act(async () => {
       for (const r of pending) r({});
     });

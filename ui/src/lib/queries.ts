@@ -49,11 +49,17 @@ export function useConversations() {
   return useQuery({ queryKey: queryKeys.conversations, queryFn: commands.getConversations });
 }
 
+// Read from the store each time a conversation is chosen: the cached copy
+// was taken when the chat adopted the conversation and lacks every answer
+// asked since. While the chat shows the conversation it keeps its own list,
+// so a refetch on focus would move data for nothing.
 export function useConversationMessages(conversationId: string | null | undefined) {
   return useQuery({
     queryKey: queryKeys.conversationMessages(conversationId ?? ''),
     queryFn: () => commands.getConversationMessages(conversationId!),
     enabled: !!conversationId,
+    staleTime: 0,
+    refetchOnWindowFocus: false,
   });
 }
 
@@ -64,46 +70,53 @@ export function useSettings() {
 // --- mutations ---------------------------------------------------------------
 
 // Several runs of one mutation may be under way at once; each run's own
-// outcome invalidates and logs.
-function useCommandMutation<A, R>(
+// outcome invalidates and logs. A run whose arguments or result carry the key
+// in clear (`holdsKey`) is dropped from the mutation cache as soon as its
+// window is gone.
+export function useCommandMutation<A, R>(
   run: (args: A) => Promise<R>,
   invalidates: readonly QueryKey[],
-  failureText?: string,
+  opts: { failureText?: string; holdsKey?: boolean } = {},
 ) {
   const client = useQueryClient();
   return useMutation<R, unknown, A>({
     mutationFn: run,
     onSuccess: () => invalidate(client, invalidates),
-    onError: failureText === undefined ? undefined : (error) => console.error(failureText, error),
+    onError: opts.failureText === undefined ? undefined : (error) => console.error(opts.failureText, error),
+    gcTime: opts.holdsKey ? 0 : undefined,
   });
 }
 
 export function useIngestFile() {
-  return useCommandMutation((path: string) => commands.ingestFile(path), LIBRARY, 'Failed to ingest file:');
+  return useCommandMutation((path: string) => commands.ingestFile(path), LIBRARY, {
+    failureText: 'Failed to ingest file:',
+  });
 }
 
 export function useIngestDirectory() {
   return useCommandMutation(
     (a: { path: string; recursive?: boolean }) => commands.ingestDirectory(a.path, a.recursive),
     LIBRARY,
-    'Failed to ingest directory:',
+    { failureText: 'Failed to ingest directory:' },
   );
 }
 
 export function useReingestDocument() {
-  return useCommandMutation((id: string) => commands.reingestDocument(id), LIBRARY, 'Failed to reingest document:');
+  return useCommandMutation((id: string) => commands.reingestDocument(id), LIBRARY, {
+    failureText: 'Failed to reingest document:',
+  });
 }
 
 export function useDeleteDocument() {
-  return useCommandMutation((id: string) => commands.deleteDocument(id), LIBRARY, 'Failed to delete document:');
+  return useCommandMutation((id: string) => commands.deleteDocument(id), LIBRARY, {
+    failureText: 'Failed to delete document:',
+  });
 }
 
 export function useCategorizeAllDocuments() {
-  return useCommandMutation(
-    (_: void) => commands.categorizeAllDocuments(),
-    [queryKeys.documents],
-    'Failed to categorize documents:',
-  );
+  return useCommandMutation((_: void) => commands.categorizeAllDocuments(), [queryKeys.documents], {
+    failureText: 'Failed to categorize documents:',
+  });
 }
 
 export function useResetDatabase() {
@@ -117,7 +130,7 @@ export function useResetDatabase() {
       queryKeys.watcherStatus,
       queryKeys.settings,
     ],
-    'Failed to reset database:',
+    { failureText: 'Failed to reset database:' },
   );
 }
 

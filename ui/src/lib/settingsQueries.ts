@@ -1,31 +1,14 @@
 // Queries and mutations of the settings window and its capture panel. A
 // change is followed by invalidating the keys it affects.
-import { useMutation, useQuery, useQueryClient, type QueryKey } from '@tanstack/react-query';
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { commands, queryKeys } from './api';
+import { useCommandMutation } from './queries';
 import { withoutKey } from './settingsForm';
 import type { CaptureSettingsInput, Settings } from './types';
 
 export const WATCHER_REFRESH_MS = 5_000;
 export const CAPTURE_STATUS_REFRESH_MS = 5_000;
 export const RUNNING_APPS_FRESH_MS = 10_000;
-
-function useCommand<A, R>(
-  run: (args: A) => Promise<R>,
-  invalidates: readonly QueryKey[],
-  opts: { failureText?: string; holdsKey?: boolean } = {},
-) {
-  const client = useQueryClient();
-  return useMutation<R, unknown, A>({
-    mutationFn: run,
-    onSuccess: () => {
-      for (const queryKey of invalidates) void client.invalidateQueries({ queryKey });
-    },
-    onError: opts.failureText === undefined ? undefined : (error) => console.error(opts.failureText, error),
-    // A run whose arguments or result carry the key in clear is dropped from
-    // the mutation cache as soon as the window is gone.
-    gcTime: opts.holdsKey ? 0 : undefined,
-  });
-}
 
 const SETTINGS = [queryKeys.settings] as const;
 const WATCHER = [queryKeys.watcherStatus, queryKeys.settings] as const;
@@ -39,7 +22,7 @@ export function useWatcherStatus() {
 }
 
 export function useUpdateSettings() {
-  return useCommand((s: Settings) => commands.updateSettings(s), SETTINGS, { holdsKey: true });
+  return useCommandMutation((s: Settings) => commands.updateSettings(s), SETTINGS, { holdsKey: true });
 }
 
 // The console line leaves out the key under test wherever the error text
@@ -56,26 +39,28 @@ export function useValidateApiKey() {
 }
 
 export function useRevealApiKey() {
-  return useCommand((_: void) => commands.getApiKeyUnmasked(), [], {
+  return useCommandMutation((_: void) => commands.getApiKeyUnmasked(), [], {
     failureText: 'Failed to get API key:',
     holdsKey: true,
   });
 }
 
 export function useClearApiKey() {
-  return useCommand((_: void) => commands.clearApiKey(), SETTINGS, { failureText: 'Failed to remove API key:' });
+  return useCommandMutation((_: void) => commands.clearApiKey(), SETTINGS, {
+    failureText: 'Failed to remove API key:',
+  });
 }
 
 export function useAddWatchedFolder() {
-  return useCommand((path: string) => commands.addWatchedFolder(path), WATCHER);
+  return useCommandMutation((path: string) => commands.addWatchedFolder(path), WATCHER);
 }
 
 export function useRemoveWatchedFolder() {
-  return useCommand((path: string) => commands.removeWatchedFolder(path), WATCHER);
+  return useCommandMutation((path: string) => commands.removeWatchedFolder(path), WATCHER);
 }
 
 export function useToggleAutoIngest() {
-  return useCommand((enabled: boolean) => commands.toggleAutoIngest(enabled), WATCHER);
+  return useCommandMutation((enabled: boolean) => commands.toggleAutoIngest(enabled), WATCHER);
 }
 
 // --- capture panel -----------------------------------------------------------
@@ -99,31 +84,31 @@ export function useRunningApps() {
 }
 
 export function useStartCapture() {
-  return useCommand((_: void) => commands.startScreenCapture(), CAPTURE);
+  return useCommandMutation((_: void) => commands.startScreenCapture(), CAPTURE);
 }
 
 export function useStopCapture() {
-  return useCommand((_: void) => commands.stopScreenCapture(), CAPTURE);
+  return useCommandMutation((_: void) => commands.stopScreenCapture(), CAPTURE);
 }
 
 export function useCaptureNow() {
-  return useCommand((_: void) => commands.captureNow(), [queryKeys.captureStatus, queryKeys.documents], {
+  return useCommandMutation((_: void) => commands.captureNow(), [queryKeys.captureStatus, queryKeys.documents], {
     failureText: 'Capture failed:',
   });
 }
 
 export function usePauseCapture() {
-  return useCommand((_: void) => commands.pauseScreenCapture(), [queryKeys.captureStatus]);
+  return useCommandMutation((_: void) => commands.pauseScreenCapture(), [queryKeys.captureStatus]);
 }
 
 export function useResumeCapture() {
-  return useCommand((_: void) => commands.resumeScreenCapture(), [queryKeys.captureStatus]);
+  return useCommandMutation((_: void) => commands.resumeScreenCapture(), [queryKeys.captureStatus]);
 }
 
 export function useSaveCaptureSettings() {
-  return useCommand((s: CaptureSettingsInput) => commands.updateCaptureSettings(s), CAPTURE);
+  return useCommandMutation((s: CaptureSettingsInput) => commands.updateCaptureSettings(s), CAPTURE);
 }
 
 export function useCleanupCaptures() {
-  return useCommand((_: void) => commands.cleanupOldCaptures(), [queryKeys.documents]);
+  return useCommandMutation((_: void) => commands.cleanupOldCaptures(), [queryKeys.documents]);
 }

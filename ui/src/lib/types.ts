@@ -1,24 +1,9 @@
 // Records as the native commands return them: snake_case field names, absent
 // optionals as null, times as RFC 3339 UTC text.
 
-export type DocumentType =
-  | 'pdf'
-  | 'text'
-  | 'markdown'
-  | 'video'
-  | 'audio'
-  | 'image'
-  | 'screenshot'
-  | 'unknown';
+export type DocumentType = 'pdf' | 'text' | 'markdown' | 'video' | 'audio' | 'image' | 'screenshot' | 'unknown';
 export type DocumentStatus = 'pending' | 'processing' | 'completed' | 'failed';
-export type IngestionStage =
-  | 'queued'
-  | 'extracting'
-  | 'chunking'
-  | 'embedding'
-  | 'indexing'
-  | 'completed'
-  | 'failed';
+export type IngestionStage = 'queued' | 'extracting' | 'chunking' | 'embedding' | 'indexing' | 'completed' | 'failed';
 export type SearchType = 'vector' | 'fts' | 'hybrid';
 export type Role = 'user' | 'assistant' | 'system';
 export type CaptureMode = 'active_window' | 'full_screen';
@@ -150,6 +135,8 @@ export interface WatcherStatus {
   is_running: boolean;
   watched_folders: string[];
   auto_ingest_enabled: boolean;
+  // Configured folders the running watcher does not wholly watch, with why.
+  unwatched?: { folder: string; error: string }[];
 }
 
 export interface CaptureStatus {

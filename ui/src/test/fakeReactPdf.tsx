@@ -25,7 +25,9 @@ interface FakeDocumentProxy {
 function proxyOf(pdf: FakePdf): FakeDocumentProxy {
   return {
     numPages: pdf.pages.length,
-    getPage: async (n) => ({ getTextContent: async () => ({ items: (pdf.pages[n - 1] ?? []).map((str) => ({ str })) }) }),
+    getPage: async (n) => ({
+      getTextContent: async () => ({ items: (pdf.pages[n - 1] ?? []).map((str) => ({ str })) }),
+    }),
   };
 }
 

@@ -41,7 +41,15 @@ async function flush() {
 }
 
 async function mount(strict = false) {
-  render(strict ? <StrictMode><NotificationView /></StrictMode> : <NotificationView />);
+  render(
+    strict ? (
+      <StrictMode>
+        <NotificationView />
+      </StrictMode>
+    ) : (
+      <NotificationView />
+    ),
+  );
   await flush();
   await flush();
 }
@@ -66,9 +74,30 @@ afterEach(() => {
 
 describe('NotificationView card', () => {
   it.each<[string, NotificationContent, string, string, string[], string | null]>([
-    ['one related document', { title: 'New.pdf', message: '1 similar document found', relatedDocuments: related(1) }, '1 Match Found', 'New.pdf', ['Doc 0'], null],
-    ['two related documents', { title: 'New.pdf', message: 'm', relatedDocuments: related(2) }, '2 Matches Found', 'New.pdf', ['Doc 0', 'Doc 1'], null],
-    ['five related documents', { title: 'N', message: 'm', relatedDocuments: related(5) }, '5 Matches Found', 'N', ['Doc 0', 'Doc 1', 'Doc 2'], '+2 more'],
+    [
+      'one related document',
+      { title: 'New.pdf', message: '1 similar document found', relatedDocuments: related(1) },
+      '1 Match Found',
+      'New.pdf',
+      ['Doc 0'],
+      null,
+    ],
+    [
+      'two related documents',
+      { title: 'New.pdf', message: 'm', relatedDocuments: related(2) },
+      '2 Matches Found',
+      'New.pdf',
+      ['Doc 0', 'Doc 1'],
+      null,
+    ],
+    [
+      'five related documents',
+      { title: 'N', message: 'm', relatedDocuments: related(5) },
+      '5 Matches Found',
+      'N',
+      ['Doc 0', 'Doc 1', 'Doc 2'],
+      '+2 more',
+    ],
     [
       'a related title of 21 characters',
       { title: 'N', message: 'm', relatedDocuments: related(1, () => 'abcdefghijklmnopqrstu') },
@@ -77,7 +106,14 @@ describe('NotificationView card', () => {
       ['abcdefghijklmnopqrst...'],
       null,
     ],
-    ['a plain notification', { title: 'Indexed', message: 'report.pdf is ready' }, 'Indexed', 'report.pdf is ready', [], null],
+    [
+      'a plain notification',
+      { title: 'Indexed', message: 'report.pdf is ready' },
+      'Indexed',
+      'report.pdf is ready',
+      [],
+      null,
+    ],
   ])('shows %s', async (_name, content, heading, subtitle, tags, more) => {
     setUp(content);
     await mount();
@@ -157,9 +193,12 @@ describe('NotificationView window', () => {
   });
 
   it('on a click brings the main window forward with the ids, then closes', async () => {
-    setUp({ title: 'New', message: 'm', documentId: 'new-1', relatedDocuments: related(2) }, {
-      focus_main_window_with_highlights: null,
-    });
+    setUp(
+      { title: 'New', message: 'm', documentId: 'new-1', relatedDocuments: related(2) },
+      {
+        focus_main_window_with_highlights: null,
+      },
+    );
     await mount();
     fireEvent.click(screen.getByTestId('notification-card'));
     await flush();
@@ -173,14 +212,17 @@ describe('NotificationView window', () => {
   });
 
   it('falls back to the plain focus and closes even when both fail', async () => {
-    setUp({ title: 'New', message: 'm', documentId: 'new-1' }, {
-      focus_main_window_with_highlights: () => {
-        throw 'emit failed';
+    setUp(
+      { title: 'New', message: 'm', documentId: 'new-1' },
+      {
+        focus_main_window_with_highlights: () => {
+          throw 'emit failed';
+        },
+        focus_main_window: () => {
+          throw 'show failed';
+        },
       },
-      focus_main_window: () => {
-        throw 'show failed';
-      },
-    });
+    );
     await mount();
     fireEvent.click(screen.getByTestId('notification-card'));
     await flush();

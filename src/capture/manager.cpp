@@ -1,4 +1,4 @@
-#include "capture/mod.h"
+#include "capture/manager.h"
 
 #include <sys/stat.h>
 
@@ -25,17 +25,6 @@ namespace {
 const log::Logger capture_log{"tessaryn_lib::capture"};
 
 const log::Logger sched_log{"tessaryn_lib::capture::scheduler"};
-
-// The folder and its parents; the folder itself private to the user.
-Status make_captures_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return AppError::io_errno(dir.parent_path().string(), ec.value());
-  if (::mkdir(dir.c_str(), 0700) == 0) return ok_status();
-  int err = errno;
-  if (err == EEXIST && fs::is_directory(dir, ec)) return ok_status();
-  return AppError::io_errno(dir.string(), err == EEXIST ? ENOTDIR : err);
-}
 
 }  // namespace
 
