@@ -166,7 +166,11 @@ Result<int> Builder::run(Context ctx) {
     if (!st.ok()) return st.error();
   }
   Starter starter{ip, std::move(setup_), std::nullopt};
-  g_idle_add(start_app, &starter);
+  // Ahead of everything the loop has to do: at idle priority the start waits
+  // for as long as the web engine and an automation driver keep the loop
+  // busy (seconds to minutes on a loaded machine), and a driver asking for
+  // the main window meanwhile finds none.
+  g_idle_add_full(G_PRIORITY_HIGH, start_app, &starter, nullptr);
   gtk_main();
   for (auto& f : ip->at_exit) f();
   if (starter.fatal) return *starter.fatal;
