@@ -271,8 +271,6 @@ void BM_AssetFetchAndSmallCalls(benchmark::State& state) {
 // with the program's peak memory.
 void BM_ParallelRangeRequests(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  // The program keeps three pop-ups open at most: a new one closes the oldest.
-  const std::size_t stay_open = static_cast<std::size_t>(std::min(count, 3));
   e2e::Session s;
   if (!start(s, state)) return;
   fs::path file = s.dir / "work" / "media.bin";
