@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "ingestion/watch/event_processor.h"
 #include "ingestion/watch/file_watcher.h"
@@ -322,9 +323,15 @@ TEST_F(Processor, BurstDuringAnIngestionIsNotLost) {
     files.push_back(root / ("burst-" + std::to_string(i) + ".txt"));
     write_file(files.back(), "burst file " + std::to_string(i));
   }
-  // All taken in while the first ingestion still runs.
-  for (const auto& f : files)
-    ASSERT_TRUE(eventually([&] { return count_lines(cap, "Debouncing file event: " + quoted_path(f)) >= 1; })) << f;
+  // All taken in while the first ingestion still runs. One pass over the log
+  // per look: a look per file would be quadratic in the burst.
+  const std::string debouncing = "Debouncing file event: ";
+  ASSERT_TRUE(eventually([&] {
+    std::set<std::string> taken;
+    for (const auto& l : cap.lines())
+      if (auto at = l.find(debouncing); at != std::string::npos) taken.insert(l.substr(at + debouncing.size()));
+    return std::all_of(files.begin(), files.end(), [&](const fs::path& f) { return taken.count(quoted_path(f)) > 0; });
+  }));
   gate.open();
   ASSERT_TRUE(wait_count(*app, "auto-ingest-complete", 1201, 300s));
   settle();
