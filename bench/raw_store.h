@@ -5,10 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "database/fts_rank.h"
 
@@ -52,6 +54,18 @@ inline sqlite3_stmt* raw_prepare(sqlite3* db, const std::string& sql) {
 inline std::string fts_statement() {
   return std::string("SELECT rowid, ") + kFtsRankFunction +
          "(chunks_fts) as score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+}
+
+// The store's chunks-by-ids read, its ids bound.
+inline sqlite3_stmt* chunks_by_ids_statement(sqlite3* db, const std::vector<std::int64_t>& ids) {
+  std::string sql =
+      "SELECT id, document_id, chunk_index, content, token_count, start_offset, end_offset, page_number, "
+      "timestamp_start, timestamp_end, metadata, created_at FROM chunks WHERE id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  sqlite3_stmt* st = raw_prepare(db, sql);
+  for (std::size_t i = 0; i < ids.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), ids[i]);
+  return st;
 }
 
 }  // namespace tessaryn::bench

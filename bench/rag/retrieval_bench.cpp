@@ -95,6 +95,7 @@ std::vector<float> random_unit(std::mt19937& rng) {
   return v;
 }
 
+using bench::chunks_by_ids_statement;
 using bench::fts_statement;
 using bench::raw_prepare;
 
@@ -220,13 +221,7 @@ void BM_RetrieveRaw(benchmark::State& state, int n, std::size_t words) {
     for (const auto& hits : {v, f})
       for (const auto& [id, d] : hits)
         if (ids.size() < kLimit && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    std::string sql =
-        "SELECT id, document_id, chunk_index, content, token_count, start_offset, end_offset, page_number, "
-        "timestamp_start, timestamp_end, metadata, created_at FROM chunks WHERE id IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
-    sqlite3_stmt* st = raw_prepare(s.raw, sql);
-    for (std::size_t i = 0; i < ids.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), ids[i]);
+    sqlite3_stmt* st = chunks_by_ids_statement(s.raw, ids);
     std::vector<std::string> texts;
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int c = 0; c < 12; ++c) {

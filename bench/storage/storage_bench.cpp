@@ -97,6 +97,7 @@ void raw_exec(sqlite3* db, const char* sql) {
   }
 }
 
+using bench::chunks_by_ids_statement;
 using bench::fts_statement;
 using bench::raw_prepare;
 
@@ -436,13 +437,7 @@ void BM_GetChunksByIdsRaw(benchmark::State& state, int n) {
   std::size_t q = 0;
   for (auto _ : state) {
     const auto& ids = s.id_sets[q++ % s.id_sets.size()];
-    std::string sql =
-        "SELECT id, document_id, chunk_index, content, token_count, start_offset, end_offset, page_number, "
-        "timestamp_start, timestamp_end, metadata, created_at FROM chunks WHERE id IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
-    sqlite3_stmt* st = raw_prepare(s.raw, sql);
-    for (std::size_t i = 0; i < ids.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), ids[i]);
+    sqlite3_stmt* st = chunks_by_ids_statement(s.raw, ids);
     std::vector<RawChunk> out;
     while (sqlite3_step(st) == SQLITE_ROW) {
       out.push_back(RawChunk{sqlite3_column_int64(st, 0), raw_text(st, 1), sqlite3_column_int(st, 2), raw_text(st, 3),
