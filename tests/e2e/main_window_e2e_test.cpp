@@ -271,6 +271,20 @@ TEST_F(MainWindowE2E, NewConversationThenBackToTheFirst) {
   click(side_button("New Chat"));
   EXPECT_TRUE(e2e::wait_until([&] { return count(bubbles("user")) == 0 && count(bubbles("assistant")) == 0; }, 10s));
   EXPECT_FALSE(present("//aside//li[@data-conversation-id][contains(@class, 'ring-1')]"));
+  // The welcome's dot, shown again, steps on the background's beat: on a
+  // beat of its own it would repaint the idle window twice as often.
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        return wd().execute(R"js(
+var on = document.getAnimations().filter(function (a) {
+  return a.playState === 'running' && a.effect.getTiming().iterations === Infinity;
+});
+return on.some(function (a) { return a.animationName === 'pulse'; }) &&
+       on.every(function (a) { return a.startTime === on[0].startTime; });
+)js") == true;
+      },
+      5s))
+      << wd().execute("return document.getAnimations().map(function (a) { return [a.animationName, a.startTime]; });");
 
   // A second question starts a second conversation.
   input = el(kInput);

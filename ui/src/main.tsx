@@ -6,12 +6,13 @@ import 'react-pdf/dist/Page/TextLayer.css';
 import 'react-pdf/dist/Page/AnnotationLayer.css';
 import './index.css';
 import { createQueryClient } from './lib/api';
-import { followPageVisibility } from './lib/motion';
+import { followPageVisibility, keepOnTheBeat } from './lib/motion';
 import { selectView } from './lib/view';
 import { AppRoot } from './components/AppRoot';
 import { NotificationView } from './views/NotificationView';
 
 followPageVisibility();
+keepOnTheBeat();
 const queryClient = createQueryClient();
 const view = selectView(window.location);
 const root = document.getElementById('root');
