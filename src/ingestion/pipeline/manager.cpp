@@ -12,6 +12,7 @@
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/id.h"
+#include "ingestion/pipeline/steps.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -19,7 +20,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger logger{"tessaryn_lib::ingestion"};
+using steps::logger;
 
 // The MIME type the desktop's table gives the extension; none when unknown.
 std::optional<std::string> mime_type_for_extension(const std::string& extension) {

@@ -11,6 +11,7 @@
 #include "ingestion/pipeline/ingest.h"
 #include "util/file.h"
 #include "util/hash.h"
+#include "ingestion/pipeline/steps.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -18,7 +19,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger logger{"tessaryn_lib::ingestion"};
+using steps::logger;
 
 const char* extracting_message(DocumentType type) {
   switch (type) {

@@ -4,6 +4,7 @@
 
 #include "ingestion/pipeline/manager.h"
 #include "rag/retriever.h"
+#include "ingestion/pipeline/steps.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -11,7 +12,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger logger{"tessaryn_lib::ingestion"};
+using steps::logger;
 
 constexpr std::size_t kTitleChunks = 3;
 constexpr std::size_t kMinTitleTextBytes = 50;
