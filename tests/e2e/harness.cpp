@@ -158,10 +158,10 @@ bool on_path(const std::string& name) {
   return false;
 }
 
-// The first tool of the session this machine lacks, with the package that
-// brings it; empty when all are there.
 constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 
+// The first tool of the session this machine lacks, with the package that
+// brings it; empty when all are there.
 std::string first_missing_tool(bool secret_service, bool accessibility) {
   if (accessibility) {
     if (::access(kBusLauncher, X_OK) != 0)
@@ -254,7 +254,9 @@ bool Session::start(const SessionOptions& options) {
                         "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"), "UBSAN_OPTIONS=" + ubsan_options()})
     env.push_back(v);
   // Without an accessibility bus of ours GTK would have the session's bus
-  // start one.
+  // start one. With it, the page stays off it (an empty address keeps the
+  // web process from joining): only the program's own dialogs are read
+  // there, and the page's tree would be built on every change for nothing.
   if (!options.accessibility)
     env.push_back("NO_AT_BRIDGE=1");
   else
