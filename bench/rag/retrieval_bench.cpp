@@ -4,7 +4,8 @@
 //   retrieval       retrieve_context (an embedder that answers at once)
 //                   beside the nearest-neighbour query, the full-text query
 //                   and the chunk read as raw statements;
-//   full text       a 10-word and a 64-word question of real prose;
+//   full text       a 10-word and a 64-word question of real prose, each
+//                   beside the ranked statement run alone;
 //   related step    find_related_documents beside one raw nearest-neighbour
 //                   search, the cost it may not exceed;
 //   vector search   the store's nearest-neighbour search and one raw one
@@ -261,6 +262,17 @@ void BM_FullText(benchmark::State& state, int n, std::size_t words) {
   }
 }
 
+// The same search as the ranked statement alone, on the raw connection.
+void BM_FullTextRaw(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  const std::string match = rag::build_match_text(question(words));
+  for (auto _ : state) {
+    auto f = raw_fts(s.raw, match);
+    if (f.size() != static_cast<std::size_t>(kK)) state.SkipWithError("raw full-text search failed");
+    benchmark::DoNotOptimize(f);
+  }
+}
+
 // --- related step --------------------------------------------------------------------
 
 void BM_RelatedStep(benchmark::State& state, int n) {
@@ -427,8 +439,11 @@ int main(int argc, char** argv) {
     const std::string at = "/" + std::to_string(n);
     for (std::size_t words : {10, 64}) {
       const std::string w = "/" + std::to_string(words) + "w";
-      for (const auto& [name, fn] : std::initializer_list<std::pair<const char*, Case>>{
-               {"Retrieve", BM_Retrieve}, {"RetrieveRaw", BM_RetrieveRaw}, {"FullText", BM_FullText}}) {
+      for (const auto& [name, fn] :
+           std::initializer_list<std::pair<const char*, Case>>{{"Retrieve", BM_Retrieve},
+                                                               {"RetrieveRaw", BM_RetrieveRaw},
+                                                               {"FullText", BM_FullText},
+                                                               {"FullTextRaw", BM_FullTextRaw}}) {
         benchmark::RegisterBenchmark((name + at + w).c_str(), fn, n, words)->Unit(benchmark::kMillisecond);
       }
     }
@@ -460,8 +475,12 @@ int main(int argc, char** argv) {
   };
   for (int n : sizes) {
     const std::string at = "/" + std::to_string(n);
-    for (const char* w : {"/10w", "/64w"}) row("Retrieve" + at + w, "RetrieveRaw" + at + w);
+    for (const char* w : {"/10w", "/64w"}) {
+      row("Retrieve" + at + w, "RetrieveRaw" + at + w);
+      row("FullText" + at + w, "FullTextRaw" + at + w);
+    }
     row("FullText" + at + "/64w", "FullText" + at + "/10w");
+    row("FullTextRaw" + at + "/64w", "FullTextRaw" + at + "/10w");
     row("RelatedStep" + at, "OneVectorSearchRaw" + at);
     row("VectorSearchRaw" + at, "ReadVectorsOnce" + at);
     row("VectorSearch" + at, "ReadVectorsOnce" + at);

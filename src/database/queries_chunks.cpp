@@ -232,6 +232,16 @@ Result<std::vector<ChunkDocument>> Database::get_chunk_documents(const std::vect
 Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, std::int64_t limit) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
+  // A question's text is phrases joined by OR: each read once on its own,
+  // not all of them for every row any one of them is in.
+  if (limit > 0) {
+    if (auto phrases = or_phrases(query)) {
+      if (auto ranked = rank_or_phrases(db, *phrases, limit)) {
+        for (auto& row : *ranked) row.second = -row.second;
+        return std::move(*ranked);
+      }
+    }
+  }
   // bm25's scores, from a function whose cost does not grow with the
   // product of the row's hits and the query's phrases.
   TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string("SELECT rowid, ") + kFtsRankFunction +

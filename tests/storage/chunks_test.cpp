@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string_view>
 
+#include "database/fts_rank.h"
 #include "database/vector_scan.h"
 #include "storage/store_test_util.h"
 
@@ -161,29 +163,60 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
 }
 
 // The store's ranking gives bm25's own scores, double for double, in bm25's
-// order: prefix terms, phrases, repeated and absent words, many ORed terms.
+// order: prefix terms, phrases, repeated and absent words, many ORed terms,
+// equal scores cut at the limit (kept in row order), and forms other than
+// phrases joined by OR.
 TEST_F(Chunks, FullTextScoresAreBm25s) {
   add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running after the cat", "dogs run far",
-       "cat", "the the the cat mat", "nothing here at all", "catalogue of cathedrals and catapults"});
+       "cat", "the the the cat mat", "nothing here at all", "catalogue of cathedrals and catapults", "tied dog",
+       "tied dog", "tied dog", "tied dog"});
   RawDb raw(dir / "tessaryn.db");
-  for (const char* query :
-       {"cat", "cat*", "\"the cat\" OR the* OR cat*", "\"sat on\" OR dog* OR run*", "cat* OR cat* OR the",
-        "zebra OR cat", "a* OR c* OR d* OR m* OR n* OR o* OR r* OR s* OR t*"}) {
+  const struct {
+    const char* query;
+    int limit;
+  } cases[] = {{"cat", 100},
+               {"cat*", 100},
+               {"\"the cat\" OR the* OR cat*", 100},
+               {"\"sat on\" OR dog* OR run*", 100},
+               {"cat* OR cat* OR the", 100},
+               {"Cat* OR cat* OR CAT* OR \"The cat\"", 100},
+               {"zebra OR cat", 100},
+               {"a* OR c* OR d* OR m* OR n* OR o* OR r* OR s* OR t*", 100},
+               {"tied OR dog*", 2},
+               {"tied OR dog* OR zebra", 5},
+               {"\",\"* OR cat", 100},
+               {"cat* NOT mat", 100},
+               {"dog* AND tied", 3}};
+  for (const auto& c : cases) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw.get(),
                                  "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
-                                 "ORDER BY score LIMIT 100",
+                                 "ORDER BY score LIMIT ?",
                                  -1, &st, nullptr),
               SQLITE_OK);
-    sqlite3_bind_text(st, 1, query, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, c.query, -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 2, c.limit);
     std::vector<ScoredChunkId> want;
     while (sqlite3_step(st) == SQLITE_ROW)
       want.emplace_back(sqlite3_column_int64(st, 0), -sqlite3_column_double(st, 1));
     sqlite3_finalize(st);
-    ASSERT_FALSE(want.empty()) << query;
-    auto got = db->search_fts(query, 100);
+    ASSERT_FALSE(want.empty()) << c.query;
+    auto got = db->search_fts(c.query, c.limit);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, want) << query;
+    EXPECT_EQ(*got, want) << c.query;
+  }
+}
+
+// Only phrases joined by OR are ranked phrase by phrase; anything else goes
+// to the plain statement.
+TEST(FullTextPhrases, OnlyPhrasesJoinedByOr) {
+  using List = std::vector<std::string_view>;
+  EXPECT_EQ(or_phrases("cat"), List{"cat"});
+  EXPECT_EQ(or_phrases("\"the cat\" OR the* OR cat"), (List{"\"the cat\"", "the*", "cat"}));
+  EXPECT_EQ(or_phrases("\"don't\"* OR \",\"* OR caf\xc3\xa9*"), (List{"\"don't\"*", "\",\"*", "caf\xc3\xa9*"}));
+  for (const char* other : {"", "cat AND dog", "cat NOT dog", "cat dog", "cat  OR dog", "cat OR", "OR cat",
+                            "\"a\"\"b\"", "\"open", "NEAR(a b)", "NEAR", "content:cat", "cat)", "-cat", "^cat"}) {
+    EXPECT_FALSE(or_phrases(other).has_value()) << other;
   }
 }
 
