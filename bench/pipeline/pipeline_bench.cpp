@@ -9,6 +9,18 @@
 //   build/bench/pipeline_bench --memory-only   # the memory figures only
 //   build/bench/pipeline_bench --rounds=N      # N runs a side (10 text, 6 PDF)
 //   build/bench/pipeline_bench --corpus=DIR    # every file of DIR, CPU seconds
+//   build/bench/pipeline_bench --library       # bulk ingestion into libraries
+//
+// --library: 1,000 text documents (--documents=N) ingested one after the
+// other through run_file_ingestion, title and related step included, into
+// libraries of 1,000, 10,000 and 100,000 chunks (--sizes=A,B,...), each
+// filled beforehand in one transaction with prose and the fake service's
+// own vectors. The model client's rate limiter is opened wide: its waits
+// are the design's, not the program's time. Per document: wall and CPU ms,
+// min / median over the run and the medians of its first and last tenth.
+// Each document adds about five chunks, and its related step reads every
+// stored vector once, so a document's time follows the library's size at
+// that moment: the last tenth against the first shows that growth.
 //
 // The two sides run interleaved, each round in the other order; each stage
 // is given as min and median, and both sides must leave the same chunks and
@@ -34,6 +46,7 @@
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
 #include "pdf_fixtures.h"
+#include "raw_store.h"
 #include "support/fake_gemini.h"
 #include "util/file.h"
 #include "util/id.h"
@@ -429,6 +442,122 @@ int ingest_folder(const fs::path& dir) {
   return failed == 0 ? 0 : 1;
 }
 
+// --- bulk ingestion into a library -------------------------------------------------
+
+// A library of `chunks` chunks in documents of ten, written by one raw
+// transaction: the vector table and the full-text index as the store keeps
+// them, without a commit per document.
+void fill_library(const fs::path& file, int chunks) {
+  sqlite3* raw = bench::open_raw_store(file, TESSARYN_BUILD_DIR);
+  // A scratch library: nothing to keep safe from a crash, and no spilling
+  // of the transaction's pages before its end.
+  sqlite3_exec(raw, "PRAGMA synchronous = OFF; PRAGMA cache_size = -2000000; BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* doc = bench::raw_prepare(raw,
+                                         "INSERT INTO documents (id, title, file_path, file_type, file_size, "
+                                         "file_hash, status) VALUES (?, ?, ?, 'text', 1000, ?, 'completed')");
+  sqlite3_stmt* chunk = bench::raw_prepare(
+      raw, "INSERT INTO chunks (document_id, chunk_index, content, token_count) VALUES (?, ?, ?, 500)");
+  sqlite3_stmt* vec = bench::raw_prepare(raw, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)");
+  for (int i = 0; i < chunks; ++i) {
+    const std::string id = "library-" + std::to_string(i / 10);
+    if (i % 10 == 0) {
+      const std::string path = "/library/" + id + ".txt";
+      sqlite3_bind_text(doc, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(doc, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(doc, 3, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(doc, 4, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(doc);
+      sqlite3_reset(doc);
+    }
+    const std::string text = prose(2000, 100000 + i);
+    sqlite3_bind_text(chunk, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(chunk, 2, i % 10);
+    sqlite3_bind_text(chunk, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(chunk) != SQLITE_DONE) {
+      std::fprintf(stderr, "library fill: %s\n", sqlite3_errmsg(raw));
+      std::exit(1);
+    }
+    sqlite3_reset(chunk);
+    const auto v = testing::FakeGemini::embed_text(text);
+    sqlite3_bind_int64(vec, 1, sqlite3_last_insert_rowid(raw));
+    sqlite3_bind_blob(vec, 2, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_TRANSIENT);
+    if (sqlite3_step(vec) != SQLITE_DONE) {
+      std::fprintf(stderr, "library fill: %s\n", sqlite3_errmsg(raw));
+      std::exit(1);
+    }
+    sqlite3_reset(vec);
+  }
+  for (auto* st : {doc, chunk, vec}) sqlite3_finalize(st);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_close_v2(raw);
+}
+
+std::pair<double, double> min_median(std::vector<double> v) {
+  if (v.empty()) return {0, 0};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
+}
+
+bool ingest_into_library(int chunks, int documents) {
+  Env& e = env();  // the fake service, its address and the tokenizer
+  testing::TempDir dir;
+  {
+    auto created = Database::open(dir / "tessaryn.db", TESSARYN_BUILD_DIR);  // the schema
+    if (!created.ok()) return false;
+  }
+  const auto f0 = Clock::now();
+  fill_library(dir / "tessaryn.db", chunks);
+  const double fill_s = std::chrono::duration<double>(Clock::now() - f0).count();
+  auto opened = Database::open(dir / "tessaryn.db", TESSARYN_BUILD_DIR);
+  if (!opened.ok()) return false;
+  auto db = opened.value();
+  llm::LlmClientOptions wide;
+  wide.rate_capacity = 1u << 30;
+  wide.refill_rate = 1e9;
+  auto slot = std::make_shared<LlmClientSlot>(llm::LlmClient("bench-key", wide));
+  auto manager = std::make_shared<ingestion::IngestionManager>(db, slot, e.settings);
+
+  std::vector<double> wall, cpu;
+  for (int d = 0; d < documents; ++d) {
+    const fs::path path = dir / ("new-" + std::to_string(d) + ".txt");
+    testing::write_file(path, prose(6000, 200000 + d));
+    const double c0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    auto doc = ingestion::run_file_ingestion(*manager, path, e.app);
+    wall.push_back(ms_between(t0, Clock::now()));
+    cpu.push_back(thread_cpu_ms() - c0);
+    if (!doc.ok() || doc->status != DocumentStatus::Completed) {
+      std::fprintf(stderr, "document %d: %s\n", d, doc.ok() ? "not completed" : doc.error().to_string().c_str());
+      return false;
+    }
+  }
+  auto stats = db->get_stats();
+  const std::size_t tenth = std::max<std::size_t>(1, wall.size() / 10);
+  auto part = [&](const std::vector<double>& v, bool last) {
+    return min_median(last ? std::vector<double>(v.end() - static_cast<std::ptrdiff_t>(tenth), v.end())
+                           : std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(tenth)))
+        .second;
+  };
+  const auto [wmin, wmed] = min_median(wall);
+  const auto [cmin, cmed] = min_median(cpu);
+  std::printf("%8d %9d %8.1f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %10lld\n", chunks, documents, fill_s, wmin,
+              wmed, part(wall, false), part(wall, true), cmin, cmed, part(cpu, false), part(cpu, true),
+              stats.ok() ? static_cast<long long>(stats->total_chunks) : -1LL);
+  std::fflush(stdout);
+  return true;
+}
+
+int ingest_libraries(std::vector<int> sizes, int documents) {
+  std::printf("Bulk ingestion: ms per document (wall, then CPU of the ingesting thread)\n");
+  std::printf("%8s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %10s\n", "library", "documents", "fill s", "wall min",
+              "median", "1st 10%", "last 10%", "CPU min", "median", "1st 10%", "last 10%", "chunks end");
+  bool ok = true;
+  for (int n : sizes) ok = ingest_into_library(n, documents) && ok;
+  return ok ? 0 : 1;
+}
+
 // --- memory ---------------------------------------------------------------------
 
 void measure_memory() {
@@ -515,8 +644,9 @@ void measure_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool skip_memory = false, memory_only = false;
-  int rounds = 0;
+  bool skip_memory = false, memory_only = false, library = false;
+  int rounds = 0, documents = 1000;
+  std::vector<int> sizes = {1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--skip-memory") {
@@ -525,13 +655,28 @@ int main(int argc, char** argv) {
       memory_only = true;
     } else if (a.starts_with("--corpus=")) {
       return ingest_folder(fs::path(a.substr(9)));
+    } else if (a == "--library") {
+      library = true;
+    } else if (a.starts_with("--documents=")) {
+      documents = std::atoi(argv[i] + 12);
+    } else if (a.starts_with("--sizes=")) {
+      sizes.clear();
+      for (std::string_view rest = a.substr(8); !rest.empty();) {
+        const auto comma = rest.find(',');
+        sizes.push_back(std::atoi(std::string(rest.substr(0, comma)).c_str()));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     } else if (a.starts_with("--rounds=")) {
       rounds = std::atoi(argv[i] + 9);
     } else {
-      std::fprintf(stderr, "usage: %s [--skip-memory | --memory-only] [--rounds=N] | --corpus=DIR\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--skip-memory | --memory-only] [--rounds=N] | --corpus=DIR | --library "
+                   "[--documents=N] [--sizes=A,B,...]\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (library) return ingest_libraries(sizes, documents);
   // Memory first: memory the timings leave with the allocator would hide peaks.
   if (!skip_memory) measure_memory();
   if (memory_only) return 0;

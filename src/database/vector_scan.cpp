@@ -31,8 +31,10 @@ template <std::size_t R, std::size_t N>
 void l2_scalar(const float* const* rows, const float* const* sources, float* out, std::size_t stride) {
   float sum[R][N] = {};
   for (std::size_t i = 0; i < kDims; ++i) {
+#pragma GCC unroll 2
     for (std::size_t r = 0; r < R; ++r) {
       const float x = rows[r][i];
+#pragma GCC unroll 3
       for (std::size_t s = 0; s < N; ++s) {
         const float t = x - sources[s][i];
         sum[r][s] += t * t;
@@ -57,7 +59,9 @@ void l2_sse(const float* const* rows, const float* const* sources, float* out, s
     __m128 d2 = _mm_loadu_ps(rows[2] + i), d3 = _mm_loadu_ps(rows[3] + i);
     _MM_TRANSPOSE4_PS(d0, d1, d2, d3);  // dJ: element i + J of the four rows
     const __m128 d[4] = {d0, d1, d2, d3};
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
+#pragma GCC unroll 3
       for (std::size_t s = 0; s < N; ++s) {
         const __m128 t = _mm_sub_ps(d[j], _mm_set1_ps(sources[s][i + j]));
         sum[s] = _mm_add_ps(sum[s], _mm_mul_ps(t, t));
@@ -73,7 +77,8 @@ void l2_sse(const float* const* rows, const float* const* sources, float* out, s
 }
 
 // Eight rows at once in the same way, where the processor has AVX2 (asked
-// without FMA, so no product is fused into its sum).
+// without FMA, so no product is fused into its sum). The loops are unrolled
+// so that the rows and sums stay in registers.
 template <std::size_t N>
 __attribute__((target("avx2"))) void l2_avx2(const float* const* rows, const float* const* sources, float* out,
                                              std::size_t stride) {
@@ -81,6 +86,7 @@ __attribute__((target("avx2"))) void l2_avx2(const float* const* rows, const flo
   for (std::size_t s = 0; s < N; ++s) sum[s] = _mm256_setzero_ps();
   for (std::size_t i = 0; i < kDims; i += 8) {
     __m256 r[8];
+#pragma GCC unroll 8
     for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + i);
     // 8 x 8 transpose: d[J] holds element i + J of the eight rows.
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -95,7 +101,9 @@ __attribute__((target("avx2"))) void l2_avx2(const float* const* rows, const flo
                          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
                          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
                          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) {
+#pragma GCC unroll 3
       for (std::size_t s = 0; s < N; ++s) {
         const __m256 t = _mm256_sub_ps(d[j], _mm256_broadcast_ss(sources[s] + i + j));
         sum[s] = _mm256_add_ps(sum[s], _mm256_mul_ps(t, t));
