@@ -191,6 +191,12 @@ Status Database::clear_all() {
   });
 }
 
+Result<std::int64_t> Database::count_documents() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return count(db, "SELECT COUNT(*) FROM documents");
+}
+
 Result<IngestionStats> Database::get_stats() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());

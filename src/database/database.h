@@ -69,6 +69,7 @@ class Database {
   Result<std::optional<Document>> get_document_by_path(std::string_view path);
   // Most recently updated first.
   Result<std::vector<Document>> list_documents();
+  Result<std::int64_t> count_documents();
   // Replaces error_message; reaching Completed stamps ingested_at.
   Status update_document_status(std::string_view id, DocumentStatus status,
                                 const std::optional<std::string>& error_message = std::nullopt);
