@@ -63,7 +63,10 @@ Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore
     from = KeyOrigin::Stored;
     return settings;
   }
-  if (settings.gemini_api_key) return settings;
+  if (settings.gemini_api_key) {
+    from = KeyOrigin::File;
+    return settings;
+  }
   if (const char* env = std::getenv("GEMINI_API_KEY"); env != nullptr) {
     settings.gemini_api_key = std::string(env);
     from = KeyOrigin::Environment;
@@ -106,13 +109,17 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
 
 Status save_settings(const fs::path& app_data_dir, SharedSettings& settings, const platform::SecretStore& secrets) {
   std::lock_guard one_at_a_time(settings.save_mutex_);
-  std::optional<std::string> key;
-  TRY_STATUS(settings.read([&](const Settings& s) -> Status {
-    TRY_ASSIGN(text, settings_file_text(s));
-    TRY_STATUS(write_file_atomically(settings_path(app_data_dir), text));
-    key = s.gemini_api_key;
-    return ok_status();
-  }));
+  const Settings record = settings.clone();
+  std::optional<std::string> key = record.gemini_api_key;
+  auto write_record = [&](const std::optional<std::string>& file_key) -> Status {
+    Settings written = record;
+    written.gemini_api_key = file_key;
+    TRY_ASSIGN(text, settings_file_text(written, file_key.has_value()));
+    return write_file_atomically(settings_path(app_data_dir), text);
+  };
+  // While an older file is the only home of the key in force, it keeps the
+  // key until the store holds one.
+  TRY_STATUS(write_record(settings.file_key_));
 
   Status stored = ok_status();
   if (key) {
@@ -133,6 +140,10 @@ Status save_settings(const fs::path& app_data_dir, SharedSettings& settings, con
   }
   if (stored.ok()) {
     settings.settled_key_ = std::move(key);
+    if (settings.file_key_) {
+      settings.file_key_.reset();
+      TRY_STATUS(write_record(std::nullopt));
+    }
     return ok_status();
   }
 

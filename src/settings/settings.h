@@ -30,7 +30,8 @@ std::filesystem::path settings_path(const std::filesystem::path& app_data_dir);
 // Where the key in force came from, which decides what a save does with it.
 enum class KeyOrigin {
   Stored,       // the credential store holds it
-  Unsaved,      // held only in memory (a settings.json member, or set in code): the next save stores it
+  File,         // a settings.json member of an older version: it stays there until the store holds a key
+  Unsaved,      // held only in memory (set in code): the next save stores it
   Environment,  // GEMINI_API_KEY: used, never stored unless the user enters a key
 };
 
@@ -54,6 +55,7 @@ class SharedSettings {
     const auto& key = settings_.gemini_api_key;
     if (key && origin == KeyOrigin::Stored) stored_key_ = key;
     if (key && origin == KeyOrigin::Environment) env_key_ = key;
+    if (key && origin == KeyOrigin::File) file_key_ = key;
     key_may_be_stored_ = key.has_value() && origin != KeyOrigin::Environment;
   }
   SharedSettings(const SharedSettings&) = delete;
@@ -93,17 +95,21 @@ class SharedSettings {
   std::optional<std::string> env_key_;
   // Whether the store may hold an entry of ours, so a cleared key must be removed.
   bool key_may_be_stored_ = false;
+  // The key an older settings.json held, kept in that file until the store
+  // has taken over, so a keyring that fails cannot lose it.
+  std::optional<std::string> file_key_;
 };
 
-// Writes the record: settings.json first under the read lock (to a
-// temporary file in the same folder, flushed and renamed over the old one),
+// Writes the record: settings.json first from a copy taken under the read
+// lock (to a temporary file in the same folder, flushed and renamed over the old one),
 // then the credential store's entry brought in line with the key, only where
 // it differs from what the store is known to hold: a key the store holds or
 // the environment's key in force since the start is not written again, and
 // with no key the entry is removed only when one may be stored. When that
 // key step fails, the key in memory goes back to the one in force before
-// (the file holds no key, so it is right as written). Saves run one at a
-// time. Never call it while holding the write lock.
+// (the file holds no key, so it is right as written). A key read from an
+// older settings.json stays in the file until the store step succeeds, and
+// the file is then written once more without it. Saves run one at a time. Never call it while holding the write lock.
 // AppError::Json when the record cannot be serialised, AppError::Io when the
 // file cannot be written (nothing else happens then) or when the key cannot
 // be stored, with a text that says the settings were saved and the key was not.

@@ -147,9 +147,9 @@ json::ordered settings_to_json(const Settings& settings) { return record_json(se
 
 std::string write_settings_json(const Settings& settings) { return json::dump(record_json(settings, true)); }
 
-Result<std::string> settings_file_text(const Settings& settings) {
+Result<std::string> settings_file_text(const Settings& settings, bool with_key) {
   try {
-    return record_json(settings, false).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    return record_json(settings, with_key).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
     // "[json.exception.type_error.316] invalid UTF-8 byte ..." -> the part after the tag.
     std::string message = e.what();

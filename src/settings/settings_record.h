@@ -59,7 +59,7 @@ json::ordered settings_to_json(const Settings& settings);
 std::string write_settings_json(const Settings& settings);
 // What settings.json holds: the members without `gemini_api_key`, indented by
 // two spaces, no line break after the closing brace. AppError::Json when a
-// text is not valid UTF-8.
-Result<std::string> settings_file_text(const Settings& settings);
+// text is not valid UTF-8. `with_key` keeps the member, as older files had it.
+Result<std::string> settings_file_text(const Settings& settings, bool with_key = false);
 
 }  // namespace tessaryn

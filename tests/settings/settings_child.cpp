@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
     std::puts(saved.error().to_string().c_str());
     return 1;
   }
+  if (mode == "load-save" && argc == 4) {
+    const platform::SecretStore store(argv[3], limit);
+    KeyOrigin origin = KeyOrigin::Unsaved;
+    Settings loaded = load_settings(dir, store, &origin);
+    SharedSettings shared(std::move(loaded), origin);
+    Status saved = save_settings(dir, shared, store);
+    std::puts(saved.ok() ? "ok" : saved.error().to_string().c_str());
+    return saved.ok() ? 0 : 1;
+  }
   if (mode == "env" && argc == 4 && key != nullptr) {
     const platform::SecretStore store(argv[3], limit);
     KeyOrigin origin = KeyOrigin::Unsaved;

@@ -201,6 +201,32 @@ TEST_F(KeyringTest, KeyFromFileMovesToTheStoreOnSave) {
   EXPECT_EQ(load(), s);
 }
 
+// A key an older settings.json held is not lost when the keyring cannot take
+// it: the file keeps it until a save stores it, then loses it.
+TEST_F(KeyringTest, KeyFromAnOlderFileStaysThereUntilStored) {
+  write_file(kFileWithKey);
+  Child child = run_child({"load-save", dir_.string(), store_.entry()},
+                          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"}, {"DISPLAY", ""}});
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
+  EXPECT_NE(child.out.find("\nIO error: The settings were saved, but the API key was not stored: "), std::string::npos)
+      << child.out;
+  EXPECT_EQ(child.out.find("file-key"), std::string::npos);
+  KeyOrigin origin = KeyOrigin::Unsaved;
+  Settings kept = load_settings(dir_, store_, &origin);
+  EXPECT_EQ(kept.gemini_api_key, "file-key");
+  EXPECT_EQ(origin, KeyOrigin::File);
+  EXPECT_EQ(file().find("theme"), std::string::npos);  // the rest was saved
+
+  SharedSettings shared(kept, origin);
+  ASSERT_TRUE(save_settings(dir_, shared, store_).ok());
+  EXPECT_EQ(stored(), "file-key");
+  EXPECT_EQ(file().find("file-key"), std::string::npos);
+  EXPECT_EQ(file(), settings_file_text(kept).value());
+  EXPECT_EQ(load_settings(dir_, store_, &origin).gemini_api_key, "file-key");
+  EXPECT_EQ(origin, KeyOrigin::Stored);
+}
+
 // The environment's key is used but never stored: only a key the user
 // enters goes to the store, and a save with the key unchanged leaves the
 // store alone.

@@ -533,6 +533,26 @@ describe('SettingsModal: Sync', () => {
     expect(suite.bridge.callsOf('toggle_auto_ingest')).toEqual([{ enabled: true }, { enabled: false }]);
   });
 
+  it('a synced folder the watcher could not fully watch says why', async () => {
+    const problem = 'Only partly watched, 2 folders below it could not be watched: too many watches: /w';
+    const side = nativeSide({ watched_folders: ['/w', '/x'] });
+    renderModal({
+      ...side.replies,
+      get_watcher_status: () => ({
+        is_running: false,
+        watched_folders: ['/w', '/x'],
+        auto_ingest_enabled: false,
+        unwatched: [{ folder: '/w', error: problem }],
+      }),
+    });
+    await loaded();
+    tab(/Sync/);
+    const row = (await screen.findByText(problem)).closest('li') as HTMLElement;
+    expect(within(row).getByText('/w')).toBeTruthy();
+    const other = screen.getByText('/x').closest('li') as HTMLElement;
+    expect(within(other).queryByText(problem)).toBeNull();
+  });
+
   it('switching tabs keeps pending folders and the key text', async () => {
     renderModal(nativeSide().replies);
     await loaded();

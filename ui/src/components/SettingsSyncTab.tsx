@@ -1,6 +1,6 @@
 // The settings window's Sync tab: auto-import and the synced folders. New
 // folders stay pending until Save Changes adds them.
-import { Clock, FolderOpen, Plus, Trash2 } from 'lucide-react';
+import { AlertTriangle, Clock, FolderOpen, Plus, Trash2 } from 'lucide-react';
 import { useQueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { openDialog } from '../lib/bridge';
@@ -21,6 +21,8 @@ export function SyncTab({
   const remove = useRemoveWatchedFolder();
   const saved = status.data?.watched_folders ?? [];
   const running = status.data?.is_running ?? false;
+  // Why a synced folder is not (or only partly) watched, e.g. a kernel limit.
+  const problems = new Map((status.data?.unwatched ?? []).map((u) => [u.folder, u.error]));
 
   async function addFolder() {
     let chosen: string | string[] | null;
@@ -97,22 +99,33 @@ export function SyncTab({
                 </button>
               </li>
             ))}
-            {saved.map((f) => (
-              <li key={`saved:${f}`} className="flex items-center gap-2 rounded-lg border border-slate-700 px-3 py-2">
-                <FolderOpen size={16} className="shrink-0 text-blue-400" />
-                <span className="min-w-0 flex-1 truncate text-sm" title={f}>
-                  {f}
-                </span>
-                <button
-                  type="button"
-                  title="Remove folder"
-                  onClick={() => remove.mutate(f)}
-                  className="shrink-0 rounded p-1 text-red-400 hover:bg-red-500/10"
-                >
-                  <Trash2 size={14} />
-                </button>
-              </li>
-            ))}
+            {saved.map((f) => {
+              const problem = problems.get(f);
+              return (
+                <li key={`saved:${f}`} className="rounded-lg border border-slate-700 px-3 py-2">
+                  <div className="flex items-center gap-2">
+                    <FolderOpen size={16} className="shrink-0 text-blue-400" />
+                    <span className="min-w-0 flex-1 truncate text-sm" title={f}>
+                      {f}
+                    </span>
+                    <button
+                      type="button"
+                      title="Remove folder"
+                      onClick={() => remove.mutate(f)}
+                      className="shrink-0 rounded p-1 text-red-400 hover:bg-red-500/10"
+                    >
+                      <Trash2 size={14} />
+                    </button>
+                  </div>
+                  {problem && (
+                    <p className="mt-1 flex items-start gap-1 text-xs break-words text-amber-300">
+                      <AlertTriangle size={12} className="mt-0.5 shrink-0" />
+                      {problem}
+                    </p>
+                  )}
+                </li>
+              );
+            })}
           </ul>
         )}
       </div>
