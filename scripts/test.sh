@@ -35,15 +35,19 @@ build_and_test() {
 # builds fit in a few gigabytes instead of over ten.
 lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+# Each target's sources compiled a few at a time as one unit: the JSON,
+# formatting and test libraries' templates are then generated once per unit
+# instead of once per file, which was most of the build's time.
+unity=(-DCMAKE_UNITY_BUILD=ON)
 
 echo "== normal build =="
-build_and_test "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
+build_and_test "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" "${unity[@]}"
 echo "== sanitizer build =="
-build_and_test "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}"
+build_and_test "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}" "${unity[@]}"
 echo "== thread-sanitizer build =="
 # Single-threaded work that takes minutes under the thread sanitizer (local
 # OCR of whole documents, the tokenizer's reference corpus) runs in the other
 # two builds only.
 build_and_test "$root/build-tsan" \
   -E 'PdfExtractTest\.(ScannedPdfWithoutClientIsReadByLocalOcr|ModelAnswersWithoutMarkersFallToLocalOcr|PageSizesAreScaledTruncatedAndCapped|FileOfExactlyTheLimitIsRead)|TokenizerTest\.MatchesTheNpmPackageOnTheCorpus' \
-  -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_THREAD_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}"
+  -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_THREAD_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}" "${unity[@]}"

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib"};
+const log::Logger log_setup{"tessaryn_lib"};
 
 std::optional<fs::path> identity_icon(framework::App& app) {
   std::error_code ec;
@@ -38,7 +38,7 @@ void register_identity(framework::App& app) {
   // Paths are POSIX here: no extended-length prefix to drop.
   std::string text = icon->string();
   if (auto ec = notifications::register_notification_identity(text))
-    lg()->warn("AUMID registration failed: {}", ec.message());
+    log_setup()->warn("AUMID registration failed: {}", ec.message());
 }
 
 }  // namespace
@@ -53,12 +53,12 @@ Status setup_app(framework::App& app) {
 
   // 3. Folder watcher, when auto-ingest is on and folders are configured.
   if (auto watching = state->start_watcher(handle); !watching.ok()) {
-    lg()->warn("Failed to start file watcher: {}", watching.error().to_string());
+    log_setup()->warn("Failed to start file watcher: {}", watching.error().to_string());
   }
 
   // 4. Capture scheduler, when screen capture is enabled.
   if (state->settings->read([](const Settings& s) { return s.screen_capture_enabled; })) {
-    lg()->info("Starting screen capture scheduler");
+    log_setup()->info("Starting screen capture scheduler");
     state->capture->update_config(capture::capture_config_from_settings(*state->settings));
     capture::CaptureManager::start(state->capture, handle);
   }
@@ -76,7 +76,7 @@ Status setup_app(framework::App& app) {
   app.manage<AppState>(state);
   app.manage<AppHandle>(handle);
 
-  lg()->info("Tessaryn initialized successfully");
+  log_setup()->info("Tessaryn initialized successfully");
   return {};
 }
 

@@ -14,7 +14,7 @@ namespace tessaryn {
 namespace fs = std::filesystem;
 
 namespace {
-const log::Logger lg{"tessaryn_lib"};
+const log::Logger log_tray{"tessaryn_lib"};
 
 // Shows and focuses the main window but leaves a minimised one minimised:
 // a focus request would have the window manager restore it.
@@ -37,7 +37,7 @@ Status build_tray(framework::App& app) {
   cfg.secondary_activation = "show";
   cfg.on_menu = on_tray_menu_event;
   TRY_STATUS(framework::create_tray(app, std::move(cfg)));
-  lg()->info("System tray initialized");
+  log_tray()->info("System tray initialized");
   return {};
 }
 
@@ -75,14 +75,14 @@ void set_main_window_icon(framework::App& app) {
   GError* err = nullptr;
   GdkPixbuf* pb = gdk_pixbuf_new_from_file(path->c_str(), &err);
   if (!pb) {
-    lg()->warn("Failed to load icon image: {}", err ? err->message : "unknown error");
+    log_tray()->warn("Failed to load icon image: {}", err ? err->message : "unknown error");
     if (err) g_error_free(err);
     return;
   }
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
   g_object_unref(pb);
   if (!rgba) {
-    lg()->warn("Failed to load icon image: {}", "cannot convert the image to RGBA");
+    log_tray()->warn("Failed to load icon image: {}", "cannot convert the image to RGBA");
     return;
   }
   const int width = gdk_pixbuf_get_width(rgba);
@@ -99,9 +99,9 @@ void set_main_window_icon(framework::App& app) {
   g_object_unref(rgba);
   auto st = main->set_icon(icon);
   if (st.ok())
-    lg()->info("Set high-resolution window icon ({}x{})", st.value().width, st.value().height);
+    log_tray()->info("Set high-resolution window icon ({}x{})", st.value().width, st.value().height);
   else
-    lg()->warn("Failed to set window icon: {}", st.error().to_string());
+    log_tray()->warn("Failed to set window icon: {}", st.error().to_string());
 }
 
 }  // namespace tessaryn

@@ -25,7 +25,7 @@ namespace {
 
 const log::Logger capturer_log{"tessaryn_lib::capture::capturer"};
 
-const log::Logger capture_log{"tessaryn_lib::capture"};
+const log::Logger capture_log_capturer{"tessaryn_lib::capture"};
 
 // Names tried after the plain one before giving up.
 constexpr int kMaxNameSuffix = 9999;
@@ -199,12 +199,12 @@ std::uint64_t delete_old_capture_files(const fs::path& captures_dir, std::uint32
     if (!older) continue;
     if (::unlink(path.c_str()) == 0) {
       ++count;
-      capture_log()->debug("Deleted old capture: {}", quoted_path(path));
+      capture_log_capturer()->debug("Deleted old capture: {}", quoted_path(path));
     } else {
-      capture_log()->warn("Failed to delete old capture {}: {}", quoted_path(path), errno_text(errno));
+      capture_log_capturer()->warn("Failed to delete old capture {}: {}", quoted_path(path), errno_text(errno));
     }
   }
-  if (count > 0) capture_log()->info("Cleaned up {} old captures", count);
+  if (count > 0) capture_log_capturer()->info("Cleaned up {} old captures", count);
   return count;
 }
 

@@ -11,7 +11,7 @@ namespace tessaryn::capture {
 
 namespace {
 
-const log::Logger capture_log{"tessaryn_lib::capture"};
+const log::Logger capture_log_ingest{"tessaryn_lib::capture"};
 
 // Minimum of trimmed text, in bytes, worth a title request.
 constexpr std::size_t kMinTitleTextBytes = 20;
@@ -70,18 +70,18 @@ void ingest_capture(AppHandle& app, const IngestExistingFn& ingest, const Docume
   auto result = run_ingest(ingest, doc, db);
   if (!result.ok()) {
     std::string text = result.error().to_string();
-    capture_log()->error("Failed to ingest screenshot {}: {}", doc.id, text);
+    capture_log_ingest()->error("Failed to ingest screenshot {}: {}", doc.id, text);
     app.emit("capture-error", nlohmann::ordered_json(CaptureErrorPayload{text, source_app}));
     return;
   }
   const Document& stored = result.value();
-  capture_log()->info("Screenshot ingested successfully: {}", stored.id);
+  capture_log_ingest()->info("Screenshot ingested successfully: {}", stored.id);
   auto title = generate_screenshot_title(db, llm_client, stored.id);
   if (title) {
     if (auto st = db.update_document_title(stored.id, *title); !st.ok()) {
-      capture_log()->warn("Failed to update document title: {}", st.error().to_string());
+      capture_log_ingest()->warn("Failed to update document title: {}", st.error().to_string());
     } else {
-      capture_log()->info("Updated screenshot title to: {}", *title);
+      capture_log_ingest()->info("Updated screenshot title to: {}", *title);
     }
   }
   CaptureEventPayload payload{stored.id, stored.file_path, source_app, metadata_text(doc, "window_title"), title};
@@ -92,11 +92,11 @@ std::optional<std::string> generate_screenshot_title(Database& db, const LlmClie
                                                      const std::string& document_id) {
   auto chunks = db.get_chunks_for_document(document_id);
   if (!chunks.ok()) {
-    capture_log()->warn("Failed to get chunks for title generation: {}", chunks.error().to_string());
+    capture_log_ingest()->warn("Failed to get chunks for title generation: {}", chunks.error().to_string());
     return std::nullopt;
   }
   if (chunks.value().empty()) {
-    capture_log()->debug("No chunks found for document {}", document_id);
+    capture_log_ingest()->debug("No chunks found for document {}", document_id);
     return std::nullopt;
   }
   std::string text;
@@ -105,24 +105,24 @@ std::optional<std::string> generate_screenshot_title(Database& db, const LlmClie
     text += chunks.value()[i].content;
   }
   if (utf8::trim(text).size() < kMinTitleTextBytes) {
-    capture_log()->debug("Extracted text too short for title generation");
+    capture_log_ingest()->debug("Extracted text too short for title generation");
     return std::nullopt;
   }
   auto client = llm_client.get();
   if (!client) {
-    capture_log()->debug("No LLM client available for title generation");
+    capture_log_ingest()->debug("No LLM client available for title generation");
     return std::nullopt;
   }
   auto title = client->generate_title(text, kMaxTitleLength);
   if (!title.ok()) {
-    capture_log()->warn("Failed to generate title: {}", title.error().to_string());
+    capture_log_ingest()->warn("Failed to generate title: {}", title.error().to_string());
     return std::nullopt;
   }
   if (title.value().empty()) {
-    capture_log()->debug("Generated title was empty");
+    capture_log_ingest()->debug("Generated title was empty");
     return std::nullopt;
   }
-  capture_log()->info("Generated content-aware title: {}", title.value());
+  capture_log_ingest()->info("Generated content-aware title: {}", title.value());
   return title.value();
 }
 

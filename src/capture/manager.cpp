@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger capture_log{"tessaryn_lib::capture"};
+const log::Logger capture_log_manager{"tessaryn_lib::capture"};
 
-const log::Logger sched_log{"tessaryn_lib::capture::scheduler"};
+const log::Logger sched_log_manager{"tessaryn_lib::capture::scheduler"};
 
 }  // namespace
 
@@ -99,7 +99,7 @@ void CaptureManager::start(const std::shared_ptr<CaptureManager>& self, AppHandl
   // read here or handed to the started loop.
   std::shared_lock config_lock(self->config_mu_);
   if (!self->config_.enabled) {
-    capture_log()->info("Screen capture is disabled, not starting scheduler");
+    capture_log_manager()->info("Screen capture is disabled, not starting scheduler");
     return;
   }
   std::uint64_t interval = self->config_.interval_secs;
@@ -115,13 +115,13 @@ void CaptureManager::stop_scheduler() {
 void CaptureManager::pause() {
   std::shared_lock lock(scheduler_mu_);
   scheduler_.set_paused(true);
-  sched_log()->info("Capture scheduler paused");
+  sched_log_manager()->info("Capture scheduler paused");
 }
 
 void CaptureManager::resume() {
   std::shared_lock lock(scheduler_mu_);
   scheduler_.set_paused(false);
-  sched_log()->info("Capture scheduler resumed");
+  sched_log_manager()->info("Capture scheduler resumed");
 }
 
 CaptureStatus CaptureManager::status() const {
@@ -178,7 +178,7 @@ Result<CaptureResult> CaptureManager::capture_once_unguarded(const AppHandlePtr&
   app->emit("capture-started", nlohmann::ordered_json(CaptureEventPayload{doc.id, doc.file_path, result.source_app,
                                                                           result.window_title, std::nullopt}));
   if (auto st = app->show_processing_notification(result.source_app); !st.ok()) {
-    capture_log()->warn("Failed to show processing notification: {}", st.error().to_string());
+    capture_log_manager()->warn("Failed to show processing notification: {}", st.error().to_string());
   }
   spawn_capture_ingestion(app, ingestion_, doc, db_, llm_client_);
   return result;

@@ -11,7 +11,7 @@ namespace tessaryn::capture {
 
 namespace {
 
-const log::Logger sched_log{"tessaryn_lib::capture::scheduler"};
+const log::Logger sched_log_scheduler{"tessaryn_lib::capture::scheduler"};
 
 // How late a tick may be taken and still keep the rhythm.
 constexpr auto kLateTolerance = std::chrono::milliseconds(5);
@@ -20,7 +20,7 @@ constexpr auto kLateTolerance = std::chrono::milliseconds(5);
 
 std::uint64_t clamp_interval(std::uint64_t secs) {
   std::uint64_t used = std::clamp(secs, kMinIntervalSecs, kMaxIntervalSecs);
-  if (used != secs) sched_log()->warn("Capture interval of {}s is out of range, using {}s", secs, used);
+  if (used != secs) sched_log_scheduler()->warn("Capture interval of {}s is out of range, using {}s", secs, used);
   return used;
 }
 
@@ -38,7 +38,7 @@ CaptureScheduler::CaptureScheduler(std::shared_ptr<runtime::Clock> clock) : cloc
 
 void CaptureScheduler::start(CaptureFn capture, std::uint64_t interval_secs) {
   if (flags_->running.load()) {
-    sched_log()->warn("Capture scheduler already running");
+    sched_log_scheduler()->warn("Capture scheduler already running");
     return;
   }
   std::uint64_t period = clamp_interval(interval_secs);
@@ -55,7 +55,7 @@ void CaptureScheduler::start(CaptureFn capture, std::uint64_t interval_secs) {
                   capture = std::move(capture), period, clock = clock_]() mutable {
     run(std::move(flags), generation, std::move(*rx), std::move(capture), period, std::move(clock));
   });
-  sched_log()->info("Capture scheduler started with {}s interval", period);
+  sched_log_scheduler()->info("Capture scheduler started with {}s interval", period);
 }
 
 void CaptureScheduler::stop() {
@@ -66,7 +66,7 @@ void CaptureScheduler::stop() {
     (void)command_tx_->try_send(SchedulerCommand{SchedulerCommand::Kind::Stop, 0});
     command_tx_.reset();
   }
-  sched_log()->info("Capture scheduler stop signaled");
+  sched_log_scheduler()->info("Capture scheduler stop signaled");
 }
 
 void CaptureScheduler::update_interval(std::uint64_t interval_secs) {
@@ -99,17 +99,17 @@ void CaptureScheduler::run(std::shared_ptr<Flags> flags, std::uint64_t generatio
       try {
         auto result = capture();
         if (result.ok()) {
-          sched_log()->debug("Scheduled capture completed: {}", quoted_path(result.value().path));
+          sched_log_scheduler()->debug("Scheduled capture completed: {}", quoted_path(result.value().path));
         } else {
-          sched_log()->warn("Scheduled capture failed: {}", result.error().to_string());
+          sched_log_scheduler()->warn("Scheduled capture failed: {}", result.error().to_string());
         }
       } catch (const std::exception& e) {
-        sched_log()->warn("Scheduled capture failed: {}", e.what());
+        sched_log_scheduler()->warn("Scheduled capture failed: {}", e.what());
       }
       continue;
     }
     if (cmd.kind == SchedulerCommand::Kind::Stop) break;
-    sched_log()->info("Updating capture interval to {}s", cmd.interval_secs);
+    sched_log_scheduler()->info("Updating capture interval to {}s", cmd.interval_secs);
     std::uint64_t period = clamp_interval(cmd.interval_secs);
     auto now = clock->now();
     timer = IntervalTimer(now, std::chrono::seconds(period));
@@ -119,7 +119,7 @@ void CaptureScheduler::run(std::shared_ptr<Flags> flags, std::uint64_t generatio
     std::lock_guard lock(flags->transition);
     if (flags->generation == generation) flags->running.store(false);
   }
-  sched_log()->info("Capture scheduler loop ended");
+  sched_log_scheduler()->info("Capture scheduler loop ended");
 }
 
 }  // namespace tessaryn::capture

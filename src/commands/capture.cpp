@@ -10,7 +10,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::commands::capture"};
+const log::Logger log_capture{"tessaryn_lib::commands::capture"};
 
 void apply_stored_settings(AppState& state) {
   state.capture->update_config(capture::capture_config_from_settings(*state.settings));
@@ -19,7 +19,7 @@ void apply_stored_settings(AppState& state) {
 }  // namespace
 
 Status start_screen_capture(AppState& state, const AppHandlePtr& app) {
-  lg()->info("Starting screen capture");
+  log_capture()->info("Starting screen capture");
   state.settings->write([](Settings& s) { s.screen_capture_enabled = true; });
   TRY_STATUS(save_state_settings(state));
   apply_stored_settings(state);
@@ -28,7 +28,7 @@ Status start_screen_capture(AppState& state, const AppHandlePtr& app) {
 }
 
 Status stop_screen_capture(AppState& state) {
-  lg()->info("Stopping screen capture");
+  log_capture()->info("Stopping screen capture");
   state.settings->write([](Settings& s) { s.screen_capture_enabled = false; });
   TRY_STATUS(save_state_settings(state));
   state.capture->stop_scheduler();
@@ -36,7 +36,7 @@ Status stop_screen_capture(AppState& state) {
 }
 
 Result<std::string> capture_now(AppState& state, const AppHandlePtr& app) {
-  lg()->info("Manual capture triggered");
+  log_capture()->info("Manual capture triggered");
   apply_stored_settings(state);
   TRY_ASSIGN(result, state.capture->capture_once(app));
   return path_text(result.path);
@@ -47,8 +47,8 @@ capture::CaptureStatus get_capture_status(const AppState& state) { return state.
 std::vector<capture::WindowInfo> get_running_applications() { return capture::list_running_applications(); }
 
 Status update_capture_settings(AppState& state, const AppHandlePtr& app, CaptureSettingsUpdate update) {
-  lg()->info("Updating capture settings: enabled={}, interval={}s, mode={}, filter={}", update.enabled,
-             update.interval_secs, update.mode, update.filter_mode);
+  log_capture()->info("Updating capture settings: enabled={}, interval={}s, mode={}, filter={}", update.enabled,
+                      update.interval_secs, update.mode, update.filter_mode);
   const std::uint64_t interval = std::clamp(update.interval_secs, kMinCaptureIntervalSecs, kMaxCaptureIntervalSecs);
   const std::uint32_t retention = std::clamp(update.retention_days, kMinRetentionDays, kMaxRetentionDays);
   const bool was_enabled = state.settings->read([](const Settings& s) { return s.screen_capture_enabled; });
@@ -126,7 +126,7 @@ Reply resume_screen_capture_cmd(const Call& c) {
 
 Reply cleanup_old_captures_cmd(const Call& c) { return nlohmann::ordered_json(cleanup_old_captures(*c.state)); }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kCaptureCommands[] = {
     {"start_screen_capture", kNeedsState | kNeedsHandle, start_screen_capture_cmd},
     {"stop_screen_capture", kNeedsState, stop_screen_capture_cmd},
     {"capture_now", kNeedsState | kNeedsHandle, capture_now_cmd},
@@ -140,6 +140,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> capture_commands() { return kCommands; }
+std::span<const CommandSpec> capture_commands() { return kCaptureCommands; }
 
 }  // namespace tessaryn::commands

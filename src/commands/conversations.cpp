@@ -35,7 +35,7 @@ Reply rename_conversation_cmd(const Call& c) {
   return reply(c.state->db->rename_conversation(id, title));
 }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kConversationsCommands[] = {
     {"get_conversations", kNeedsState, get_conversations_cmd},
     {"get_conversation", kNeedsState, get_conversation_cmd},
     {"get_conversation_messages", kNeedsState, get_conversation_messages_cmd},
@@ -46,6 +46,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> conversation_commands() { return kCommands; }
+std::span<const CommandSpec> conversation_commands() { return kConversationsCommands; }
 
 }  // namespace tessaryn::commands

@@ -24,7 +24,7 @@ constexpr std::size_t kSampleBytes = 2000;
 constexpr std::uint32_t kCategoryMaxTokens = 50;
 constexpr float kCategoryTemperature = 0.1f;
 
-const log::Logger lg{"tessaryn_lib::commands::database"};
+const log::Logger log_database{"tessaryn_lib::commands::database"};
 
 bool can_hold_category(const nlohmann::json& metadata) { return metadata.is_object() || metadata.is_null(); }
 
@@ -78,9 +78,9 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
     std::lock_guard control(*state.watcher_control);
     state.watcher->stop();
     if (auto cleared = state.db->clear_all(); cleared.ok()) {
-      lg()->info("Database reset via SQL DELETE successful");
+      log_database()->info("Database reset via SQL DELETE successful");
     } else {
-      lg()->warn("SQL reset failed ({}), performing hard reset...", cleared.error().to_string());
+      log_database()->warn("SQL reset failed ({}), performing hard reset...", cleared.error().to_string());
       TRY_STATUS(state.db->hard_reset());
     }
     state.settings->write([](Settings& s) {
@@ -91,7 +91,7 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
   TRY_STATUS(save_state_settings(state));
   state.ingestion->clear_all();
   app->emit("ingestion-progress-cleared", nullptr);
-  lg()->info("Database and watched folders reset successfully - v4");
+  log_database()->info("Database and watched folders reset successfully - v4");
   return ok_status();
 }
 
@@ -158,7 +158,7 @@ Result<std::vector<std::pair<std::string, std::string>>> categorize_all_document
         continue;
       }
     } else if (!doc.metadata.is_null()) {
-      lg()->warn("Skipping document {}: {}", doc.id, metadata_not_object(doc.id).to_string());
+      log_database()->warn("Skipping document {}: {}", doc.id, metadata_not_object(doc.id).to_string());
       continue;
     }
     TRY_ASSIGN(chunks, state.db->get_chunks_for_document(doc.id));
@@ -168,11 +168,11 @@ Result<std::vector<std::pair<std::string, std::string>>> categorize_all_document
     if (!client) continue;
     auto category = ask_category(*client, doc, sample);
     if (!category.ok()) {
-      lg()->warn("Failed to categorize document {}: {}", doc.id, category.error().to_string());
+      log_database()->warn("Failed to categorize document {}: {}", doc.id, category.error().to_string());
       continue;
     }
     if (auto stored = store_category(*state.db, doc, *category); !stored.ok()) {
-      lg()->warn("Failed to update metadata for {}: {}", doc.id, stored.error().to_string());
+      log_database()->warn("Failed to update metadata for {}: {}", doc.id, stored.error().to_string());
       continue;
     }
     out.emplace_back(doc.id, std::move(*category));
@@ -227,7 +227,7 @@ Reply get_content_categories_cmd(const Call&) {
   return out;
 }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kDatabaseCommands[] = {
     {"get_documents", kNeedsState, get_documents_cmd},
     {"get_document", kNeedsState, get_document_cmd},
     {"delete_document", kNeedsState, delete_document_cmd},
@@ -242,6 +242,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> database_commands() { return kCommands; }
+std::span<const CommandSpec> database_commands() { return kDatabaseCommands; }
 
 }  // namespace tessaryn::commands

@@ -13,7 +13,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::commands::ingestion"};
+const log::Logger log_ingestion{"tessaryn_lib::commands::ingestion"};
 
 std::optional<struct stat> stat_of(const std::string& path) {
   // A NUL would cut the path short and name another file.
@@ -56,7 +56,7 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
     if (name.empty() || name.front() == '.') continue;
     if (ingestion::document_type_of(entry->path) == DocumentType::Unknown) continue;
     if (reset.reset_since()) {
-      lg()->info("Folder ingestion of {} stopped: the database was reset", quoted_path(path));
+      log_ingestion()->info("Folder ingestion of {} stopped: the database was reset", quoted_path(path));
       break;
     }
     ingestion::RunOptions run_options;
@@ -67,7 +67,7 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
       continue;
     }
     const std::string error = doc.error().to_string();
-    lg()->error("Failed to ingest {}: {}", quoted_path(entry->path), error);
+    log_ingestion()->error("Failed to ingest {}: {}", quoted_path(entry->path), error);
     failures.push_back(path_text(entry->path) + ": " + error);
   }
   if (ingested.empty() && !failures.empty()) {
@@ -152,7 +152,7 @@ Reply get_ingestion_progress_cmd(const Call& c) {
 
 Reply get_ingestion_queue_cmd(const Call& c) { return nlohmann::ordered_json(get_ingestion_queue(*c.state)); }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kIngestionCommands[] = {
     {"ingest_file", kNeedsState | kNeedsHandle, ingest_file_cmd},
     {"ingest_directory", kNeedsState | kNeedsHandle, ingest_directory_cmd},
     {"reingest_document", kNeedsState | kNeedsHandle, reingest_document_cmd},
@@ -163,6 +163,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> ingestion_commands() { return kCommands; }
+std::span<const CommandSpec> ingestion_commands() { return kIngestionCommands; }
 
 }  // namespace tessaryn::commands

@@ -8,7 +8,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::commands::notification"};
+const log::Logger log_notification{"tessaryn_lib::commands::notification"};
 
 class FrameworkWindow : public WindowControl {
  public:
@@ -58,13 +58,13 @@ Result<bool> bring_forward(Desktop& desktop) {
 std::shared_ptr<Desktop> framework_desktop(framework::App& app) { return std::make_shared<FrameworkDesktop>(app); }
 
 Result<notifications::NotificationContent> notification_window_ready(const std::string& window_label) {
-  lg()->debug("Notification window '{}' requesting data", window_label);
+  log_notification()->debug("Notification window '{}' requesting data", window_label);
   auto content = notifications::take_notification_content(window_label);
   if (!content) {
-    lg()->warn("No notification data found for window '{}'", window_label);
+    log_notification()->warn("No notification data found for window '{}'", window_label);
     return AppError::other("No notification data available");
   }
-  lg()->debug("Returning notification data for window '{}'", window_label);
+  log_notification()->debug("Returning notification data for window '{}'", window_label);
   return std::move(*content);
 }
 
@@ -77,7 +77,7 @@ notifications::NotificationContent test_notification_content() {
 
 Status test_notification(Desktop& desktop) {
   TRY_STATUS(desktop.open_notification(test_notification_content()));
-  lg()->info("Test notification sent");
+  log_notification()->info("Test notification sent");
   return ok_status();
 }
 
@@ -91,7 +91,7 @@ Status focus_main_window_with_highlights(Desktop& desktop, const std::vector<std
   if (!brought) return ok_status();
   desktop.sleep(kHighlightDelay);
   TRY_STATUS(desktop.emit(kHighlightEvent, document_ids));
-  lg()->debug("Emitted highlight-documents event with {} IDs", document_ids.size());
+  log_notification()->debug("Emitted highlight-documents event with {} IDs", document_ids.size());
   return ok_status();
 }
 
@@ -112,7 +112,7 @@ Reply focus_main_window_with_highlights_cmd(const Call& c) {
   return reply(focus_main_window_with_highlights(*c.desktop, ids));
 }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kNotificationCommands[] = {
     {"notification_window_ready", kNeedsNothing, notification_window_ready_cmd},
     {"test_notification", kNeedsDesktop, test_notification_cmd},
     {"focus_main_window", kNeedsDesktop, focus_main_window_cmd},
@@ -121,6 +121,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> notification_commands() { return kCommands; }
+std::span<const CommandSpec> notification_commands() { return kNotificationCommands; }
 
 }  // namespace tessaryn::commands

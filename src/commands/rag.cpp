@@ -26,13 +26,13 @@ Reply query_with_sources_cmd(const Call& c) {
   return reply(ask(*c.state, question, conversation_id, max_chunks, document_ids, true));
 }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kRagCommands[] = {
     {"query", kNeedsState, query_cmd},
     {"query_with_sources", kNeedsState, query_with_sources_cmd},
 };
 
 }  // namespace
 
-std::span<const CommandSpec> rag_commands() { return kCommands; }
+std::span<const CommandSpec> rag_commands() { return kRagCommands; }
 
 }  // namespace tessaryn::commands

@@ -88,13 +88,13 @@ Reply hybrid_search_cmd(const Call& c) {
   return reply(search(*c.state, query, limit.value_or(kDefaultSearchLimit), std::nullopt));
 }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kSearchCommands[] = {
     {"search_documents", kNeedsState, search_documents_cmd},
     {"hybrid_search", kNeedsState, hybrid_search_cmd},
 };
 
 }  // namespace
 
-std::span<const CommandSpec> search_commands() { return kCommands; }
+std::span<const CommandSpec> search_commands() { return kSearchCommands; }
 
 }  // namespace tessaryn::commands

@@ -21,7 +21,7 @@ constexpr std::size_t kShownTail = 4;
 constexpr std::chrono::seconds kKeyTestTimeout{30};
 constexpr std::uint32_t kKeyTestMaxTokens = 10;
 
-const log::Logger lg{"tessaryn_lib::commands::settings"};
+const log::Logger log_settings{"tessaryn_lib::commands::settings"};
 
 // The key test belongs to the model client's module.
 const log::Logger client_lg{"tessaryn_lib::llm::client"};
@@ -98,7 +98,7 @@ Settings get_settings(const AppState& state) {
 }
 
 Status update_settings(AppState& state, Settings incoming) {
-  lg()->info("update_settings called");
+  log_settings()->info("update_settings called");
   {
     std::lock_guard keys(*state.key_control);
     const auto& key = incoming.gemini_api_key;
@@ -189,7 +189,7 @@ Reply get_api_key_unmasked_cmd(const Call& c) { return json_or_null(get_api_key_
 
 Reply clear_api_key_cmd(const Call& c) { return reply(clear_api_key(*c.state)); }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kSettingsCommands[] = {
     {"get_settings", kNeedsState, get_settings_cmd},
     {"update_settings", kNeedsState, update_settings_cmd},
     {"validate_api_key", kNeedsState, validate_api_key_cmd},
@@ -199,6 +199,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> settings_commands() { return kCommands; }
+std::span<const CommandSpec> settings_commands() { return kSettingsCommands; }
 
 }  // namespace tessaryn::commands

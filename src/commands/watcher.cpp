@@ -17,7 +17,7 @@ namespace tessaryn::commands {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::commands::watcher"};
+const log::Logger log_watcher{"tessaryn_lib::commands::watcher"};
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void stop_watcher(AppState& state) {
 }
 
 Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::string& folder) {
-  lg()->info("add_watched_folder called: {}", folder);
+  log_watcher()->info("add_watched_folder called: {}", folder);
   struct stat st {};
   if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0)
     return AppError::not_found("Folder not found: " + folder);
@@ -65,10 +65,10 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
   state.settings->write([&](Settings& s) {
     auto& list = s.watched_folders;
     if (std::find(list.begin(), list.end(), folder) != list.end()) {
-      lg()->info("Folder already in settings: {}", folder);
+      log_watcher()->info("Folder already in settings: {}", folder);
     } else {
       list.push_back(folder);
-      lg()->info("Added folder to settings: {}", folder);
+      log_watcher()->info("Added folder to settings: {}", folder);
     }
   });
   TRY_STATUS(save_state_settings(state));
@@ -78,7 +78,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
     // A stop cannot come between the look at the flag and the watch.
     std::lock_guard control(*state.watcher_control);
     if (state.watcher->is_running()) {
-      lg()->info("Watcher running, adding folder directly");
+      log_watcher()->info("Watcher running, adding folder directly");
       Status w = state.watcher->watch_folder(folder);
       // Only partly watched: what is watched stays, the scan still runs, and
       // the caller learns of the rest below.
@@ -88,11 +88,11 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
   }
   if (!watched) {
     const bool auto_ingest = state.settings->read([](const Settings& s) { return s.auto_ingest_enabled; });
-    lg()->info("Watcher not running, auto_ingest={}", auto_ingest);
+    log_watcher()->info("Watcher not running, auto_ingest={}", auto_ingest);
     if (auto_ingest) TRY_STATUS(state.start_watcher(app));
   }
 
-  lg()->info("Scanning existing files in folder: {}", folder);
+  log_watcher()->info("Scanning existing files in folder: {}", folder);
   runtime::spawn([app, folder, db = state.db, ingestion = state.ingestion, reset = ResetWatch(state)] {
     initial_folder_scan(app, folder, db, ingestion, reset);
   });
@@ -104,7 +104,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
 }
 
 Status remove_watched_folder(AppState& state, const std::string& folder) {
-  lg()->info("remove_watched_folder command called: {}", folder);
+  log_watcher()->info("remove_watched_folder command called: {}", folder);
   state.settings->write([&](Settings& s) { std::erase(s.watched_folders, folder); });
   TRY_STATUS(save_state_settings(state));
   std::lock_guard control(*state.watcher_control);
@@ -124,7 +124,7 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
                                std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset) {
   ScanCounts counts;
   auto stopped_by_reset = [&] {
-    lg()->info("Initial scan of {} stopped: the database was reset", quoted_path(folder));
+    log_watcher()->info("Initial scan of {} stopped: the database was reset", quoted_path(folder));
     return counts;
   };
   FolderWalk walk(folder, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
@@ -140,22 +140,22 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
       ++counts.skipped;
       continue;
     }
-    lg()->info("Initial scan: ingesting {}", quoted_path(entry->path));
+    log_watcher()->info("Initial scan: ingesting {}", quoted_path(entry->path));
     ingestion::RunOptions options;
     options.lease = &lease;
     options.abandoned = [&reset] { return reset.reset_since(); };
     auto doc = ingestion::run_file_ingestion(*ingestion, entry->path, *app, options);
     if (doc.ok()) {
-      lg()->info("Initial scan: ingested {}", doc->title);
+      log_watcher()->info("Initial scan: ingested {}", doc->title);
       ++counts.ingested;
     } else if (reset.reset_since()) {
       return stopped_by_reset();
     } else {
-      lg()->error("Initial scan: failed to ingest {}: {}", quoted_path(entry->path), doc.error().to_string());
+      log_watcher()->error("Initial scan: failed to ingest {}: {}", quoted_path(entry->path), doc.error().to_string());
     }
   }
-  lg()->info("Initial folder scan complete: {} ingested, {} skipped (already indexed)", counts.ingested,
-             counts.skipped);
+  log_watcher()->info("Initial folder scan complete: {} ingested, {} skipped (already indexed)", counts.ingested,
+                      counts.skipped);
   return counts;
 }
 
@@ -185,7 +185,7 @@ Reply toggle_auto_ingest_cmd(const Call& c) {
   return reply(toggle_auto_ingest(*c.state, c.handle, enabled));
 }
 
-const CommandSpec kCommands[] = {
+const CommandSpec kWatcherCommands[] = {
     {"get_watcher_status", kNeedsState, get_watcher_status_cmd},
     {"start_watcher", kNeedsState | kNeedsHandle, start_watcher_cmd},
     {"stop_watcher", kNeedsState, stop_watcher_cmd},
@@ -196,6 +196,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> watcher_commands() { return kCommands; }
+std::span<const CommandSpec> watcher_commands() { return kWatcherCommands; }
 
 }  // namespace tessaryn::commands

@@ -19,7 +19,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const log::Logger lg{"framework"};
+const log::Logger log_app{"framework"};
 
 // --- automation ------------------------------------------------------------
 
@@ -41,7 +41,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
-  lg()->info("Automation session started");
+  log_app()->info("Automation session started");
 }
 
 struct Starter {
@@ -104,7 +104,7 @@ void App::Impl::dispatch(const std::shared_ptr<Win>& win, Invocation call) {
     call.responder.reject(e.what());
   } catch (const std::exception& e) {
     // Whatever else a handler throws stays in the log; the page gets our words.
-    lg()->warn("Command {} failed: {}", cmd, e.what());
+    log_app()->warn("Command {} failed: {}", cmd, e.what());
     call.responder.reject(fmt::format("Framework error: command `{}` failed", cmd));
   }
 }

@@ -11,7 +11,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const log::Logger lg{"framework::global_shortcut"};
+const log::Logger log_global_shortcut{"framework::global_shortcut"};
 
 unsigned x_modifiers(std::uint8_t mods) {
   unsigned m = 0;
@@ -60,12 +60,13 @@ Status GlobalShortcuts::grab_on_main(const Accelerator& acc, ShortcutHandler han
     // one physical press can be told from the repeats.
     int supported = 0;
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
-    if (supported == 0) lg()->warn("The X server cannot report key repeats apart; a held shortcut may fire again");
+    if (supported == 0)
+      log_global_shortcut()->warn("The X server cannot report key repeats apart; a held shortcut may fire again");
     gdk_window_add_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&GlobalShortcuts::on_x_event), this);
     filter_installed_ = true;
   }
   entries_.push_back(Entry{acc, code, std::move(handler)});
-  lg()->debug("Grabbed {} (keycode {})", acc.to_string(), static_cast<unsigned>(code));
+  log_global_shortcut()->debug("Grabbed {} (keycode {})", acc.to_string(), static_cast<unsigned>(code));
   return {};
 }
 

@@ -21,7 +21,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const log::Logger lg{"framework::protocol"};
+const log::Logger log_schemes{"framework::protocol"};
 
 // Largest piece of a file one range answer carries; players ask again for the rest.
 constexpr std::uint64_t kMaxRangeBytes = 8u << 20;
@@ -67,7 +67,7 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
   std::optional<Asset> asset;
   if (key && impl->ctx.asset) asset = impl->ctx.asset(*key);
   if (!asset) {
-    lg()->debug("No asset for {}", uri ? uri : "");
+    log_schemes()->debug("No asset for {}", uri ? uri : "");
     respond(req, 404, "Not Found", "text/plain", fmt::format("Not found: {}", key.value_or("")), {});
     return;
   }
@@ -179,7 +179,7 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
   for (const auto& pattern : impl->ctx.asset_scope)
     if (glob_match(pattern, normal)) in_scope = true;
   if (!in_scope) {
-    lg()->warn("Asset path outside the scope: {}", normal);
+    log_schemes()->warn("Asset path outside the scope: {}", normal);
     respond(req, 403, "Forbidden", "text/plain", "Forbidden: path outside the asset scope", cors);
     return;
   }

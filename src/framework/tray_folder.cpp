@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger lg{"framework::tray"};
+const log::Logger log_tray_folder{"framework::tray"};
 
 // A real directory (no link) of ours; private when only we can enter it.
 bool our_folder(const fs::path& p, bool private_only) {
@@ -50,9 +50,9 @@ void remove_stale_tray_folders(const fs::path& base, const std::string& identifi
     std::error_code rm;
     fs::remove_all(it->path(), rm);
     if (rm)
-      lg()->warn("Cannot remove the stale tray folder {}: {}", it->path().string(), rm.message());
+      log_tray_folder()->warn("Cannot remove the stale tray folder {}: {}", it->path().string(), rm.message());
     else
-      lg()->debug("Removed the stale tray folder {}", it->path().string());
+      log_tray_folder()->debug("Removed the stale tray folder {}", it->path().string());
   }
 }
 
@@ -77,7 +77,7 @@ Result<fs::path> create_tray_folder(const std::string& identifier, const char* r
   if (make_private_folder(base).ok()) {
     remove_stale_tray_folders(base, identifier);
     if (make_private_folder(base / own).ok()) {
-      lg()->debug("Tray folder in {}: {}", base.string(), why);
+      log_tray_folder()->debug("Tray folder in {}: {}", base.string(), why);
       return base / own;
     }
   }
@@ -86,7 +86,7 @@ Result<fs::path> create_tray_folder(const std::string& identifier, const char* r
   if (!::mkdtemp(unique.data()))
     return AppError::framework(
         fmt::format("cannot create a tray folder in {}: {}", temp_dir.string(), std::strerror(errno)));
-  lg()->debug("Tray folder {}: {}", unique, why);
+  log_tray_folder()->debug("Tray folder {}: {}", unique, why);
   return fs::path(unique);
 }
 

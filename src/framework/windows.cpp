@@ -16,7 +16,7 @@ namespace tessaryn::framework {
 
 namespace {
 
-const log::Logger lg{"framework"};
+const log::Logger log_windows{"framework"};
 
 constexpr const char* kCloseRequested = "tessaryn://close-requested";
 
@@ -61,7 +61,7 @@ void admit_and_dispatch(App::Impl* impl, const std::string& label, const std::st
   bool from_app = origin_of(uri) == kAppOrigin;
   if (impl->ctx.check_command) {
     if (auto refused = impl->ctx.check_command(call.command, call.window_label, from_app)) {
-      if (!from_app) lg()->warn("Refused command {} from {}", call.command, uri);
+      if (!from_app) log_windows()->warn("Refused command {} from {}", call.command, uri);
       call.responder.reject(*refused);
       return;
     }
@@ -154,7 +154,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       break;
   }
   if (allowed) return FALSE;
-  lg()->debug("Blocked navigation to {}", u);
+  log_windows()->debug("Blocked navigation to {}", u);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -201,7 +201,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   it->second->window = nullptr;
   it->second->view = nullptr;
   t->impl->windows.erase(it);
-  lg()->debug("Window '{}' destroyed", t->label);
+  log_windows()->debug("Window '{}' destroyed", t->label);
 }
 
 template <typename R, typename F>
@@ -310,7 +310,7 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + url).c_str());
   if (cfg.maximized) gtk_window_maximize(gw);
   if (cfg.visible) gtk_widget_show_all(w);
-  lg()->debug("Window '{}' created", cfg.label);
+  log_windows()->debug("Window '{}' created", cfg.label);
   return {};
 }
 

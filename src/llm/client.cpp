@@ -11,7 +11,7 @@ namespace tessaryn::llm {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::llm::client"};
+const log::Logger log_client{"tessaryn_lib::llm::client"};
 
 constexpr std::uint64_t kMaxRetryWaitSecs = 120;
 constexpr std::size_t kParseErrorBodyBytes = 500;
@@ -95,7 +95,7 @@ Result<GeminiResponse> LlmClient::call_generate_content(const std::string& model
       return AppError::llm_api("Failed to parse API response: " + redact_secret(parsed.error().message(), api_key_) +
                                " - Response: " + cut(shown, kParseErrorBodyBytes));
     if (parsed->candidates.empty())
-      lg()->error("API returned no candidates. Raw response: {}", cut(shown, kNoCandidatesBodyBytes));
+      log_client()->error("API returned no candidates. Raw response: {}", cut(shown, kNoCandidatesBodyBytes));
     return std::move(parsed).value();
   }
   if (res.status == 401 || res.status == 403) return AppError::invalid_api_key();
@@ -115,7 +115,7 @@ Result<GeminiResponse> LlmClient::generate_content_with_retry(const std::string&
     ++attempt;
     if (attempt > max_retries) return res;
     const std::uint64_t wait = std::min<std::uint64_t>(res.error().retry_after_secs() * attempt, kMaxRetryWaitSecs);
-    lg()->warn("Rate limited during generation, waiting {} seconds (retry {}/{})", wait, attempt, max_retries);
+    log_client()->warn("Rate limited during generation, waiting {} seconds (retry {}/{})", wait, attempt, max_retries);
     clock_->sleep_for(std::chrono::seconds(wait));
   }
 }
@@ -189,12 +189,12 @@ Result<std::string> LlmClient::generate_title(std::string_view text, std::size_t
       return title;
     }
     if (attempt < kTitleAttempts) {
-      lg()->debug("Title generation attempt {} returned empty, retrying...", attempt);
+      log_client()->debug("Title generation attempt {} returned empty, retrying...", attempt);
       clock_->sleep_for(kTitlePause);
       continue;
     }
-    lg()->warn("Title generation returned empty after {} attempts (text sample: {}...)", attempt,
-               first_chars(content, kTitleSampleChars));
+    log_client()->warn("Title generation returned empty after {} attempts (text sample: {}...)", attempt,
+                       first_chars(content, kTitleSampleChars));
     return AppError::llm_api("Title generation returned empty response");
   }
 }

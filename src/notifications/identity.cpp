@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::notifications::aumid"};
+const log::Logger log_identity{"tessaryn_lib::notifications::aumid"};
 
 // Exec= quoting of the desktop entry format.
 std::string quote_exec(const std::string& path) {
@@ -121,9 +121,9 @@ std::error_code register_notification_identity(const std::string& icon_path) {
   std::error_code iec;
   if (fs::exists(icon_path, iec)) {
     e.set("Icon", icon_path);
-    lg()->debug("AUMID icon set to: {}", icon_path);
+    log_identity()->debug("AUMID icon set to: {}", icon_path);
   } else {
-    lg()->warn("Icon file not found at: {}", icon_path);
+    log_identity()->warn("Icon file not found at: {}", icon_path);
   }
   e.set("X-Tessaryn-IconBackgroundColor", "FF1e293b");
 
@@ -146,7 +146,7 @@ std::error_code register_notification_identity(const std::string& icon_path) {
     fs::remove(tmp, iec);
     return ec;
   }
-  lg()->info("{} AUMID registry entry: {}", existed ? "Updated" : "Created", path.string());
+  log_identity()->info("{} AUMID registry entry: {}", existed ? "Updated" : "Created", path.string());
   return {};
 }
 

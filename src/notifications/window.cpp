@@ -15,7 +15,7 @@ namespace tessaryn::notifications {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::notifications::window"};
+const log::Logger log_window{"tessaryn_lib::notifications::window"};
 
 struct Store {
   std::shared_mutex mu;
@@ -96,18 +96,18 @@ Status create_notification_window(framework::App& app, NotificationContent conte
   std::optional<framework::Monitor> mon = primary.value();
   if (mon) {
     screen = {mon->x / mon->scale, mon->y / mon->scale, mon->width / mon->scale, mon->height / mon->scale};
-    lg()->debug("Primary monitor: {}x{} physical, scale={}, {}x{} logical", mon->width, mon->height, mon->scale,
-                screen.width, screen.height);
+    log_window()->debug("Primary monitor: {}x{} physical, scale={}, {}x{} logical", mon->width, mon->height, mon->scale,
+                        screen.width, screen.height);
   } else {
     auto all = app.available_monitors();
     if (!all.ok()) return all.error();
     if (!all.value().empty()) {
       const auto& m = all.value().front();
       screen = {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale};
-      lg()->debug("Fallback monitor: {}x{} physical, scale={}, {}x{} logical", m.width, m.height, m.scale, screen.width,
-                  screen.height);
+      log_window()->debug("Fallback monitor: {}x{} physical, scale={}, {}x{} logical", m.width, m.height, m.scale,
+                          screen.width, screen.height);
     } else {
-      lg()->warn("No monitors found, using default 1920x1080");
+      log_window()->warn("No monitors found, using default 1920x1080");
     }
   }
   framework::Point pos = popup_position(screen);
@@ -158,7 +158,7 @@ Status create_notification_window(framework::App& app, NotificationContent conte
     else
       app.after(kPopupFallbackClose, [&app, label] { close_popup(app, label); });
   });
-  lg()->info("Created notification window '{}' at ({}, {})", label, pos.x, pos.y);
+  log_window()->info("Created notification window '{}' at ({}, {})", label, pos.x, pos.y);
   return {};
 }
 

@@ -49,9 +49,10 @@ Status install_from_env();
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 // A file's logger, looked up on first use. Constant-initialised, so it may
-// be used from any thread and any static initialiser:
-//   const log::Logger lg{"tessaryn_lib::database"};
-//   lg()->info("Opened database at {}", path);
+// be used from any thread and any static initialiser. Named after its file,
+// so files compiled as one unit keep theirs apart:
+//   const log::Logger log_database{"tessaryn_lib::database"};
+//   log_database()->info("Opened database at {}", path);
 class Logger {
  public:
   explicit constexpr Logger(std::string_view target) : target_(target) {}

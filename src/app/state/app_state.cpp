@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::state"};
+const log::Logger log_app_state{"tessaryn_lib::state"};
 
 // The store and the settings are the user's alone: the folder is made
 // private when we make it. An existing folder keeps its mode.
@@ -95,17 +95,17 @@ Status AppState::start_watcher(const AppHandlePtr& app) {
   bool auto_ingest = false;
   std::vector<std::string> folders;
   settings->read([&](const Settings& s) {
-    lg()->info("start_watcher called: auto_ingest={}, folders={}", s.auto_ingest_enabled,
-               folder_list(s.watched_folders));
+    log_app_state()->info("start_watcher called: auto_ingest={}, folders={}", s.auto_ingest_enabled,
+                          folder_list(s.watched_folders));
     auto_ingest = s.auto_ingest_enabled;
     if (auto_ingest) folders = s.watched_folders;
   });
   if (!auto_ingest) {
-    lg()->info("Auto-ingest disabled, not starting watcher");
+    log_app_state()->info("Auto-ingest disabled, not starting watcher");
     return ok_status();
   }
   if (folders.empty()) {
-    lg()->info("No watched folders configured");
+    log_app_state()->info("No watched folders configured");
     return ok_status();
   }
 
@@ -113,14 +113,14 @@ Status AppState::start_watcher(const AppHandlePtr& app) {
   for (const auto& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-      lg()->warn("Folder does not exist or is not a directory: {}", folder);
+      log_app_state()->warn("Folder does not exist or is not a directory: {}", folder);
       continue;
     }
-    lg()->info("Adding watch for folder: {}", folder);
+    log_app_state()->info("Adding watch for folder: {}", folder);
     if (auto watched = watcher->watch_folder(folder); watched.ok()) {
-      lg()->info("Successfully watching folder: {}", folder);
+      log_app_state()->info("Successfully watching folder: {}", folder);
     } else {
-      lg()->warn("Failed to watch folder {}: {}", folder, watched.error().to_string());
+      log_app_state()->warn("Failed to watch folder {}: {}", folder, watched.error().to_string());
     }
   }
 
@@ -130,7 +130,7 @@ Status AppState::start_watcher(const AppHandlePtr& app) {
       ingestion::run_watch_event_processor(std::move(app), std::move(*rx), std::move(db), std::move(ingestion));
     });
   }
-  lg()->info("File watcher setup complete");
+  log_app_state()->info("File watcher setup complete");
   return ok_status();
 }
 

@@ -14,7 +14,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::llm::client"};
+const log::Logger log_model_ocr{"tessaryn_lib::llm::client"};
 
 constexpr std::uint32_t kOcrRetries = 3;
 
@@ -123,7 +123,7 @@ Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t 
   parts.push_back(llm::GeminiPart::inline_bytes("image/jpeg", jpeg));
   std::vector<llm::GeminiContent> contents;
   contents.push_back(llm::GeminiContent::user(std::move(parts)));
-  lg()->info("Gemini Vision OCR: Processing page {} (single)", page_number);
+  log_model_ocr()->info("Gemini Vision OCR: Processing page {} (single)", page_number);
   auto res = client.generate_content_with_retry(llm::kGenerationModel, std::move(contents), std::nullopt, config(4096),
                                                 kOcrRetries);
   if (!res.ok()) return std::move(res).error();
@@ -137,8 +137,8 @@ std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<Render
   for (std::size_t b = 0; b < batches; ++b) {
     std::size_t first = b * kOcrBatchSize;
     std::size_t count = std::min(kOcrBatchSize, total - first);
-    lg()->info("Gemini Vision OCR: Processing pages {}-{} of {} (batch {}/{})", first + 1, first + count, total, b + 1,
-               batches);
+    log_model_ocr()->info("Gemini Vision OCR: Processing pages {}-{} of {} (batch {}/{})", first + 1, first + count,
+                          total, b + 1, batches);
     std::vector<PageImage> batch;
     for (std::size_t i = first; i < first + count; ++i) batch.emplace_back(pages[i].page_number, &pages[i].jpeg);
     auto res = ocr_page_batch(client, batch);
@@ -146,14 +146,14 @@ std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<Render
       for (auto& p : res.value()) found.push_back(std::move(p));
       continue;
     }
-    lg()->warn("Batch OCR failed, falling back to single-page mode: {}", res.error().to_string());
+    log_model_ocr()->warn("Batch OCR failed, falling back to single-page mode: {}", res.error().to_string());
     for (const auto& [number, jpeg] : batch) {
       auto single = ocr_single_page(client, number, *jpeg);
       if (single.ok() && !is_blank(single.value())) found.push_back({number, std::move(single).value()});
     }
   }
   std::string joined = join_page_texts(std::move(found));
-  lg()->info("Gemini Vision OCR completed: {} characters extracted", joined.size());
+  log_model_ocr()->info("Gemini Vision OCR completed: {} characters extracted", joined.size());
   return joined;
 }
 

@@ -14,7 +14,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::ingestion::windows_ocr"};
+const log::Logger log_page_ocr{"tessaryn_lib::ingestion::windows_ocr"};
 
 using platform::PlatformError;
 
@@ -65,8 +65,8 @@ Result<PageDestination> page_destination(const platform::PdfDocument& doc, std::
     double f = std::min({std::sqrt(max_pixels / pixels), max_side / w, max_side / h});
     auto nw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(w * f));
     auto nh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(h * f));
-    lg()->warn("Page {} would be {}x{} pixels, over the limit of {} pixels; rendering at {}x{}", p, w, h,
-               platform::kMaxBitmapPixels, nw, nh);
+    log_page_ocr()->warn("Page {} would be {}x{} pixels, over the limit of {} pixels; rendering at {}x{}", p, w, h,
+                         platform::kMaxBitmapPixels, nw, nh);
     w = nw;
     h = nh;
   }
@@ -83,10 +83,10 @@ Result<platform::Bitmap> draw_page(const PageDestination& dest, std::uint32_t pa
 }
 
 Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& path) {
-  lg()->info("Opening PDF for Gemini Vision rendering: {}", path);
+  log_page_ocr()->info("Opening PDF for Gemini Vision rendering: {}", path);
   TRY_ASSIGN(doc, open_pdf_document(path));
   const std::uint32_t n = doc.page_count();
-  lg()->info("PDF has {} pages (rendering at {}x scale)", n, kJpegRenderScale);
+  log_page_ocr()->info("PDF has {} pages (rendering at {}x scale)", n, kJpegRenderScale);
   std::vector<RenderedPage> pages;
   pages.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -98,7 +98,7 @@ Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& pa
       bool start = jpeg.error().phase == PlatformError::Phase::Start;
       return step_error(start ? "Failed to create JPEG encoder: {}" : "Failed to encode JPEG: {}", jpeg.error());
     }
-    lg()->info("Page {}/{} rendered: {} KB JPEG", p, n, jpeg.value().size() / 1024);
+    log_page_ocr()->info("Page {}/{} rendered: {} KB JPEG", p, n, jpeg.value().size() / 1024);
     pages.push_back({p, std::move(jpeg).value()});
   }
   return pages;
@@ -106,25 +106,25 @@ Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& pa
 
 Result<std::string> ocr_pdf_with_gemini(const std::string& path, const llm::LlmClient& client,
                                         const ProgressCallback& progress) {
-  lg()->info("Starting Gemini Vision OCR for PDF: {}", path);
+  log_page_ocr()->info("Starting Gemini Vision OCR for PDF: {}", path);
   if (progress) progress("Rendering PDF pages...");
   TRY_ASSIGN(pages, run_on_worker([p = path] { return render_pdf_pages_to_jpeg(p); }));
   if (pages.empty()) return AppError::ocr("No pages rendered from PDF");
   std::size_t bytes = 0;
   for (const auto& pg : pages) bytes += pg.jpeg.size();
-  lg()->info("Rendered {} pages ({} KB total), sending to Gemini Vision...", pages.size(), bytes / 1024);
+  log_page_ocr()->info("Rendered {} pages ({} KB total), sending to Gemini Vision...", pages.size(), bytes / 1024);
   if (progress) progress(fmt::format("OCR processing {} pages with Gemini...", pages.size()));
   return ocr_pdf_pages(client, pages);
 }
 
 Result<std::string> ocr_pdf_locally(const std::string& path) {
-  lg()->info("Opening PDF file: {}", path);
+  log_page_ocr()->info("Opening PDF file: {}", path);
   auto file = platform::PdfFile::from_path(path);
   if (!file.ok()) {
     bool start = file.error().phase == PlatformError::Phase::Start;
     return step_error(start ? "Failed to open PDF file: {}" : "Failed to get PDF file: {}", file.error());
   }
-  lg()->info("Loading PDF document...");
+  log_page_ocr()->info("Loading PDF document...");
   auto loaded = platform::PdfDocument::load(std::move(file).value());
   if (!loaded.ok()) {
     bool start = loaded.error().phase == PlatformError::Phase::Start;
@@ -132,21 +132,22 @@ Result<std::string> ocr_pdf_locally(const std::string& path) {
   }
   const platform::PdfDocument& doc = loaded.value();
   const std::uint32_t n = doc.page_count();
-  lg()->info("PDF has {} pages", n);
+  log_page_ocr()->info("PDF has {} pages", n);
 
   auto engine = platform::OcrEngine::try_create_from_locale_languages();
   if (!engine.ok()) return step_error("Failed to create OCR engine: {}", engine.error());
-  lg()->info("OCR engine created, processing pages...");
+  log_page_ocr()->info("OCR engine created, processing pages...");
 
   std::string text;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t p = i + 1;
-    lg()->info("Processing page {}/{}", p, n);
+    log_page_ocr()->info("Processing page {}/{}", p, n);
     TRY_ASSIGN(dest, page_destination(doc, i, kLocalOcrRenderScale));
-    lg()->debug("Rendering page {} at {}x{} ({}x scale)...", p, dest.width, dest.height, kLocalOcrRenderScale);
+    log_page_ocr()->debug("Rendering page {} at {}x{} ({}x scale)...", p, dest.width, dest.height,
+                          kLocalOcrRenderScale);
     TRY_ASSIGN(bitmap, draw_page(dest, p));
-    lg()->debug("Decoding bitmap for page {}...", p);
-    lg()->debug("Running OCR on page {}...", p);
+    log_page_ocr()->debug("Decoding bitmap for page {}...", p);
+    log_page_ocr()->debug("Running OCR on page {}...", p);
     auto page_text = engine.value()->recognize(bitmap);
     if (!page_text.ok()) {
       if (page_text.error().phase == PlatformError::Phase::Start)
@@ -154,13 +155,13 @@ Result<std::string> ocr_pdf_locally(const std::string& path) {
       return step_error("Failed to get text: {}", page_text.error());
     }
     const std::string& t = page_text.value();
-    lg()->info("Page {} OCR complete: {} characters", p, t.size());
+    log_page_ocr()->info("Page {} OCR complete: {} characters", p, t.size());
     if (is_blank(t)) continue;
     if (!text.empty()) text += page_separator(p);
     text += t;
   }
   std::string cleaned = clean_ocr_text(text);
-  lg()->info("Windows OCR completed, extracted {} characters (cleaned from {})", cleaned.size(), text.size());
+  log_page_ocr()->info("Windows OCR completed, extracted {} characters (cleaned from {})", cleaned.size(), text.size());
   return cleaned;
 }
 

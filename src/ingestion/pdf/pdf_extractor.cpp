@@ -18,7 +18,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::ingestion::extractor"};
+const log::Logger log_pdf_extractor{"tessaryn_lib::ingestion::extractor"};
 
 const log::Logger ocr_lg{"tessaryn_lib::ingestion::windows_ocr"};
 
@@ -43,49 +43,49 @@ Result<ExtractedContent> extract_pdf(const std::string& path, const llm::LlmClie
 
   auto layer = platform::pdf_text_from_bytes(bytes);
   if (layer.ok() && !is_blank(layer.value())) {
-    lg()->info("PDF text extraction successful: {}", path);
+    log_pdf_extractor()->info("PDF text extraction successful: {}", path);
     return ExtractedContent::from_text(repair_ligature_gaps(layer.value()));
   }
   if (layer.ok()) {
-    lg()->warn("PDF has no extractable text, trying OCR: {}", path);
+    log_pdf_extractor()->warn("PDF has no extractable text, trying OCR: {}", path);
     report("No text found, starting OCR...");
   } else {
-    lg()->warn("PDF text extraction failed, trying OCR: {} - {}", path, layer.error().text());
+    log_pdf_extractor()->warn("PDF text extraction failed, trying OCR: {} - {}", path, layer.error().text());
     report("Text extraction failed, trying OCR...");
   }
 
   if (client) {
-    lg()->info("Starting Gemini Vision OCR for PDF: {}", path);
+    log_pdf_extractor()->info("Starting Gemini Vision OCR for PDF: {}", path);
     report("Running Gemini Vision OCR (this may take a while)...");
     auto model = ocr_pdf_with_gemini(path, *client, progress);
     if (model.ok() && !is_blank(model.value())) {
-      lg()->info("Gemini Vision OCR successful: {} characters extracted", model.value().size());
+      log_pdf_extractor()->info("Gemini Vision OCR successful: {} characters extracted", model.value().size());
       return ExtractedContent::from_text(std::move(model).value());
     }
     if (model.ok()) {
-      lg()->warn("Gemini Vision OCR returned empty text, falling back to Windows OCR");
+      log_pdf_extractor()->warn("Gemini Vision OCR returned empty text, falling back to Windows OCR");
       report("Gemini OCR returned empty, trying Windows OCR...");
     } else {
-      lg()->warn("Gemini Vision OCR failed: {}, falling back to Windows OCR", model.error().to_string());
+      log_pdf_extractor()->warn("Gemini Vision OCR failed: {}, falling back to Windows OCR", model.error().to_string());
       report("Gemini OCR failed, trying Windows OCR...");
     }
   }
 
-  lg()->info("Starting Windows OCR for PDF: {}", path);
+  log_pdf_extractor()->info("Starting Windows OCR for PDF: {}", path);
   report("Running Windows OCR...");
   ocr_lg()->info("Starting Windows OCR for PDF: {}", path);
   report("Starting Windows OCR...");
   auto local = run_on_worker([p = path] { return ocr_pdf_locally(p); });
   if (local.ok() && !is_blank(local.value())) {
-    lg()->info("Windows OCR successful: {} characters extracted", local.value().size());
+    log_pdf_extractor()->info("Windows OCR successful: {} characters extracted", local.value().size());
     return ExtractedContent::from_text(std::move(local).value());
   }
   if (local.ok())
-    lg()->warn("Windows OCR returned empty text");
+    log_pdf_extractor()->warn("Windows OCR returned empty text");
   else
-    lg()->error("Windows OCR failed: {}", local.error().to_string());
+    log_pdf_extractor()->error("Windows OCR failed: {}", local.error().to_string());
 
-  lg()->error("All PDF extraction methods failed for: {}", path);
+  log_pdf_extractor()->error("All PDF extraction methods failed for: {}", path);
   return AppError::ingestion(fmt::format(
       "Failed to extract text from PDF: {}. The PDF may be empty, corrupted, or contain only non-text content.", path));
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "ingestion/pipeline/steps.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/id.h"
@@ -19,7 +20,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger logger{"tessaryn_lib::ingestion"};
+using steps::logger;
 
 // The MIME type the desktop's table gives the extension; none when unknown.
 std::optional<std::string> mime_type_for_extension(const std::string& extension) {

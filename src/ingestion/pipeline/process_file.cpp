@@ -9,6 +9,7 @@
 #include "ingestion/media/video_extractor.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
+#include "ingestion/pipeline/steps.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/log.h"
@@ -18,7 +19,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger logger{"tessaryn_lib::ingestion"};
+using steps::logger;
 
 const char* extracting_message(DocumentType type) {
   switch (type) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/pipeline/manager.h"
+#include "ingestion/pipeline/steps.h"
 #include "rag/retriever.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -11,7 +12,7 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger logger{"tessaryn_lib::ingestion"};
+using steps::logger;
 
 constexpr std::size_t kTitleChunks = 3;
 constexpr std::size_t kMinTitleTextBytes = 50;
@@ -56,7 +57,6 @@ std::optional<std::string> IngestionManager::generate_document_title(std::string
 void IngestionManager::find_related_content(const Document& document, AppHandle& app) const {
   auto client = llm_client();
   if (!client) return;
-  // Only the number of documents is needed, not their rows.
   auto documents = db_->count_documents();
   if (!documents.ok() || *documents < 2) return;
 

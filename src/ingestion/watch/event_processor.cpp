@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::ingestion::watcher_manager"};
+const log::Logger log_event_processor{"tessaryn_lib::ingestion::watcher_manager"};
 
 bool under(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
@@ -58,7 +58,7 @@ class Processor {
         sh_(std::make_shared<Shared>()) {}
 
   void run(WatchReceiver& rx) {
-    lg()->info("File watcher event processor started - waiting for events");
+    log_event_processor()->info("File watcher event processor started - waiting for events");
     // A resync asked for before the processor started is looked at first.
     sh_->resync = true;
     std::weak_ptr<Shared> weak = sh_;
@@ -105,7 +105,7 @@ class Processor {
     }
     drain.join();
     rx.set_waker(nullptr);
-    lg()->info("File watcher event processor stopped");
+    log_event_processor()->info("File watcher event processor stopped");
   }
 
  private:
@@ -119,12 +119,12 @@ class Processor {
   void handle(const FileChangeEvent& ev, Clock::time_point at) {
     if (ev.kind != FileChangeEvent::Kind::Deleted) {
       pending_[ev.path.native()] = at;
-      lg()->debug("Debouncing file event: {}", quoted_path(ev.path));
+      log_event_processor()->debug("Debouncing file event: {}", quoted_path(ev.path));
       return;
     }
     // Created and removed within the quiet period: never ingested.
     pending_.erase(ev.path.native());
-    lg()->info("File deleted, removing from index: {}", quoted_path(ev.path));
+    log_event_processor()->info("File deleted, removing from index: {}", quoted_path(ev.path));
     if (in_flight_ && *in_flight_ == ev.path) {
       // Its ingestion is running: delete what it stores once it ends.
       delete_after_ = true;
@@ -166,7 +166,7 @@ class Processor {
   void delete_document(const Document& doc) {
     auto done = db_->delete_document(doc.id);
     if (!done.ok()) {
-      lg()->error("Failed to delete document: {}", done.error().to_string());
+      log_event_processor()->error("Failed to delete document: {}", done.error().to_string());
       return;
     }
     app_->emit("document-deleted", doc.id);
@@ -186,22 +186,22 @@ class Processor {
       std::error_code ec;
       const fs::file_status st = fs::status(path, ec);
       if (ec || !fs::exists(st)) {
-        lg()->debug("File no longer exists after debounce, skipping: {}", quoted_path(path));
+        log_event_processor()->debug("File no longer exists after debounce, skipping: {}", quoted_path(path));
         continue;
       }
       if (!fs::is_regular_file(st)) {
-        lg()->debug("Not a regular file, skipping: {}", quoted_path(path));
+        log_event_processor()->debug("Not a regular file, skipping: {}", quoted_path(path));
         continue;
       }
       if (has_exact_text(path)) {
         auto found = db_->get_document_by_path(path_text(path));
         if (found.ok() && found->has_value()) {
           const Document& doc = **found;
-          lg()->debug("Document already exists: {} (status: {})", doc.title, display_name(doc.status));
+          log_event_processor()->debug("Document already exists: {} (status: {})", doc.title, display_name(doc.status));
           continue;
         }
       }
-      lg()->info("Auto-ingesting file (after debounce): {}", quoted_path(path));
+      log_event_processor()->info("Auto-ingesting file (after debounce): {}", quoted_path(path));
       app_->emit("auto-ingest-start", path_text(path));
       launch(std::move(path));
       return;
@@ -230,11 +230,11 @@ class Processor {
     const fs::path path = std::move(*in_flight_);
     in_flight_.reset();
     if (r.ok()) {
-      lg()->info("Auto-ingested successfully: {}", r->title);
+      log_event_processor()->info("Auto-ingested successfully: {}", r->title);
       app_->emit("auto-ingest-complete", nlohmann::json(nlohmann::ordered_json(r.value())));
     } else {
       const std::string text = r.error().to_string();
-      lg()->error("Auto-ingest failed for {}: {}", quoted_path(path), text);
+      log_event_processor()->error("Auto-ingest failed for {}: {}", quoted_path(path), text);
       app_->emit("auto-ingest-error", path_text(path) + ": " + text);
     }
     if (delete_after_) delete_stored(path);
@@ -248,13 +248,13 @@ class Processor {
     for (const auto& folder : resync.lost_roots) {
       // Nothing watches it any more: the page is told, and watching it again
       // (at the next start, or when watching is turned on) takes it back.
-      lg()->warn("Watched folder is gone and no longer watched: {}", quoted_path(folder));
+      log_event_processor()->warn("Watched folder is gone and no longer watched: {}", quoted_path(folder));
       app_->emit("auto-ingest-error", path_text(folder) + ": " + std::string(kWatchedFolderGone));
     }
     if (!resync.rescan && resync.gone_folders.empty()) return;
     auto listed = db_->list_documents();
     if (!listed.ok()) {
-      lg()->error("Cannot compare the watched folders with the store: {}", listed.error().to_string());
+      log_event_processor()->error("Cannot compare the watched folders with the store: {}", listed.error().to_string());
       return;
     }
     const std::vector<Document>& docs = listed.value();
@@ -270,7 +270,7 @@ class Processor {
     };
 
     for (const auto& folder : resync.gone_folders) {
-      lg()->info("Folder left the watched folders, removing its documents: {}", quoted_path(folder));
+      log_event_processor()->info("Folder left the watched folders, removing its documents: {}", quoted_path(folder));
       const std::string raw = folder.native() + "/";
       for (auto it = pending_.begin(); it != pending_.end();)
         it = under(it->first, raw) ? pending_.erase(it) : std::next(it);
@@ -278,7 +278,7 @@ class Processor {
     }
     if (!resync.rescan) return;
 
-    lg()->warn("Watcher events were lost, rescanning watched folders");
+    log_event_processor()->warn("Watcher events were lost, rescanning watched folders");
     std::unordered_set<std::string> stored;
     for (const auto& doc : docs) stored.insert(doc.file_path);
     const Clock::time_point now = Clock::now();
@@ -295,7 +295,8 @@ class Processor {
       walk_tree(root, w);
       remove_vanished(folder_prefix(root));
     }
-    lg()->info("Rescan complete: {} file(s) to ingest, {} document(s) removed", queued, removed.size());
+    log_event_processor()->info("Rescan complete: {} file(s) to ingest, {} document(s) removed", queued,
+                                removed.size());
   }
 
   AppHandlePtr app_;

@@ -9,17 +9,17 @@ namespace tessaryn::ingestion {
 
 namespace {
 
-const log::Logger lg{"tessaryn_lib::ingestion::watcher_manager"};
+const log::Logger log_watcher_manager{"tessaryn_lib::ingestion::watcher_manager"};
 
 }  // namespace
 
 Status WatcherManager::start() {
   std::unique_lock watcher_lock(watcher_mu_);
   if (watcher_) {
-    lg()->info("File watcher already running");
+    log_watcher_manager()->info("File watcher already running");
     return {};
   }
-  lg()->info("Starting file watcher...");
+  log_watcher_manager()->info("Starting file watcher...");
   TRY_ASSIGN(made, FileWatcher::create());
   watcher_ = std::move(made.first);
   {
@@ -31,12 +31,12 @@ Status WatcherManager::start() {
     std::unique_lock lock(running_mu_);
     is_running_ = true;
   }
-  lg()->info("File watcher started successfully");
+  log_watcher_manager()->info("File watcher started successfully");
   return {};
 }
 
 void WatcherManager::stop() {
-  lg()->info("stop() called - stopping file watcher");
+  log_watcher_manager()->info("stop() called - stopping file watcher");
   {
     std::unique_lock lock(watcher_mu_);
     watcher_.reset();
@@ -54,7 +54,7 @@ void WatcherManager::stop() {
     watched_paths_.clear();
     partly_watched_.clear();
   }
-  lg()->info("File watcher stopped");
+  log_watcher_manager()->info("File watcher stopped");
 }
 
 Status WatcherManager::watch_folder(std::filesystem::path path) {
@@ -73,7 +73,7 @@ Status WatcherManager::watch_folder(std::filesystem::path path) {
 }
 
 Status WatcherManager::unwatch_folder(const std::filesystem::path& path) {
-  lg()->info("remove_folder called for: {}", quoted_path(path));
+  log_watcher_manager()->info("remove_folder called for: {}", quoted_path(path));
   std::unique_lock watcher_lock(watcher_mu_);
   if (!watcher_) return {};
   TRY_STATUS(watcher_->unwatch(path));
@@ -90,9 +90,9 @@ std::optional<WatchReceiver> WatcherManager::take_receiver() {
     out.swap(receiver_);
   }
   if (out) {
-    lg()->info("Event processor: Got receiver");
+    log_watcher_manager()->info("Event processor: Got receiver");
   } else {
-    lg()->warn("Event processor: No receiver available");
+    log_watcher_manager()->warn("Event processor: No receiver available");
   }
   return out;
 }
