@@ -26,6 +26,9 @@
 // is given as min and median, and both sides must leave the same chunks and
 // make the same embedding requests (else the exit code is 1).
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,15 +88,9 @@ bool reset_hwm() {
   return static_cast<bool>(f);
 }
 
-// Times each progress stage of the document being ingested, with the
-// resident memory at that moment.
-class TimingApp : public AppHandle {
+// Shows nothing; what an event does is the subclass's.
+class BenchApp : public AppHandle {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (event != "ingestion-progress") return;
-    std::lock_guard lock(mu_);
-    stages_.push_back({payload["stage"].get<std::string>(), Clock::now(), rss_anon_kib()});
-  }
   Status show_processing_notification(const std::optional<std::string>&) override { return {}; }
   Status show_related_notification(const std::string&, const std::string&,
                                    const std::vector<RelatedDocument>&) override {
@@ -100,6 +98,17 @@ class TimingApp : public AppHandle {
   }
   Result<fs::path> app_data_dir() override { return fs::path(); }
   Result<fs::path> resource_dir() override { return fs::path(); }
+};
+
+// Times each progress stage of the document being ingested, with the
+// resident memory at that moment.
+class TimingApp : public BenchApp {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (event != "ingestion-progress") return;
+    std::lock_guard lock(mu_);
+    stages_.push_back({payload["stage"].get<std::string>(), Clock::now(), rss_anon_kib()});
+  }
 
   void reset() {
     std::lock_guard lock(mu_);
@@ -133,10 +142,25 @@ class TimingApp : public AppHandle {
   std::vector<Mark> stages_;
 };
 
+// For a whole folder: what the program's handle does on the ingesting thread
+// with an event, its payload made JSON text (no window takes it here), and
+// none of the per-stage timing and memory reads of TimingApp.
+class FolderApp : public BenchApp {
+ public:
+  void emit(std::string_view, const nlohmann::json& payload) override { sent_bytes += payload.dump().size(); }
+  std::size_t sent_bytes = 0;
+};
+
+// A fixed title answer: the default fake would echo the whole prompt back.
+testing::ScriptedResponse title_answer(const testing::RecordedRequest&) {
+  return testing::ScriptedResponse::text("A title");
+}
+
 struct Env {
   testing::TempDir dir;
-  testing::FakeGemini fake;
-  testing::ScopedBaseUrl url{fake.base_url()};
+  // In this process unless the service was started in a process of its own.
+  std::optional<testing::FakeGemini> fake;
+  std::optional<testing::ScopedBaseUrl> url;
   std::shared_ptr<Database> db;
   std::shared_ptr<LlmClientSlot> slot = std::make_shared<LlmClientSlot>(llm::LlmClient("bench-key"));
   std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
@@ -144,7 +168,14 @@ struct Env {
   TimingApp app;
   int serial = 0;
 
-  Env() {
+  explicit Env(const std::string* service_url) {
+    if (service_url != nullptr) {
+      url.emplace(*service_url);
+    } else {
+      fake.emplace();
+      fake->set_handler("generateContent", title_answer);
+      url.emplace(fake->base_url());
+    }
     // The bench needs no log lines; formatting them would be counted.
     log::Filter quiet;
     log::set_filter(quiet);
@@ -154,17 +185,15 @@ struct Env {
       std::exit(1);
     }
     db = opened.value();
-    // A fixed title answer: the default fake would echo the whole prompt back.
-    fake.set_handler("generateContent",
-                     [](const testing::RecordedRequest&) { return testing::ScriptedResponse::text("A title"); });
     manager = std::make_shared<ingestion::IngestionManager>(db, slot, settings);
     // Built once per process; neither side should pay for it in its first run.
     ingestion::load_tokenizer();
   }
 };
 
-Env& env() {
-  static Env e;
+// The first call decides where the model service runs.
+Env& env(const std::string* service_url = nullptr) {
+  static Env e(service_url);
   return e;
 }
 
@@ -230,7 +259,7 @@ Work work_of(Env& e, const std::string& doc_id, std::size_t embed_requests_befor
     w.chunks = chunks->size();
     for (const auto& c : *chunks) w.chunk_bytes += c.content.size();
   }
-  w.embed_requests = e.fake.requests("batchEmbedContents").size() - embed_requests_before;
+  w.embed_requests = e.fake->requests("batchEmbedContents").size() - embed_requests_before;
   return w;
 }
 
@@ -243,7 +272,7 @@ bool run_pipeline(const std::string& kind, const std::string& ext, const std::st
   const fs::path path = e.dir / ("pipeline-" + std::to_string(++e.serial) + ext);
   testing::write_file(path, bytes);
   e.app.reset();
-  const std::size_t embeds = e.fake.requests("batchEmbedContents").size();
+  const std::size_t embeds = e.fake->requests("batchEmbedContents").size();
 
   const double cpu0 = thread_cpu_ms();
   const auto t0 = Clock::now();
@@ -279,7 +308,7 @@ bool run_direct(const std::string& kind, const std::string& ext, const std::stri
   const auto client = *e.slot->get();
   const fs::path path = e.dir / ("direct-" + std::to_string(++e.serial) + ext);
   testing::write_file(path, bytes);
-  const std::size_t embeds = e.fake.requests("batchEmbedContents").size();
+  const std::size_t embeds = e.fake->requests("batchEmbedContents").size();
   auto& ms = g_ms[row];
 
   const double cpu0 = thread_cpu_ms();
@@ -416,29 +445,77 @@ bool print_kind(const std::string& kind) {
 
 // --- a whole folder ---------------------------------------------------------------
 
+// The fake service in a child process, as the real service is another
+// machine: its CPU is not the program's. Returns its base URL; the child ends
+// when `*stop` (the write end of its pipe) is closed.
+std::string start_service_process(int* stop, pid_t* child) {
+  int ready[2], quit[2];
+  if (::pipe(ready) != 0 || ::pipe(quit) != 0) return {};
+  *child = ::fork();
+  if (*child == 0) {
+    ::close(ready[0]);
+    ::close(quit[1]);
+    {
+      testing::FakeGemini fake;
+      fake.set_handler("generateContent", title_answer);
+      const std::string url = fake.base_url();
+      (void)!::write(ready[1], url.data(), url.size());
+      ::close(ready[1]);
+      char c;
+      while (::read(quit[0], &c, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(quit[0]);
+  *stop = quit[1];
+  std::string url;
+  char buf[256];
+  for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) url.append(buf, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  return url;
+}
+
 // Every file of `dir` through the pipeline, one after another as a folder
-// walk hands them over (bench/ingest/run.sh sets the peer beside it). The
-// CPU includes the fake service's threads answering in this process.
+// walk hands them over (bench/ingest/run.sh sets the peer beside it). cpu_s
+// is this whole process, from its start (store, tokenizer) to the last file,
+// like the peer's; the fake service's own CPU is given apart.
 int ingest_folder(const fs::path& dir) {
-  Env& e = env();
+  int stop = -1;
+  pid_t child = -1;
+  const std::string url = start_service_process(&stop, &child);
+  if (url.empty()) {
+    std::fprintf(stderr, "the fake service did not start\n");
+    return 1;
+  }
+  Env& e = env(&url);
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  const double cpu0 = bench::process_cpu_seconds();
   const auto t0 = Clock::now();
-  std::size_t chunks = 0, failed = 0;
+  FolderApp app;
+  std::size_t chunks = 0, bytes = 0, failed = 0;
   for (const auto& path : files) {
-    auto doc = ingestion::run_file_ingestion(*e.manager, path, e.app);
+    auto doc = ingestion::run_file_ingestion(*e.manager, path, app);
     if (!doc.ok()) {
       ++failed;
       std::fprintf(stderr, "%s: %s\n", path.c_str(), doc.error().to_string().c_str());
       continue;
     }
-    if (auto stored = e.db->get_chunks_for_document(doc->id); stored.ok()) chunks += stored->size();
+    if (auto stored = e.db->get_chunks_for_document(doc->id); stored.ok()) {
+      chunks += stored->size();
+      for (const auto& c : *stored) bytes += c.content.size();
+    }
   }
-  std::printf("files: %zu chunks: %zu failed: %zu cpu_s: %.2f wall_s: %.2f\n", files.size(), chunks, failed,
-              bench::process_cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - t0).count());
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = bench::cpu_seconds(RUSAGE_SELF);
+  ::close(stop);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::printf("files: %zu chunks: %zu bytes: %zu failed: %zu cpu_s: %.2f service_cpu_s: %.2f wall_s: %.2f\n",
+              files.size(), chunks, bytes, failed, cpu, bench::cpu_seconds(RUSAGE_CHILDREN), wall);
   return failed == 0 ? 0 : 1;
 }
 

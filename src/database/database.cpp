@@ -116,7 +116,7 @@ Status initialise_connection(sqlite3* db, const std::filesystem::path& extension
 Database::Database(std::filesystem::path db_path, std::filesystem::path extension_path, sqlite3* conn)
     : db_path_(std::move(db_path)), extension_path_(std::move(extension_path)), conn_(conn) {}
 
-Database::~Database() { sqlite3_close_v2(conn_); }
+Database::~Database() { sql::close(conn_); }
 
 Result<sqlite3*> Database::connection() {
   if (conn_ == nullptr) return AppError::database("Database unavailable after a failed reset: " + unavailable_);
@@ -145,7 +145,7 @@ Status Database::hard_reset() {
     // Release the files. Until the new file is in place the store has no
     // connection at all, so nothing can be written somewhere that vanishes.
     if (conn_ != nullptr) {
-      sqlite3_close_v2(conn_);
+      sql::close(conn_);
       conn_ = nullptr;
     }
     unavailable_ = "reset in progress";

@@ -1,8 +1,42 @@
 #include "database/sqlite_util.h"
 
 #include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace tessaryn::sql {
+
+namespace {
+
+// Statements kept per connection, by their text. The dynamic texts (one
+// placeholder per id) could fill it: when full it starts again empty.
+constexpr std::size_t kKeptPerConnection = 64;
+
+struct Keep {
+  std::mutex mu;
+  std::unordered_map<sqlite3*, std::map<std::string, sqlite3_stmt*, std::less<>>> by_connection;
+};
+
+Keep& keep() {
+  static Keep* const k = new Keep;  // statements may end during exit
+  return *k;
+}
+
+sqlite3_stmt* take_kept(sqlite3* db, std::string_view sql) {
+  Keep& k = keep();
+  std::lock_guard lock(k.mu);
+  const auto conn = k.by_connection.find(db);
+  if (conn == k.by_connection.end()) return nullptr;
+  const auto it = conn->second.find(sql);
+  if (it == conn->second.end()) return nullptr;
+  sqlite3_stmt* s = it->second;
+  conn->second.erase(it);
+  return s;
+}
+
+}  // namespace
 
 AppError error(sqlite3* db) { return AppError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
 
@@ -23,15 +57,48 @@ Status exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+void close(sqlite3* db) {
+  if (db == nullptr) return;
+  {
+    Keep& k = keep();
+    std::lock_guard lock(k.mu);
+    if (const auto conn = k.by_connection.find(db); conn != k.by_connection.end()) {
+      for (const auto& [text, s] : conn->second) sqlite3_finalize(s);
+      k.by_connection.erase(conn);
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
 Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  if (sqlite3_stmt* kept = take_kept(db, sql)) return Stmt(db, kept, true);
   sqlite3_stmt* s = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
     return error(db, rc);
   }
   if (s == nullptr) return AppError::database("empty statement", SQLITE_MISUSE);
-  return Stmt(db, s);
+  // Only then is the statement's own text (sqlite3_sql) the text asked for.
+  return Stmt(db, s, tail == sql.data() + sql.size());
+}
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  if (reusable_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    Keep& k = keep();
+    std::lock_guard lock(k.mu);
+    auto& kept = k.by_connection[db_];
+    if (kept.size() >= kKeptPerConnection) {
+      for (const auto& [text, s] : kept) sqlite3_finalize(s);
+      kept.clear();
+    }
+    if (kept.try_emplace(sqlite3_sql(stmt_), stmt_).second) return;
+  }
+  sqlite3_finalize(stmt_);
 }
 
 #define TESSARYN_BIND(call)                       \

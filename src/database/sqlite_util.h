@@ -20,17 +20,25 @@ AppError error(sqlite3* db, int rc);
 // Runs statements without parameters (a batch is fine).
 Status exec(sqlite3* db, const char* sql);
 
+// Finalizes the statements kept for the connection, then closes it. Every
+// connection that prepared a Stmt is closed this way.
+void close(sqlite3* db);
+
 // A column value that is not of the wanted storage class.
 struct ColumnError {};
 
+// A prepared statement. The store runs the same few texts again and again,
+// and parsing one cost more than running it: a statement of one text goes
+// back to its connection's keep when it ends (reset, no bindings), and the
+// next prepare of the same text takes it from there.
 class Stmt {
  public:
   static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), reusable_(o.reusable_) { o.stmt_ = nullptr; }
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Stmt();
 
   // Parameters are 1-based, as SQLite counts them.
   Status bind(int i, std::int64_t v);
@@ -69,9 +77,10 @@ class Stmt {
   sqlite3_stmt* get() const { return stmt_; }
 
  private:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s, bool reusable) : db_(db), stmt_(s), reusable_(reusable) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool reusable_;  // one whole statement: its text is the key it is kept under
 };
 
 // BEGIN DEFERRED ... COMMIT around f(); on any failure (the commit's

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace tessaryn {
 
@@ -50,12 +50,17 @@ std::string Sha256::hex_digest() {
 
 Result<std::string> sha256_file(RegularFile& file, const std::filesystem::path& path) {
   Sha256 hasher;
-  std::vector<char> buf(std::size_t{1} << 20);
+  // Most files are far smaller than the largest read: the buffer is sized
+  // to the file (one more byte sees the end in the same read) and not
+  // zeroed, as a 1 MiB buffer for each small file cost more than its hash.
+  constexpr std::uint64_t kMaxRead = std::uint64_t{1} << 20;
+  const auto size = static_cast<std::size_t>(file.size() < kMaxRead ? file.size() + 1 : kMaxRead);
+  const std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    const long n = file.read(buf.data(), buf.size());
+    const long n = file.read(buf.get(), size);
     if (n < 0) return AppError::io_errno(path.string(), errno);
     if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   return hasher.hex_digest();
 }

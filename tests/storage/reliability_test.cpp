@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "database/sqlite_util.h"
 #include "storage/store_test_util.h"
 
 namespace tessaryn::testing {
@@ -111,6 +112,40 @@ TEST(StoreReliability, KilledWriterLeavesNoHalfDocument) {
                   kChunksPerDocument);
   }
   EXPECT_GT(completed_total, 0);
+}
+
+// Statements are kept for reuse: one taken again starts from its first row
+// with no parameter bound, two of the same text can be open at once, and a
+// connection closes with its kept statements.
+TEST(StoreStatements, AKeptStatementStartsAfresh) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_TRUE(sql::exec(db, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2), (3);").ok());
+  const char* text = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  auto first_row = [](sql::Stmt& st) -> std::optional<std::int64_t> {
+    auto row = st.step();
+    if (!row.ok() || !*row) return std::nullopt;
+    return st.i64(0);
+  };
+  {
+    auto st = sql::Stmt::prepare(db, text);
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, std::int64_t{2}).ok());
+    EXPECT_EQ(first_row(*st), 2);  // left in the middle of its rows
+  }
+  {
+    auto again = sql::Stmt::prepare(db, text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(first_row(*again), std::nullopt);  // x >= NULL: the old binding is gone
+    again->reset();
+    ASSERT_TRUE(again->bind(1, std::int64_t{1}).ok());
+    auto other = sql::Stmt::prepare(db, text);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->bind(1, std::int64_t{3}).ok());
+    EXPECT_EQ(first_row(*again), 1);
+    EXPECT_EQ(first_row(*other), 3);
+  }
+  sql::close(db);
 }
 
 }  // namespace
