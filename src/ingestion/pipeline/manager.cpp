@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "ingestion/pipeline/steps.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/id.h"
-#include "ingestion/pipeline/steps.h"
 #include "util/log.h"
 #include "util/text.h"
 

@@ -9,9 +9,9 @@
 #include "ingestion/media/video_extractor.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
+#include "ingestion/pipeline/steps.h"
 #include "util/file.h"
 #include "util/hash.h"
-#include "ingestion/pipeline/steps.h"
 #include "util/log.h"
 #include "util/text.h"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ingestion/pipeline/manager.h"
-#include "rag/retriever.h"
 #include "ingestion/pipeline/steps.h"
+#include "rag/retriever.h"
 #include "util/log.h"
 #include "util/text.h"
 
