@@ -25,7 +25,7 @@ inline sqlite3* open_raw_store(const std::filesystem::path& file, const std::fil
   }
   sqlite3_exec(db,
                "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
-               "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456;",
+               "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 2147418112;",
                nullptr, nullptr, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
   char* err = nullptr;

@@ -4,14 +4,22 @@
 //   retrieval       retrieve_context (an embedder that answers at once)
 //                   beside the nearest-neighbour query, the full-text query
 //                   and the chunk read as raw statements;
-//   full text       a 10-word and a 64-word question of real prose;
+//   full text       a 10-word and a 64-word question of real prose, each
+//                   beside the ranked statement run alone;
 //   related step    find_related_documents beside one raw nearest-neighbour
 //                   search, the cost it may not exceed;
-//   vector search   one raw nearest-neighbour search beside reading the same
-//                   number of vectors once from memory (the bandwidth bound).
+//   vector search   the store's nearest-neighbour search and one raw one
+//                   beside reading the same number of vectors once from
+//                   memory (the bandwidth bound), and reading the stored
+//                   blocks once through SQLite with and without its memory
+//                   map.
 //
 //   build/bench/retrieval_bench            1,000 and 10,000 chunks
 //   build/bench/retrieval_bench --large    and 100,000 chunks
+//
+// With TESSARYN_BENCH_KEEP=DIR the stores are made in DIR and kept, and a
+// later run with the same DIR uses them again instead of filling (the
+// 100,000-chunk fill takes minutes).
 //
 // Every store is filled before the first case runs, the cases take turns in
 // random order and repeat, and the closing table gives min and median of
@@ -117,7 +125,8 @@ std::map<int, std::unique_ptr<Store>>& stores() {
 void fill(int n) {
   auto s = std::make_unique<Store>();
   s->dir = g_work_dir / ("store-" + std::to_string(n));
-  fs::remove_all(s->dir);
+  const bool reuse = std::getenv("TESSARYN_BENCH_KEEP") && fs::exists(s->dir / "tessaryn.db");
+  if (!reuse) fs::remove_all(s->dir);
   fs::create_directories(s->dir);
   auto db = Database::open(s->dir / "tessaryn.db", g_resource_dir);
   if (!db.ok()) {
@@ -127,6 +136,12 @@ void fill(int n) {
   s->db = *db;
   std::mt19937 rng(static_cast<unsigned>(n));
   std::uniform_int_distribution<std::size_t> start(0, prose_words().size() - 1);
+  if (reuse) {
+    auto listed = s->db->list_documents();
+    if (!listed.ok()) std::exit(1);
+    for (const auto& d : *listed) s->document_ids.push_back(d.id);
+    n = 0;
+  }
   for (int done = 0; done < n; done += static_cast<int>(kChunksPerDocument)) {
     Document doc;
     doc.id = uuid_v4();
@@ -154,7 +169,7 @@ void fill(int n) {
   s->raw = bench::open_raw_store(s->dir / "tessaryn.db", g_resource_dir);
   // Everything in the main file, so no side reads the other's log.
   sqlite3_wal_checkpoint_v2(s->raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  stores()[n] = std::move(s);
+  stores()[static_cast<int>(s->document_ids.size() * kChunksPerDocument)] = std::move(s);
 }
 
 const std::string& question(std::size_t words) {
@@ -247,6 +262,17 @@ void BM_FullText(benchmark::State& state, int n, std::size_t words) {
   }
 }
 
+// The same search as the ranked statement alone, on the raw connection.
+void BM_FullTextRaw(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  const std::string match = rag::build_match_text(question(words));
+  for (auto _ : state) {
+    auto f = raw_fts(s.raw, match);
+    if (f.size() != static_cast<std::size_t>(kK)) state.SkipWithError("raw full-text search failed");
+    benchmark::DoNotOptimize(f);
+  }
+}
+
 // --- related step --------------------------------------------------------------------
 
 void BM_RelatedStep(benchmark::State& state, int n) {
@@ -284,6 +310,57 @@ void BM_VectorSearchRaw(benchmark::State& state, int n) {
     benchmark::DoNotOptimize(hits);
   }
 }
+
+// The store's nearest-neighbour search (a pass over the table's storage).
+void BM_VectorSearch(benchmark::State& state, int n) {
+  Store& s = *stores()[n];
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto hits = s.db->vector_search(s.queries[q++ % s.queries.size()], kK);
+    if (!hits.ok() || hits->size() != static_cast<std::size_t>(kK)) state.SkipWithError("vector search failed");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+// Every block of stored vectors read once, 64 vectors at a time into one
+// buffer, as the store's pass reads them: through SQLite's memory map of the
+// file, or with it off (one read call per page, into the buffer).
+void BM_ReadBlocks(benchmark::State& state, int n, bool mapped) {
+  Store& s = *stores()[n];
+  sqlite3* db = bench::open_raw_store(s.dir / "tessaryn.db", g_resource_dir);
+  sqlite3_exec(db, mapped ? "PRAGMA mmap_size = 4294967296" : "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+  const int piece = static_cast<int>(64 * kEmbeddingDimensions * sizeof(float));
+  std::vector<float> buf(64 * kEmbeddingDimensions);
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = raw_prepare(db, "SELECT rowid FROM vec_chunks_vector_chunks00");
+    sqlite3_blob* blob = nullptr;
+    bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto row = sqlite3_column_int64(st, 0);
+      if (blob == nullptr ? sqlite3_blob_open(db, "main", "vec_chunks_vector_chunks00", "vectors", row, 0, &blob)
+                          : sqlite3_blob_reopen(blob, row)) {
+        state.SkipWithError("block read failed");
+        break;
+      }
+      const int size = sqlite3_blob_bytes(blob);
+      for (int at = 0; at + piece <= size; at += piece) {
+        sqlite3_blob_read(blob, buf.data(), piece, at);
+        bytes += piece;
+      }
+      benchmark::DoNotOptimize(buf.data());
+    }
+    sqlite3_blob_close(blob);
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.counters["GB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  sqlite3_close_v2(db);
+}
+void BM_ReadBlocksMapped(benchmark::State& state, int n) { BM_ReadBlocks(state, n, true); }
+void BM_ReadBlocksUnmapped(benchmark::State& state, int n) { BM_ReadBlocks(state, n, false); }
 
 // Reads as many vectors as the search compares, once, from memory: what the
 // machine's bandwidth allows the search at best.
@@ -349,7 +426,10 @@ int main(int argc, char** argv) {
   g_resource_dir = exe_dir.parent_path();  // build/bench -> build (resources/vec0.so)
   if (const char* env = std::getenv("TESSARYN_BINARY_DIR")) g_resource_dir = env;
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-retrieval-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  if (const char* keep = std::getenv("TESSARYN_BENCH_KEEP"))
+    tmpl = keep;
+  else if (::mkdtemp(tmpl.data()) == nullptr)
+    return 1;
   g_work_dir = tmpl;
 
   for (int n : sizes) fill(n);
@@ -359,8 +439,11 @@ int main(int argc, char** argv) {
     const std::string at = "/" + std::to_string(n);
     for (std::size_t words : {10, 64}) {
       const std::string w = "/" + std::to_string(words) + "w";
-      for (const auto& [name, fn] : std::initializer_list<std::pair<const char*, Case>>{
-               {"Retrieve", BM_Retrieve}, {"RetrieveRaw", BM_RetrieveRaw}, {"FullText", BM_FullText}}) {
+      for (const auto& [name, fn] :
+           std::initializer_list<std::pair<const char*, Case>>{{"Retrieve", BM_Retrieve},
+                                                               {"RetrieveRaw", BM_RetrieveRaw},
+                                                               {"FullText", BM_FullText},
+                                                               {"FullTextRaw", BM_FullTextRaw}}) {
         benchmark::RegisterBenchmark((name + at + w).c_str(), fn, n, words)->Unit(benchmark::kMillisecond);
       }
     }
@@ -369,6 +452,9 @@ int main(int argc, char** argv) {
          std::initializer_list<std::pair<const char*, Fn>>{{"RelatedStep", BM_RelatedStep},
                                                            {"OneVectorSearchRaw", BM_OneVectorSearchRaw},
                                                            {"VectorSearchRaw", BM_VectorSearchRaw},
+                                                           {"VectorSearch", BM_VectorSearch},
+                                                           {"ReadBlocksMapped", BM_ReadBlocksMapped},
+                                                           {"ReadBlocksUnmapped", BM_ReadBlocksUnmapped},
                                                            {"ReadVectorsOnce", BM_ReadVectorsOnce}}) {
       benchmark::RegisterBenchmark((name + at).c_str(), fn, n)->Unit(benchmark::kMillisecond);
     }
@@ -389,16 +475,24 @@ int main(int argc, char** argv) {
   };
   for (int n : sizes) {
     const std::string at = "/" + std::to_string(n);
-    for (const char* w : {"/10w", "/64w"}) row("Retrieve" + at + w, "RetrieveRaw" + at + w);
+    for (const char* w : {"/10w", "/64w"}) {
+      row("Retrieve" + at + w, "RetrieveRaw" + at + w);
+      row("FullText" + at + w, "FullTextRaw" + at + w);
+    }
     row("FullText" + at + "/64w", "FullText" + at + "/10w");
+    row("FullTextRaw" + at + "/64w", "FullTextRaw" + at + "/10w");
     row("RelatedStep" + at, "OneVectorSearchRaw" + at);
     row("VectorSearchRaw" + at, "ReadVectorsOnce" + at);
+    row("VectorSearch" + at, "ReadVectorsOnce" + at);
+    row("VectorSearch" + at, "VectorSearchRaw" + at);
+    row("ReadBlocksMapped" + at, "ReadVectorsOnce" + at);
+    row("ReadBlocksUnmapped" + at, "ReadVectorsOnce" + at);
   }
   benchmark::Shutdown();
   for (auto& [n, s] : stores()) {
     sqlite3_close_v2(s->raw);
     s->db.reset();
   }
-  fs::remove_all(g_work_dir);
+  if (!std::getenv("TESSARYN_BENCH_KEEP")) fs::remove_all(g_work_dir);
   return 0;
 }

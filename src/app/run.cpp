@@ -135,12 +135,12 @@ bool automation_handler(framework::App& app, framework::Invocation& call) {
                  {"answer", answer->answer},
                  {"embedding", vectors->empty() ? std::vector<float>{} : vectors->front()}});
     });
-  } else if (cmd == "automation_unmaximize") {
+  } else if (cmd == "automation_unmaximize" || cmd == "automation_maximize") {
     auto w = app.get_window(call.args.value("label", std::string("main")));
     if (!w)
       r.reject("no such window");
     else
-      r.answer(w->unmaximize());
+      r.answer(cmd == "automation_maximize" ? w->maximize() : w->unmaximize());
   } else {
     return false;
   }

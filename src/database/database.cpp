@@ -18,12 +18,15 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// The whole file memory-mapped up to SQLite's own cap (2 GiB less 64 KiB):
+// the vector pass reads every stored vector, and a page beyond the map
+// costs a read call of its own (a 100,000-chunk library is about 1 GB).
 constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA temp_store = MEMORY;"
-    "PRAGMA mmap_size = 268435456;";
+    "PRAGMA mmap_size = 2147418112;";
 
 const log::Logger logger{"tessaryn_lib::database"};
 

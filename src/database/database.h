@@ -33,6 +33,23 @@ inline constexpr std::int64_t kMaxVectorK = 4096;
 // vector hits the distance (smaller is nearer).
 using ScoredChunkId = std::pair<std::int64_t, double>;
 
+// A stored chunk's neighbour: its L2 distance (the search's order) and how
+// unlike the source it is, 1 - the cosine similarity, exactly as
+// vector_cosine_distance gives it.
+struct SimilarChunk {
+  std::int64_t id = 0;
+  double distance = 0;
+  double cosine_distance = 0;
+  bool operator==(const SimilarChunk&) const = default;
+};
+
+// The document a chunk belongs to: its id and title.
+struct ChunkDocument {
+  std::int64_t chunk_id = 0;
+  std::string document_id;
+  std::string title;
+};
+
 // Lookup form of a path: the canonical absolute path of an existing file;
 // for a path that no longer exists, its canonical parent joined with the
 // last component; otherwise the text as given. Never fails.
@@ -69,6 +86,7 @@ class Database {
   Result<std::optional<Document>> get_document_by_path(std::string_view path);
   // Most recently updated first.
   Result<std::vector<Document>> list_documents();
+  Result<std::int64_t> count_documents();
   // Replaces error_message; reaching Completed stamps ingested_at.
   Status update_document_status(std::string_view id, DocumentStatus status,
                                 const std::optional<std::string>& error_message = std::nullopt);
@@ -92,19 +110,26 @@ class Database {
   Result<std::vector<Chunk>> get_chunks_for_document(std::string_view document_id);
   // The existing ones among the ids, in no particular order, each once.
   Result<std::vector<Chunk>> get_chunks_by_ids(const std::vector<std::int64_t>& ids);
+  // The documents of the existing ones among the ids, in no particular
+  // order, each once; one statement for them all.
+  Result<std::vector<ChunkDocument>> get_chunk_documents(const std::vector<std::int64_t>& ids);
   // FTS5 query text as is; best first, at most `limit` (<= 0 gives none).
   // A malformed query gives an empty list.
   Result<std::vector<ScoredChunkId>> search_fts(std::string_view query, std::int64_t limit);
-  // Nearest first, at most k (<= 0 gives none, capped at kMaxVectorK).
+  // Nearest first, at most k (<= 0 gives none, capped at kMaxVectorK):
+  // the vector table's MATCH results (ids, distances and the order of
+  // ties), read from its storage in one pass where it is laid out as
+  // expected, else asked of the table.
   Result<std::vector<ScoredChunkId>> vector_search(std::span<const float> query, std::int64_t k);
   // Nearest to the chunk's stored vector (L2 distance), the chunk itself
   // left out; empty when it has no vector. Reading that vector can fail
   // (no vector table, for one), and then the error is returned.
   Result<std::vector<ScoredChunkId>> find_similar_chunks(std::int64_t chunk_id, std::int64_t k);
-  // find_similar_chunks for each id, the same lists in the same order, from
-  // one pass over the stored vectors instead of one search per id.
-  Result<std::vector<std::vector<ScoredChunkId>>> find_similar_chunks_each(std::span<const std::int64_t> chunk_ids,
-                                                                           std::int64_t k);
+  // find_similar_chunks for each id, the same lists in the same order with
+  // each neighbour's cosine distance to its source, from one pass over the
+  // stored vectors instead of one search per id.
+  Result<std::vector<std::vector<SimilarChunk>>> find_similar_chunks_each(std::span<const std::int64_t> chunk_ids,
+                                                                          std::int64_t k);
   // 1 - the cosine similarity of two stored vectors; none when either chunk
   // has no vector.
   Result<std::optional<double>> vector_cosine_distance(std::int64_t chunk_a, std::int64_t chunk_b);

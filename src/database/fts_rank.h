@@ -4,6 +4,12 @@
 // hits x phrases: a question of 64 prefix terms spent most of its time there.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "error/result.h"
 
 struct sqlite3;
@@ -13,8 +19,22 @@ namespace tessaryn {
 // The SQL name of the function, used like bm25(chunks_fts).
 inline constexpr const char* kFtsRankFunction = "tessaryn_bm25";
 
-// Registers the function on the connection; an error when FTS5 offers no
-// API for it.
+// Registers the functions on the connection; an error when FTS5 offers no
+// API for them.
 Status register_fts_rank(sqlite3* db);
+
+// The phrases of a MATCH text that only joins phrases with OR (quoted
+// strings or bare words, each perhaps a prefix), each as its own MATCH text
+// and in order; none for any other form.
+std::optional<std::vector<std::string_view>> or_phrases(std::string_view match);
+
+// The best `limit` rows of chunks_fts for such a text, exactly as
+// "ORDER BY tessaryn_bm25(chunks_fts) LIMIT ?" ranks them: (rowid, negated
+// score), best first, equal scores in rowid order. Each distinct phrase's
+// rows are read once, on its own, instead of every phrase for every row the
+// whole text matches. None when a phrase query fails or the row ids are too
+// sparse to index: the caller runs the plain statement.
+std::optional<std::vector<std::pair<std::int64_t, double>>> rank_or_phrases(
+    sqlite3* db, const std::vector<std::string_view>& phrases, std::int64_t limit);
 
 }  // namespace tessaryn

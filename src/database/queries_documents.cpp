@@ -132,6 +132,16 @@ Result<std::vector<Document>> Database::list_documents() {
   return rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
 }
 
+Result<std::int64_t> Database::count_documents() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT COUNT(*) FROM documents"));
+  TRY_ASSIGN(row, st.step());
+  auto n = row ? st.i64(0) : std::nullopt;
+  if (!n) return AppError::database("Query returned no count");
+  return *n;
+}
+
 Status Database::update_document_status(std::string_view id, DocumentStatus status,
                                         const std::optional<std::string>& error_message) {
   std::lock_guard lock(mutex_);

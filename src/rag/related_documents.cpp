@@ -25,8 +25,20 @@ Result<std::vector<RelatedDocument>> Retriever::find_related_documents(std::stri
   std::map<std::string, std::pair<std::string, double>> best;
   std::vector<std::int64_t> source_ids;
   for (std::size_t s = 0; s < std::min(chunks.size(), kSourceChunks); ++s) source_ids.push_back(chunks[s].id);
-  // The sources' neighbours from one pass over the library, not one each.
+  // The sources' neighbours from one pass over the library, not one each,
+  // with their cosines; their documents from one statement.
   auto searched = db->find_similar_chunks_each(source_ids, k);
+  std::map<std::int64_t, ChunkDocument> owner;
+  if (searched.ok()) {
+    std::vector<std::int64_t> hit_ids;
+    for (const auto& hits : *searched)
+      for (const auto& hit : hits) hit_ids.push_back(hit.id);
+    std::sort(hit_ids.begin(), hit_ids.end());
+    hit_ids.erase(std::unique(hit_ids.begin(), hit_ids.end()), hit_ids.end());
+    auto owners = db->get_chunk_documents(hit_ids);
+    if (owners.ok())
+      for (auto& o : *owners) owner.emplace(o.chunk_id, std::move(o));
+  }
   for (std::size_t s = 0; s < source_ids.size(); ++s) {
     const std::int64_t source_id = source_ids[s];
     lg->debug("Searching for similar chunks to chunk_id={}", source_id);
@@ -36,20 +48,17 @@ Result<std::vector<RelatedDocument>> Retriever::find_related_documents(std::stri
     }
     const auto& hits = (*searched)[s];
     lg->debug("Vector search returned {} results for chunk {}", hits.size(), source_id);
-    for (const auto& [found_id, l2] : hits) {
-      auto found = db->get_chunk(found_id);
-      if (!found.ok() || !*found) continue;
-      if ((*found)->document_id == document_id) continue;
+    for (const auto& hit : hits) {
+      const auto found = owner.find(hit.id);
+      if (found == owner.end()) continue;
+      const ChunkDocument& doc = found->second;
+      if (doc.document_id == document_id) continue;
       // The search finds neighbours by L2 distance; how alike two vectors
       // are is their cosine, which does not depend on their lengths.
-      auto cosine_distance = db->vector_cosine_distance(source_id, found_id);
-      if (!cosine_distance.ok() || !*cosine_distance) continue;
-      const double similarity = 1.0 - **cosine_distance;
-      lg->debug("  Result: chunk_id={}, distance={}, similarity={}", found_id, l2, similarity);
+      const double similarity = 1.0 - hit.cosine_distance;
+      lg->debug("  Result: chunk_id={}, distance={}, similarity={}", hit.id, hit.distance, similarity);
       if (similarity < threshold) continue;
-      auto doc = db->get_document((*found)->document_id);
-      if (!doc.ok() || !*doc) continue;
-      auto [it, inserted] = best.try_emplace((*doc)->id, (*doc)->title, 0.0);
+      auto [it, inserted] = best.try_emplace(doc.document_id, doc.title, 0.0);
       if (similarity > it->second.second) it->second.second = similarity;
     }
   }

@@ -81,8 +81,10 @@ class E2E : public ::testing::Test {
     if (!world->german.ok()) return;
     e2e::SessionOptions options;
     options.secret_service = true;  // so settings that hold a key can be saved
+    // The window layer's debug lines tell when a refused navigation was handled.
     options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
-                         "TESSARYN_API_BASE_URL=" + world->model.base_url()};
+                         "TESSARYN_API_BASE_URL=" + world->model.base_url(),
+                         std::string("SPDLOG_LEVEL=tessaryn=debug,framework=debug")};
     options.before_start = [](const fs::path& dir) {
       stale_tray_folder = dir / "run" / ("com.tessaryn.app-" + std::to_string(gone_pid()));
       fs::create_directories(stale_tray_folder);
@@ -240,11 +242,16 @@ TEST_F(E2E, MainWindowTitleMaximisedAndRestoredSize) {
   ASSERT_FALSE(id.empty());
   e2e::capture(w->xenv() + "xdotool windowsize " + id + " 1000 700");
   EXPECT_TRUE(e2e::wait_until([&] { return window("main")["width"] == 1000; }, 5s)) << window("main");
+  // Asked for less, the window stops at its minimum: the size it lands on
+  // shows the request was handled, and that it went no smaller.
   e2e::capture(w->xenv() + "xdotool windowsize " + id + " 300 200");
-  std::this_thread::sleep_for(500ms);
-  m = window("main");
-  EXPECT_GE(m["width"].get<double>(), 800) << m;
-  EXPECT_GE(m["height"].get<double>(), 600) << m;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json s = window("main");
+        return s["width"] == 800 && s["height"] == 600;
+      },
+      5s))
+      << window("main");
   ASSERT_EQ(wd().invoke("automation_windows")["ok"], true);
 }
 
@@ -287,9 +294,17 @@ TEST_F(E2E, PageFromAppOriginUnderItsPolicy) {
       " function () { cb('refused'); });",
       json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
   // Nor can the window be navigated away to that origin, where it would reach the bridge.
+  const std::size_t from = e2e::read_text(w->app_log).size();
   wd().execute("var u = arguments[0]; setTimeout(function () { location.href = u; }, 0); return true;",
                json::array({"http://127.0.0.1:" + std::to_string(port) + "/"}));
-  std::this_thread::sleep_for(500ms);
+  // Once the program has refused it, the page is the one it was.
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        return e2e::read_text(w->app_log)
+                   .find("Blocked navigation to http://127.0.0.1:" + std::to_string(port) + "/", from) !=
+               std::string::npos;
+      },
+      10s));
   EXPECT_EQ(wd().execute("return location.href;"), "tessaryn://localhost/index.html");
   server.stop();
   t.join();
@@ -790,10 +805,19 @@ TEST_F(E2E, TrayShowKeepsAMinimisedWindowMinimised) {
   auto minimised = [&] { return wd().invoke("plugin:window|is_minimized")["value"] == true; };
   e2e::capture(w->xenv() + "xdotool windowminimize --sync " + id);
   ASSERT_TRUE(e2e::wait_until(minimised, 5s));
+  auto maximised = [&] { return wd().invoke("plugin:window|is_maximized")["value"] == true; };
+  const bool was_maximised = maximised();
   ASSERT_EQ(wd().invoke("automation_tray_menu", {{"id", "show"}})["ok"], true);
-  // A restore would come within moments of the request.
-  std::this_thread::sleep_for(1s);
+  // A restore would be asked of the window manager by the program itself.
+  // A change of the maximised state asked after it goes the same way, so
+  // once that change is seen, a restore would have been too.
+  const char* flip = was_maximised ? "automation_unmaximize" : "automation_maximize";
+  const char* back = was_maximised ? "automation_maximize" : "automation_unmaximize";
+  ASSERT_EQ(wd().invoke(flip)["ok"], true);
+  ASSERT_TRUE(e2e::wait_until([&] { return maximised() != was_maximised; }, 5s)) << windows();
   EXPECT_TRUE(minimised());
+  ASSERT_EQ(wd().invoke(back)["ok"], true);
+  ASSERT_TRUE(e2e::wait_until([&] { return maximised() == was_maximised; }, 5s)) << windows();
   EXPECT_EQ(window("main")["visible"], true);
   e2e::capture(w->xenv() + "xdotool windowactivate --sync " + id);
   EXPECT_TRUE(e2e::wait_until([&] { return !minimised(); }, 5s));

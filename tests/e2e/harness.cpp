@@ -158,9 +158,19 @@ bool on_path(const std::string& name) {
   return false;
 }
 
+constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
+
 // The first tool of the session this machine lacks, with the package that
 // brings it; empty when all are there.
-std::string first_missing_tool(bool secret_service) {
+std::string first_missing_tool(bool secret_service, bool accessibility) {
+  if (accessibility) {
+    if (::access(kBusLauncher, X_OK) != 0)
+      return std::string(kBusLauncher) + " (package at-spi2-core) is not installed";
+    if (capture(std::string(kSystemPython) +
+                " -c \"import gi; gi.require_version('Atspi', '2.0')\" 2>/dev/null && echo ok")
+            .empty())
+      return "the AT-SPI bindings of python3 (packages python3-gi, gir1.2-atspi-2.0) are not installed";
+  }
   struct Tool {
     const char* name;
     const char* package;
@@ -189,7 +199,7 @@ bool Session::start(const SessionOptions& options) {
   using namespace std::chrono_literals;
   options_ = options;
   failure_.clear();
-  missing_tool_ = first_missing_tool(options.secret_service || options.api_key);
+  missing_tool_ = first_missing_tool(options.secret_service || options.api_key, options.accessibility);
   if (!missing_tool_.empty()) {
     failure_ = missing_tool_;
     return false;
@@ -236,15 +246,23 @@ bool Session::start(const SessionOptions& options) {
                   (xvfb.running() ? "Xvfb runs: " : "Xvfb ended: ") + read_text(dir / "xvfb.log"));
 
   env = base;
-  for (std::string v :
-       {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"), std::string("NO_AT_BRIDGE=1"),
-        "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"), "UBSAN_OPTIONS=" + ubsan_options()})
+  for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+                        std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
+                        "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"), "UBSAN_OPTIONS=" + ubsan_options()})
     env.push_back(v);
+  // Without an accessibility bus of ours GTK would have the session's bus
+  // start one. With it, the page stays off it (an empty address keeps the
+  // web process from joining): only the program's own dialogs are read
+  // there, and the page's tree would be built on every change for nothing.
+  if (!options.accessibility)
+    env.push_back("NO_AT_BRIDGE=1");
+  else
+    env.push_back("WEBKIT_A11Y_BUS_ADDRESS=");
   merge_env(env, options.extra_env);
+  if (options.accessibility && !start_accessibility()) return false;
   if (options.secret_service || options.api_key) {
     if (!start_keyring()) return false;
     if (options.api_key && !store_api_key(*options.api_key)) return false;
@@ -265,16 +283,34 @@ bool Session::start_keyring() {
     failure_ = "gnome-keyring-daemon did not start";
     return false;
   }
-  // Asked without activating: a Secret Service started by the bus would
-  // not be ours to stop.
-  const std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + bus +
-                          "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
-  if (!wait_until([&] { return capture(ask).find("boolean true") != std::string::npos; }, std::chrono::seconds(20))) {
+  if (!wait_until([&] { return bus_name_owned("org.freedesktop.secrets"); }, std::chrono::seconds(20))) {
     failure_ = "no Secret Service on the session's bus: " + read_text(dir / "keyring.log");
     return false;
   }
   return true;
+}
+
+bool Session::start_accessibility() {
+  // The launcher runs the accessibility bus and names it on the session's
+  // bus, where the program's toolkit looks for it.
+  if (!a11y.start({kBusLauncher, "--launch-immediately"}, env, dir / "a11y.log")) {
+    failure_ = "at-spi-bus-launcher did not start";
+    return false;
+  }
+  if (!wait_until([&] { return !a11y.running() || bus_name_owned("org.a11y.Bus"); }, std::chrono::seconds(20)) ||
+      !a11y.running()) {
+    failure_ = "no accessibility bus on the session's bus: " + read_text(dir / "a11y.log");
+    return false;
+  }
+  return true;
+}
+
+bool Session::bus_name_owned(const std::string& name) {
+  const std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + bus +
+                          "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.NameHasOwner string:" +
+                          name + " 2>/dev/null";
+  return capture(ask).find("boolean true") != std::string::npos;
 }
 
 bool Session::store_api_key(const std::string& key) {
@@ -361,6 +397,7 @@ bool Session::restart(const std::function<void(const fs::path&)>& while_stopped)
 void Session::stop(bool keep_dir) {
   stop_app();
   keyring.stop();
+  a11y.stop();
   openbox.stop();
   dbus.stop();
   xvfb.stop();

@@ -41,6 +41,9 @@ class Process {
 
 int free_port();
 
+// Debian's interpreter, the one its GObject bindings are built for.
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
 // Polls `pred` every 50 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
@@ -63,6 +66,9 @@ struct SessionOptions {
   // Filed in that Secret Service as the program's AI-service key before the
   // program starts; implies `secret_service`.
   std::optional<std::string> api_key;
+  // An accessibility bus the program's windows join, so its file dialogs
+  // can be watched while they are answered (choose_in_dialog).
+  bool accessibility = false;
 };
 
 class Session {
@@ -102,12 +108,16 @@ class Session {
   std::string display;
   std::string bus;
   std::vector<std::string> env;  // of the program, without its inspector setting
-  Process xvfb, openbox, dbus, keyring, app, driver;
+  Process xvfb, openbox, dbus, a11y, keyring, app, driver;
   std::filesystem::path app_log;
   std::unique_ptr<WebDriver> wd;
 
  private:
   bool start_keyring();
+  bool start_accessibility();
+  // Whether `name` has an owner on the session's bus, asked without
+  // activating it: a service started by the bus would not be ours to stop.
+  bool bus_name_owned(const std::string& name);
   // The program, the driver and a WebDriver session on its loaded page.
   bool start_app();
   void stop_app();

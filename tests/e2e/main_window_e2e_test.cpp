@@ -70,6 +70,7 @@ class MainWindowE2E : public e2e::PageTest {
     script_model(d->model);
     e2e::SessionOptions options;
     options.api_key = kKey;
+    options.accessibility = true;  // files are chosen in its dialog
     options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url()};
     d->session.start(options);
   }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace e2e {
@@ -64,33 +64,19 @@ void PageTest::shot(const std::string& name) {
 }
 
 void PageTest::choose_in_dialog(const std::string& title, const fs::path& path) {
-  const std::string xenv = session->xenv();
-  const std::string search = xenv + "xdotool search --onlyvisible --name '^" + title + "$' | head -1";
-  std::string win;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        win = capture(search);
-        return !win.empty();
-      },
-      15s))
-      << "no dialog titled " << title;
-  win.erase(win.find_last_not_of('\n') + 1);
-  capture(xenv + "xdotool windowactivate --sync " + win);
-  // Out of the recent files view into plain browsing, then the path.
-  capture(xenv + "xdotool key alt+Home");
-  std::this_thread::sleep_for(500ms);
-  capture(xenv + "xdotool key ctrl+l");
-  std::this_thread::sleep_for(300ms);
-  const bool folder = fs::is_directory(path);
-  capture(xenv + "xdotool type --delay 20 '" + path.string() + (folder ? "/'" : "'"));
-  std::this_thread::sleep_for(500ms);
-  // A file opens at once; a folder is entered and Open then chooses it.
-  capture(xenv + "xdotool key Return");
-  if (folder) {
-    std::this_thread::sleep_for(1000ms);
-    capture(xenv + "xdotool key alt+o");
-  }
-  ASSERT_TRUE(wait_until([&] { return capture(search).empty(); }, 10s)) << "the dialog stayed open";
+  // Each key waits for what the dialog shows before it; see the script.
+  const char* source = std::getenv("TESSARYN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "TESSARYN_SOURCE_DIR is not set";
+  const fs::path log = session->dir / "file-dialog.log";
+  const std::size_t from = read_text(log).size();
+  const std::string typed = path.string() + (fs::is_directory(path) ? "/" : "");
+  Process answer;
+  ASSERT_TRUE(
+      answer.start({kSystemPython, (fs::path(source) / "tests" / "e2e" / "file_dialog.py").string(), title, typed},
+                   session->env, log));
+  const std::optional<int> rc = answer.wait_for(120s);
+  ASSERT_EQ(rc, 0) << "the dialog titled " << title << " did not take " << typed << ":\n"
+                   << read_text(log).substr(from);
 }
 
 }  // namespace e2e

@@ -36,6 +36,7 @@ class SettingsE2E : public e2e::PageTest {
     session = &d->session;
     e2e::SessionOptions options;
     options.secret_service = true;
+    options.accessibility = true;  // a folder is chosen in its dialog
     options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url()};
     if (!d->session.start(options)) return;
     // Without a stored key the window opens by itself once the settings have

@@ -1,9 +1,13 @@
 // Chunk rows, vectors, full-text and nearest-neighbour searches.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <set>
+#include <string_view>
 
+#include "database/fts_rank.h"
+#include "database/vector_scan.h"
 #include "storage/store_test_util.h"
 
 namespace tessaryn::testing {
@@ -159,29 +163,60 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
 }
 
 // The store's ranking gives bm25's own scores, double for double, in bm25's
-// order: prefix terms, phrases, repeated and absent words, many ORed terms.
+// order: prefix terms, phrases, repeated and absent words, many ORed terms,
+// equal scores cut at the limit (kept in row order), and forms other than
+// phrases joined by OR.
 TEST_F(Chunks, FullTextScoresAreBm25s) {
   add({"the cat sat on the mat", "cats and more cats chasing cats", "a dog running after the cat", "dogs run far",
-       "cat", "the the the cat mat", "nothing here at all", "catalogue of cathedrals and catapults"});
+       "cat", "the the the cat mat", "nothing here at all", "catalogue of cathedrals and catapults", "tied dog",
+       "tied dog", "tied dog", "tied dog"});
   RawDb raw(dir / "tessaryn.db");
-  for (const char* query :
-       {"cat", "cat*", "\"the cat\" OR the* OR cat*", "\"sat on\" OR dog* OR run*", "cat* OR cat* OR the",
-        "zebra OR cat", "a* OR c* OR d* OR m* OR n* OR o* OR r* OR s* OR t*"}) {
+  const struct {
+    const char* query;
+    int limit;
+  } cases[] = {{"cat", 100},
+               {"cat*", 100},
+               {"\"the cat\" OR the* OR cat*", 100},
+               {"\"sat on\" OR dog* OR run*", 100},
+               {"cat* OR cat* OR the", 100},
+               {"Cat* OR cat* OR CAT* OR \"The cat\"", 100},
+               {"zebra OR cat", 100},
+               {"a* OR c* OR d* OR m* OR n* OR o* OR r* OR s* OR t*", 100},
+               {"tied OR dog*", 2},
+               {"tied OR dog* OR zebra", 5},
+               {"\",\"* OR cat", 100},
+               {"cat* NOT mat", 100},
+               {"dog* AND tied", 3}};
+  for (const auto& c : cases) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw.get(),
                                  "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
-                                 "ORDER BY score LIMIT 100",
+                                 "ORDER BY score LIMIT ?",
                                  -1, &st, nullptr),
               SQLITE_OK);
-    sqlite3_bind_text(st, 1, query, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, c.query, -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 2, c.limit);
     std::vector<ScoredChunkId> want;
     while (sqlite3_step(st) == SQLITE_ROW)
       want.emplace_back(sqlite3_column_int64(st, 0), -sqlite3_column_double(st, 1));
     sqlite3_finalize(st);
-    ASSERT_FALSE(want.empty()) << query;
-    auto got = db->search_fts(query, 100);
+    ASSERT_FALSE(want.empty()) << c.query;
+    auto got = db->search_fts(c.query, c.limit);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, want) << query;
+    EXPECT_EQ(*got, want) << c.query;
+  }
+}
+
+// Only phrases joined by OR are ranked phrase by phrase; anything else goes
+// to the plain statement.
+TEST(FullTextPhrases, OnlyPhrasesJoinedByOr) {
+  using List = std::vector<std::string_view>;
+  EXPECT_EQ(or_phrases("cat"), List{"cat"});
+  EXPECT_EQ(or_phrases("\"the cat\" OR the* OR cat"), (List{"\"the cat\"", "the*", "cat"}));
+  EXPECT_EQ(or_phrases("\"don't\"* OR \",\"* OR caf\xc3\xa9*"), (List{"\"don't\"*", "\",\"*", "caf\xc3\xa9*"}));
+  for (const char* other : {"", "cat AND dog", "cat NOT dog", "cat dog", "cat  OR dog", "cat OR", "OR cat",
+                            "\"a\"\"b\"", "\"open", "NEAR(a b)", "NEAR", "content:cat", "cat)", "-cat", "^cat"}) {
+    EXPECT_FALSE(or_phrases(other).has_value()) << other;
   }
 }
 
@@ -247,41 +282,126 @@ TEST_F(Chunks, VectorsAndNearestNeighbours) {
   EXPECT_TRUE(db->find_similar_chunks(ids[6], 4)->empty());
 }
 
-}  // namespace
-// The neighbours of several chunks from one pass are the lists the table's
-// own search gives each of them, ties included: more vectors than one
-// storage block holds, repeated vectors within and across blocks, slots
-// freed by deleted chunks and filled again, and a chunk with no vector.
-TEST_F(Chunks, SimilarChunksOfSeveralAreEachChunksOwn) {
-  std::vector<std::string> texts;
-  std::vector<std::vector<float>> vecs;
-  for (int i = 0; i < 2300; ++i) {
-    texts.push_back("chunk " + std::to_string(i));
-    // Every 97th vector repeats the first one; a few near it.
-    vecs.push_back(make_vector(i % 97 == 0 ? 0u : static_cast<unsigned>(i % 400 == 1 ? 1 : i)));
-  }
-  auto ids = add(texts);
-  ASSERT_TRUE(db->insert_embeddings(ids, vecs).ok());
-  RawDb raw(dir / "tessaryn.db");
-  ASSERT_EQ(raw.exec("DELETE FROM vec_chunks WHERE chunk_id % 13 = 0"), "");
-  Document other = make_document("/data/b.txt");
-  ASSERT_TRUE(db->insert_document(other).ok());
-  auto more = db->insert_chunks({make_chunk(other.id, 0, "again"), make_chunk(other.id, 1, "no vector")});
-  ASSERT_TRUE(db->insert_embeddings({(*more)[0]}, {make_vector(0)}).ok());
+// The vector table's own answer: its MATCH, on a second connection.
+std::vector<ScoredChunkId> table_match(RawDb& raw, const std::vector<float>& query, std::int64_t k) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.get(),
+                               "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? "
+                               "ORDER BY distance",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(st, 1, query.data(), static_cast<int>(query.size() * sizeof(float)), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, k);
+  std::vector<ScoredChunkId> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
+  sqlite3_finalize(st);
+  return out;
+}
 
-  const std::vector<std::int64_t> sources = {ids[0], ids[1], ids[1500], (*more)[1], (*more)[0], ids[13]};
+// Several storage blocks (1,024 slots each) with repeated vectors within and
+// across blocks (equal distances: the order of ties shows), slots freed by
+// deleted chunks, a later document's vectors and a chunk with no vector.
+class Neighbours : public Chunks {
+ protected:
+  void SetUp() override {
+    Chunks::SetUp();
+    raw_ = std::make_unique<RawDb>(dir / "tessaryn.db");
+    RawDb& raw = *raw_;
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> vecs;
+    for (int i = 0; i < 2300; ++i) {
+      texts.push_back("chunk " + std::to_string(i));
+      vecs.push_back(make_vector(i % 97 == 0 ? 0u : static_cast<unsigned>(i % 400 == 1 ? 1 : i)));
+    }
+    ids = add(texts);
+    ASSERT_TRUE(db->insert_embeddings(ids, vecs).ok());
+    ASSERT_EQ(raw.exec("DELETE FROM vec_chunks WHERE chunk_id % 13 = 0"), "");
+    Document other = make_document("/data/b.txt");
+    ASSERT_TRUE(db->insert_document(other).ok());
+    auto more = db->insert_chunks({make_chunk(other.id, 0, "again"), make_chunk(other.id, 1, "no vector")});
+    ASSERT_TRUE(more.ok());
+    more_ids = *more;
+    ASSERT_TRUE(db->insert_embeddings({more_ids[0]}, {make_vector(0)}).ok());
+    ASSERT_GE(raw.count("SELECT COUNT(*) FROM vec_chunks_chunks"), 3);
+  }
+  std::optional<std::vector<float>> stored(std::int64_t chunk_id) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw_->get(), "SELECT embedding FROM vec_chunks WHERE chunk_id = ?", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(st, 1, chunk_id);
+    std::optional<std::vector<float>> out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      out.emplace(kEmbeddingDimensions);
+      EXPECT_EQ(sqlite3_column_bytes(st, 0), static_cast<int>(kEmbeddingDimensions * sizeof(float)));
+      std::memcpy(out->data(), sqlite3_column_blob(st, 0), kEmbeddingDimensions * sizeof(float));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::unique_ptr<RawDb> raw_;
+  std::vector<std::int64_t> ids, more_ids;
+};
+
+// The store's search is the table's MATCH, ids, distances and ties, with
+// every width of the pass (8 rows at once where the processor has AVX2, 4,
+// and 2); k beyond the table's cap is capped.
+TEST_F(Neighbours, SearchIsTheTablesMatch) {
+  RawDb& raw = *raw_;
+  const std::vector<std::vector<float>> queries = {make_vector(0), make_vector(1), make_vector(1500),
+                                                   make_vector(99999)};
+  for (std::int64_t k : {1, 10, 40, 5000}) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const auto want = table_match(raw, queries[q], std::min(k, kMaxVectorK));
+      ASSERT_FALSE(want.empty());
+      auto got = db->vector_search(queries[q], k);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(*got, want) << "query " << q << ", k " << k;
+      for (std::size_t rows : {8u, 4u, 2u}) {
+        auto pass = vec_scan::nearest(raw.get(), {queries.begin() + static_cast<std::ptrdiff_t>(q), 1},
+                                      static_cast<std::size_t>(std::min(k, kMaxVectorK)), false, rows);
+        ASSERT_TRUE(pass.ok() && pass->has_value());
+        std::vector<ScoredChunkId> listed;
+        for (const auto& n : (**pass)[0]) listed.emplace_back(n.id, n.distance);
+        EXPECT_EQ(listed, want) << "query " << q << ", k " << k << ", " << rows << " rows at once";
+      }
+    }
+  }
+  // A query of another width is the table's to refuse: nothing is found.
+  EXPECT_TRUE(db->vector_search(std::vector<float>(10, 0.5f), 5)->empty());
+}
+
+// The neighbours of several chunks from one pass are each chunk's own MATCH
+// without itself, each with the table's cosine distance to its source.
+TEST_F(Neighbours, SimilarChunksOfSeveralAreEachChunksOwn) {
+  RawDb& raw = *raw_;
+  const std::vector<std::int64_t> sources = {ids[0], ids[1], ids[1500], more_ids[1], more_ids[0], ids[12], ids[25]};
   for (std::int64_t k : {1, 10, 40, 5000}) {
     auto each = db->find_similar_chunks_each(sources, k);
     ASSERT_TRUE(each.ok()) << each.error().to_string();
     ASSERT_EQ(each->size(), sources.size());
     for (std::size_t s = 0; s < sources.size(); ++s) {
+      // A chunk with no vector (one never had one, some were deleted) has no neighbours.
+      std::vector<ScoredChunkId> want;
+      if (auto v = stored(sources[s])) {
+        want = table_match(raw, *v, std::min(k, kMaxVectorK));
+        std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == sources[s]; });
+      }
+      std::vector<ScoredChunkId> listed;
+      for (const auto& n : (*each)[s]) {
+        listed.emplace_back(n.id, n.distance);
+        auto cosine = db->vector_cosine_distance(sources[s], n.id);
+        ASSERT_TRUE(cosine.ok() && cosine->has_value());
+        EXPECT_EQ(n.cosine_distance, **cosine) << "source " << s << ", neighbour " << n.id;
+      }
+      EXPECT_EQ(listed, want) << "source " << s << ", k " << k;
       auto alone = db->find_similar_chunks(sources[s], k);
       ASSERT_TRUE(alone.ok());
-      EXPECT_EQ((*each)[s], *alone) << "source " << s << ", k " << k;
+      EXPECT_EQ(*alone, want);
     }
   }
   EXPECT_TRUE((*db->find_similar_chunks_each(sources, 0))[0].empty());
   EXPECT_TRUE(db->find_similar_chunks_each({}, 10)->empty());
 }
 
+}  // namespace
 }  // namespace tessaryn::testing

@@ -57,8 +57,8 @@ std::optional<std::string> IngestionManager::generate_document_title(std::string
 void IngestionManager::find_related_content(const Document& document, AppHandle& app) const {
   auto client = llm_client();
   if (!client) return;
-  auto documents = db_->list_documents();
-  if (!documents.ok() || documents->size() < 2) return;
+  auto documents = db_->count_documents();
+  if (!documents.ok() || *documents < 2) return;
 
   const rag::Retriever retriever{std::move(*client), db_};
   auto related = retriever.find_related_documents(document.id, kRelatedLimit, kRelatedSimilarityThreshold);

@@ -1,0 +1,37 @@
+// Nearest neighbours read straight from the vector table's storage (blocks
+// of slots, each with a validity bit, a row id and a vector), private to the
+// store. The distances are the table's own, float for float, and the order
+// is the table's, ties included, so a search here gives what its MATCH
+// gives; the table itself still writes and owns the file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error/result.h"
+
+namespace tessaryn::vec_scan {
+
+struct Neighbour {
+  std::int64_t id = 0;
+  float distance = 0;  // L2
+  // 1 - the cosine similarity to the source as the table's
+  // vec_distance_cosine gives it; set when asked for.
+  double cosine_distance = 0;
+};
+
+// The k nearest stored vectors to each source (of the table's width),
+// nearest first. None when the storage is not laid out as expected: the
+// caller then asks the table. The rows compared at once are the most the
+// processor allows up to `max_rows` (8 with AVX2, 4 with SSE, else 2);
+// a smaller bound makes the narrower forms testable anywhere.
+Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
+                                                                   std::span<const std::vector<float>> sources,
+                                                                   std::size_t k, bool with_cosine,
+                                                                   std::size_t max_rows = 8);
+
+}  // namespace tessaryn::vec_scan
