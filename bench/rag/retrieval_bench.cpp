@@ -5,7 +5,10 @@
 //                   beside the nearest-neighbour query, the full-text query
 //                   and the chunk read as raw statements;
 //   full text       a 10-word and a 64-word question of real prose, each
-//                   beside the ranked statement run alone;
+//                   beside the ranked statement run alone: warm (the same
+//                   question again, as the store keeps phrase counts and row
+//                   lengths while the index is unchanged) and cold (the
+//                   first question on a store just opened);
 //   related step    find_related_documents beside one raw nearest-neighbour
 //                   search, the cost it may not exceed;
 //   vector search   the store's nearest-neighbour search and one raw one
@@ -262,6 +265,29 @@ void BM_FullText(benchmark::State& state, int n, std::size_t words) {
   }
 }
 
+// The same search on a store just opened: nothing kept from earlier
+// questions (phrase counts, row lengths, cached pages). The opening is not
+// timed.
+void BM_FullTextCold(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  const std::string match = rag::build_match_text(question(words));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = Database::open(s.dir / "tessaryn.db", g_resource_dir);
+    state.ResumeTiming();
+    if (!db.ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    auto f = (*db)->search_fts(match, kK);
+    if (!f.ok() || f->size() != static_cast<std::size_t>(kK)) state.SkipWithError("full-text search failed");
+    benchmark::DoNotOptimize(f);
+    state.PauseTiming();
+    db->reset();
+    state.ResumeTiming();
+  }
+}
+
 // The same search as the ranked statement alone, on the raw connection.
 void BM_FullTextRaw(benchmark::State& state, int n, std::size_t words) {
   Store& s = *stores()[n];
@@ -443,6 +469,7 @@ int main(int argc, char** argv) {
            std::initializer_list<std::pair<const char*, Case>>{{"Retrieve", BM_Retrieve},
                                                                {"RetrieveRaw", BM_RetrieveRaw},
                                                                {"FullText", BM_FullText},
+                                                               {"FullTextCold", BM_FullTextCold},
                                                                {"FullTextRaw", BM_FullTextRaw}}) {
         benchmark::RegisterBenchmark((name + at + w).c_str(), fn, n, words)->Unit(benchmark::kMillisecond);
       }
@@ -478,8 +505,10 @@ int main(int argc, char** argv) {
     for (const char* w : {"/10w", "/64w"}) {
       row("Retrieve" + at + w, "RetrieveRaw" + at + w);
       row("FullText" + at + w, "FullTextRaw" + at + w);
+      row("FullTextCold" + at + w, "FullTextRaw" + at + w);
     }
     row("FullText" + at + "/64w", "FullText" + at + "/10w");
+    row("FullTextCold" + at + "/64w", "FullTextCold" + at + "/10w");
     row("FullTextRaw" + at + "/64w", "FullTextRaw" + at + "/10w");
     row("RelatedStep" + at, "OneVectorSearchRaw" + at);
     row("VectorSearchRaw" + at, "ReadVectorsOnce" + at);

@@ -145,6 +145,7 @@ Status Database::hard_reset() {
       sql::close(conn_);
       conn_ = nullptr;
     }
+    fts_cache_ = {};
     unavailable_ = "reset in progress";
 
     // SQLite names its companions by appending to the file name.

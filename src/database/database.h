@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/fts_rank.h"
 #include "database/records.h"
 #include "error/result.h"
 
@@ -157,6 +158,7 @@ class Database {
   std::filesystem::path extension_path_;
   std::mutex mutex_;
   sqlite3* conn_ = nullptr;  // guarded by mutex_
+  FtsRankCache fts_cache_;   // guarded by mutex_, of conn_
   std::string unavailable_;  // why conn_ is null after a failed reset
 };
 

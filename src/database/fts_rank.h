@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,13 +30,26 @@ Status register_fts_rank(sqlite3* db);
 // and in order; none for any other form.
 std::optional<std::vector<std::string_view>> or_phrases(std::string_view match);
 
+// What ranking keeps between questions while the index is unchanged: the
+// rows each phrase is in (common words recur in nearly every question) and
+// each row's length. The owner guards it as it guards the connection, and
+// drops it when the connection changes.
+struct FtsRankCache {
+  std::string version;  // the index's structure and totals records, as stored
+  std::int64_t first_id = 0;
+  std::unordered_map<std::string, std::int64_t> rows;  // by the phrase's tokens
+  std::vector<std::int32_t> length;                    // by row id - first_id; -1 when not read
+};
+
 // The best `limit` rows of chunks_fts for such a text, exactly as
 // "ORDER BY tessaryn_bm25(chunks_fts) LIMIT ?" ranks them: (rowid, negated
-// score), best first, equal scores in rowid order. Each distinct phrase's
-// rows are read once, on its own, instead of every phrase for every row the
-// whole text matches. None when a phrase query fails or the row ids are too
-// sparse to index: the caller runs the plain statement.
+// score), best first, equal scores in rowid order. The phrases are read
+// rarest first, each on its own, until the rows not yet seen cannot reach
+// the best `limit`; the few rows that still can are scored from their text
+// with the table's tokenizer. None when a phrase query fails, the index and
+// its content disagree or the row ids are too sparse to index: the caller
+// runs the plain statement.
 std::optional<std::vector<std::pair<std::int64_t, double>>> rank_or_phrases(
-    sqlite3* db, const std::vector<std::string_view>& phrases, std::int64_t limit);
+    sqlite3* db, const std::vector<std::string_view>& phrases, std::int64_t limit, FtsRankCache& cache);
 
 }  // namespace tessaryn

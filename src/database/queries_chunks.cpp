@@ -236,7 +236,7 @@ Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, 
   // not all of them for every row any one of them is in.
   if (limit > 0) {
     if (auto phrases = or_phrases(query)) {
-      if (auto ranked = rank_or_phrases(db, *phrases, limit)) {
+      if (auto ranked = rank_or_phrases(db, *phrases, limit, fts_cache_)) {
         for (auto& row : *ranked) row.second = -row.second;
         return std::move(*ranked);
       }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <string_view>
 
@@ -162,6 +163,25 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
+// A ranking function's order of a MATCH text, on another connection: what
+// the store's ranking must give, (rowid, score) best first.
+std::vector<ScoredChunkId> plain_bm25(RawDb& raw, const std::string& query, int limit,
+                                      const std::string& rank = "bm25") {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql =
+      "SELECT rowid, " + rank + "(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  if (sqlite3_prepare_v2(raw.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(raw.get());
+    return {};
+  }
+  sqlite3_bind_text(st, 1, query.c_str(), static_cast<int>(query.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, 2, limit);
+  std::vector<ScoredChunkId> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(st, 0), -sqlite3_column_double(st, 1));
+  sqlite3_finalize(st);
+  return out;
+}
+
 // The store's ranking gives bm25's own scores, double for double, in bm25's
 // order: prefix terms, phrases, repeated and absent words, many ORed terms,
 // equal scores cut at the limit (kept in row order), and forms other than
@@ -172,7 +192,7 @@ TEST_F(Chunks, FullTextScoresAreBm25s) {
        "tied dog", "tied dog", "tied dog"});
   RawDb raw(dir / "tessaryn.db");
   const struct {
-    const char* query;
+    std::string query;
     int limit;
   } cases[] = {{"cat", 100},
                {"cat*", 100},
@@ -188,22 +208,80 @@ TEST_F(Chunks, FullTextScoresAreBm25s) {
                {"cat* NOT mat", 100},
                {"dog* AND tied", 3}};
   for (const auto& c : cases) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw.get(),
-                                 "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
-                                 "ORDER BY score LIMIT ?",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, c.query, -1, SQLITE_STATIC);
-    sqlite3_bind_int(st, 2, c.limit);
-    std::vector<ScoredChunkId> want;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      want.emplace_back(sqlite3_column_int64(st, 0), -sqlite3_column_double(st, 1));
-    sqlite3_finalize(st);
+    const auto want = plain_bm25(raw, c.query, c.limit);
     ASSERT_FALSE(want.empty()) << c.query;
     auto got = db->search_fts(c.query, c.limit);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, want) << c.query;
+  }
+}
+
+// Questions as the retriever asks them (the whole text as a phrase, then
+// each word as a prefix), on a few thousand chunks of words of very unequal
+// frequency that share prefixes, with chunks repeated so that scores tie at
+// the cut: the store's ranking, which stops reading common words once they
+// cannot change the best rows, gives the plain statement's rows, order and
+// scores. Writes between questions, from the store and from another
+// connection, change the counts it keeps.
+TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
+  std::mt19937 rng(7);
+  std::vector<std::string> words = {"a", "an", "and", "the", "then", "to", "of", "off", "offer", "on"};
+  const char* syllables[] = {"ka", "lo", "mi", "ren", "sa", "tor", "vi", "del"};
+  while (words.size() < 600) {
+    std::string w;
+    for (int s = 0, n = 1 + static_cast<int>(rng() % 3); s < n; ++s) w += syllables[rng() % std::size(syllables)];
+    words.push_back(w);
+  }
+  // Low indices far more common.
+  auto word = [&] {
+    const double u = static_cast<double>(rng()) / 4294967296.0;
+    return words[static_cast<std::size_t>(u * u * u * u * static_cast<double>(words.size() - 1))];
+  };
+  std::vector<std::string> texts;
+  while (texts.size() < 2000) {
+    if (!texts.empty() && rng() % 8 == 0) {
+      texts.push_back(texts[rng() % texts.size()]);
+      continue;
+    }
+    std::string t;
+    for (int w = 0, n = 5 + static_cast<int>(rng() % 120); w < n; ++w) t += (w ? " " : "") + word();
+    texts.push_back(std::move(t));
+  }
+  add(texts);
+  // The plain statement with the store's function, which gives bm25's
+  // scores (held above) at a fraction of its cost over many phrases.
+  RawDb raw(dir / "tessaryn.db");
+  ASSERT_TRUE(register_fts_rank(raw.get()).ok());
+
+  auto question = [&](int n) {
+    std::vector<std::string> q;
+    for (int i = 0; i < n; ++i) q.push_back(rng() % 5 == 0 && !q.empty() ? q[rng() % q.size()] : word());
+    std::string phrase, out;
+    for (const auto& w : q) phrase += (phrase.empty() ? "" : " ") + w;
+    if (n > 1) out = "\"" + phrase + "\"";
+    for (const auto& w : q) out += (out.empty() ? "" : " OR ") + w + (rng() % 6 == 0 ? "" : "*");
+    return out;
+  };
+  int next_index = static_cast<int>(texts.size());
+  for (int round = 0; round < 100; ++round) {
+    const int sizes[] = {1, 2, 3, 5, 10, 20, 40, 64};
+    const std::string q = question(sizes[rng() % std::size(sizes)]);
+    const int limit = 1 + static_cast<int>(rng() % 60);
+    for (int ask = 0; ask < 2; ++ask) {
+      const auto want = plain_bm25(raw, q, limit, kFtsRankFunction);
+      auto got = db->search_fts(q, limit);
+      ASSERT_TRUE(got.ok()) << q;
+      ASSERT_EQ(*got, want) << q << " limit " << limit << (ask ? " after a write" : "");
+      // The same question after a write: its words' rows have changed.
+      if (round % 4 == 1) {
+        add({q.substr(0, 200), q.substr(0, 50)}, next_index);
+        next_index += 2;
+      } else if (round % 4 == 3) {
+        ASSERT_EQ(raw.exec("DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE id % 53 = " +
+                           std::to_string(round % 53) + " LIMIT 3)"),
+                  "");
+      }
+    }
   }
 }
 
