@@ -28,18 +28,20 @@ eval "$(printf '\n' | XDG_DATA_HOME="$keyring_home" XDG_CACHE_HOME="$keyring_hom
 export GNOME_KEYRING_CONTROL
 if [ -n "${GNOME_KEYRING_PID:-}" ]; then pids+=("$GNOME_KEYRING_PID"); fi
 
-# A display of our own, picked free.
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# A display of our own. Xvfb picks the free number itself and says it once
+# it takes connections: two runs side by side picking one number by looking
+# at /tmp would share a server, and the second openbox would fail.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$keyring_home/display" >/dev/null 2>&1 &
 pids+=("$!")
-export DISPLAY="$display"
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+display=""
+for _ in $(seq 1 200); do
+  display="$(head -n 1 "$keyring_home/display" 2>/dev/null || true)"
+  [ -n "$display" ] && break
+  if ! kill -0 "${pids[-1]}" 2>/dev/null; then echo "with-services: Xvfb did not start" >&2; exit 1; fi
   sleep 0.05
 done
+if [ -z "$display" ]; then echo "with-services: Xvfb gave no display" >&2; exit 1; fi
+export DISPLAY=":$display"
 openbox >/dev/null 2>&1 &
 pids+=("$!")
 
