@@ -45,8 +45,11 @@ function(tessaryn_test name)
   endif()
   tessaryn_require_sources(${T_SOURCES})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tessaryn_test_headers GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  # GoogleTest's, GoogleMock's, the JSON and logging libraries' headers,
+  # parsed once per build instead of once per program.
+  target_precompile_headers(${name} REUSE_FROM tessaryn_test_pch)
   # The test program's own sources are mostly GoogleTest's and the JSON
   # library's templates: at -O2 their optimisation took over half of each
   # file's compile time, and they run for milliseconds. Unoptimised, as in the
