@@ -30,10 +30,13 @@ function(tessaryn_area name)
   set_property(GLOBAL APPEND PROPERTY TESSARYN_AREAS tessaryn_${name})
 endfunction()
 
-# tessaryn_test(NAME LABEL area SOURCES ... LIBS ... [ENV VAR=value ...] [NO_DISCOVER])
+# tessaryn_test(NAME LABEL area SOURCES ... LIBS ... [ENV VAR=value ...] [NO_DISCOVER [COST seconds]])
 # A GoogleTest program whose cases are registered with ctest under the area label.
+# COST, its usual run time, lets ctest start the longest programs first: a
+# fresh build has no timings of its own, and long programs started last
+# leave the other cores idle at the end.
 function(tessaryn_test name)
-  cmake_parse_arguments(T "NO_DISCOVER" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_DISCOVER" "LABEL;TIMEOUT;COST" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "tessaryn_test(${name}) needs a LABEL")
   endif()
@@ -74,6 +77,9 @@ function(tessaryn_test name)
   if(T_NO_DISCOVER)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    if(T_COST)
+      set_tests_properties(${name} PROPERTIES COST ${T_COST})
+    endif()
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
