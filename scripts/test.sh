@@ -25,7 +25,10 @@ build_and_test() {
   # what a failed test keeps stays beside its build and nothing piles up in /tmp.
   # Open to all like /tmp: some tests run a step as another user.
   rm -rf "$dir/test-tmp" && mkdir -p -m 1777 "$dir/test-tmp"
-  TMPDIR="$dir/test-tmp" "$root/scripts/with-services.sh" ctest --test-dir "$dir" -j "$jobs" --timeout 900 "${ctest_args[@]}" ${TESSARYN_CTEST_ARGS:-}
+  # Two tests per core: most of them wait (on the program, the fake service,
+  # the watcher's debounce) far more than they compute, and one per core left
+  # the cores idle half the time.
+  TMPDIR="$dir/test-tmp" "$root/scripts/with-services.sh" ctest --test-dir "$dir" -j "$((jobs * 2))" --timeout 900 "${ctest_args[@]}" ${TESSARYN_CTEST_ARGS:-}
   # CI keeps only one build on its disk at a time: a build whose tests passed
   # goes before the next one starts.
   if [ "${TESSARYN_PRUNE_BUILDS:-0}" = 1 ]; then rm -rf "$dir"; fi
