@@ -44,7 +44,7 @@ lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_
 unity=(-DCMAKE_UNITY_BUILD=ON)
 
 echo "== normal build =="
-build_and_test "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" "${unity[@]}"
+build_and_test "$root/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_BUILD_BENCH="${TESSARYN_BUILD_BENCH:-ON}" "${lines_only[@]}" "${unity[@]}"
 echo "== sanitizer build =="
 build_and_test "$root/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DTESSARYN_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}" "${unity[@]}"
 echo "== thread-sanitizer build =="
