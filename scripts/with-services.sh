@@ -31,7 +31,12 @@ if [ -n "${GNOME_KEYRING_PID:-}" ]; then pids+=("$GNOME_KEYRING_PID"); fi
 # A display of our own. Xvfb picks the free number itself and says it once
 # it takes connections: two runs side by side picking one number by looking
 # at /tmp would share a server, and the second openbox would fail.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$keyring_home/display" >/dev/null 2>&1 &
+# The test programs' own servers start the same way: starts take turns under
+# one lock in /tmp, or two servers trying one number at once can leave one
+# without its socket file.
+exec 8>>/tmp/.tessaryn-xvfb-start.lock
+flock 8
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$keyring_home/display" 8>&- >/dev/null 2>&1 &
 pids+=("$!")
 display=""
 for _ in $(seq 1 200); do
@@ -40,6 +45,7 @@ for _ in $(seq 1 200); do
   if ! kill -0 "${pids[-1]}" 2>/dev/null; then echo "with-services: Xvfb did not start" >&2; exit 1; fi
   sleep 0.05
 done
+exec 8>&-
 if [ -z "$display" ]; then echo "with-services: Xvfb gave no display" >&2; exit 1; fi
 export DISPLAY=":$display"
 openbox >/dev/null 2>&1 &

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/x_display_lock.h"
+
 namespace tessaryn::testing {
 
 using namespace std::chrono_literals;
@@ -49,12 +51,16 @@ XSession::XSession() {
     failure_ = "pipe failed";
     return;
   }
-  pid_t pid = spawn_xvfb(fds[1]);
-  ::close(fds[1]);
   std::string number;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  ::close(fds[0]);
+  pid_t pid;
+  {
+    XDisplayStartLock turn;
+    pid = spawn_xvfb(fds[1]);
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+  }
   xvfb_pid_ = pid;
   if (number.empty()) {
     failure_ = "Xvfb did not start";

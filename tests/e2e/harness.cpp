@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/x_display_lock.h"
 #include "util/base64.h"
 
 namespace e2e {
@@ -219,16 +220,19 @@ bool Session::start(const SessionOptions& options) {
   // files, so sessions starting together never share one. It writes the
   // number once it accepts clients.
   const fs::path display_file = dir / "display";
-  if (!xvfb.start(
-          {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"", display_file.string()},
-          {"PATH=" + env_or("PATH", "/usr/bin:/bin")}, dir / "xvfb.log"))
-    return failed("Xvfb did not start");
   auto written = [&] {
     const std::string text = read_text(display_file);
     return !text.empty() && text.back() == '\n';
   };
-  if (!wait_until([&] { return !xvfb.running() || written(); }, 60s) || !written())
-    return failed("Xvfb display did not come up: " + read_text(dir / "xvfb.log"));
+  {
+    tessaryn::testing::XDisplayStartLock turn;
+    if (!xvfb.start(
+            {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"", display_file.string()},
+            {"PATH=" + env_or("PATH", "/usr/bin:/bin")}, dir / "xvfb.log"))
+      return failed("Xvfb did not start");
+    if (!wait_until([&] { return !xvfb.running() || written(); }, 60s) || !written())
+      return failed("Xvfb display did not come up: " + read_text(dir / "xvfb.log"));
+  }
   display = ":" + read_text(display_file).substr(0, read_text(display_file).size() - 1);
   const std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display};
   bus = "unix:path=" + (dir / "bus").string();
