@@ -216,38 +216,54 @@ bool Session::start(const SessionOptions& options) {
   for (const char* d : {"home", "data", "config", "cache", "run", "work", "tmp"}) fs::create_directories(dir / d);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
 
-  // A display nobody holds, picked by the server itself under its lock
-  // files, so sessions starting together never share one. It writes the
-  // number once it accepts clients.
+  // A display nobody holds, picked by the server itself, which writes the
+  // number once it accepts clients. Under many servers starting and ending
+  // at once a new one can still lose its socket to one ending on the same
+  // number; openbox then cannot connect, and a fresh server is tried.
   const fs::path display_file = dir / "display";
   auto written = [&] {
     const std::string text = read_text(display_file);
     return !text.empty() && text.back() == '\n';
   };
-  {
-    tessaryn::testing::XDisplayStartLock turn;
-    if (!xvfb.start(
-            {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"", display_file.string()},
-            {"PATH=" + env_or("PATH", "/usr/bin:/bin")}, dir / "xvfb.log"))
-      return failed("Xvfb did not start");
-    if (!wait_until([&] { return !xvfb.running() || written(); }, 60s) || !written())
-      return failed("Xvfb display did not come up: " + read_text(dir / "xvfb.log"));
+  const std::string path_env = "PATH=" + env_or("PATH", "/usr/bin:/bin");
+  auto start_display = [&]() -> std::string {
+    {
+      tessaryn::testing::XDisplayStartLock turn;
+      if (!xvfb.start({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>\"$0\"",
+                       display_file.string()},
+                      {path_env}, dir / "xvfb.log"))
+        return "Xvfb did not start";
+      if (!wait_until([&] { return !xvfb.running() || written(); }, 60s) || !written())
+        return "Xvfb display did not come up: " + read_text(dir / "xvfb.log");
+    }
+    display = ":" + read_text(display_file).substr(0, read_text(display_file).size() - 1);
+    // The window manager manages the screen once it has named its check
+    // window on the root: windows mapped before that get no frame or focus.
+    const std::string wm_check = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+    if (!openbox.start({"openbox"}, {path_env, "DISPLAY=" + display}, dir / "openbox.log") ||
+        !wait_until([&] { return !openbox.running() || capture(wm_check).find("window id #") != std::string::npos; },
+                    60s) ||
+        !openbox.running())
+      return "openbox did not come up on " + display + ": " + read_text(dir / "openbox.log") +
+             (xvfb.running() ? "Xvfb runs: " : "Xvfb ended: ") + read_text(dir / "xvfb.log");
+    return "";
+  };
+  std::string no_display;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      openbox.stop();
+      xvfb.stop();
+      fs::remove(display_file);
+    }
+    no_display = start_display();
+    if (no_display.empty()) break;
   }
-  display = ":" + read_text(display_file).substr(0, read_text(display_file).size() - 1);
-  const std::vector<std::string> base = {"PATH=" + env_or("PATH", "/usr/bin:/bin"), "DISPLAY=" + display};
+  if (!no_display.empty()) return failed(no_display);
+  const std::vector<std::string> base = {path_env, "DISPLAY=" + display};
   bus = "unix:path=" + (dir / "bus").string();
   if (!dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base) ||
       !wait_until([&] { return !dbus.running() || fs::exists(dir / "bus"); }, 60s) || !dbus.running())
     return failed("the session bus did not come up");
-  // The window manager manages the screen once it has named its check
-  // window on the root: windows mapped before that get no frame or focus.
-  const std::string wm_check = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
-  if (!openbox.start({"openbox"}, base, dir / "openbox.log") ||
-      !wait_until([&] { return !openbox.running() || capture(wm_check).find("window id #") != std::string::npos; },
-                  60s) ||
-      !openbox.running())
-    return failed("openbox did not come up on " + display + ": " + read_text(dir / "openbox.log") +
-                  (xvfb.running() ? "Xvfb runs: " : "Xvfb ended: ") + read_text(dir / "xvfb.log"));
 
   env = base;
   for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
