@@ -53,13 +53,8 @@ function(tessaryn_test name)
   # GoogleTest's, GoogleMock's, the JSON and logging libraries' headers,
   # parsed once per build instead of once per program.
   target_precompile_headers(${name} REUSE_FROM tessaryn_test_pch)
-  # The test program's own sources are mostly GoogleTest's and the JSON
-  # library's templates: at -O2 their optimisation took over half of each
-  # file's compile time, and they run for milliseconds. Unoptimised, as in the
-  # sanitizer build (-Og would be as quick, but its partial analysis reports
-  # uninitialised values in the standard library that are not). The code
-  # under test, in the libraries they link, keeps the build's optimisation.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
+  # Unoptimised, with the flags of the precompiled headers: both come from
+  # tessaryn_test_headers.
   # The environment is set by the program itself before main, so the cases
   # see it under ctest and when run by hand alike.
   set(env_src ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cpp)

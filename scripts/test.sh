@@ -51,8 +51,9 @@ echo "== thread-sanitizer build =="
 # Single-threaded work that takes minutes under the thread sanitizer (local
 # OCR of whole documents, the tokenizer's reference corpus, the store's
 # rankings and vector passes checked against SQLite's over large tables) runs
-# in the other two builds only. The thread sanitizer's own checks outweigh what -O2 adds
-# over -O1 at run time, while -O1 compiles the libraries about a quarter faster.
+# in the other two builds only. The thread sanitizer's own checks outweigh
+# what -O2 adds over -O1 at run time, while -O1 compiles the libraries about
+# a quarter faster.
 build_and_test "$root/build-tsan" \
   -E 'PdfExtractTest\.(ScannedPdfWithoutClientIsReadByLocalOcr|ModelAnswersWithoutMarkersFallToLocalOcr|PageSizesAreScaledTruncatedAndCapped|FileOfExactlyTheLimitIsRead)|TokenizerTest\.MatchesTheNpmPackageOnTheCorpus|Chunks\.RankingOfManyQuestionsIsBm25s|Neighbours\.(SearchIsTheTablesMatch|SimilarChunksOfSeveralAreEachChunksOwn)' \
   -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_THREAD_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}" \

@@ -29,11 +29,10 @@ export GNOME_KEYRING_CONTROL
 if [ -n "${GNOME_KEYRING_PID:-}" ]; then pids+=("$GNOME_KEYRING_PID"); fi
 
 # A display of our own. Xvfb picks the free number itself and says it once
-# it takes connections: two runs side by side picking one number by looking
-# at /tmp would share a server, and the second openbox would fail.
-# The test programs' own servers start the same way: starts take turns under
-# one lock in /tmp, or two servers trying one number at once can leave one
-# without its socket file.
+# it takes connections (looking at /tmp for a free number let two runs share
+# a server). Starts take turns under one lock in /tmp, shared with the test
+# programs' own servers: two trying one number at once can leave one without
+# its socket file.
 exec 8>>/tmp/.tessaryn-xvfb-start.lock
 flock 8
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$keyring_home/display" 8>&- >/dev/null 2>&1 &
