@@ -51,10 +51,10 @@ function(tessaryn_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tessaryn_test_headers GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   # GoogleTest's, GoogleMock's, the JSON and logging libraries' headers,
-  # parsed once per build instead of once per program.
-  target_precompile_headers(${name} REUSE_FROM tessaryn_test_pch)
-  # Unoptimised, with the flags of the precompiled headers: both come from
+  # parsed once per build instead of once per program. The program's flags
+  # (-O0 among them) must match the headers', so both take them from
   # tessaryn_test_headers.
+  target_precompile_headers(${name} REUSE_FROM tessaryn_test_pch)
   # The environment is set by the program itself before main, so the cases
   # see it under ctest and when run by hand alike.
   set(env_src ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cpp)
