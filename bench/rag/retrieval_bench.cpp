@@ -7,8 +7,9 @@
 //   full text       a 10-word and a 64-word question of real prose, each
 //                   beside the ranked statement run alone: warm (the same
 //                   question again, as the store keeps phrase counts and row
-//                   lengths while the index is unchanged) and cold (the
-//                   first question on a store just opened);
+//                   lengths while the index is unchanged), new (a question
+//                   not asked before, on a store that answered others) and
+//                   cold (the first question on a store just opened);
 //   related step    find_related_documents beside one raw nearest-neighbour
 //                   search, the cost it may not exceed;
 //   vector search   the store's nearest-neighbour search and one raw one
@@ -265,6 +266,25 @@ void BM_FullText(benchmark::State& state, int n, std::size_t words) {
   }
 }
 
+// A question not asked before on a store in use: what earlier questions
+// left (the counts of their words, row lengths, cached pages) is kept, as
+// between one question and the next. Each case walks the same passages.
+void BM_FullTextNew(benchmark::State& state, int n, std::size_t words) {
+  Store& s = *stores()[n];
+  // The benchmark library calls a case more than once: each call goes on
+  // where the last stopped, so no question is asked twice.
+  static std::map<std::pair<int, std::size_t>, std::size_t> asked;
+  std::size_t& k = asked[{n, words}];
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string match = rag::build_match_text(passage(5000 + 811 * k++, words));
+    state.ResumeTiming();
+    auto f = s.db->search_fts(match, kK);
+    if (!f.ok() || f->empty()) state.SkipWithError("full-text search failed");
+    benchmark::DoNotOptimize(f);
+  }
+}
+
 // The same search on a store just opened: nothing kept from earlier
 // questions (phrase counts, row lengths, cached pages). The opening is not
 // timed.
@@ -469,6 +489,7 @@ int main(int argc, char** argv) {
            std::initializer_list<std::pair<const char*, Case>>{{"Retrieve", BM_Retrieve},
                                                                {"RetrieveRaw", BM_RetrieveRaw},
                                                                {"FullText", BM_FullText},
+                                                               {"FullTextNew", BM_FullTextNew},
                                                                {"FullTextCold", BM_FullTextCold},
                                                                {"FullTextRaw", BM_FullTextRaw}}) {
         benchmark::RegisterBenchmark((name + at + w).c_str(), fn, n, words)->Unit(benchmark::kMillisecond);
@@ -508,6 +529,7 @@ int main(int argc, char** argv) {
       row("FullTextCold" + at + w, "FullTextRaw" + at + w);
     }
     row("FullText" + at + "/64w", "FullText" + at + "/10w");
+    row("FullTextNew" + at + "/64w", "FullTextNew" + at + "/10w");
     row("FullTextCold" + at + "/64w", "FullTextCold" + at + "/10w");
     row("FullTextRaw" + at + "/64w", "FullTextRaw" + at + "/10w");
     row("RelatedStep" + at, "OneVectorSearchRaw" + at);

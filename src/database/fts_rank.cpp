@@ -454,7 +454,11 @@ struct Phrase {
   int uses = 0;           // times the question holds it
   std::int64_t rows = 0;  // rows it is in; at least half of all rows when `at_least`
   bool at_least = false;
+  // Not counted yet: `rows` is only an estimate and `idf` the most it can
+  // be; the count comes from reading its rows, or when it is needed first.
+  bool uncounted = false;
   double idf = 0;
+  double in_rest = 0;  // what it adds to the bound of the phrases not read yet
   bool walked = false;
   std::vector<std::pair<std::uint32_t, int>> hits;  // (slot, hits) once walked
 };
@@ -742,28 +746,63 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
       ++phrases[it->second].uses;
       phrase_of.push_back(it->second);
     }
-    // Rows per phrase: kept, or counted up to half the rows, past which
-    // bm25's idf is the same floor whatever the count.
-    if (tokenizer) {
-      auto count =
+  }
+  // Rows per phrase: kept, or counted up to half the rows, past which
+  // bm25's idf is the same floor whatever the count.
+  const auto half = static_cast<std::int64_t>((rows + 1) / 2);
+  std::optional<sql::Stmt> count;
+  auto settle = [&](Phrase& ph, std::int64_t found) {
+    ph.rows = found;
+    ph.uncounted = false;
+    ph.at_least = ph.rows >= half;
+    ph.idf = phrase_idf(static_cast<sqlite3_int64>(rows), ph.rows);
+    cache.rows.emplace(ph.key, ph.rows);
+  };
+  auto count_rows = [&](Phrase& ph) {
+    if (!count) {
+      auto st =
           sql::Stmt::prepare(db, "SELECT count(*) FROM (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT ?2)");
-      if (!count.ok()) return std::nullopt;
-      const auto half = static_cast<std::int64_t>((rows + 1) / 2);
-      for (auto& ph : phrases) {
-        if (ph.terms.tokens.empty()) {
-          ph.rows = 0;
-        } else if (auto kept = cache.rows.find(ph.key); kept != cache.rows.end()) {
-          ph.rows = kept->second;
-        } else {
-          count->reset();
-          if (!count->bind(1, ph.text).ok() || !count->bind(2, half).ok()) return std::nullopt;
-          auto row = count->step();
-          if (!row.ok() || !*row || !count->i64(0)) return std::nullopt;
-          ph.rows = *count->i64(0);
-          cache.rows.emplace(ph.key, ph.rows);
-        }
-        ph.at_least = ph.rows >= half;
-        ph.idf = phrase_idf(static_cast<sqlite3_int64>(rows), ph.rows);
+      if (!st.ok()) return false;
+      count.emplace(std::move(*st));
+    }
+    count->reset();
+    if (!count->bind(1, ph.text).ok() || !count->bind(2, half).ok()) return false;
+    auto row = count->step();
+    if (!row.ok() || !*row || !count->i64(0)) return false;
+    settle(ph, *count->i64(0));
+    return true;
+  };
+  if (tokenizer) {
+    for (auto& ph : phrases) {
+      if (ph.terms.tokens.empty()) {
+        ph.rows = 0;
+        ph.idf = phrase_idf(static_cast<sqlite3_int64>(rows), 0);
+      } else if (auto kept = cache.rows.find(ph.key); kept != cache.rows.end()) {
+        settle(ph, kept->second);
+      } else if (ph.terms.tokens.size() > 1) {
+        ph.uncounted = true;  // first see whether a word of it tells more
+      } else if (!count_rows(ph)) {
+        return std::nullopt;
+      }
+    }
+    // A phrase of several tokens is in no more rows than a word of it, and
+    // counting it costs a pass over every one of its tokens' rows. Read
+    // from the index or counted in its rows' text, its rows come out
+    // exactly anyway, so it is counted here only when no word of it is in
+    // the question.
+    for (auto& ph : phrases) {
+      if (!ph.uncounted) continue;
+      std::optional<std::int64_t> most;
+      for (const auto& one : phrases)
+        if (!one.uncounted && covers_phrase(one.terms, ph.terms)) most = std::min(most.value_or(one.rows), one.rows);
+      if (!most) {
+        if (!count_rows(ph)) return std::nullopt;
+      } else if (*most == 0) {
+        settle(ph, 0);
+      } else {
+        ph.rows = *most;
+        // Its idf were it in one row: in any, its share is no more.
+        ph.idf = phrase_idf(static_cast<sqlite3_int64>(rows), 1);
       }
     }
   }
@@ -781,7 +820,7 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   auto bound = [&](const Phrase& ph) { return ph.uses * ph.idf * (kK1 + 1.0); };
   double rest = 0;
-  for (const auto p : order) rest += bound(phrases[p]);
+  for (const auto p : order) rest += phrases[p].in_rest = bound(phrases[p]);
   std::vector<double> partial, scratch;
   Known known;
 
@@ -840,6 +879,8 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
           known.at.resize(walk.row_id.size(), -1);
           partial.resize(walk.row_id.size(), 0.0);
           std::vector<int> freq(n);
+          std::vector<std::uint32_t> counted;
+          std::vector<bool> present(n, false);
           for (const auto& [slot, hits] : phrases[covers.front()].hits) {
             if (in[slot] != covers.size()) continue;
             std::fill(freq.begin(), freq.end(), 0);
@@ -849,8 +890,17 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
             if (known.has(slot)) continue;
             known.at[slot] = static_cast<std::int32_t>(known.freq.size() / n);
             known.freq.insert(known.freq.end(), freq.begin(), freq.end());
-            partial[slot] = exact_score(phrases, phrase_of, freq.data(), static_cast<double>(walk.length[slot]), avgdl);
+            counted.push_back(slot);
+            for (std::size_t p = 0; p < n; ++p) present[p] = present[p] || freq[p] > 0;
           }
+          // Exact scores need every phrase the rows hold counted: this
+          // one's rows are all among them.
+          if (phrases[me].uncounted) settle(phrases[me], static_cast<std::int64_t>(found.size()));
+          for (std::size_t p = 0; p < n; ++p)
+            if (present[p] && phrases[p].uncounted && !count_rows(phrases[p])) return std::nullopt;
+          for (const auto slot : counted)
+            partial[slot] =
+                exact_score(phrases, phrase_of, known.row(slot, n), static_cast<double>(walk.length[slot]), avgdl);
         }
       }
     }
@@ -867,6 +917,7 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
     if (!tokenizer) continue;
     // The counts and totals read before are the index's own.
     const auto got = static_cast<std::int64_t>(ph.hits.size());
+    if (ph.uncounted) settle(ph, got);
     if (ph.at_least ? got < ph.rows : got != ph.rows) return std::nullopt;
     if (walk.have_totals &&
         (walk.rows != static_cast<sqlite3_int64>(rows) || walk.tokens != static_cast<sqlite3_int64>(tokens)))
@@ -877,7 +928,7 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
       if (!known.has(slot))
         partial[slot] +=
             ph.uses * phrase_share(ph.idf, static_cast<double>(hits), static_cast<double>(walk.length[slot]), avgdl);
-    rest = std::max(0.0, rest - bound(ph));
+    rest = std::max(0.0, rest - ph.in_rest);
     if (i + 1 == order.size() || partial.size() < keep) continue;
 
     // The k-th best partial score is a floor under the k-th best final
@@ -888,11 +939,31 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
     std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(keep - 1), scratch.end(),
                      std::greater<>());
     const double floor = scratch[keep - 1];
-    const double margin = 1e-9 * (floor + rest);
-    if (!(rest < floor - margin)) continue;
+    double margin = 1e-9 * (floor + rest);
+    if (!(rest < floor - margin)) {
+      // Phrases not counted yet hold `rest` at the most they can add: when
+      // the others alone would let the reading stop, they are counted.
+      double counted_rest = rest;
+      bool any = false;
+      for (std::size_t j = i + 1; j < order.size(); ++j) {
+        if (!phrases[order[j]].uncounted) continue;
+        counted_rest -= phrases[order[j]].in_rest;
+        any = true;
+      }
+      if (!any || !(counted_rest < floor - margin)) continue;
+      for (std::size_t j = i + 1; j < order.size(); ++j) {
+        auto& later = phrases[order[j]];
+        if (!later.uncounted) continue;
+        if (!count_rows(later)) return std::nullopt;
+        rest = std::max(0.0, rest - later.in_rest + bound(later));
+        later.in_rest = bound(later);
+      }
+      margin = 1e-9 * (floor + rest);
+      if (!(rest < floor - margin)) continue;
+    }
     // A row counted from its text has its exact score, nothing to add.
     std::vector<std::uint32_t> candidates;
-    const double rest_after_next = rest - bound(phrases[order[i + 1]]);
+    const double rest_after_next = rest - phrases[order[i + 1]].in_rest;
     std::size_t unknown = 0, left_after_next = 0;  // about: the next phrase's rows gain their share
     for (std::uint32_t s = 0; s < partial.size(); ++s) {
       if (known.has(s)) {
@@ -910,6 +981,8 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
     if (static_cast<double>(unknown - std::min(unknown, left_after_next)) * avgdl * kRowsPerToken >
         static_cast<double>(phrases[order[i + 1]].rows))
       continue;
+    for (const auto p : order)
+      if (phrases[p].uncounted && !count_rows(phrases[p])) return std::nullopt;
     return score_candidates(db, *tokenizer, walk, phrases, phrase_of, known, std::move(candidates), avgdl, keep);
   }
   walk.hits = nullptr;

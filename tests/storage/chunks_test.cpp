@@ -283,6 +283,23 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
       }
     }
   }
+  // Phrases of common words beside a rare one, which the ranking may stop
+  // before reading; a phrase holding a word in no row; and rows that hold
+  // two phrases of the same rare words.
+  add({"zorblat quenfix zorblat", "quenfix zorblat"}, next_index);
+  for (const std::string& q : std::vector<std::string>{
+           "\"zorblat quenfix\" OR \"quenfix zorblat\" OR zorblat* OR quenfix* OR the*",
+           "\"the a\" OR the* OR a* OR " + words[599], "\"of the\" OR of OR the* OR " + words[598] + "*",
+           "\"a the an\" OR a* OR the* OR an* OR " + words[597], "\"zebra the\" OR zebra OR the*",
+           "\"" + words[590] + " " + words[591] + "\" OR \"" + words[591] + " " + words[590] + "\" OR " + words[590] +
+               "* OR " + words[591] + "* OR the*"}) {
+    for (const int limit : {1, 5, 40}) {
+      const auto want = plain_bm25(raw, q, limit, kFtsRankFunction);
+      auto got = db->search_fts(q, limit);
+      ASSERT_TRUE(got.ok()) << q;
+      ASSERT_EQ(*got, want) << q << " limit " << limit;
+    }
+  }
 }
 
 // Only phrases joined by OR are ranked phrase by phrase; anything else goes
