@@ -268,20 +268,26 @@ void BM_FullText(benchmark::State& state, int n, std::size_t words) {
 
 // A question not asked before on a store in use: what earlier questions
 // left (the counts of their words, row lengths, cached pages) is kept, as
-// between one question and the next. Each case walks the same passages.
+// between one question and the next. Each case walks the same passages,
+// eight questions a run.
 void BM_FullTextNew(benchmark::State& state, int n, std::size_t words) {
   Store& s = *stores()[n];
   // The benchmark library calls a case more than once: each call goes on
   // where the last stopped, so no question is asked twice.
   static std::map<std::pair<int, std::size_t>, std::size_t> asked;
   std::size_t& k = asked[{n, words}];
+  // Questions differ widely in cost: each run asks a batch of them.
+  constexpr std::size_t kBatch = 8;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string match = rag::build_match_text(passage(5000 + 811 * k++, words));
+    std::vector<std::string> matches;
+    for (std::size_t q = 0; q < kBatch; ++q) matches.push_back(rag::build_match_text(passage(5000 + 811 * k++, words)));
     state.ResumeTiming();
-    auto f = s.db->search_fts(match, kK);
-    if (!f.ok() || f->empty()) state.SkipWithError("full-text search failed");
-    benchmark::DoNotOptimize(f);
+    for (const auto& match : matches) {
+      auto f = s.db->search_fts(match, kK);
+      if (!f.ok() || f->empty()) state.SkipWithError("full-text search failed");
+      benchmark::DoNotOptimize(f);
+    }
   }
 }
 

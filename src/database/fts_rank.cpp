@@ -423,8 +423,9 @@ constexpr std::size_t kMaxKeptPhrases = 4096;
 constexpr double kRowsPerToken = 0.5;
 
 // A phrase of several tokens costs the index about this many rows' reading
-// per token and row of the table (measured likewise).
-constexpr double kPhraseRowsPerToken = 0.07;
+// per token and row of the table (measured likewise, over questions not
+// asked before).
+constexpr double kPhraseRowsPerToken = 0.2;
 
 // Before a phrase is counted in rows' text, a word of it in at most this
 // many times as many rows is read from the index first.
@@ -821,6 +822,14 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
   auto bound = [&](const Phrase& ph) { return ph.uses * ph.idf * (kK1 + 1.0); };
   double rest = 0;
   for (const auto p : order) rest += phrases[p].in_rest = bound(phrases[p]);
+  // A phrase not read yet, counted now: its part of `rest` becomes exact.
+  auto count_unread = [&](Phrase& ph) {
+    if (!count_rows(ph)) return false;
+    const double now = ph.rows > 0 ? bound(ph) : 0.0;
+    rest = std::max(0.0, rest - ph.in_rest + now);
+    ph.in_rest = now;
+    return true;
+  };
   std::vector<double> partial, scratch;
   Known known;
 
@@ -897,7 +906,7 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
           // one's rows are all among them.
           if (phrases[me].uncounted) settle(phrases[me], static_cast<std::int64_t>(found.size()));
           for (std::size_t p = 0; p < n; ++p)
-            if (present[p] && phrases[p].uncounted && !count_rows(phrases[p])) return std::nullopt;
+            if (present[p] && phrases[p].uncounted && !count_unread(phrases[p])) return std::nullopt;
           for (const auto slot : counted)
             partial[slot] =
                 exact_score(phrases, phrase_of, known.row(slot, n), static_cast<double>(walk.length[slot]), avgdl);
@@ -951,13 +960,17 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
         any = true;
       }
       if (!any || !(counted_rest < floor - margin)) continue;
-      for (std::size_t j = i + 1; j < order.size(); ++j) {
-        auto& later = phrases[order[j]];
-        if (!later.uncounted) continue;
-        if (!count_rows(later)) return std::nullopt;
-        rest = std::max(0.0, rest - later.in_rest + bound(later));
-        later.in_rest = bound(later);
-      }
+    }
+    // Stopping here: the phrases not counted yet are counted first, for
+    // the exact scores and for a `rest` that leaves few rows to score.
+    bool recounted = false;
+    for (std::size_t j = i + 1; j < order.size(); ++j) {
+      auto& later = phrases[order[j]];
+      if (!later.uncounted) continue;
+      if (!count_unread(later)) return std::nullopt;
+      recounted = true;
+    }
+    if (recounted) {
       margin = 1e-9 * (floor + rest);
       if (!(rest < floor - margin)) continue;
     }
@@ -981,8 +994,6 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
     if (static_cast<double>(unknown - std::min(unknown, left_after_next)) * avgdl * kRowsPerToken >
         static_cast<double>(phrases[order[i + 1]].rows))
       continue;
-    for (const auto p : order)
-      if (phrases[p].uncounted && !count_rows(phrases[p])) return std::nullopt;
     return score_candidates(db, *tokenizer, walk, phrases, phrase_of, known, std::move(candidates), avgdl, keep);
   }
   walk.hits = nullptr;
