@@ -802,7 +802,7 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
         settle(ph, 0);
       } else {
         ph.rows = *most;
-        // Its idf were it in one row: in any, its share is no more.
+        // The idf it would have in one row: the most a phrase in any row has.
         ph.idf = phrase_idf(static_cast<sqlite3_int64>(rows), 1);
       }
     }
@@ -953,13 +953,9 @@ std::optional<Ranked> rank_or_phrases(sqlite3* db, const std::vector<std::string
       // Phrases not counted yet hold `rest` at the most they can add: when
       // the others alone would let the reading stop, they are counted.
       double counted_rest = rest;
-      bool any = false;
-      for (std::size_t j = i + 1; j < order.size(); ++j) {
-        if (!phrases[order[j]].uncounted) continue;
-        counted_rest -= phrases[order[j]].in_rest;
-        any = true;
-      }
-      if (!any || !(counted_rest < floor - margin)) continue;
+      for (std::size_t j = i + 1; j < order.size(); ++j)
+        if (phrases[order[j]].uncounted) counted_rest -= phrases[order[j]].in_rest;
+      if (!(counted_rest < floor - margin)) continue;
     }
     // Stopping here: the phrases not counted yet are counted first, for
     // the exact scores and for a `rest` that leaves few rows to score.
