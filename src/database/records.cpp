@@ -173,9 +173,19 @@ std::string format_datetime(DateTime t) {
   const year_month_day ymd{sys_days{days{day_count}}};
   const hh_mm_ss hms{floor<seconds>(nanoseconds{rest})};
   const std::int64_t frac = rest % 1'000'000'000;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // By hand: a document list formats three of these per row. Nanosecond
+  // time points span the years 1677 to 2262, so four digits always do.
+  char b[20] = "0000-00-00T00:00:00";
+  auto put = [&b](int at, long v, int width) {
+    for (int k = at + width - 1; k >= at; --k, v /= 10) b[k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, hms.hours().count(), 2);
+  put(14, hms.minutes().count(), 2);
+  put(17, hms.seconds().count(), 2);
+  std::string out(b, 19);
   if (frac != 0) {
     if (frac % 1'000'000 == 0) {
       out += fmt::format(".{:03}", frac / 1'000'000);
@@ -321,6 +331,7 @@ ordered json_f64(const std::optional<double>& v) {
 
 void to_json(ordered& j, const Document& v) {
   j = ordered::object();
+  j.get_ref<ordered::object_t&>().reserve(13);  // no regrowth per member, for lists of thousands
   j["id"] = v.id;
   j["title"] = v.title;
   j["file_path"] = v.file_path;

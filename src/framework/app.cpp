@@ -13,6 +13,7 @@
 #include "framework/bridge.h"
 #include "framework/call_args.h"
 #include "framework/main_thread.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -72,9 +73,7 @@ gboolean start_app(gpointer data) {
 
 }  // namespace
 
-std::string dump_json(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump_json(const nlohmann::json& j) { return json::dump(j); }
 
 // --- App::Impl -------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "framework/serving.h"
 #include "framework/x11.h"
 #include "runtime/runtime.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -82,9 +83,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(v);
-    std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    post_to_main([reply, js, text = std::move(text)] {
-      JSCValue* s = jsc_value_new_string(js, text.c_str());
+    std::string text = json::dump(envelope);
+    // The text goes over as bytes: taken as a C string it is widened to
+    // UTF-16 and copied on the main thread (80 ms for a 5 MB document list),
+    // while from bytes an ASCII text is kept as it is.
+    post_to_main([reply, js, text = std::move(text)]() mutable {
+      auto* held = new std::string(std::move(text));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+      JSCValue* s = jsc_value_new_string_from_bytes(js, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, s);
       g_object_unref(s);
       webkit_script_message_reply_unref(reply);

@@ -505,6 +505,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   EXPECT_EQ(r["error"], "Command plugin:fs|read_text_file not allowed by ACL");
   r = wd().invoke("no_such_command");
   EXPECT_EQ(r, json({{"ok", false}, {"error", "Command no_such_command not found"}}));
+  // Answers carry text beyond ASCII whole, also outside the 16-bit range.
+  r = wd().invoke("no_such_command_é🦉");
+  EXPECT_EQ(r, json({{"ok", false}, {"error", "Command no_such_command_é🦉 not found"}}));
   // A granted window command on a window that does not exist.
   r = wd().invoke("plugin:window|hide", {{"label", "nope"}});
   EXPECT_FALSE(r["ok"].get<bool>());

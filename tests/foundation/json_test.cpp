@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,43 @@ TEST(JsonWrite, ShortestFloatsAndSafeDump) {
   j["b"] = 1;
   j["a"] = "bad \xff";
   EXPECT_EQ(json::dump(j), "{\"temperature\":0.7,\"b\":1,\"a\":\"bad \xef\xbf\xbd\"}");
+}
+
+// The compact dump is nlohmann's own text, byte for byte, for both kinds of tree.
+TEST(JsonWrite, CompactDumpIsNlohmanns) {
+  const char* texts[] = {
+      "",         "plain",    "quote \" back \\ slash /", "\b\f\n\r\t \x01\x1f\x7f end", "é 🦉 mixed \n",
+      "bad \xff", "cut \xc3", "\xed\xa0\x80 surrogate"};
+  nlohmann::ordered_json strings = nlohmann::ordered_json::array();
+  for (const char* t : texts) strings.push_back(t);
+  nlohmann::ordered_json numbers = {0,
+                                    -1,
+                                    std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::uint64_t>::max(),
+                                    0.1,
+                                    1.0,
+                                    -0.0,
+                                    1e300,
+                                    2.5e-8,
+                                    std::nan(""),
+                                    HUGE_VAL};
+  nlohmann::ordered_json j = {{"z", nullptr},
+                              {"b", true},
+                              {"f", false},
+                              {"empty", nlohmann::ordered_json::object()},
+                              {"none", nlohmann::ordered_json::array()},
+                              {"strings", strings},
+                              {"numbers", numbers},
+                              {"nested", {{{"k\n\"é", {{"deep", {1, {2, {3}}}}}}}}}};
+  for (const char* t : texts) j[t] = t;
+  const auto nl = [](const auto& v) {
+    return v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace);
+  };
+  EXPECT_EQ(json::dump(j), nl(j));
+  const nlohmann::json sorted = nlohmann::json::parse(nl(j));
+  EXPECT_EQ(json::dump(sorted), nl(sorted));
+  for (const auto& v : j) EXPECT_EQ(json::dump(v), nl(v)) << nl(v);
+  EXPECT_EQ(json::dump(j, 2), j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // GTK switches the process to the user's locale; a German desktop has a
