@@ -734,7 +734,7 @@ class CompactWriter {
   void string(const std::string& s) {
     for (unsigned char c : s) {
       if (c >= 0x80) {
-        out_ += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+        out_ += quote(s);
         return;
       }
     }
