@@ -75,6 +75,34 @@ void blank(RgbaImage& image, const Rect& area, const Rect& c) {
   }
 }
 
+// Whether the rectangles together cover every pixel of `area`: each cell
+// between their edges is looked at once.
+bool covers(const std::vector<Rect>& parts, const Rect& area) {
+  std::vector<std::int64_t> xs{area.x, std::int64_t{area.x} + area.width};
+  std::vector<std::int64_t> ys{area.y, std::int64_t{area.y} + area.height};
+  for (const Rect& p : parts) {
+    const Rect c = clip(p, area);
+    if (c.width == 0 || c.height == 0) continue;
+    xs.insert(xs.end(), {c.x, std::int64_t{c.x} + c.width});
+    ys.insert(ys.end(), {c.y, std::int64_t{c.y} + c.height});
+  }
+  for (auto* v : {&xs, &ys}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  auto inside = [](const Rect& r, std::int64_t x, std::int64_t y) {
+    return x >= r.x && x < std::int64_t{r.x} + r.width && y >= r.y && y < std::int64_t{r.y} + r.height;
+  };
+  for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+    for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+      if (std::none_of(parts.begin(), parts.end(), [&](const Rect& r) { return inside(r, xs[i], ys[j]); })) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 unsigned mask_shift(std::uint32_t mask) {
   unsigned s = 0;
   while (mask != 0 && (mask & 1u) == 0) {
@@ -564,6 +592,13 @@ Result<RgbaImage> Screen::capture_window(std::uint32_t id) {
   // the two are read, so no window can come or go in between.
   xcb_grab_server(impl_->conn);
   const std::vector<Rect> covered = impl_->covering(id, r);
+  // Nothing of it shows (the program's own window over it, say): the
+  // picture would be black through and through.
+  if (covers(covered, r)) {
+    xcb_ungrab_server(impl_->conn);
+    xcb_flush(impl_->conn);
+    return screen_error("The window is entirely covered by other windows");
+  }
   auto image = impl_->grab(r);
   xcb_ungrab_server(impl_->conn);
   xcb_flush(impl_->conn);

@@ -87,7 +87,7 @@ class Screen {
   // The window's current area clipped to the screen, taken from the root
   // window, with every part that a window stacked above it covers painted
   // black: the picture holds this window only. Fails when the window is
-  // gone, minimized or entirely off-screen.
+  // gone, minimized, entirely off-screen or entirely covered.
   Result<RgbaImage> capture_window(std::uint32_t id);
 
   // The RandR monitors, the primary first; the whole root as one monitor

@@ -522,6 +522,27 @@ TEST_F(X11Test, TheProgramsOwnWindowOverTheTakenOneIsNotInItsPicture) {
   EXPECT_GT(pixels_of(img, at, 0x0000ff), 0u);
 }
 
+// Entirely under the program's own window, the window has nothing to show:
+// no black picture is stored or sent to the model.
+TEST_F(X11Test, AWindowEntirelyUnderTheProgramsOwnIsNotTaken) {
+  auto other = xterm("Hidden term", {"-geometry", "10x3+150+150"});
+  auto own = own_window("Tessaryn");
+  x->move(own, 100, 100);
+  auto s = screen();
+  const platform::Rect at = s->window(other.window).value().rect;
+  ASSERT_TRUE(e2e::wait_until([&] { return overlap(at, s->window(own)->rect) == at; }, 10s));
+  x->activate(own);
+
+  auto m = manager();
+  auto app = recording_app();
+  auto r = m->capture_once(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Screen capture error: Failed to capture window: The window is entirely covered by other windows");
+  EXPECT_TRUE(files_in(m->captures_dir()).empty());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(X11Test, WithNoWindowInFrontTheGrabSaysSo) {
   auto t = xterm("Going away");
   // The window manager keeps naming the closed window as the active one.
