@@ -355,6 +355,29 @@ bool Session::store_api_key(const std::string& key) {
   return ok;
 }
 
+std::string Session::resize_main_window(int width, int height) {
+  using namespace std::chrono_literals;
+  auto viewport = [&] { return wd->execute("return [window.innerWidth, window.innerHeight];"); };
+  const nlohmann::json want = {width, height};
+  // A maximised window keeps its size against a resize.
+  auto maximised = [&] {
+    const nlohmann::json all = wd->invoke("automation_windows")["value"];
+    for (const auto& w : all)
+      if (w["label"] == "main") return w["maximized"] == true;
+    return true;
+  };
+  if (wd->invoke("automation_unmaximize", {{"label", "main"}})["ok"] != true ||
+      !wait_until([&] { return !maximised(); }, 10s))
+    return "the main window stayed maximised";
+  std::string win = capture(xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
+  win.erase(win.find_last_not_of('\n') + 1);
+  if (win.empty()) return "no main window on the display";
+  capture(xenv() + "xdotool windowsize " + win + " " + std::to_string(width) + " " + std::to_string(height));
+  if (!wait_until([&] { return viewport() == want; }, 10s))
+    return "the page's viewport is " + viewport().dump() + ", not " + want.dump();
+  return "";
+}
+
 bool Session::start_app() {
   using namespace std::chrono_literals;
   int inspector = free_port();
@@ -538,6 +561,43 @@ nlohmann::json WebDriver::invoke(const std::string& cmd, nlohmann::json args) {
       "  function (v) { cb({ ok: true, value: v === undefined ? null : v }); },"
       "  function (e) { cb({ ok: false, error: e }); });",
       nlohmann::json::array({cmd, args}));
+}
+
+nlohmann::json spilled(WebDriver& wd, const std::string& boxes, const std::string& parts) {
+  return wd.execute(R"js(
+var found = document.querySelectorAll(arguments[0]), parts = arguments[1], out = [];
+if (!found.length) return ['nothing at ' + arguments[0]];
+function name(e) {
+  var label = e.getAttribute('aria-label') || e.getAttribute('title') || e.textContent.trim().slice(0, 40);
+  return e.tagName.toLowerCase() + ' "' + label + '"';
+}
+found.forEach(function (box) {
+  var b = box.getBoundingClientRect();
+  if (box.scrollWidth > box.clientWidth || box.scrollHeight > box.clientHeight)
+    out.push(name(box) + ' holds ' + box.scrollWidth + 'x' + box.scrollHeight + ' in ' +
+             box.clientWidth + 'x' + box.clientHeight);
+  box.querySelectorAll(parts).forEach(function (e) {
+    var r = e.getBoundingClientRect();
+    if (r.left < b.left - 0.5 || r.top < b.top - 0.5 || r.right > b.right + 0.5 || r.bottom > b.bottom + 0.5)
+      out.push(name(e) + ' at ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(',') + ' outside ' +
+               name(box) + ' at ' + [b.left, b.top, b.right, b.bottom].map(Math.round).join(','));
+  });
+});
+return out;
+)js",
+                    nlohmann::json::array({boxes, parts}));
+}
+
+int text_lines(WebDriver& wd, const std::string& css) {
+  // One rectangle per line box the text runs through.
+  nlohmann::json n = wd.execute(
+      "var e = document.querySelector(arguments[0]); if (!e) return 0;"
+      "var r = document.createRange(); r.selectNodeContents(e);"
+      "var tops = {}; Array.prototype.forEach.call(r.getClientRects(), function (x) {"
+      "  if (x.width > 0) tops[Math.round(x.top)] = true; });"
+      "return Object.keys(tops).length;",
+      nlohmann::json::array({css}));
+  return n.is_number_integer() ? n.get<int>() : 0;
 }
 
 }  // namespace e2e

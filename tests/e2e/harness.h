@@ -100,6 +100,10 @@ class Session {
   // failure() set.
   bool store_api_key(const std::string& key);
 
+  // Takes the main window out of its maximised state and gives its page a
+  // viewport of `width` x `height`; empty when done, else what went wrong.
+  std::string resize_main_window(int width, int height);
+
   // "export DISPLAY=:N; " for shell commands against the display.
   std::string xenv() const { return "export DISPLAY=" + display + "; "; }
 
@@ -164,5 +168,15 @@ class WebDriver {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What of the page does not fit its box, as texts: for each element that
+// the CSS selector `boxes` finds, the box itself when its content is wider
+// or taller than it, and each of its descendants matching `parts` that
+// reaches outside it. Empty when everything fits.
+nlohmann::json spilled(WebDriver& wd, const std::string& boxes, const std::string& parts);
+
+// How many lines the text of the element that `css` finds is laid out on
+// (0 when there is no such element).
+int text_lines(WebDriver& wd, const std::string& css);
 
 }  // namespace e2e

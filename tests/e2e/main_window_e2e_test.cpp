@@ -38,6 +38,14 @@ const std::string kReportTitle = "Orchard Irrigation Report";
 const std::string kQuestion = "When are the blueberries picked and how is the orchard watered?";
 const std::string kSettings = "//div[@role='dialog'][@aria-labelledby='settings-title']";
 const std::string kInput = "//textarea[@placeholder='Ask a question about your documents...']";
+// Asked in the small window: its answer holds text with no place to break,
+// each way an answer can carry it.
+const std::string kLinkQuestion = "Where is the watering plan posted?";
+const std::string kLongLink =
+    "https://orchard.example/irrigation/plans/2026/summer/drip-lines-at-dawn-for-every-row-of-the-blueberry-field.html";
+const std::string kLinkAnswer = "The plan is posted at " + kLongLink + ", printable at <" + kLongLink +
+                                "?print=1>, as the file `irrigation_plan_summer_2026_drip_lines_at_dawn_every_row.csv` "
+                                "and under Bewaesserungsplanzusammenfassungsdokumentationsverzeichnisuebersicht.";
 
 // The model service as the program meets it: a title for each document, an
 // answer that cites every passage it was given, and embeddings slow enough
@@ -46,6 +54,7 @@ void script_model(FakeGemini& model) {
   model.set_handler("generateContent", [](const RecordedRequest& r) {
     if (r.body.find("Write a very short title") != std::string::npos)
       return ScriptedResponse::text(r.body.find("blueberr") != std::string::npos ? kNoteTitle : kReportTitle);
+    if (r.body.find(kLinkQuestion) != std::string::npos) return ScriptedResponse::text(kLinkAnswer);
     std::string cites;
     static const std::regex chunk(R"re(<chunk id=\\"([0-9]+)\\")re");
     for (std::sregex_iterator it(r.body.begin(), r.body.end(), chunk), end; it != end; ++it)
@@ -326,14 +335,38 @@ TEST_F(MainWindowE2E, WindowAtItsUsualAndItsSmallestSize) {
   EXPECT_EQ(cut_off(), json::array());
   shot("main-1400x900");
 
-  std::string win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^Tessaryn$' | head -1");
-  win.erase(win.find_last_not_of('\n') + 1);
-  ASSERT_FALSE(win.empty());
-  e2e::capture(d->session.xenv() + "xdotool windowsize " + win + " 800 600");
-  ASSERT_TRUE(e2e::wait_until([&] { return viewport() == std::pair(800, 600); }, 10s))
-      << viewport().first << "x" << viewport().second;
+  ASSERT_EQ(d->session.resize_main_window(800, 600), "");
   EXPECT_EQ(cut_off(), json::array());
   shot("main-800x600");
+
+  // Long unbroken text wraps inside its answer as it does in a question.
+  std::string input = el(kInput);
+  ASSERT_TRUE(wd().click_element(input));
+  ASSERT_TRUE(wd().type(input, kLinkQuestion + "\xee\x80\x87"));
+  ASSERT_FALSE(el(bubbles("assistant") + "[contains(., 'printable at')]", 30s).empty());
+  EXPECT_EQ(e2e::spilled(wd(), "[data-role=assistant] > div", "*"), json::array());
+  EXPECT_EQ(cut_off(), json::array());
+  shot("main-800x600-long-words");
+
+  // The settings' tabs keep their height and whole labels on every tab,
+  // however long its content: the content scrolls.
+  click(side_button("Settings"));
+  ASSERT_FALSE(el(kSettings).empty());
+  for (const char* tab : {"API", "Sync", "Screen Capture", "Advanced"}) {
+    SCOPED_TRACE(tab);
+    click(kSettings + "//button[@role='tab'][normalize-space(.)=" + xpath_string(tab) + "]");
+    ASSERT_FALSE(
+        el(kSettings + "//button[@role='tab'][@aria-selected='true'][normalize-space(.)=" + xpath_string(tab) + "]")
+            .empty());
+    EXPECT_EQ(e2e::spilled(wd(), "[role=tablist], [role=tab]", "[role=tab], svg, span"), json::array());
+    // Its header, tab row and footer stay inside it.
+    EXPECT_EQ(e2e::spilled(wd(), "[role=dialog]",
+                           "[role=tablist], :scope > div:first-child button, :scope > div:last-child button"),
+              json::array());
+  }
+  shot("settings-800x600");
+  click("//button[@aria-label='Close settings']");
+  EXPECT_TRUE(e2e::wait_until([&] { return !present(kSettings); }, 10s));
 }
 
 }  // namespace

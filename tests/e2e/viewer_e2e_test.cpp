@@ -64,9 +64,20 @@ long marked_pixels(const fs::path& png) {
 // What the fake model answers: a short title per kind of content, a timed
 // transcript for audio, and an answer that cites the chunk a test names.
 std::atomic<std::int64_t> g_cite{0};
+// Set by a video's frame analysis: the transcription that follows it (files
+// are processed one at a time) is of that video's sound.
+std::atomic<bool> g_video_sound{false};
 
 ScriptedResponse model_answer(const RecordedRequest& req) {
   const std::string& b = req.body;
+  if (b.find("Analyze these video frames") != std::string::npos) {
+    g_video_sound = true;
+    return ScriptedResponse::text(
+        R"({"segments": [{"start_time": 0.0, "end_time": 4.0, "description": "A test card with colour bars and a )"
+        R"(running counter.", "topics": ["test card"]}]})");
+  }
+  if (b.find("Transcribe the following audio") != std::string::npos && g_video_sound.exchange(false))
+    return ScriptedResponse::text("[00:00] A steady tone plays under the test card.\n");
   if (b.find("Transcribe the following audio") != std::string::npos)
     return ScriptedResponse::text(
         "Welcome aboard the harbour tour of the old port.\n"
@@ -75,6 +86,7 @@ ScriptedResponse model_answer(const RecordedRequest& req) {
   if (b.find("Write a very short title") != std::string::npos) {
     if (b.find("Glacier") != std::string::npos) return ScriptedResponse::text("Glacier Retreat Survey");
     if (b.find("harbour") != std::string::npos) return ScriptedResponse::text("Harbour Tour Talk");
+    if (b.find("test card") != std::string::npos) return ScriptedResponse::text("Test Card Clip");
     if (b.find("sourdough") != std::string::npos) return ScriptedResponse::text("Sourdough Starter Notes");
     return ScriptedResponse::text("Untitled Notes");
   }
@@ -165,6 +177,26 @@ class Viewers : public ::testing::Test {
     fs::path file = w->dir / "watched" / name;
     fs::rename(staged, file);
     return file;
+  }
+  // The player's controls fit its bar, and its time reads on one line.
+  void expect_media_controls_fit() {
+    EXPECT_EQ(e2e::spilled(wd(), "[data-testid=media-controls]", "button, input, span"), json::array());
+    EXPECT_EQ(e2e::text_lines(wd(), "[data-testid=media-time]"), 1);
+    // The bar itself stays inside the source panel, the main area's right column.
+    EXPECT_EQ(e2e::spilled(wd(), "main > div:last-child", "[data-testid=media-controls]"), json::array());
+  }
+  // Four seconds of a test card with a tone, dropped once into the watched
+  // folder (empty when ffmpeg made none).
+  fs::path drop_clip() {
+    fs::path file = w->dir / "watched" / "test card.webm";
+    if (fs::exists(file)) return file;
+    fs::path staged = w->dir / "clip.webm";
+    std::string out = e2e::capture(
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10:duration=4 -f lavfi -i "
+        "sine=frequency=330:duration=4 -c:v libvpx -b:v 200k -c:a libopus -shortest '" +
+        staged.string() + "' 2>&1");
+    EXPECT_TRUE(fs::exists(staged)) << out;
+    return fs::exists(staged) ? move_in(staged, file.filename().string()) : fs::path();
   }
   json chunks_of(const json& doc) {
     return wd().invoke("get_chunks_for_document", {{"documentId", doc["id"]}})["value"];
@@ -351,6 +383,10 @@ TEST_F(Viewers, CitationOpensTheAudioAtItsTime) {
   ASSERT_TRUE(cited.is_object()) << chunks_of(doc);
   ASSERT_EQ(cited["timestamp_start"], 8.0) << cited;
   g_cite = cited["id"].get<std::int64_t>();
+  // The next case's clip is ingested meanwhile.
+  drop_clip();
+  // In the smallest window, where the panel is narrowest.
+  ASSERT_EQ(w->resize_main_window(800, 600), "");
   ASSERT_TRUE(ask_and_open_citation("When does the foghorn sound?", "@0:08"))
       << wd().execute("return document.body.innerText;");
 
@@ -380,9 +416,29 @@ TEST_F(Viewers, CitationOpensTheAudioAtItsTime) {
       20s))
       << text;
   save_screenshot("audio-citation.png");
+  expect_media_controls_fit();
   // Skipping back 15 s from 8 s lands on the start.
   ASSERT_TRUE(wd().click("button[title='Skip back 15s']"));
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(audio_js)["time"] == 0.0; }, 20s)) << wd().execute(audio_js);
+}
+
+TEST_F(Viewers, VideoControlsFitTheSmallestWindow) {
+  fs::path clip = drop_clip();
+  ASSERT_FALSE(clip.empty());
+  json doc = ingested(clip);
+  ASSERT_EQ(doc["status"], "completed") << doc << "\n" << e2e::read_text(w->app_log);
+  json chunks = chunks_of(doc);
+  ASSERT_TRUE(chunks.is_array() && !chunks.empty()) << chunks;
+  g_cite = chunks[0]["id"].get<std::int64_t>();
+  ASSERT_EQ(w->resize_main_window(800, 600), "");
+  ASSERT_TRUE(ask_and_open_citation("What does the clip show?", "Test Card Clip"))
+      << wd().execute("return document.body.innerText;");
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return wd().execute("var v = document.querySelector('video'); return !!v && v.readyState >= 1;") == true; },
+      60s))
+      << wd().execute("return document.body.innerText;");
+  save_screenshot("video-800x600.png");
+  expect_media_controls_fit();
 }
 
 TEST_F(Viewers, NearDuplicateFileOpensTheRelatedContentPopup) {

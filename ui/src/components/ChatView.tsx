@@ -89,7 +89,7 @@ const MessageBubble = memo(function MessageBubble({
   }
   return (
     <div className={`${m.live ? 'animate-fade-in ' : ''}flex justify-start`} data-role="assistant">
-      <div className="glass max-w-[80%] rounded-2xl rounded-bl-md px-4 py-3 text-slate-100">
+      <div className="glass max-w-[80%] break-words rounded-2xl rounded-bl-md px-4 py-3 text-slate-100">
         <Markdown text={m.content} />
         {m.citations.length > 0 && (
           <div className="mt-3 border-t border-slate-700 pt-3">

@@ -171,6 +171,10 @@ function Ring({ className }: { className: string }) {
 }
 
 const controlButton = 'rounded-lg p-1.5 text-slate-300 transition-colors hover:bg-white/10 hover:text-white';
+// The bar's row of buttons: in a panel too narrow for both groups the right
+// one moves under the left rather than out of the panel.
+const controlRow = 'flex flex-wrap items-center justify-between gap-x-2 gap-y-1';
+const rightControls = 'ml-auto flex min-w-0 items-center';
 
 type Player = ReturnType<typeof useMediaPlayer>;
 
@@ -241,14 +245,14 @@ export function VideoPlayer(props: MediaPlayerProps) {
           </div>
         )}
       </div>
-      <div className="border-t border-white/10 bg-slate-900/80 px-4 py-2 backdrop-blur">
+      <div data-testid="media-controls" className="border-t border-white/10 bg-slate-900/80 px-4 py-2 backdrop-blur">
         <ProgressBar
           player={p}
           track="mb-2 h-1.5"
           fill="bg-gradient-to-r from-cyan-600 to-cyan-800"
           knob="-right-1.5 h-3 w-3"
         />
-        <div className="flex items-center justify-between">
+        <div className={controlRow}>
           <div className="flex items-center gap-1">
             <SkipButton player={p} sign={-1} />
             <button
@@ -260,9 +264,11 @@ export function VideoPlayer(props: MediaPlayerProps) {
               {p.playing ? <Pause size={20} /> : <Play size={20} />}
             </button>
             <SkipButton player={p} sign={1} />
-            <span className="ml-2 text-xs tabular-nums text-slate-300">{p.timeLabel}</span>
+            <span data-testid="media-time" className="ml-2 whitespace-nowrap text-xs tabular-nums text-slate-300">
+              {p.timeLabel}
+            </span>
           </div>
-          <div className="flex items-center gap-1">
+          <div className={`${rightControls} gap-1`}>
             <SpeedButton player={p} active="bg-gradient-to-r from-cyan-500 to-blue-600" />
             <button
               type="button"
@@ -309,17 +315,19 @@ export function AudioPlayer(props: AudioPlayerProps) {
           <Music size={56} className="text-white" />
         </div>
         {props.title && <p className="max-w-full truncate text-sm font-medium text-slate-100">{props.title}</p>}
-        <p className="text-xs tabular-nums text-slate-400">{p.timeLabel}</p>
+        <p data-testid="media-time" className="whitespace-nowrap text-xs tabular-nums text-slate-400">
+          {p.timeLabel}
+        </p>
         {!p.ready && <Ring className="h-5 w-5" />}
       </div>
-      <div className="border-t border-white/10 bg-slate-900/80 px-4 py-3 backdrop-blur">
+      <div data-testid="media-controls" className="border-t border-white/10 bg-slate-900/80 px-4 py-3 backdrop-blur">
         <ProgressBar
           player={p}
           track="mb-3 h-2"
           fill="bg-gradient-to-r from-purple-500 to-blue-500"
           knob="-right-2 h-4 w-4 shadow-lg"
         />
-        <div className="flex items-center justify-between">
+        <div className={controlRow}>
           <div className="flex items-center gap-2">
             <SkipButton player={p} sign={-1} />
             <button
@@ -332,7 +340,7 @@ export function AudioPlayer(props: AudioPlayerProps) {
             </button>
             <SkipButton player={p} sign={1} />
           </div>
-          <div className="flex items-center gap-2">
+          <div className={`${rightControls} gap-2`}>
             <SpeedButton player={p} active="bg-purple-600" />
             <button
               type="button"
@@ -350,7 +358,7 @@ export function AudioPlayer(props: AudioPlayerProps) {
               step={0.1}
               value={p.muted ? 0 : volume}
               onChange={(e) => changeVolume(parseFloat(e.target.value))}
-              className="h-1 w-20 cursor-pointer appearance-none rounded-full bg-white/20 [&::-webkit-slider-thumb]:h-3 [&::-webkit-slider-thumb]:w-3 [&::-webkit-slider-thumb]:appearance-none [&::-webkit-slider-thumb]:rounded-full [&::-webkit-slider-thumb]:bg-white"
+              className="h-1 w-20 min-w-0 cursor-pointer appearance-none rounded-full bg-white/20 [&::-webkit-slider-thumb]:h-3 [&::-webkit-slider-thumb]:w-3 [&::-webkit-slider-thumb]:appearance-none [&::-webkit-slider-thumb]:rounded-full [&::-webkit-slider-thumb]:bg-white"
             />
           </div>
         </div>

@@ -109,7 +109,9 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
       onClose={onClose}
       size="max-h-[90vh] max-w-lg"
     >
-      <div role="tablist" className="flex overflow-x-auto border-b border-slate-700 px-2">
+      {/* A scrolling row would give up its height to the content in the
+          window's column; the content scrolls instead. */}
+      <div role="tablist" className="flex shrink-0 overflow-x-auto border-b border-slate-700 px-2">
         {tabs.map((t) => (
           <button
             key={t.id}
