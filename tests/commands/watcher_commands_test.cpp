@@ -182,6 +182,20 @@ TEST_F(WatcherCommands, AutoIngestWatchesNewFiles) {
   EXPECT_TRUE(wait_scans(2));
 }
 
+// Lifts the test watch limit at the end of a test, however it ends.
+struct WatchLimit {
+  explicit WatchLimit(std::size_t n) { set(n); }
+  ~WatchLimit() { lift(); }
+  void set(std::size_t n) { ingestion::limit_watches_for_tests(n); }
+  void lift() { set(std::numeric_limits<std::size_t>::max()); }
+};
+
+std::string partly_watched(const fs::path& root, int folders) {
+  return "File watcher error: Only partly watched, " + std::to_string(folders) +
+         (folders == 1 ? " folder" : " folders") +
+         " below it could not be watched: inotify watch limit reached (fs.inotify.max_user_watches): " + root.string();
+}
+
 // The kernel's watch limit reached part way down a folder: the call, the
 // page's error event and the status say it is only partly watched and why,
 // and what could be watched still is.
@@ -192,10 +206,7 @@ TEST_F(WatcherCommands, AFolderPastTheWatchLimitIsReportedPartlyWatched) {
   ingestion::limit_watches_for_tests(3);
   auto added = call("add_watched_folder", json{{"folderPath", root.string()}});
   ingestion::limit_watches_for_tests(std::numeric_limits<std::size_t>::max());
-  const std::string expected =
-      "File watcher error: Only partly watched, 4 folders below it could not be watched: "
-      "inotify watch limit reached (fs.inotify.max_user_watches): " +
-      root.string();
+  const std::string expected = partly_watched(root, 4);
   EXPECT_EQ(added.error, expected);
   EXPECT_EQ(app_->events("auto-ingest-error").size(), 1u);
   using ojson = nlohmann::ordered_json;
@@ -204,6 +215,71 @@ TEST_F(WatcherCommands, AFolderPastTheWatchLimitIsReportedPartlyWatched) {
   ASSERT_TRUE(wait_scans(1));
   write(root / "top.md", "a file in the watched part of the folder");
   ASSERT_TRUE(eventually([&] { return stored_names().count("top.md") == 1; }, 60s)) << cap_.text();
+}
+
+// Added again once watches were freed, a partly watched folder watches what
+// it could not before: the status says what is still missing until nothing
+// is, the notes made meanwhile are scanned in and later ones are watched.
+TEST_F(WatcherCommands, AddingAPartlyWatchedFolderAgainWatchesWhatWasMissing) {
+  fs::path root = dir_ / "many";
+  const std::vector<std::string> subs = {"sub0", "sub1", "sub2", "sub3"};
+  for (const auto& s : subs) fs::create_directories(root / s);
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  using ojson = nlohmann::ordered_json;
+  auto reported = [&](int folders) {
+    return ojson::array({ojson{{"folder", root.string()}, {"error", partly_watched(root, folders)}}});
+  };
+  const json add{{"folderPath", root.string()}};
+
+  WatchLimit limit(3);
+  EXPECT_EQ(call("add_watched_folder", add).error, partly_watched(root, 2));
+  ASSERT_TRUE(wait_scans(1));
+  std::set<std::string> notes;
+  for (const auto& s : subs)
+    notes.insert(write(root / s / ("early-" + s + ".md"), "made while " + s).filename().string());
+
+  limit.set(4);
+  EXPECT_EQ(call("add_watched_folder", add).error, partly_watched(root, 1));
+  EXPECT_EQ(status()["unwatched"], reported(1));
+  limit.lift();
+  auto again = call("add_watched_folder", add);
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(status()["unwatched"], json::array());
+  ASSERT_TRUE(wait_scans(3));
+
+  for (const auto& s : subs)
+    notes.insert(write(root / s / ("late-" + s + ".md"), "made after in " + s).filename().string());
+  eventually([&] { return stored_names() == notes; }, 60s);
+  EXPECT_EQ(stored_names(), notes) << cap_.text();
+}
+
+// A folder made later inside a watched folder at the limit is named in the
+// status like those below it from the start; deleted, it is no longer.
+TEST_F(WatcherCommands, AFolderMadeLaterPastTheWatchLimitIsReported) {
+  fs::path root = dir_ / "inbox";
+  fs::create_directories(root / "sub");
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  WatchLimit limit(2);
+  const json add{{"folderPath", root.string()}};
+  ASSERT_TRUE(call("add_watched_folder", add).ok);
+  ASSERT_TRUE(wait_scans(1));
+  using ojson = nlohmann::ordered_json;
+  const auto reported = ojson::array({ojson{{"folder", root.string()}, {"error", partly_watched(root, 1)}}});
+
+  fs::create_directories(root / "gone");
+  EXPECT_TRUE(eventually([&] { return status()["unwatched"] == reported; }, 30s)) << status().dump();
+  fs::remove(root / "gone");
+  EXPECT_TRUE(eventually([&] { return status()["unwatched"].empty(); }, 30s)) << status().dump();
+
+  write(root / "later" / "note.md", "a note in a folder made at the limit");
+  EXPECT_TRUE(eventually([&] { return status()["unwatched"] == reported; }, 30s)) << status().dump();
+  limit.lift();
+  auto again = call("add_watched_folder", add);
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(status()["unwatched"], json::array());
+  write(root / "later" / "next.md", "a note written once it is watched");
+  const std::set<std::string> both = {"note.md", "next.md"};
+  EXPECT_TRUE(eventually([&] { return stored_names() == both; }, 60s)) << cap_.text();
 }
 
 // A watched folder deleted while watching runs: the status names it and the

@@ -28,6 +28,15 @@ namespace {
 
 AppError watcher_error(const std::string& text) { return AppError::other("File watcher error: " + text); }
 
+// What could be watched stays watched; the caller learns what could not.
+std::optional<AppError> partly_watched_error(const WatchTree::Root& root, const fs::path& folder) {
+  if (root.unwatched.empty()) return std::nullopt;
+  const std::size_t n = root.unwatched.size();
+  return watcher_error("Only partly watched, " + std::to_string(n) + (n == 1 ? " folder" : " folders") +
+                       " below it could not be watched: " + watch_error_reason(root.unwatched.begin()->second) + ": " +
+                       path_text(folder));
+}
+
 }  // namespace
 
 // Reads the inotify queue on its own thread and turns each event into
@@ -79,9 +88,10 @@ struct FileWatcher::Impl {
   // A folder moved within the watched trees: its watches follow the inode,
   // only the paths change. Its files are reported under their new names so
   // their documents follow them.
-  void folder_moved(EventSender& tx, int from_wd, const std::string& from_name, int to_wd, const fs::path& to_path) {
-    const int moved = tree.detach_child(from_wd, from_name);
+  void folder_moved(EventSender& tx, const HeldMove& from, int to_wd, const fs::path& to_path) {
+    const int moved = tree.detach_child(from.wd, from.name);
     if (moved < 0 || !tree.dir(moved)) {
+      tree.forget_unwatched(from.path);
       folder_arrived(tx, to_wd, to_path);
       return;
     }
@@ -106,6 +116,7 @@ struct FileWatcher::Impl {
     if (h.is_dir) {
       // Moved out of every watched tree: the documents of its files go.
       if (const int c = tree.child(h.wd, h.name); c >= 0) tree.drop_subtree(c);
+      tree.forget_unwatched(h.path);
       link->folder_gone(h.path);
       notify(tx, K::Remove, WatchNotification::Detail::Folder, {h.path});
     } else {
@@ -157,7 +168,7 @@ struct FileWatcher::Impl {
       if (pairs_held) {
         HeldMove from = std::move(*moves.take());
         if (is_dir) {
-          folder_moved(tx, from.wd, from.name, ev.wd, path);
+          folder_moved(tx, from, ev.wd, path);
         } else if (document_type_of(path) == DocumentType::Unknown &&
                    document_type_of(from.path) != DocumentType::Unknown) {
           // Renamed to a name no document type has: as good as removed.
@@ -182,7 +193,10 @@ struct FileWatcher::Impl {
     if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) notify(tx, K::Modify, D::Content, {path});
     if (ev.mask & IN_ATTRIB) notify(tx, K::Modify, D::Metadata, {path});
     if (ev.mask & IN_DELETE) {
-      if (is_dir) dir.children.erase(name);
+      if (is_dir) {
+        dir.children.erase(name);
+        tree.forget_unwatched(path);
+      }
       notify(tx, K::Remove, is_dir ? D::Folder : D::File, {path});
     }
   }
@@ -252,28 +266,27 @@ Result<std::pair<std::unique_ptr<FileWatcher>, WatchReceiver>> FileWatcher::crea
 
 Status FileWatcher::watch(const fs::path& folder) {
   const std::string key = watch_key(folder);
-  Unwatched unwatched;
+  std::optional<AppError> partly;
   {
     std::lock_guard lock(impl_->mu);
-    auto found = impl_->tree.roots().find(key);
-    if (found != impl_->tree.roots().end() && found->second.wd >= 0) {
-      found->second.names.insert(folder.native());
-    } else {
-      const int wd = impl_->tree.add_tree(key, -1, {key}, true, nullptr, &unwatched);
-      if (wd < 0) return watcher_error(watch_error_reason(-wd) + ": " + path_text(folder));
-      WatchTree::Root& root = impl_->tree.roots()[key];
-      root.names.insert(folder.native());
-      root.wd = wd;
+    auto& roots = impl_->tree.roots();
+    const bool fresh = !roots.count(key);
+    WatchTree::Root& root = roots[key];
+    // Watched already or not, the walk tries again the folders a kernel
+    // limit kept from being watched, and notes those it still cannot watch.
+    root.unwatched.clear();
+    const int wd = impl_->tree.add_tree(key, -1, {key}, true, nullptr);
+    if (wd < 0) {
+      if (fresh) roots.erase(key);
+      return watcher_error(watch_error_reason(-wd) + ": " + path_text(folder));
     }
+    root.names.insert(folder.native());
+    root.wd = wd;
+    partly = partly_watched_error(root, folder);
     impl_->publish_roots();
   }
   watcher_log()->info("Watching directory: {}", quoted_path(folder));
-  if (unwatched.count > 0) {
-    // What could be watched stays watched; the caller learns what could not.
-    return watcher_error(
-        "Only partly watched, " + std::to_string(unwatched.count) + (unwatched.count == 1 ? " folder" : " folders") +
-        " below it could not be watched: " + watch_error_reason(unwatched.first_error) + ": " + path_text(folder));
-  }
+  if (partly) return std::move(*partly);
   return {};
 }
 
@@ -301,6 +314,15 @@ Status FileWatcher::unwatch(const fs::path& folder) {
   }
   watcher_log()->info("Stopped watching directory: {}", quoted_path(folder));
   return {};
+}
+
+std::optional<std::string> FileWatcher::partly_watched(const fs::path& folder) const {
+  std::lock_guard lock(impl_->mu);
+  auto found = impl_->tree.roots().find(watch_key(folder));
+  if (found == impl_->tree.roots().end()) return std::nullopt;
+  auto error = partly_watched_error(found->second, folder);
+  if (!error) return std::nullopt;
+  return error->to_string();
 }
 
 std::size_t FileWatcher::watch_count() const {

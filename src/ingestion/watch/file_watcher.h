@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "error/result.h"
@@ -33,11 +35,15 @@ class FileWatcher {
   // watches, and the tree stays watched until both are unwatched. A folder
   // below it that cannot be read is a warning; folders that the kernel's
   // limits keep from being watched leave the rest watched and make the
-  // result an error that says how many and why.
+  // result an error that says how many and why. Watching a folder again
+  // tries those folders again.
   Status watch(const std::filesystem::path& folder);
   // True while the folder (this exact text) is watched: false once it was
   // deleted or moved away, until it is watched again.
   bool watching(const std::filesystem::path& folder) const;
+  // The error `watch` gives while folders below it, those that appeared
+  // later too, are kept from being watched by the kernel's limits.
+  std::optional<std::string> partly_watched(const std::filesystem::path& folder) const;
   // Unwatching a folder that is not watched (or was deleted) succeeds.
   Status unwatch(const std::filesystem::path& folder);
 

@@ -23,6 +23,24 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRI
 
 std::atomic<std::size_t> watch_budget{std::numeric_limits<std::size_t>::max()};
 
+bool is_limit(int err) { return err == ENOSPC || err == ENOMEM || err == EMFILE; }
+
+// `path` is `folder` or lies below it.
+bool within(const fs::path& path, const fs::path& folder) {
+  const std::string& p = path.native();
+  std::string f = folder.native();
+  if (p == f) return true;
+  if (f.empty() || f.back() != '/') f += '/';
+  return p.compare(0, f.size(), f) == 0;
+}
+
+// `path` below `from` as it lies below `to`.
+fs::path rebase(const fs::path& path, const fs::path& from, const fs::path& to) {
+  std::string moved = (to / path.lexically_relative(from)).lexically_normal().native();
+  while (moved.size() > 1 && moved.back() == '/') moved.pop_back();
+  return moved;
+}
+
 }  // namespace
 
 void limit_watches_for_tests(std::size_t max_watches) { watch_budget.store(max_watches); }
@@ -37,7 +55,7 @@ std::string watch_key(const fs::path& folder) {
 }
 
 int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::string>& tree_roots, bool follow_start,
-                        std::vector<fs::path>* files, Unwatched* unwatched) {
+                        std::vector<fs::path>* files) {
   std::unordered_map<std::string, int> wd_of;
   int start_wd = 0;
   TreeWalker w;
@@ -45,30 +63,35 @@ int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::s
     const bool is_start = dir == start;
     std::uint32_t mask = kMask;
     if (!(is_start && follow_start)) mask |= IN_DONT_FOLLOW;
-    int wd = -1;
-    if (dirs_.size() >= watch_budget.load()) {
+    int wd = ::inotify_add_watch(ifd_, dir.c_str(), mask);
+    if (wd >= 0 && !dirs_.count(wd) && dirs_.size() >= watch_budget.load()) {
+      ::inotify_rm_watch(ifd_, wd);
+      wd = -1;
       errno = ENOSPC;
-    } else {
-      wd = ::inotify_add_watch(ifd_, dir.c_str(), mask);
-    }
-    if (wd < 0) {
-      const int err = errno;
-      if (is_start) {
-        start_wd = -err;
-      } else if (err != ENOENT && err != ENOTDIR) {
-        watcher_log()->warn("Could not watch folder {}: {}", quoted_path(dir), watch_error_reason(err));
-        // A folder the user may not read stays a warning; a kernel limit
-        // leaves folders the user expects watched unwatched.
-        const bool limit = err == ENOSPC || err == ENOMEM || err == EMFILE;
-        if (limit && unwatched && unwatched->count++ == 0) unwatched->first_error = err;
-      }
-      return false;
     }
     int parent_wd = parent;
     if (!is_start) {
       auto p = wd_of.find(dir.parent_path().native());
       parent_wd = p == wd_of.end() ? -1 : p->second;
     }
+    if (wd < 0) {
+      const int err = errno;
+      if (is_start) start_wd = -err;
+      // A tree's own folder is its caller's error; one gone meanwhile is
+      // nothing to report.
+      if ((is_start && parent < 0) || err == ENOENT || err == ENOTDIR) return false;
+      watcher_log()->warn("Could not watch folder {}: {}", quoted_path(dir), watch_error_reason(err));
+      // A folder the user may not read stays a warning; a kernel limit
+      // leaves folders the user expects watched unwatched.
+      if (is_limit(err)) {
+        const Dir* p = this->dir(parent_wd);
+        for (const auto& key : p ? p->roots : tree_roots) {
+          if (auto r = roots_.find(key); r != roots_.end()) r->second.unwatched[dir] = err;
+        }
+      }
+      return false;
+    }
+    for (auto& [key, root] : roots_) root.unwatched.erase(dir);
     if (is_start) start_wd = wd;
     auto [it, fresh] = dirs_.try_emplace(wd);
     Dir& d = it->second;
@@ -93,6 +116,20 @@ int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::s
   walk_tree(start, w);
   return start_wd;
 }
+
+std::map<fs::path, int> WatchTree::take_unwatched(const fs::path& folder) {
+  std::map<fs::path, int> taken;
+  for (auto& [key, root] : roots_) {
+    std::erase_if(root.unwatched, [&](const auto& u) {
+      if (!within(u.first, folder)) return false;
+      taken.insert(u);
+      return true;
+    });
+  }
+  return taken;
+}
+
+void WatchTree::forget_unwatched(const fs::path& folder) { take_unwatched(folder); }
 
 void WatchTree::release_root(const std::string& key) {
   std::vector<int> unused;
@@ -187,11 +224,7 @@ fs::path WatchTree::relocate(int moved, int to_wd, const fs::path& to_path) {
     stack.pop_back();
     auto d = dirs_.find(w);
     if (d == dirs_.end()) continue;
-    d->second.path = to_path / d->second.path.lexically_relative(old_base);
-    d->second.path = d->second.path.lexically_normal();
-    std::string tail = d->second.path.native();
-    while (tail.size() > 1 && tail.back() == '/') tail.pop_back();
-    d->second.path = tail;
+    d->second.path = rebase(d->second.path, old_base, to_path);
     std::set<std::string> r = new_roots;
     for (const auto& [key, root] : roots_) {
       if (root.wd == w) r.insert(key);
@@ -200,6 +233,11 @@ fs::path WatchTree::relocate(int moved, int to_wd, const fs::path& to_path) {
     for (const auto& [name, child] : d->second.children) stack.push_back(child);
   }
   dirs_.at(moved).parent = to_wd;
+  for (const auto& [path, err] : take_unwatched(old_base)) {
+    for (const auto& key : dirs_.at(moved).roots) {
+      if (auto r = roots_.find(key); r != roots_.end()) r->second.unwatched[rebase(path, old_base, to_path)] = err;
+    }
+  }
   return old_base;
 }
 

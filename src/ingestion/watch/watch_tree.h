@@ -20,14 +20,9 @@ std::string watch_key(const std::filesystem::path& folder);
 
 // Stands in for the kernel's fs.inotify.max_user_watches in tests: past this
 // many watches held by one watcher, a new watch fails with ENOSPC as the
-// kernel's does. Unlimited unless a test sets it.
+// kernel's does (a folder watched already still succeeds). Unlimited unless a
+// test sets it.
 void limit_watches_for_tests(std::size_t max_watches);
-
-// Folders of a tree left unwatched by a kernel limit, and the first reason.
-struct Unwatched {
-  std::size_t count = 0;
-  int first_error = 0;
-};
 
 class WatchTree {
  public:
@@ -40,6 +35,9 @@ class WatchTree {
   struct Root {
     std::set<std::string> names;  // the exact texts watched
     int wd = -1;                  // -1 once the folder itself is gone
+    // Folders below it that a kernel limit kept from being watched, with the
+    // errno; their own folders below are not counted.
+    std::map<std::filesystem::path, int> unwatched;
   };
 
   // The inotify instance whose watches this keeps; not owned.
@@ -49,10 +47,14 @@ class WatchTree {
   // Returns the watch of `start`, or minus the errno when it cannot be
   // watched. With `files`, the entries that are not folders are collected (a
   // folder that appeared: its files were made before its watch was in place).
-  // The folders below `start` that a kernel limit kept from being watched
-  // are counted in `unwatched` when it is given.
+  // The folders that a kernel limit keeps from being watched are noted in
+  // the trees' `unwatched`, `start` too unless it is a tree's own folder
+  // (`parent` -1); those now watched leave it.
   int add_tree(const std::filesystem::path& start, int parent, const std::set<std::string>& tree_roots,
-               bool follow_start, std::vector<std::filesystem::path>* files, Unwatched* unwatched = nullptr);
+               bool follow_start, std::vector<std::filesystem::path>* files);
+  // The folder left the trees: it and the folders below it are no longer
+  // counted as unwatched.
+  void forget_unwatched(const std::filesystem::path& folder);
   // Takes one tree's claim off every folder; the folders no tree claims any
   // more lose their watches.
   void release_root(const std::string& key);
@@ -66,8 +68,8 @@ class WatchTree {
   // Takes the child folder `name` out of `wd`; returns its watch or -1.
   int detach_child(int wd, const std::string& name);
   // Puts the watched folder `moved` under `to_wd` as `to_path`: the paths
-  // below it follow, and it joins the trees of its new parent. Returns the
-  // folder's old path.
+  // below it follow (the unwatched ones too), and it joins the trees of its
+  // new parent. Returns the folder's old path.
   std::filesystem::path relocate(int moved, int to_wd, const std::filesystem::path& to_path);
 
   Dir* dir(int wd);
@@ -77,6 +79,8 @@ class WatchTree {
 
  private:
   void unlink_from_parent(const Dir& d, int wd);
+  // Takes `folder` and the folders below it out of every tree's `unwatched`.
+  std::map<std::filesystem::path, int> take_unwatched(const std::filesystem::path& folder);
 
   int ifd_;
   std::unordered_map<int, Dir> dirs_;

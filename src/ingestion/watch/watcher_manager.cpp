@@ -52,7 +52,6 @@ void WatcherManager::stop() {
   {
     std::unique_lock lock(paths_mu_);
     watched_paths_.clear();
-    partly_watched_.clear();
   }
   log_watcher_manager()->info("File watcher stopped");
 }
@@ -63,11 +62,6 @@ Status WatcherManager::watch_folder(std::filesystem::path path) {
   Status watched = watcher_->watch(path);
   if (!watched.ok() && !watcher_->watching(path)) return watched;
   std::unique_lock lock(paths_mu_);
-  if (watched.ok()) {
-    partly_watched_.erase(path);
-  } else {
-    partly_watched_[path] = watched.error().to_string();
-  }
   watched_paths_.insert(std::move(path));
   return watched;
 }
@@ -79,7 +73,6 @@ Status WatcherManager::unwatch_folder(const std::filesystem::path& path) {
   TRY_STATUS(watcher_->unwatch(path));
   std::unique_lock lock(paths_mu_);
   watched_paths_.erase(path);
-  partly_watched_.erase(path);
   return {};
 }
 
@@ -113,8 +106,7 @@ std::optional<std::string> WatcherManager::problem(const std::filesystem::path& 
   std::shared_lock lock(paths_mu_);
   if (!watched_paths_.count(path)) return std::string(kFolderNotWatched) + ": " + path_text(path);
   if (!watcher_->watching(path)) return std::string(kWatchedFolderGone) + ": " + path_text(path);
-  if (auto p = partly_watched_.find(path); p != partly_watched_.end()) return p->second;
-  return std::nullopt;
+  return watcher_->partly_watched(path);
 }
 
 }  // namespace tessaryn::ingestion

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,7 +49,6 @@ class WatcherManager {
   std::unique_ptr<FileWatcher> watcher_;
   mutable std::shared_mutex paths_mu_;
   std::set<std::filesystem::path> watched_paths_;
-  std::map<std::filesystem::path, std::string> partly_watched_;  // under paths_mu_
 };
 
 }  // namespace tessaryn::ingestion

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "ingestion/watch/file_watcher.h"
 #include "ingestion/watch/path_text.h"
 #include "ingestion/watch/watch_support.h"
+#include "ingestion/watch/watch_tree.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -331,6 +333,35 @@ TEST_F(Watcher, FolderMovedInWithinAndOut) {
   EXPECT_EQ(r.gone_folders[0], root / "inner" / "pack");
   write_file(outside / "pack" / "after.txt", "a");
   EXPECT_FALSE(mentions(take_settled(*rx), outside / "pack" / "after.txt"));
+}
+
+// Folders the watch limit kept unwatched move with a watched folder and leave
+// the count when they are deleted or moved out.
+TEST_F(Watcher, FoldersKeptUnwatchedByTheLimitFollowTheirFolder) {
+  fs::create_directories(root / "a");
+  ASSERT_TRUE(watcher->watch(root).ok());
+  struct Limit {
+    Limit() { limit_watches_for_tests(2); }
+    ~Limit() { limit_watches_for_tests(std::numeric_limits<std::size_t>::max()); }
+  } limit;
+  const std::string one =
+      "File watcher error: Only partly watched, 1 folder below it could not be watched: "
+      "inotify watch limit reached (fs.inotify.max_user_watches): " +
+      root.string();
+  auto partly = [&] { return watcher->partly_watched(root); };
+  fs::create_directory(root / "a" / "u");
+  ASSERT_TRUE(eventually([&] { return partly() == one; }, 5s));
+
+  fs::rename(root / "a", root / "b");
+  take_settled(*rx);
+  EXPECT_EQ(partly(), one);
+  fs::remove(root / "b" / "u");
+  EXPECT_TRUE(eventually([&] { return !partly(); }, 5s)) << partly().value_or("");
+
+  fs::create_directory(root / "b" / "v");
+  ASSERT_TRUE(eventually([&] { return partly() == one; }, 5s));
+  fs::rename(root / "b", tmp.path() / "b");
+  EXPECT_TRUE(eventually([&] { return !partly(); }, 5s)) << partly().value_or("");
 }
 
 TEST_F(Watcher, OneTreeForEquivalentTextsUntilEachIsUnwatched) {
