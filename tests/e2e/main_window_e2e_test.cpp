@@ -103,13 +103,6 @@ class MainWindowE2E : public e2e::PageTest {
   std::string bubbles(const std::string& role) {
     return "//div[@data-testid='messages']//div[@data-role='" + role + "']";
   }
-  std::size_t count(const std::string& xpath) {
-    json n = wd().execute(
-        "return document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null)"
-        ".snapshotLength;",
-        json::array({xpath}));
-    return n.is_number() ? n.get<std::size_t>() : 0;
-  }
 
   // Every "ingestion-progress" event the page receives from now on.
   void record_progress() {

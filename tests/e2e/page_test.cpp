@@ -16,6 +16,14 @@ std::string PageTest::el(const std::string& xpath, std::chrono::milliseconds tim
   return id;
 }
 
+std::size_t PageTest::count(const std::string& xpath) {
+  nlohmann::json n = wd().execute(
+      "return document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null)"
+      ".snapshotLength;",
+      nlohmann::json::array({xpath}));
+  return n.is_number() ? n.get<std::size_t>() : 0;
+}
+
 void PageTest::click(const std::string& xpath) {
   std::string id = el(xpath);
   ASSERT_FALSE(id.empty()) << "nothing at " << xpath;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,8 @@ class PageTest : public ::testing::Test {
   // The first element matching `xpath`, waited for; empty when none came.
   std::string el(const std::string& xpath, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool present(const std::string& xpath) { return !wd().find(xpath).empty(); }
+  // How many elements the XPath finds now.
+  std::size_t count(const std::string& xpath);
   void click(const std::string& xpath);
   // The value property of the element at `xpath` (empty when none).
   std::string value(const std::string& xpath);

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { StrictMode } from 'react';
-import { createQueryClient } from '../lib/api';
+import { createQueryClient, queryKeys } from '../lib/api';
 import { newToastId } from '../lib/toasts';
 import type { IngestionProgress, Settings } from '../lib/types';
 import { makeDocument } from '../test/fixtures';
@@ -232,5 +232,108 @@ describe('AppRoot windows and highlights', () => {
     expect(screen.getAllByText('Alpha')).toHaveLength(2);
     fireEvent.click(screen.getByTitle('Close'));
     expect(screen.getAllByText('Alpha')).toHaveLength(1);
+  });
+});
+
+describe('AppRoot chats, deletions and the reset', () => {
+  const ask = (text: string) => {
+    const input = screen.getByRole('textbox', { name: 'Question about your documents' });
+    fireEvent.change(input, { target: { value: text } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+  };
+
+  it('New Chat after a failed first question shows the welcome again', async () => {
+    bridge.reply('query_with_sources', () => {
+      throw 'LLM API error: 500';
+    });
+    mount();
+    await ready();
+    for (const question of ['First?', 'Second?']) {
+      ask(question);
+      await screen.findByText('Error: Failed to get response');
+      fireEvent.click(screen.getByTitle('New Chat'));
+      expect(screen.getByText('Ready to assist')).toBeTruthy();
+      expect(screen.queryByText(question)).toBeNull();
+      expect(screen.queryByText('Failed to get response. Please try again.')).toBeNull();
+    }
+  });
+
+  it('a reset leaves a new chat and no source panel, and the next question starts a conversation', async () => {
+    bridge.reply('get_conversations', [{ id: 'c1', title: 'Apples?', created_at: '', updated_at: '' }]);
+    bridge.reply('get_conversation_messages', [
+      { id: 'm1', conversation_id: 'c1', role: 'user', content: 'Apples?', citations: [], created_at: '' },
+      {
+        id: 'm2',
+        conversation_id: 'c1',
+        role: 'assistant',
+        content: 'Apples first',
+        citations: [
+          {
+            chunk_id: 1,
+            document_id: 'a',
+            document_title: 'Orchard',
+            content_snippet: 'about apples',
+            page_number: null,
+            timestamp: null,
+            relevance_score: 0.5,
+          },
+        ],
+        created_at: '',
+      },
+    ]);
+    bridge.reply('get_chunks_for_document', []);
+    bridge.reply('reset_database', null);
+    bridge.reply('query_with_sources', {
+      answer: 'Fresh',
+      citations: [],
+      sources: [],
+      conversation_id: 'c9',
+    });
+    mount();
+    await ready();
+    fireEvent.click(await screen.findByText('Apples?', { selector: 'aside span' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Orchard' }));
+    expect(screen.getByTitle('Close')).toBeTruthy();
+
+    bridge.reply('get_conversations', []);
+    fireEvent.click(screen.getByTitle('Settings'));
+    fireEvent.click(screen.getByRole('tab', { name: /Advanced/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Reset Database' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm Reset' }));
+    await waitFor(() => expect(screen.getByText('Ready to assist')).toBeTruthy());
+    expect(screen.queryByText('Apples first')).toBeNull();
+    expect(screen.queryByTitle('Close')).toBeNull();
+
+    ask('After the reset?');
+    await screen.findByText('Fresh');
+    expect(bridge.callsOf('query_with_sources')).toEqual([{ query: 'After the reset?', maxChunks: 20 }]);
+  });
+
+  it.each([
+    [
+      "the library's delete",
+      async (title: string) => {
+        const row = screen.getByText(title, { selector: 'aside span' }).closest('[data-document-id]')!;
+        const before = bridge.callsOf('delete_document').length;
+        fireEvent.click(within(row as HTMLElement).getByTitle('Delete document'));
+        await waitFor(() => expect(bridge.callsOf('delete_document')).toHaveLength(before + 1));
+      },
+    ],
+    ["the watcher's event", async (title: string) => emit('document-deleted', title === 'Alpha' ? 'a' : 'b')],
+  ])('a document deleted by %s leaves the panel that shows it, and its data', async (_name, remove) => {
+    bridge.reply('get_chunks_for_document', []);
+    bridge.reply('delete_document', null);
+    mount();
+    await ready();
+    fireEvent.click(await screen.findByText('Alpha', { selector: 'aside span' }));
+    await waitFor(() => expect(client.getQueryState(queryKeys.document('a'))?.status).toBe('success'));
+
+    // Another document's deletion leaves the panel open.
+    await remove('Beta');
+    expect(screen.getByTitle('Close')).toBeTruthy();
+    await remove('Alpha');
+    await waitFor(() => expect(screen.queryByTitle('Close')).toBeNull());
+    expect(client.getQueryState(queryKeys.document('a'))).toBeUndefined();
+    expect(client.getQueryState(queryKeys.chunks('a'))).toBeUndefined();
   });
 });

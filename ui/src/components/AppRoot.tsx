@@ -3,7 +3,14 @@ import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { useHideOnClose, useNativeEvent } from '../lib/events';
 import { applyProgress, withoutDocument } from '../lib/progress';
-import { refreshDocument, useSettings } from '../lib/queries';
+import {
+  DELETE_DOCUMENT,
+  RESET_DATABASE,
+  forgetDocument,
+  refreshDocument,
+  useMutationSucceeded,
+  useSettings,
+} from '../lib/queries';
 import { useToastStack } from '../lib/toasts';
 import type {
   CaptureErrorPayload,
@@ -65,6 +72,10 @@ export function AppRoot() {
   const [progress, setProgress] = useState<IngestionProgress[]>([]);
   const [highlighted, setHighlighted] = useState<string[]>([]);
   const [conversationId, setConversationId] = useState<string | null>(null);
+  // Bumped for each new chat: the chat is drawn afresh, also when no
+  // conversation was current (after a first question that failed, or one
+  // still under way).
+  const [chat, setChat] = useState(0);
   const [selectedDocs, setSelectedDocs] = useState<string[]>([]);
   const [libraryMode, setLibraryMode] = useState<LibraryMode>('all');
   const toasts = useToastStack();
@@ -88,7 +99,15 @@ export function AppRoot() {
   });
   useNativeEvent('ingestion-progress-cleared', () => setProgress([]));
   useNativeEvent('auto-ingest-complete', () => refreshLibrary(client));
-  useNativeEvent('document-deleted', () => refreshLibrary(client));
+  const closeDocument = useCallback((id: string) => setSource((s) => (s && s.document_id === id ? null : s)), []);
+  useNativeEvent<string>('document-deleted', ({ payload }) => {
+    refreshLibrary(client);
+    if (typeof payload === 'string') {
+      forgetDocument(client, payload);
+      closeDocument(payload);
+    }
+  });
+  useMutationSucceeded<string>(DELETE_DOCUMENT, closeDocument);
   useNativeEvent('capture-started', () => {
     refreshLibrary(client, false);
     pendingCaptureToast.current = toasts.add('info', 'Processing screenshot...');
@@ -129,7 +148,15 @@ export function AppRoot() {
   const openHelp = useCallback(() => setHelpOpen(true), []);
   const openDocument = useCallback((d: Document) => setSource(sourceFromDocument(d)), []);
   const openCitation = useCallback((c: Citation) => setSource(sourceFromCitation(c)), []);
-  const newConversation = useCallback(() => setConversationId(null), []);
+  const newConversation = useCallback(() => {
+    setConversationId(null);
+    setChat((n) => n + 1);
+  }, []);
+  // Everything shown came from the store that is gone: a new chat, no source.
+  useMutationSucceeded<void>(RESET_DATABASE, () => {
+    newConversation();
+    setSource(null);
+  });
   const filter = libraryMode === 'selected' ? selectedDocs : NO_IDS;
 
   return (
@@ -160,6 +187,7 @@ export function AppRoot() {
       <main className="relative flex min-w-0 flex-1">
         <div className={`h-full min-w-0 transition-all duration-300 ${source ? 'w-1/2' : 'w-full'}`}>
           <ChatView
+            key={chat}
             onCitationClick={openCitation}
             conversationId={conversationId}
             onConversationIdChange={adoptConversation}

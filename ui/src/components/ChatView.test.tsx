@@ -269,6 +269,96 @@ describe('ChatView questions', () => {
   });
 });
 
+describe('ChatView moving between chats', () => {
+  const msg = (conv: string, n: number, role: Role, content: string): Message => ({
+    id: `${conv}-${n}`,
+    conversation_id: conv,
+    role,
+    content,
+    citations: [],
+    created_at: '',
+  });
+  const storedOf: Record<string, Message[]> = {};
+
+  // A question in flight, answered when the test says so.
+  function pendingAnswer() {
+    let finish: (r: RagResponse) => void = () => undefined;
+    bridge.reply('query_with_sources', () => new Promise<RagResponse>((r) => (finish = r)));
+    return (r: RagResponse) => act(async () => finish(r));
+  }
+
+  beforeEach(() => {
+    storedOf.c1 = [msg('c1', 1, 'user', 'Apples?'), msg('c1', 2, 'assistant', 'Apples first')];
+    storedOf.c2 = [msg('c2', 1, 'user', 'Berries?'), msg('c2', 2, 'assistant', 'Berries second')];
+    bridge.reply(
+      'get_conversation_messages',
+      (a: Record<string, unknown>) => storedOf[a.conversationId as string] ?? [],
+    );
+  });
+
+  it('keeps a late answer out of the conversation shown, which stays free for its own questions', async () => {
+    const { props, rerender, input } = setup({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Apples first')).toBeTruthy());
+    const finish = pendingAnswer();
+    type(input, 'Apples later?');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('Searching and analyzing...')).toBeTruthy());
+
+    rerender({ conversationId: 'c2' });
+    await waitFor(() => expect(screen.getByText('Berries second')).toBeTruthy());
+    expect(screen.queryByText('Apples later?')).toBeNull();
+    expect(screen.queryByText('Searching and analyzing...')).toBeNull();
+    type(input, 'More berries?');
+    expect((screen.getByTitle('Send') as HTMLButtonElement).disabled).toBe(false);
+
+    storedOf.c1 = [...storedOf.c1, msg('c1', 3, 'user', 'Apples later?'), msg('c1', 4, 'assistant', 'Late apples')];
+    await finish(answer({ answer: 'Late apples', conversation_id: 'c1' }));
+    expect(screen.queryByText('Late apples')).toBeNull();
+    expect(document.querySelectorAll('[data-role]')).toHaveLength(2);
+    expect(props.onConversationIdChange).not.toHaveBeenCalled();
+
+    rerender({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Late apples')).toBeTruthy());
+    expect(document.querySelectorAll('[data-role]')).toHaveLength(4);
+  });
+
+  it('back in the conversation while its question runs: waits, then shows the answer as stored', async () => {
+    const { rerender, input } = setup({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Apples first')).toBeTruthy());
+    const finish = pendingAnswer();
+    type(input, 'Apples later?');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    rerender({ conversationId: 'c2' });
+    await waitFor(() => expect(screen.getByText('Berries second')).toBeTruthy());
+    rerender({ conversationId: 'c1' });
+    await waitFor(() => expect(screen.getByText('Searching and analyzing...')).toBeTruthy());
+    type(input, 'Twice?');
+    expect((screen.getByTitle('Send') as HTMLButtonElement).disabled).toBe(true);
+
+    storedOf.c1 = [...storedOf.c1, msg('c1', 3, 'user', 'Apples later?'), msg('c1', 4, 'assistant', 'Late apples')];
+    await finish(answer({ answer: 'Late apples', conversation_id: 'c1' }));
+    await waitFor(() => expect(screen.getByText('Late apples')).toBeTruthy());
+    expect(screen.getByText('Apples later?')).toBeTruthy();
+    expect(screen.queryByText('Searching and analyzing...')).toBeNull();
+    expect(document.querySelectorAll('[data-role]')).toHaveLength(4);
+  });
+
+  it('a first question answered after the chat moved on lists its conversation without making it current', async () => {
+    client.setQueryData(queryKeys.conversations, []);
+    const { props, rerender, input } = setup();
+    const finish = pendingAnswer();
+    type(input, 'Cherries?');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    rerender({ conversationId: 'c2' });
+    await waitFor(() => expect(screen.getByText('Berries second')).toBeTruthy());
+    await finish(answer({ answer: 'Cherries last', conversation_id: 'c3' }));
+    expect(props.onConversationIdChange).not.toHaveBeenCalled();
+    expect(client.getQueryState(queryKeys.conversations)?.isInvalidated).toBe(true);
+    expect(screen.queryByText('Cherries last')).toBeNull();
+    expect(document.querySelectorAll('[data-role]')).toHaveLength(2);
+  });
+});
+
 describe('CitationChip', () => {
   it.each([
     ['a timestamp wins over a page', cite({ timestamp: 0, page_number: 2 }), ['Budget 2024', '@0:00'], 'Page'],

@@ -1,8 +1,10 @@
 import { AlertCircle, BookOpen, Check, Copy, FileText, Film, Loader2, Send, Sparkles } from 'lucide-react';
 import { memo, useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { queryKeys } from '../lib/api';
 import { errorObjectMessage } from '../lib/errors';
 import { format_media_time } from '../lib/format';
-import { useConversationMessages, useQueryWithSources } from '../lib/queries';
+import { useAsking, useConversationMessages, useQueryWithSources } from '../lib/queries';
 import type { Citation, Role } from '../lib/types';
 import { uuidv4 } from '../lib/uuid';
 import { BottomList } from './BottomList';
@@ -141,50 +143,79 @@ async function copyText(text: string) {
   area.remove();
 }
 
+// Each showing of a conversation, or of a new chat, is one visit; a question
+// belongs to the visit it was asked in. Numbered across the page, so a chat
+// drawn afresh never takes up a question of the one before.
+let visits = 0;
+const nextVisit = () => ++visits;
+
 export function ChatView({
   onCitationClick,
   conversationId,
   onConversationIdChange,
   selectedDocumentIds,
 }: ChatViewProps) {
+  const client = useQueryClient();
   const [messages, setMessages] = useState<ChatMessageView[]>([]);
   const [input, setInput] = useState('');
   const [copiedId, setCopiedId] = useState<string | null>(null);
   const [failure, setFailure] = useState<{ error: unknown } | null>(null);
-  const inFlight = useRef(false);
+  const [visit, setVisit] = useState(nextVisit);
+  // The visit on screen; none (0) once the chat is gone.
+  const shown = useRef(visit);
+  // Visits with a question of this chat under way.
+  const inFlight = useRef(new Set<number>());
   const lastSeen = useRef<string | null>(null);
-  const waiting = useRef(false);
+  // Whether the view shows the conversation as stored; it stops when a
+  // question is asked here and what is on screen goes on from there.
+  const following = useRef(false);
   const boxRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const stored = useConversationMessages(conversationId);
   const ask = useQueryWithSources();
+  const asking = useAsking();
 
-  // Follow the current conversation: a new id shows its cached messages at
-  // once and waits for them as read from the store after it was chosen (the
-  // cached copy may lack answers asked since it was taken); the id the chat
+  useEffect(() => {
+    shown.current = visit;
+    return () => {
+      shown.current = 0;
+    };
+  }, [visit]);
+
+  // Follow the current conversation: a new id is a new visit, which shows
+  // its cached messages at once and then as read from the store after it was
+  // chosen (the cached copy may lack answers asked since it was taken), and
+  // again when an answer asked in an earlier visit arrives; the id the chat
   // adopted itself keeps what is on screen.
   useEffect(() => {
     if (conversationId !== lastSeen.current) {
       lastSeen.current = conversationId;
-      waiting.current = conversationId !== null;
+      const next = nextVisit();
+      shown.current = next;
+      setVisit(next);
+      following.current = conversationId !== null;
       if (conversationId === null) setMessages([]);
     }
-    if (waiting.current && conversationId !== null && stored.data) {
-      if (!stored.isFetching) waiting.current = false;
+    if (following.current && conversationId !== null && stored.data) {
       setMessages(
         stored.data.map((m) => ({ id: m.id, role: m.role, content: m.content, citations: m.citations ?? [] })),
       );
     }
-  }, [conversationId, stored.data, stored.isFetching]);
+  }, [conversationId, stored.data]);
 
-  const busy = ask.isPending || inFlight.current;
+  // A question runs here when it was asked in this visit, or, asked in an
+  // earlier one, goes to the conversation shown.
+  const busy =
+    inFlight.current.has(visit) ||
+    asking.some((a) => a.visit === visit || (conversationId !== null && a.conversationId === conversationId));
 
   const send = async () => {
     const query = input.trim();
-    if (!query || ask.isPending || inFlight.current) return;
-    inFlight.current = true;
+    const at = shown.current;
+    if (!query || busy || inFlight.current.has(at)) return;
+    inFlight.current.add(at);
     // What is on screen now is what the question follows.
-    waiting.current = false;
+    following.current = false;
     setFailure(null);
     setMessages((m) => [...m, { id: uuidv4(), role: 'user', content: query, citations: [], live: true }]);
     setInput('');
@@ -196,10 +227,18 @@ export function ChatView({
         conversationId: sentWith ?? undefined,
         maxChunks: MAX_CHUNKS,
         documentIds: selectedDocumentIds.length > 0 ? selectedDocumentIds : undefined,
+        visit: at,
       });
+      if (shown.current !== at) {
+        // The person has moved on: the answer is stored and shows where its
+        // conversation is opened (at once, if that is on screen now); a
+        // conversation it started is listed but does not become current.
+        void client.invalidateQueries({ queryKey: queryKeys.conversationMessages(r.conversation_id) });
+        if (r.conversation_id !== sentWith) void client.invalidateQueries({ queryKey: queryKeys.conversations });
+        return;
+      }
       if (r.conversation_id !== sentWith) {
         lastSeen.current = r.conversation_id;
-        waiting.current = false;
         onConversationIdChange(r.conversation_id);
       }
       setMessages((m) => [
@@ -207,6 +246,7 @@ export function ChatView({
         { id: uuidv4(), role: 'assistant', content: r.answer, citations: r.citations ?? [], live: true },
       ]);
     } catch (error) {
+      if (shown.current !== at) return;
       const text = errorObjectMessage(error) ?? 'Failed to get response';
       setMessages((m) => [
         ...m,
@@ -214,7 +254,7 @@ export function ChatView({
       ]);
       setFailure({ error });
     } finally {
-      inFlight.current = false;
+      inFlight.current.delete(at);
     }
   };
 

@@ -1,7 +1,18 @@
 // The main view's queries and mutations over the native commands. A change
 // is followed by invalidating the keys it affects, never by editing cached
-// data in place, except for one finished document (refreshDocument).
-import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
+// data in place, except for one finished document (refreshDocument); a
+// deleted document's own entries are dropped (forgetDocument).
+import { useEffect, useRef } from 'react';
+import {
+  matchMutation,
+  useMutation,
+  useMutationState,
+  useQuery,
+  useQueryClient,
+  type MutationKey,
+  type QueryClient,
+  type QueryKey,
+} from '@tanstack/react-query';
 import { LIST_REFRESH_MS, commands, queryKeys } from './api';
 import type { Document } from './types';
 
@@ -72,19 +83,46 @@ export function useSettings() {
 // Several runs of one mutation may be under way at once; each run's own
 // outcome invalidates and logs. A run whose arguments or result carry the key
 // in clear (`holdsKey`) is dropped from the mutation cache as soon as its
-// window is gone.
+// window is gone. A `mutationKey` lets other parts of the page follow its
+// runs (useMutationSucceeded, useAsking).
 export function useCommandMutation<A, R>(
   run: (args: A) => Promise<R>,
   invalidates: readonly QueryKey[],
-  opts: { failureText?: string; holdsKey?: boolean } = {},
+  opts: {
+    failureText?: string;
+    holdsKey?: boolean;
+    mutationKey?: MutationKey;
+    onSuccess?: (client: QueryClient, args: A) => void;
+  } = {},
 ) {
   const client = useQueryClient();
   return useMutation<R, unknown, A>({
+    mutationKey: opts.mutationKey,
     mutationFn: run,
-    onSuccess: () => invalidate(client, invalidates),
+    onSuccess: (_r, args) => {
+      invalidate(client, invalidates);
+      opts.onSuccess?.(client, args);
+    },
     onError: opts.failureText === undefined ? undefined : (error) => console.error(opts.failureText, error),
     gcTime: opts.holdsKey ? 0 : undefined,
   });
+}
+
+// Calls `handler` with the arguments of every run of the mutations under
+// `mutationKey` (one of the constants below) that succeeds, wherever on the
+// page it was started and whether or not its starter is still shown.
+export function useMutationSucceeded<A>(mutationKey: MutationKey, handler: (args: A) => void) {
+  const client = useQueryClient();
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(
+    () =>
+      client.getMutationCache().subscribe((e) => {
+        if (e.type !== 'updated' || e.action.type !== 'success') return;
+        if (matchMutation({ mutationKey }, e.mutation)) ref.current(e.mutation.state.variables as A);
+      }),
+    [client, mutationKey],
+  );
 }
 
 export function useIngestFile() {
@@ -107,9 +145,21 @@ export function useReingestDocument() {
   });
 }
 
+export const DELETE_DOCUMENT: MutationKey = ['delete_document'];
+export const RESET_DATABASE: MutationKey = ['reset_database'];
+
+// A deleted document's own entries go, not just stale: a citation opened
+// later must read that it is gone, not show the copy first.
+export function forgetDocument(client: QueryClient, id: string) {
+  client.removeQueries({ queryKey: queryKeys.document(id), exact: true });
+  client.removeQueries({ queryKey: queryKeys.chunks(id), exact: true });
+}
+
 export function useDeleteDocument() {
   return useCommandMutation((id: string) => commands.deleteDocument(id), LIBRARY, {
     failureText: 'Failed to delete document:',
+    mutationKey: DELETE_DOCUMENT,
+    onSuccess: forgetDocument,
   });
 }
 
@@ -130,7 +180,7 @@ export function useResetDatabase() {
       queryKeys.watcherStatus,
       queryKeys.settings,
     ],
-    { failureText: 'Failed to reset database:' },
+    { failureText: 'Failed to reset database:', mutationKey: RESET_DATABASE },
   );
 }
 
@@ -138,13 +188,29 @@ export function useDeleteConversation() {
   return useCommandMutation((id: string) => commands.deleteConversation(id), [queryKeys.conversations]);
 }
 
+// One question as the chat asks it: the command's arguments and the showing
+// of the chat it was asked in (never sent).
+export interface Asking {
+  query: string;
+  conversationId?: string;
+  maxChunks?: number;
+  documentIds?: string[];
+  visit: number;
+}
+
+const ASK: MutationKey = ['query_with_sources'];
+
 // The chat shows the failure itself.
 export function useQueryWithSources() {
-  return useCommandMutation(
-    (a: { query: string; conversationId?: string; maxChunks?: number; documentIds?: string[] }) =>
-      commands.queryWithSources(a),
-    [],
-  );
+  return useCommandMutation((a: Asking) => commands.queryWithSources(a), [], { mutationKey: ASK });
+}
+
+// The questions under way, from every chat the page has shown.
+export function useAsking(): Asking[] {
+  return useMutationState({
+    filters: { mutationKey: ASK, status: 'pending' },
+    select: (m) => m.state.variables as Asking,
+  });
 }
 
 // A document whose ingestion completed replaces its row, first as the most
