@@ -261,6 +261,12 @@ TEST_F(ChatE2E, NewChatAfterAFailedFirstQuestionShowsTheWelcome) {
     EXPECT_FALSE(present(bubbles("assistant")));
     EXPECT_FALSE(present("//*[normalize-space(.)='Failed to get response. Please try again.']"));
   }
+  // What is typed and not sent stays through New Chat.
+  std::string input = el(kInput);
+  ASSERT_TRUE(wd().type(input, "Half a question"));
+  ASSERT_NO_FATAL_FAILURE(new_chat());
+  EXPECT_EQ(wd().execute("return document.querySelector('#chat-input').value;"), "Half a question");
+  ASSERT_NO_FATAL_FAILURE(retype(kInput, ""));
   // The next question is a chat of its own.
   next_answer("The service answers again.");
   ASSERT_NO_FATAL_FAILURE(ask_answered("And now?", "The service answers again."));

@@ -149,6 +149,9 @@ async function copyText(text: string) {
 let visits = 0;
 const nextVisit = () => ++visits;
 
+// What is typed but not sent outlives the chat: New Chat draws it afresh.
+let draft = '';
+
 export function ChatView({
   onCitationClick,
   conversationId,
@@ -157,7 +160,11 @@ export function ChatView({
 }: ChatViewProps) {
   const client = useQueryClient();
   const [messages, setMessages] = useState<ChatMessageView[]>([]);
-  const [input, setInput] = useState('');
+  const [input, setInputShown] = useState(() => draft);
+  const setInput = useCallback((text: string) => {
+    draft = text;
+    setInputShown(text);
+  }, []);
   const [copiedId, setCopiedId] = useState<string | null>(null);
   const [failure, setFailure] = useState<{ error: unknown } | null>(null);
   const [visit, setVisit] = useState(nextVisit);
