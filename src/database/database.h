@@ -103,7 +103,8 @@ class Database {
   Result<std::vector<std::int64_t>> insert_chunks(const std::vector<Chunk>& chunks);
   // One vector of kEmbeddingDimensions floats per id; all or nothing. Every
   // chunk must still exist (checked inside the transaction): a vector
-  // without its chunk would take a place in every later search.
+  // without its chunk would take a place in every later search. A vector
+  // holding a NaN or an infinity is refused.
   Status insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
                            const std::vector<std::vector<float>>& embeddings);
   Result<std::optional<Chunk>> get_chunk(std::int64_t id);

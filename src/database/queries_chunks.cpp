@@ -158,6 +158,12 @@ Status Database::insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
       if (!exists) {
         return AppError::other("Cannot insert embeddings: chunk " + std::to_string(chunk_ids[i]) + " does not exist");
       }
+      // A NaN or an infinity (a number beyond a float's range in the
+      // service's answer) has no distance to compare.
+      if (!std::ranges::all_of(embeddings[i], [](float f) { return std::isfinite(f); })) {
+        return AppError::other("Cannot insert embeddings: the vector of chunk " + std::to_string(chunk_ids[i]) +
+                               " is not finite");
+      }
       const auto blob = encode_vector(embeddings[i]);
       TRY_STATUS(st.bind(1, chunk_ids[i]));
       TRY_STATUS(st.bind_blob(2, blob));

@@ -269,10 +269,13 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
         return sql::error(db, rc);
       }
       auto row_of = [&](std::int64_t slot) { return piece.data() + (slot - from) * kDims; };
+      // A distance that is no number (a stored vector or a source holding
+      // a NaN) is nobody's neighbour, and the order needs numbers.
       auto offer = [&](std::int64_t slot, const float* d) {
         std::int64_t id = 0;
         std::memcpy(&id, rowids + slot * 8, sizeof id);
-        for (std::size_t s = 0; s < n; ++s) best[s].offer({d[s], block, slot, id, 0}, row_of(slot), with_cosine);
+        for (std::size_t s = 0; s < n; ++s)
+          if (!std::isnan(d[s])) best[s].offer({d[s], block, slot, id, 0}, row_of(slot), with_cosine);
       };
       std::size_t i = 0;
       for (; i + kern.rows <= live.size(); i += kern.rows) {

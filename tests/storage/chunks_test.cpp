@@ -1,7 +1,9 @@
 // Chunk rows, vectors, full-text and nearest-neighbour searches.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <set>
@@ -388,9 +390,102 @@ std::vector<ScoredChunkId> table_match(RawDb& raw, const std::vector<float>& que
   sqlite3_bind_blob(st, 1, query.data(), static_cast<int>(query.size() * sizeof(float)), SQLITE_STATIC);
   sqlite3_bind_int64(st, 2, k);
   std::vector<ScoredChunkId> out;
-  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
+  // A distance that is no number comes back as NULL, a row the store leaves out.
+  while (sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_column_type(st, 1) != SQLITE_NULL)
+      out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
   sqlite3_finalize(st);
   return out;
+}
+
+// Stores a vector behind the store's back, as an older version of it did
+// without looking at the values.
+void store_raw_vector(RawDb& raw, std::int64_t chunk_id, const std::vector<float>& v) {
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, vec_f32(?))", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, chunk_id);
+  sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(raw.get());
+  sqlite3_finalize(st);
+}
+
+// The store's search and each width of its pass against the table's MATCH.
+void expect_search_is_match(Database& db, RawDb& raw, const std::vector<float>& query, std::int64_t k,
+                            const std::string& what) {
+  const auto want = table_match(raw, query, std::min(k, kMaxVectorK));
+  auto got = db.vector_search(query, k);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, want) << what << ", k " << k;
+  for (std::size_t rows : {8u, 4u, 2u}) {
+    auto pass =
+        vec_scan::nearest(raw.get(), {&query, 1}, static_cast<std::size_t>(std::min(k, kMaxVectorK)), false, rows);
+    ASSERT_TRUE(pass.ok() && pass->has_value());
+    std::vector<ScoredChunkId> listed;
+    for (const auto& n : (**pass)[0]) listed.emplace_back(n.id, n.distance);
+    EXPECT_EQ(listed, want) << what << ", k " << k << ", " << rows << " rows at once";
+  }
+}
+
+// A vector holding a NaN or an infinity (a number beyond a float's range in
+// a service's answer) is refused, with the whole call. One that an older
+// version stored anyway takes nobody's place: a distance that is no number
+// is never a neighbour, and the others keep the table's order wherever that
+// vector lies.
+TEST_F(Chunks, VectorsThatAreNotFinite) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("chunk " + std::to_string(i));
+  auto ids = add(texts);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    auto v = make_vector(3);
+    v[100] = bad;
+    auto refused = db->insert_embeddings({ids[0], ids[1]}, {make_vector(0), v});
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().to_string(),
+              "Cannot insert embeddings: the vector of chunk " + std::to_string(ids[1]) + " is not finite");
+  }
+  RawDb raw(dir / "tessaryn.db");
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 0);
+
+  // Early, middle and late rows holding a NaN, one all NaN, and one an
+  // infinity (infinitely far, so last). Not the first slot: the table's
+  // own search puts a NaN there first of all.
+  const std::set<std::size_t> nan_rows = {5, 500, 995, 997};
+  ASSERT_EQ(raw.exec("BEGIN"), "");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto v = make_vector(static_cast<unsigned>(i));
+    if (nan_rows.contains(i)) v[i % kEmbeddingDimensions] = std::nanf("");
+    if (i == 997) std::fill(v.begin(), v.end(), std::nanf(""));
+    if (i == 700) v[0] = std::numeric_limits<float>::infinity();
+    store_raw_vector(raw, ids[i], v);
+  }
+  ASSERT_EQ(raw.exec("COMMIT"), "");
+  const std::vector<std::vector<float>> queries = {make_vector(5), make_vector(500), make_vector(4242)};
+  for (std::int64_t k : {1, 10, 40, 5000}) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      expect_search_is_match(*db, raw, queries[q], k, "query " + std::to_string(q));
+      const auto found = db->vector_search(queries[q], k);
+      for (const auto& [id, distance] : *found) EXPECT_FALSE(std::isnan(distance)) << id;
+      if (k == 5000) {
+        EXPECT_EQ(found->size(), ids.size() - nan_rows.size());
+        EXPECT_EQ(found->back().first, ids[700]);
+      }
+    }
+  }
+  // No neighbours for a query that is no vector, nor for a stored vector
+  // whose every distance is no number.
+  auto nan_query = make_vector(1);
+  nan_query[0] = std::nanf("");
+  EXPECT_TRUE(db->vector_search(nan_query, 10)->empty());
+  auto each = db->find_similar_chunks_each(std::vector<std::int64_t>{ids[997], ids[1]}, 10);
+  ASSERT_TRUE(each.ok());
+  EXPECT_TRUE((*each)[0].empty());
+  auto want = table_match(raw, make_vector(1), 10);
+  std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == ids[1]; });
+  ASSERT_EQ((*each)[1].size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*each)[1][i].id, want[i].first);
 }
 
 // Several storage blocks (1,024 slots each) with repeated vectors within and
@@ -446,19 +541,8 @@ TEST_F(Neighbours, SearchIsTheTablesMatch) {
                                                    make_vector(99999)};
   for (std::int64_t k : {1, 10, 40, 5000}) {
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      const auto want = table_match(raw, queries[q], std::min(k, kMaxVectorK));
-      ASSERT_FALSE(want.empty());
-      auto got = db->vector_search(queries[q], k);
-      ASSERT_TRUE(got.ok()) << got.error().to_string();
-      EXPECT_EQ(*got, want) << "query " << q << ", k " << k;
-      for (std::size_t rows : {8u, 4u, 2u}) {
-        auto pass = vec_scan::nearest(raw.get(), {queries.begin() + static_cast<std::ptrdiff_t>(q), 1},
-                                      static_cast<std::size_t>(std::min(k, kMaxVectorK)), false, rows);
-        ASSERT_TRUE(pass.ok() && pass->has_value());
-        std::vector<ScoredChunkId> listed;
-        for (const auto& n : (**pass)[0]) listed.emplace_back(n.id, n.distance);
-        EXPECT_EQ(listed, want) << "query " << q << ", k " << k << ", " << rows << " rows at once";
-      }
+      ASSERT_FALSE(table_match(raw, queries[q], std::min(k, kMaxVectorK)).empty());
+      expect_search_is_match(*db, raw, queries[q], k, "query " + std::to_string(q));
     }
   }
   // A query of another width is the table's to refuse: nothing is found.
