@@ -582,5 +582,63 @@ TEST_F(Neighbours, SimilarChunksOfSeveralAreEachChunksOwn) {
   EXPECT_TRUE(db->find_similar_chunks_each({}, 10)->empty());
 }
 
+// A vector table declared otherwise than the store declares it (another
+// distance, another spelling) is not read behind its back: the store's
+// searches are its MATCH.
+TEST(VectorTableDeclaredOtherwise, SearchesAreItsMatch) {
+  for (const std::string columns : {"chunk_id INTEGER PRIMARY KEY, embedding FLOAT[768] distance_metric=cosine",
+                                    "chunk_id INTEGER PRIMARY KEY, embedding FLOAT[768] distance_metric=l1",
+                                    "chunk_id INTEGER PRIMARY KEY, embedding float[768]"}) {
+    SCOPED_TRACE(columns);
+    TempDir dir;
+    std::ofstream(dir / "tessaryn.db").close();
+    {
+      RawDb before(dir / "tessaryn.db");
+      ASSERT_EQ(before.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(" + columns + ")"), "");
+    }
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    const Document doc = make_document("/data/a.txt");
+    ASSERT_TRUE(db->insert_document(doc).ok());
+    std::vector<Chunk> chunks;
+    std::vector<std::vector<float>> vecs;
+    for (int i = 0; i < 300; ++i) {
+      chunks.push_back(make_chunk(doc.id, i, "chunk " + std::to_string(i)));
+      vecs.push_back(make_vector(i % 50 == 0 ? 0u : static_cast<unsigned>(i)));
+    }
+    auto ids = db->insert_chunks(chunks);
+    ASSERT_TRUE(ids.ok());
+    ASSERT_TRUE(db->insert_embeddings(*ids, vecs).ok());
+    RawDb raw(dir / "tessaryn.db");
+
+    const std::vector<float> query = make_vector(7);
+    auto pass = vec_scan::nearest(raw.get(), {&query, 1}, 10, false);
+    ASSERT_TRUE(pass.ok());
+    EXPECT_FALSE(pass->has_value());
+    for (const auto& q : {query, make_vector(0), make_vector(5000)}) {
+      for (std::int64_t k : {1, 10, 400}) {
+        auto got = db->vector_search(q, k);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(*got, table_match(raw, q, k)) << "k " << k;
+      }
+    }
+    const std::size_t at[] = {0, 7, 299};
+    std::vector<std::int64_t> sources;
+    for (const std::size_t i : at) sources.push_back((*ids)[i]);
+    auto each = db->find_similar_chunks_each(sources, 10);
+    ASSERT_TRUE(each.ok()) << each.error().to_string();
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      auto want = table_match(raw, vecs[at[s]], 10);
+      std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == sources[s]; });
+      std::vector<ScoredChunkId> listed;
+      for (const auto& n : (*each)[s]) {
+        listed.emplace_back(n.id, n.distance);
+        EXPECT_EQ(n.cosine_distance, db->vector_cosine_distance(sources[s], n.id)->value());
+      }
+      EXPECT_EQ(listed, want) << "source " << s;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaryn::testing
