@@ -165,14 +165,13 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
-// A ranking function's order of a MATCH text, on another connection: what
-// the store's ranking must give, (rowid, score) best first.
-std::vector<ScoredChunkId> plain_bm25(RawDb& raw, const std::string& query, int limit,
-                                      const std::string& rank = "bm25") {
+// SQLite's own bm25 order of a MATCH text, on another connection: what the
+// store's ranking must give, (rowid, score) best first.
+std::vector<ScoredChunkId> plain_bm25(RawDb& raw, const std::string& query, int limit) {
   sqlite3_stmt* st = nullptr;
-  const std::string sql =
-      "SELECT rowid, " + rank + "(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
-  if (sqlite3_prepare_v2(raw.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  const char* sql =
+      "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  if (sqlite3_prepare_v2(raw.get(), sql, -1, &st, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(raw.get());
     return {};
   }
@@ -222,7 +221,7 @@ TEST_F(Chunks, FullTextScoresAreBm25s) {
 // each word as a prefix), on a few thousand chunks of words of very unequal
 // frequency that share prefixes, with chunks repeated so that scores tie at
 // the cut: the store's ranking, which stops reading common words once they
-// cannot change the best rows, gives the plain statement's rows, order and
+// cannot change the best rows, gives SQLite's own bm25 rows, order and
 // scores. Writes between questions, from the store and from another
 // connection, change the counts it keeps.
 TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
@@ -250,10 +249,7 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
     texts.push_back(std::move(t));
   }
   add(texts);
-  // The plain statement with the store's function, which gives bm25's
-  // scores (held above) at a fraction of its cost over many phrases.
   RawDb raw(dir / "tessaryn.db");
-  ASSERT_TRUE(register_fts_rank(raw.get()).ok());
 
   auto question = [&](int n) {
     std::vector<std::string> q;
@@ -270,7 +266,7 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
     const std::string q = question(sizes[rng() % std::size(sizes)]);
     const int limit = 1 + static_cast<int>(rng() % 60);
     for (int ask = 0; ask < 2; ++ask) {
-      const auto want = plain_bm25(raw, q, limit, kFtsRankFunction);
+      const auto want = plain_bm25(raw, q, limit);
       auto got = db->search_fts(q, limit);
       ASSERT_TRUE(got.ok()) << q;
       ASSERT_EQ(*got, want) << q << " limit " << limit << (ask ? " after a write" : "");
@@ -296,7 +292,7 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
            "\"" + words[590] + " " + words[591] + "\" OR \"" + words[591] + " " + words[590] + "\" OR " + words[590] +
                "* OR " + words[591] + "* OR the*"}) {
     for (const int limit : {1, 5, 40}) {
-      const auto want = plain_bm25(raw, q, limit, kFtsRankFunction);
+      const auto want = plain_bm25(raw, q, limit);
       auto got = db->search_fts(q, limit);
       ASSERT_TRUE(got.ok()) << q;
       ASSERT_EQ(*got, want) << q << " limit " << limit;
