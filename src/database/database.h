@@ -120,8 +120,9 @@ class Database {
   Result<std::vector<ScoredChunkId>> search_fts(std::string_view query, std::int64_t limit);
   // Nearest first, at most k (<= 0 gives none, capped at kMaxVectorK):
   // the vector table's MATCH results (ids, distances and the order of
-  // ties), read from its storage in one pass where it is laid out as
-  // expected, else asked of the table.
+  // ties), read from its storage in one pass where it is declared and laid
+  // out as expected, else asked of the table. A vector at a distance that
+  // is no number is left out, as the NULL the table gives for it is.
   Result<std::vector<ScoredChunkId>> vector_search(std::span<const float> query, std::int64_t k);
   // Nearest to the chunk's stored vector (L2 distance), the chunk itself
   // left out; empty when it has no vector. Reading that vector can fail

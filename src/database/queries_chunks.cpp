@@ -323,8 +323,11 @@ Result<std::vector<std::vector<SimilarChunk>>> Database::find_similar_chunks_eac
     const std::int64_t self = chunk_ids[asked[s]];
     std::vector<SimilarChunk> hits;
     if (scanned) {
+      // A cosine that is no number (an infinite vector's) is the NULL the
+      // table's function gives, left out below as well.
       for (const auto& n : (*scanned)[s])
-        if (n.id != self) hits.push_back({n.id, static_cast<double>(n.distance), n.cosine_distance});
+        if (n.id != self && !std::isnan(n.cosine_distance))
+          hits.push_back({n.id, static_cast<double>(n.distance), n.cosine_distance});
     } else {
       TRY_ASSIGN(found, knn(db, blobs[s], k));
       for (const auto& [id, distance] : found) {

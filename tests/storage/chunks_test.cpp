@@ -475,13 +475,20 @@ TEST_F(Chunks, VectorsThatAreNotFinite) {
   auto nan_query = make_vector(1);
   nan_query[0] = std::nanf("");
   EXPECT_TRUE(db->vector_search(nan_query, 10)->empty());
-  auto each = db->find_similar_chunks_each(std::vector<std::int64_t>{ids[997], ids[1]}, 10);
+  // Similar chunks: the source's MATCH without itself and without the
+  // infinite vector, whose cosine the table's function gives as NULL.
+  auto each = db->find_similar_chunks_each(std::vector<std::int64_t>{ids[997], ids[1]}, 5000);
   ASSERT_TRUE(each.ok());
   EXPECT_TRUE((*each)[0].empty());
-  auto want = table_match(raw, make_vector(1), 10);
-  std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == ids[1]; });
-  ASSERT_EQ((*each)[1].size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*each)[1][i].id, want[i].first);
+  EXPECT_FALSE(db->vector_cosine_distance(ids[1], ids[700])->has_value());
+  auto want = table_match(raw, make_vector(1), kMaxVectorK);
+  std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == ids[1] || h.first == ids[700]; });
+  std::vector<ScoredChunkId> listed;
+  for (const auto& n : (*each)[1]) {
+    listed.emplace_back(n.id, n.distance);
+    EXPECT_EQ(n.cosine_distance, db->vector_cosine_distance(ids[1], n.id)->value_or(-1)) << n.id;
+  }
+  EXPECT_EQ(listed, want);
 }
 
 // Several storage blocks (1,024 slots each) with repeated vectors within and
