@@ -55,6 +55,6 @@ echo "== thread-sanitizer build =="
 # what -O2 adds over -O1 at run time, while -O1 compiles the libraries about
 # a quarter faster.
 build_and_test "$root/build-tsan" \
-  -E 'PdfExtractTest\.(ScannedPdfWithoutClientIsReadByLocalOcr|ModelAnswersWithoutMarkersFallToLocalOcr|PageSizesAreScaledTruncatedAndCapped|FileOfExactlyTheLimitIsRead)|TokenizerTest\.MatchesTheNpmPackageOnTheCorpus|Chunks\.RankingOfManyQuestionsIsBm25s|Neighbours\.(SearchIsTheTablesMatch|SimilarChunksOfSeveralAreEachChunksOwn)' \
+  -E 'PdfExtractTest\.(ScannedPdfWithoutClientIsReadByLocalOcr|ModelAnswersWithoutMarkersFallToLocalOcr|PageSizesAreScaledTruncatedAndCapped|FileOfExactlyTheLimitIsRead)|TokenizerTest\.MatchesTheNpmPackageOnTheCorpus|Chunks\.(RankingOfManyQuestionsIsBm25s|VectorsThatAreNotFinite)|Neighbours\.(SearchIsTheTablesMatch|SimilarChunksOfSeveralAreEachChunksOwn)|VectorTableDeclaredOtherwise\.SearchesAreItsMatch' \
   -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_THREAD_SANITIZE=ON -DTESSARYN_NO_VIEW=ON -DTESSARYN_BUILD_BENCH=OFF "${lines_only[@]}" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${unity[@]}"

@@ -103,7 +103,8 @@ class Database {
   Result<std::vector<std::int64_t>> insert_chunks(const std::vector<Chunk>& chunks);
   // One vector of kEmbeddingDimensions floats per id; all or nothing. Every
   // chunk must still exist (checked inside the transaction): a vector
-  // without its chunk would take a place in every later search.
+  // without its chunk would take a place in every later search. A vector
+  // holding a NaN or an infinity is refused.
   Status insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
                            const std::vector<std::vector<float>>& embeddings);
   Result<std::optional<Chunk>> get_chunk(std::int64_t id);
@@ -119,8 +120,9 @@ class Database {
   Result<std::vector<ScoredChunkId>> search_fts(std::string_view query, std::int64_t limit);
   // Nearest first, at most k (<= 0 gives none, capped at kMaxVectorK):
   // the vector table's MATCH results (ids, distances and the order of
-  // ties), read from its storage in one pass where it is laid out as
-  // expected, else asked of the table.
+  // ties), read from its storage in one pass where it is declared and laid
+  // out as expected, else asked of the table. A vector at a distance that
+  // is no number is left out, as the NULL the table gives for it is.
   Result<std::vector<ScoredChunkId>> vector_search(std::span<const float> query, std::int64_t k);
   // Nearest to the chunk's stored vector (L2 distance), the chunk itself
   // left out; empty when it has no vector. Reading that vector can fail

@@ -1,3 +1,5 @@
+// Built with floating-point contraction off: a fused multiply-add would
+// round differently from SQLite's own bm25.
 #include "database/fts_rank.h"
 
 #include <sqlite3.h>

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "database/sqlite_util.h"
 #include "util/log.h"
@@ -15,6 +16,13 @@ struct Step {
   int version;
   const char* sql;
 };
+
+constexpr const char* kVecChunksSql = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0(
+    chunk_id INTEGER PRIMARY KEY,
+    embedding FLOAT[768]
+);
+)sql";
 
 constexpr Step kSteps[] = {
     {1, R"sql(
@@ -79,12 +87,7 @@ CREATE TRIGGER IF NOT EXISTS chunks_au AFTER UPDATE ON chunks BEGIN
     INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
 END;
 )sql"},
-    {3, R"sql(
-CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0(
-    chunk_id INTEGER PRIMARY KEY,
-    embedding FLOAT[768]
-);
-)sql"},
+    {3, kVecChunksSql},
     {4, R"sql(
 CREATE TABLE IF NOT EXISTS conversations (
     id TEXT PRIMARY KEY,
@@ -140,6 +143,19 @@ int current_version(sqlite3* db) {
 }
 
 }  // namespace
+
+const std::string& vec_chunks_declaration() {
+  // SQLite keeps the statement from CREATE to its closing parenthesis,
+  // without IF NOT EXISTS.
+  static const std::string declaration = [] {
+    std::string s = kVecChunksSql;
+    const std::string_view condition = "IF NOT EXISTS ";
+    s.erase(s.find(condition), condition.size());
+    const std::size_t from = s.find("CREATE");
+    return s.substr(from, s.rfind(')') + 1 - from);
+  }();
+  return declaration;
+}
 
 Status run_migrations(sqlite3* db) {
   static auto lg = log::get("tessaryn_lib::database::migrations");

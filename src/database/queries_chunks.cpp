@@ -158,6 +158,12 @@ Status Database::insert_embeddings(const std::vector<std::int64_t>& chunk_ids,
       if (!exists) {
         return AppError::other("Cannot insert embeddings: chunk " + std::to_string(chunk_ids[i]) + " does not exist");
       }
+      // A NaN or an infinity (a number beyond a float's range in the
+      // service's answer) has no distance to compare.
+      if (!std::ranges::all_of(embeddings[i], [](float f) { return std::isfinite(f); })) {
+        return AppError::other("Cannot insert embeddings: the vector of chunk " + std::to_string(chunk_ids[i]) +
+                               " is not finite");
+      }
       const auto blob = encode_vector(embeddings[i]);
       TRY_STATUS(st.bind(1, chunk_ids[i]));
       TRY_STATUS(st.bind_blob(2, blob));
@@ -317,8 +323,11 @@ Result<std::vector<std::vector<SimilarChunk>>> Database::find_similar_chunks_eac
     const std::int64_t self = chunk_ids[asked[s]];
     std::vector<SimilarChunk> hits;
     if (scanned) {
+      // A cosine that is no number (an infinite vector's) is the NULL the
+      // table's function gives, left out below as well.
       for (const auto& n : (*scanned)[s])
-        if (n.id != self) hits.push_back({n.id, static_cast<double>(n.distance), n.cosine_distance});
+        if (n.id != self && !std::isnan(n.cosine_distance))
+          hits.push_back({n.id, static_cast<double>(n.distance), n.cosine_distance});
     } else {
       TRY_ASSIGN(found, knn(db, blobs[s], k));
       for (const auto& [id, distance] : found) {

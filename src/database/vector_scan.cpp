@@ -14,6 +14,7 @@
 #include <string>
 
 #include "database/database.h"
+#include "database/migrations.h"
 #include "database/sqlite_util.h"
 
 namespace tessaryn::vec_scan {
@@ -196,6 +197,17 @@ struct Best {
 // cache while every source is compared with it.
 constexpr std::int64_t kPieceSlots = 64;
 
+// The layout and the distance read here are those of the table the schema
+// declares; one declared otherwise (another metric, say) answers itself.
+bool declared_as_the_schema_does(sqlite3* db) {
+  auto st = sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
+  if (!st.ok()) return false;
+  auto row = st->step();
+  if (!row.ok() || !*row) return false;
+  const auto declaration = st->text(0);
+  return declaration && *declaration == vec_chunks_declaration();
+}
+
 class BlobReader {
  public:
   ~BlobReader() { sqlite3_blob_close(blob_); }
@@ -220,6 +232,7 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
   if constexpr (std::endian::native != std::endian::little) return Found{};
   for (const auto& v : sources)
     if (v.size() != kDims) return Found{};
+  if (!declared_as_the_schema_does(db)) return Found{};
   auto blocks =
       sql::Stmt::prepare(db, "SELECT chunk_id, size, validity, rowids FROM vec_chunks_chunks ORDER BY chunk_id");
   if (!blocks.ok()) return Found{};
@@ -269,10 +282,13 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
         return sql::error(db, rc);
       }
       auto row_of = [&](std::int64_t slot) { return piece.data() + (slot - from) * kDims; };
+      // A distance that is no number (a stored vector or a source holding
+      // a NaN) is nobody's neighbour, and the order needs numbers.
       auto offer = [&](std::int64_t slot, const float* d) {
         std::int64_t id = 0;
         std::memcpy(&id, rowids + slot * 8, sizeof id);
-        for (std::size_t s = 0; s < n; ++s) best[s].offer({d[s], block, slot, id, 0}, row_of(slot), with_cosine);
+        for (std::size_t s = 0; s < n; ++s)
+          if (!std::isnan(d[s])) best[s].offer({d[s], block, slot, id, 0}, row_of(slot), with_cosine);
       };
       std::size_t i = 0;
       for (; i + kern.rows <= live.size(); i += kern.rows) {

@@ -25,10 +25,12 @@ struct Neighbour {
 };
 
 // The k nearest stored vectors to each source (of the table's width),
-// nearest first. None when the storage is not laid out as expected: the
-// caller then asks the table. The rows compared at once are the most the
-// processor allows up to `max_rows` (8 with AVX2, 4 with SSE, else 2);
-// a smaller bound makes the narrower forms testable anywhere.
+// nearest first; a vector whose distance is no number (NaN) is none of
+// them. None when the table is declared otherwise than the schema declares
+// it, or its storage is not laid out as expected: the caller then asks the
+// table. The rows compared at once are the most the processor allows up
+// to `max_rows` (8 with AVX2, 4 with SSE, else 2); a smaller bound makes
+// the narrower forms testable anywhere.
 Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
                                                                    std::span<const std::vector<float>> sources,
                                                                    std::size_t k, bool with_cosine,

@@ -1,7 +1,9 @@
 // Chunk rows, vectors, full-text and nearest-neighbour searches.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <set>
@@ -163,14 +165,13 @@ TEST_F(Chunks, FullTextSearchRanksAndBounds) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
-// A ranking function's order of a MATCH text, on another connection: what
-// the store's ranking must give, (rowid, score) best first.
-std::vector<ScoredChunkId> plain_bm25(RawDb& raw, const std::string& query, int limit,
-                                      const std::string& rank = "bm25") {
+// SQLite's own bm25 order of a MATCH text, on another connection: what the
+// store's ranking must give, (rowid, score) best first.
+std::vector<ScoredChunkId> plain_bm25(RawDb& raw, const std::string& query, int limit) {
   sqlite3_stmt* st = nullptr;
-  const std::string sql =
-      "SELECT rowid, " + rank + "(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
-  if (sqlite3_prepare_v2(raw.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  const char* sql =
+      "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  if (sqlite3_prepare_v2(raw.get(), sql, -1, &st, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(raw.get());
     return {};
   }
@@ -220,7 +221,7 @@ TEST_F(Chunks, FullTextScoresAreBm25s) {
 // each word as a prefix), on a few thousand chunks of words of very unequal
 // frequency that share prefixes, with chunks repeated so that scores tie at
 // the cut: the store's ranking, which stops reading common words once they
-// cannot change the best rows, gives the plain statement's rows, order and
+// cannot change the best rows, gives SQLite's own bm25 rows, order and
 // scores. Writes between questions, from the store and from another
 // connection, change the counts it keeps.
 TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
@@ -248,10 +249,7 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
     texts.push_back(std::move(t));
   }
   add(texts);
-  // The plain statement with the store's function, which gives bm25's
-  // scores (held above) at a fraction of its cost over many phrases.
   RawDb raw(dir / "tessaryn.db");
-  ASSERT_TRUE(register_fts_rank(raw.get()).ok());
 
   auto question = [&](int n) {
     std::vector<std::string> q;
@@ -268,7 +266,7 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
     const std::string q = question(sizes[rng() % std::size(sizes)]);
     const int limit = 1 + static_cast<int>(rng() % 60);
     for (int ask = 0; ask < 2; ++ask) {
-      const auto want = plain_bm25(raw, q, limit, kFtsRankFunction);
+      const auto want = plain_bm25(raw, q, limit);
       auto got = db->search_fts(q, limit);
       ASSERT_TRUE(got.ok()) << q;
       ASSERT_EQ(*got, want) << q << " limit " << limit << (ask ? " after a write" : "");
@@ -294,7 +292,7 @@ TEST_F(Chunks, RankingOfManyQuestionsIsBm25s) {
            "\"" + words[590] + " " + words[591] + "\" OR \"" + words[591] + " " + words[590] + "\" OR " + words[590] +
                "* OR " + words[591] + "* OR the*"}) {
     for (const int limit : {1, 5, 40}) {
-      const auto want = plain_bm25(raw, q, limit, kFtsRankFunction);
+      const auto want = plain_bm25(raw, q, limit);
       auto got = db->search_fts(q, limit);
       ASSERT_TRUE(got.ok()) << q;
       ASSERT_EQ(*got, want) << q << " limit " << limit;
@@ -388,9 +386,109 @@ std::vector<ScoredChunkId> table_match(RawDb& raw, const std::vector<float>& que
   sqlite3_bind_blob(st, 1, query.data(), static_cast<int>(query.size() * sizeof(float)), SQLITE_STATIC);
   sqlite3_bind_int64(st, 2, k);
   std::vector<ScoredChunkId> out;
-  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
+  // A distance that is no number comes back as NULL, a row the store leaves out.
+  while (sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_column_type(st, 1) != SQLITE_NULL)
+      out.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
   sqlite3_finalize(st);
   return out;
+}
+
+// Stores a vector behind the store's back, as an older version of it did
+// without looking at the values.
+void store_raw_vector(RawDb& raw, std::int64_t chunk_id, const std::vector<float>& v) {
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, vec_f32(?))", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, chunk_id);
+  sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(raw.get());
+  sqlite3_finalize(st);
+}
+
+// The store's search and each width of its pass against the table's MATCH.
+void expect_search_is_match(Database& db, RawDb& raw, const std::vector<float>& query, std::int64_t k,
+                            const std::string& what) {
+  const auto want = table_match(raw, query, std::min(k, kMaxVectorK));
+  auto got = db.vector_search(query, k);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, want) << what << ", k " << k;
+  for (std::size_t rows : {8u, 4u, 2u}) {
+    auto pass =
+        vec_scan::nearest(raw.get(), {&query, 1}, static_cast<std::size_t>(std::min(k, kMaxVectorK)), false, rows);
+    ASSERT_TRUE(pass.ok() && pass->has_value());
+    std::vector<ScoredChunkId> listed;
+    for (const auto& n : (**pass)[0]) listed.emplace_back(n.id, n.distance);
+    EXPECT_EQ(listed, want) << what << ", k " << k << ", " << rows << " rows at once";
+  }
+}
+
+// A vector holding a NaN or an infinity (a number beyond a float's range in
+// a service's answer) is refused, with the whole call. One that an older
+// version stored anyway takes nobody's place: a distance that is no number
+// is never a neighbour, and the others keep the table's order wherever that
+// vector lies.
+TEST_F(Chunks, VectorsThatAreNotFinite) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("chunk " + std::to_string(i));
+  auto ids = add(texts);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    auto v = make_vector(3);
+    v[100] = bad;
+    auto refused = db->insert_embeddings({ids[0], ids[1]}, {make_vector(0), v});
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().to_string(),
+              "Cannot insert embeddings: the vector of chunk " + std::to_string(ids[1]) + " is not finite");
+  }
+  RawDb raw(dir / "tessaryn.db");
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 0);
+
+  // Early, middle and late rows holding a NaN, one all NaN, and one an
+  // infinity (infinitely far, so last). Not the first slot: the table's
+  // own search puts a NaN there first of all.
+  const std::set<std::size_t> nan_rows = {5, 500, 995, 997};
+  ASSERT_EQ(raw.exec("BEGIN"), "");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto v = make_vector(static_cast<unsigned>(i));
+    if (nan_rows.contains(i)) v[i % kEmbeddingDimensions] = std::nanf("");
+    if (i == 997) std::fill(v.begin(), v.end(), std::nanf(""));
+    if (i == 700) v[0] = std::numeric_limits<float>::infinity();
+    store_raw_vector(raw, ids[i], v);
+  }
+  ASSERT_EQ(raw.exec("COMMIT"), "");
+  const std::vector<std::vector<float>> queries = {make_vector(5), make_vector(500), make_vector(4242)};
+  for (std::int64_t k : {1, 10, 40, 5000}) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      expect_search_is_match(*db, raw, queries[q], k, "query " + std::to_string(q));
+      const auto found = db->vector_search(queries[q], k);
+      for (const auto& [id, distance] : *found) EXPECT_FALSE(std::isnan(distance)) << id;
+      if (k == 5000) {
+        EXPECT_EQ(found->size(), ids.size() - nan_rows.size());
+        EXPECT_EQ(found->back().first, ids[700]);
+      }
+    }
+  }
+  // No neighbours for a query that is no vector, nor for a stored vector
+  // whose every distance is no number.
+  auto nan_query = make_vector(1);
+  nan_query[0] = std::nanf("");
+  EXPECT_TRUE(db->vector_search(nan_query, 10)->empty());
+  // Similar chunks: the source's MATCH without itself and without the
+  // infinite vector, whose cosine the table's function gives as NULL.
+  auto each = db->find_similar_chunks_each(std::vector<std::int64_t>{ids[997], ids[1]}, 5000);
+  ASSERT_TRUE(each.ok());
+  EXPECT_TRUE((*each)[0].empty());
+  EXPECT_FALSE(db->vector_cosine_distance(ids[1], ids[700])->has_value());
+  auto want = table_match(raw, make_vector(1), kMaxVectorK);
+  std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == ids[1] || h.first == ids[700]; });
+  std::vector<ScoredChunkId> listed;
+  for (const auto& n : (*each)[1]) {
+    listed.emplace_back(n.id, n.distance);
+    EXPECT_EQ(n.cosine_distance, db->vector_cosine_distance(ids[1], n.id)->value_or(-1)) << n.id;
+  }
+  EXPECT_EQ(listed, want);
 }
 
 // Several storage blocks (1,024 slots each) with repeated vectors within and
@@ -446,19 +544,8 @@ TEST_F(Neighbours, SearchIsTheTablesMatch) {
                                                    make_vector(99999)};
   for (std::int64_t k : {1, 10, 40, 5000}) {
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      const auto want = table_match(raw, queries[q], std::min(k, kMaxVectorK));
-      ASSERT_FALSE(want.empty());
-      auto got = db->vector_search(queries[q], k);
-      ASSERT_TRUE(got.ok()) << got.error().to_string();
-      EXPECT_EQ(*got, want) << "query " << q << ", k " << k;
-      for (std::size_t rows : {8u, 4u, 2u}) {
-        auto pass = vec_scan::nearest(raw.get(), {queries.begin() + static_cast<std::ptrdiff_t>(q), 1},
-                                      static_cast<std::size_t>(std::min(k, kMaxVectorK)), false, rows);
-        ASSERT_TRUE(pass.ok() && pass->has_value());
-        std::vector<ScoredChunkId> listed;
-        for (const auto& n : (**pass)[0]) listed.emplace_back(n.id, n.distance);
-        EXPECT_EQ(listed, want) << "query " << q << ", k " << k << ", " << rows << " rows at once";
-      }
+      ASSERT_FALSE(table_match(raw, queries[q], std::min(k, kMaxVectorK)).empty());
+      expect_search_is_match(*db, raw, queries[q], k, "query " + std::to_string(q));
     }
   }
   // A query of another width is the table's to refuse: nothing is found.
@@ -496,6 +583,64 @@ TEST_F(Neighbours, SimilarChunksOfSeveralAreEachChunksOwn) {
   }
   EXPECT_TRUE((*db->find_similar_chunks_each(sources, 0))[0].empty());
   EXPECT_TRUE(db->find_similar_chunks_each({}, 10)->empty());
+}
+
+// A vector table declared otherwise than the store declares it (another
+// distance, another spelling) is not read behind its back: the store's
+// searches are its MATCH.
+TEST(VectorTableDeclaredOtherwise, SearchesAreItsMatch) {
+  for (const std::string columns : {"chunk_id INTEGER PRIMARY KEY, embedding FLOAT[768] distance_metric=cosine",
+                                    "chunk_id INTEGER PRIMARY KEY, embedding FLOAT[768] distance_metric=l1",
+                                    "chunk_id INTEGER PRIMARY KEY, embedding float[768]"}) {
+    SCOPED_TRACE(columns);
+    TempDir dir;
+    std::ofstream(dir / "tessaryn.db").close();
+    {
+      RawDb before(dir / "tessaryn.db");
+      ASSERT_EQ(before.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(" + columns + ")"), "");
+    }
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    const Document doc = make_document("/data/a.txt");
+    ASSERT_TRUE(db->insert_document(doc).ok());
+    std::vector<Chunk> chunks;
+    std::vector<std::vector<float>> vecs;
+    for (int i = 0; i < 300; ++i) {
+      chunks.push_back(make_chunk(doc.id, i, "chunk " + std::to_string(i)));
+      vecs.push_back(make_vector(i % 50 == 0 ? 0u : static_cast<unsigned>(i)));
+    }
+    auto ids = db->insert_chunks(chunks);
+    ASSERT_TRUE(ids.ok());
+    ASSERT_TRUE(db->insert_embeddings(*ids, vecs).ok());
+    RawDb raw(dir / "tessaryn.db");
+
+    const std::vector<float> query = make_vector(7);
+    auto pass = vec_scan::nearest(raw.get(), {&query, 1}, 10, false);
+    ASSERT_TRUE(pass.ok());
+    EXPECT_FALSE(pass->has_value());
+    for (const auto& q : {query, make_vector(0), make_vector(5000)}) {
+      for (std::int64_t k : {1, 10, 400}) {
+        auto got = db->vector_search(q, k);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(*got, table_match(raw, q, k)) << "k " << k;
+      }
+    }
+    const std::size_t at[] = {0, 7, 299};
+    std::vector<std::int64_t> sources;
+    for (const std::size_t i : at) sources.push_back((*ids)[i]);
+    auto each = db->find_similar_chunks_each(sources, 10);
+    ASSERT_TRUE(each.ok()) << each.error().to_string();
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      auto want = table_match(raw, vecs[at[s]], 10);
+      std::erase_if(want, [&](const ScoredChunkId& h) { return h.first == sources[s]; });
+      std::vector<ScoredChunkId> listed;
+      for (const auto& n : (*each)[s]) {
+        listed.emplace_back(n.id, n.distance);
+        EXPECT_EQ(n.cosine_distance, db->vector_cosine_distance(sources[s], n.id)->value());
+      }
+      EXPECT_EQ(listed, want) << "source " << s;
+    }
+  }
 }
 
 }  // namespace

@@ -25,24 +25,33 @@ namespace tessaryn::testing {
 
 namespace fs = std::filesystem;
 
-// The directory holding resources/vec0.so: the build tree, else a directory
-// made here around the library in node_modules.
+// The directory holding resources/vec0.so: the build tree the tests were
+// built in, else one made here around the library in the source tree's
+// node_modules; no other place. Neither having it fails the test.
 inline fs::path resource_dir() {
-  static const fs::path dir = [] {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
     if (const char* bin = std::getenv("TESSARYN_BINARY_DIR")) {
       if (fs::exists(fs::path(bin) / "resources" / "vec0.so")) return fs::path(bin);
     }
-    fs::path lib;
-    if (const char* src = std::getenv("TESSARYN_SOURCE_DIR"))
-      lib = fs::path(src) / "node_modules/sqlite-vec-linux-x64/vec0.so";
-    if (lib.empty() || !fs::exists(lib)) lib = "/work/main/node_modules/sqlite-vec-linux-x64/vec0.so";
-    fs::path d = fs::temp_directory_path() / ("tessaryn-vec-" + std::to_string(::getpid()));
-    fs::create_directories(d / "resources");
+    const char* src = std::getenv("TESSARYN_SOURCE_DIR");
+    if (src == nullptr) return std::nullopt;
+    const fs::path lib = fs::path(src) / "node_modules/sqlite-vec-linux-x64/vec0.so";
+    if (!fs::exists(lib)) return std::nullopt;
+    static const TempDir around("tessaryn-vec");
+    fs::create_directories(around / "resources");
     std::error_code ec;
-    fs::create_symlink(lib, d / "resources" / "vec0.so", ec);
-    return d;
+    fs::create_symlink(lib, around / "resources" / "vec0.so", ec);
+    return around.path();
   }();
-  return dir;
+  if (!dir) {
+    const char* bin = std::getenv("TESSARYN_BINARY_DIR");
+    const char* src = std::getenv("TESSARYN_SOURCE_DIR");
+    ADD_FAILURE() << "vec0.so is in neither the build tree (" << (bin ? bin : "TESSARYN_BINARY_DIR unset")
+                  << ")/resources nor the source tree (" << (src ? src : "TESSARYN_SOURCE_DIR unset")
+                  << ")/node_modules/sqlite-vec-linux-x64";
+    return {};
+  }
+  return *dir;
 }
 
 inline fs::path vec0_library() { return resource_dir() / "resources" / "vec0.so"; }

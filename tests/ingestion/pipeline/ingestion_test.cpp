@@ -497,6 +497,15 @@ const std::vector<BadInput>& bad_inputs() {
          f.set_handler("generateContent", [](const RecordedRequest&) { return ScriptedResponse::error(500, "down"); });
        },
        "Embedding error: Batch API error 500", true, "failed"},
+      {"an embedding value beyond a float's range", [](PipelineTest& t) { return t.write("overflow.txt", kNotes); },
+       [](FakeGemini& f) {
+         f.set_handler("batchEmbedContents", [](const RecordedRequest& req) {
+           auto reply = nlohmann::json::parse(FakeGemini::default_embed(req).body);
+           reply["embeddings"][0]["values"][3] = 1e39;
+           return ScriptedResponse::json(reply.dump());
+         });
+       },
+       "Cannot insert embeddings: the vector of chunk ", true, "failed"},
       {"missing file",
        [](PipelineTest& t) { return t.files / "never.txt"; },
        {},
