@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,9 +45,10 @@ struct CommandSpec {
 };
 
 // Writes the state's settings to settings.json (and the key to its store).
-// When the key could not be stored the record holds the key before it, and
-// the model client is rebuilt to match.
 Status save_state_settings(const AppState& state);
+// Changes the state's settings and saves them; a failed save puts back what
+// `change` set, so the record is as it was before the command.
+Status change_state_settings(const AppState& state, const std::function<void(Settings&)>& change);
 
 // Answers built from a command's own result.
 inline Reply reply(const Status& s) {

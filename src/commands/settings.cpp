@@ -65,15 +65,11 @@ Status classify_success(const std::string& body, const std::string& key) {
 }  // namespace
 
 Status save_state_settings(const AppState& state) {
-  Status saved = save_settings(state.app_data_dir, *state.settings, state.secrets);
-  if (saved.ok()) return saved;
-  std::lock_guard keys(*state.key_control);
-  auto key = state.settings->read([](const Settings& s) { return s.gemini_api_key; });
-  if (key)
-    state.llm_client->set(llm::LlmClient(*key));
-  else
-    state.llm_client->set(std::nullopt);
-  return saved;
+  return save_settings(state.app_data_dir, *state.settings, state.secrets);
+}
+
+Status change_state_settings(const AppState& state, const std::function<void(Settings&)>& change) {
+  return change_settings(state.app_data_dir, *state.settings, state.secrets, change);
 }
 
 std::string mask_api_key(std::string_view key) {
@@ -99,21 +95,21 @@ Settings get_settings(const AppState& state) {
 
 Status update_settings(AppState& state, Settings incoming) {
   log_settings()->info("update_settings called");
-  {
-    std::lock_guard keys(*state.key_control);
-    const auto& key = incoming.gemini_api_key;
-    if (key && !is_masked_key(*key)) state.set_llm_client(*key);
-    state.settings->write([&](Settings& s) {
-      std::optional<std::string> stored_key = std::move(s.gemini_api_key);
-      std::vector<std::string> folders = std::move(s.watched_folders);
-      const bool auto_ingest = s.auto_ingest_enabled;
-      s = std::move(incoming);
-      if (s.gemini_api_key && is_masked_key(*s.gemini_api_key)) s.gemini_api_key = std::move(stored_key);
-      s.watched_folders = std::move(folders);
-      s.auto_ingest_enabled = auto_ingest;
-    });
-  }
-  return save_state_settings(state);
+  std::optional<std::string> new_key;
+  if (incoming.gemini_api_key && !is_masked_key(*incoming.gemini_api_key)) new_key = incoming.gemini_api_key;
+  // The client follows only a saved key: a failed save leaves it as it was.
+  std::lock_guard keys(*state.key_control);
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) {
+    std::optional<std::string> stored_key = std::move(s.gemini_api_key);
+    std::vector<std::string> folders = std::move(s.watched_folders);
+    const bool auto_ingest = s.auto_ingest_enabled;
+    s = std::move(incoming);
+    if (s.gemini_api_key && is_masked_key(*s.gemini_api_key)) s.gemini_api_key = std::move(stored_key);
+    s.watched_folders = std::move(folders);
+    s.auto_ingest_enabled = auto_ingest;
+  }));
+  if (new_key) state.set_llm_client(*new_key);
+  return ok_status();
 }
 
 Status test_api_key(const std::string& api_key) {
@@ -149,12 +145,10 @@ Status test_api_key(const std::string& api_key) {
 Status validate_api_key(AppState& state, const std::string& api_key) {
   // No lock while the request runs; other commands go on with the old client.
   TRY_STATUS(test_api_key(api_key));
-  {
-    std::lock_guard keys(*state.key_control);
-    state.set_llm_client(api_key);
-    state.settings->write([&](Settings& s) { s.gemini_api_key = api_key; });
-  }
-  return save_state_settings(state);
+  std::lock_guard keys(*state.key_control);
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) { s.gemini_api_key = api_key; }));
+  state.set_llm_client(api_key);
+  return ok_status();
 }
 
 std::optional<std::string> get_api_key_unmasked(const AppState& state) {
@@ -162,12 +156,10 @@ std::optional<std::string> get_api_key_unmasked(const AppState& state) {
 }
 
 Status clear_api_key(AppState& state) {
-  {
-    std::lock_guard keys(*state.key_control);
-    state.settings->write([](Settings& s) { s.gemini_api_key.reset(); });
-    state.llm_client->set(std::nullopt);
-  }
-  return save_state_settings(state);
+  std::lock_guard keys(*state.key_control);
+  TRY_STATUS(change_state_settings(state, [](Settings& s) { s.gemini_api_key.reset(); }));
+  state.llm_client->set(std::nullopt);
+  return ok_status();
 }
 
 namespace {

@@ -62,7 +62,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
     return AppError::not_found("Folder not found: " + folder);
   if (!S_ISDIR(st.st_mode)) return AppError::config("Not a directory: " + folder);
 
-  state.settings->write([&](Settings& s) {
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) {
     auto& list = s.watched_folders;
     if (std::find(list.begin(), list.end(), folder) != list.end()) {
       log_watcher()->info("Folder already in settings: {}", folder);
@@ -70,8 +70,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
       list.push_back(folder);
       log_watcher()->info("Added folder to settings: {}", folder);
     }
-  });
-  TRY_STATUS(save_state_settings(state));
+  }));
 
   bool watched = false;
   {
@@ -105,16 +104,14 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
 
 Status remove_watched_folder(AppState& state, const std::string& folder) {
   log_watcher()->info("remove_watched_folder command called: {}", folder);
-  state.settings->write([&](Settings& s) { std::erase(s.watched_folders, folder); });
-  TRY_STATUS(save_state_settings(state));
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) { std::erase(s.watched_folders, folder); }));
   std::lock_guard control(*state.watcher_control);
   if (state.watcher->is_running()) TRY_STATUS(state.watcher->unwatch_folder(folder));
   return ok_status();
 }
 
 Status toggle_auto_ingest(AppState& state, const AppHandlePtr& app, bool enabled) {
-  state.settings->write([&](Settings& s) { s.auto_ingest_enabled = enabled; });
-  TRY_STATUS(save_state_settings(state));
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) { s.auto_ingest_enabled = enabled; }));
   if (enabled) return state.start_watcher(app);
   stop_watcher(state);
   return ok_status();

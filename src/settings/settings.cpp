@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "util/file.h"
 #include "util/log.h"
 
@@ -34,6 +32,29 @@ Status write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
+}
+
+// Puts back each field that the change set, unless another writer has
+// changed it since.
+template <typename... Members>
+void undo_fields(Settings& now, const Settings& before, const Settings& after, Members... members) {
+  auto undo = [&](auto member) {
+    if (now.*member == after.*member && !(after.*member == before.*member)) now.*member = before.*member;
+  };
+  (undo(members), ...);
+}
+
+void undo_change(Settings& now, const Settings& before, const Settings& after) {
+  if (now == after) {
+    now = before;
+    return;
+  }
+  undo_fields(now, before, after, &Settings::gemini_api_key, &Settings::embedding_model, &Settings::ingestion_model,
+              &Settings::reasoning_model, &Settings::chunk_size, &Settings::chunk_overlap,
+              &Settings::max_context_chunks, &Settings::video_segment_duration, &Settings::keyframe_interval,
+              &Settings::watched_folders, &Settings::auto_ingest_enabled, &Settings::screen_capture_enabled,
+              &Settings::capture_interval_secs, &Settings::capture_mode, &Settings::capture_app_filter,
+              &Settings::capture_app_list, &Settings::capture_retention_days, &Settings::capture_hotkey);
 }
 
 }  // namespace
@@ -64,7 +85,7 @@ Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore
     return settings;
   }
   if (settings.gemini_api_key) {
-    from = KeyOrigin::File;
+    from = stored.ok() ? KeyOrigin::File : KeyOrigin::FileOnly;
     return settings;
   }
   if (const char* env = std::getenv("GEMINI_API_KEY"); env != nullptr) {
@@ -107,53 +128,102 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
   return ok_status();
 }
 
+Status SharedSettings::save_locked(const fs::path& app_data_dir, const platform::SecretStore& secrets) {
+  const Settings record = clone();
+  const std::optional<std::string>& key = record.gemini_api_key;
+  // Serialised before the store is touched: a record that cannot be written changes nothing.
+  Settings without_key = record;
+  without_key.gemini_api_key.reset();
+  TRY_ASSIGN(text, settings_file_text(without_key));
+
+  // A changed key goes first: when the store cannot take it, nothing is written.
+  const std::optional<std::string> stored_before = stored_key_;
+  bool store_changed = false;
+  if (key != settled_key_) {
+    if (key && stored_key_ != key) {
+      Status stored = secrets.write(*key);
+      // A write that had no answer may still land.
+      key_may_be_stored_ = true;
+      if (!stored.ok()) {
+        stored_key_.reset();
+        return stored;
+      }
+      stored_key_ = key;
+      store_changed = true;
+    } else if (!key && key_may_be_stored_) {
+      Status removed = secrets.remove();
+      if (removed.ok()) {
+        stored_key_.reset();
+        key_may_be_stored_ = false;
+        store_changed = true;
+      } else if (stored_key_) {
+        // Left there, the key would be back at the next start.
+        return removed;
+      } else {
+        logger()->warn("The cleared API key may remain in the desktop keyring: {}", removed.error().message());
+      }
+    }
+  } else if (key && file_key_ == key && !move_tried_) {
+    // Once a run, a key an older settings.json holds moves to the store.
+    move_tried_ = true;
+    Status stored = secrets.write(*key);
+    key_may_be_stored_ = true;
+    if (stored.ok()) {
+      stored_key_ = key;
+    } else {
+      logger()->warn("The API key stays in settings.json: the desktop keyring did not take it: {}",
+                     stored.error().message());
+    }
+  }
+
+  // The file keeps a key of an older version only while it is that key's one home.
+  std::optional<std::string> file_member;
+  if (key && file_key_ == key && stored_key_ != key) file_member = key;
+  Status saved = ok_status();
+  if (file_member) {
+    auto with_key = settings_file_text(record, true);
+    if (with_key.ok())
+      text = std::move(with_key).value();
+    else
+      saved = std::move(with_key).error();
+  }
+  if (saved.ok()) saved = write_file_atomically(settings_path(app_data_dir), text);
+  if (!saved.ok()) {
+    if (store_changed) {
+      // The key in force stays the one before, so the store goes back to it.
+      Status back = stored_before ? secrets.write(*stored_before) : secrets.remove();
+      if (back.ok()) {
+        stored_key_ = stored_before;
+        key_may_be_stored_ = stored_before.has_value();
+      } else {
+        logger()->warn("The desktop keyring could not be put back after a failed save: {}", back.error().message());
+      }
+    }
+    return saved;
+  }
+  settled_key_ = key;
+  file_key_ = std::move(file_member);
+  return ok_status();
+}
+
 Status save_settings(const fs::path& app_data_dir, SharedSettings& settings, const platform::SecretStore& secrets) {
   std::lock_guard one_at_a_time(settings.save_mutex_);
-  const Settings record = settings.clone();
-  std::optional<std::string> key = record.gemini_api_key;
-  auto write_record = [&](const std::optional<std::string>& file_key) -> Status {
-    Settings written = record;
-    written.gemini_api_key = file_key;
-    TRY_ASSIGN(text, settings_file_text(written, file_key.has_value()));
-    return write_file_atomically(settings_path(app_data_dir), text);
-  };
-  // While an older file is the only home of the key in force, it keeps the
-  // key until the store holds one.
-  TRY_STATUS(write_record(settings.file_key_));
+  return settings.save_locked(app_data_dir, secrets);
+}
 
-  Status stored = ok_status();
-  if (key) {
-    const bool known = settings.stored_key_ == key;
-    const bool from_env = !settings.stored_key_ && settings.env_key_ == key;
-    if (!known && !from_env) {
-      stored = secrets.write(*key);
-      // A write that timed out may still have landed.
-      settings.key_may_be_stored_ = true;
-      settings.stored_key_ = stored.ok() ? key : std::nullopt;
-    }
-  } else if (settings.key_may_be_stored_) {
-    stored = secrets.remove();
-    if (stored.ok()) {
-      settings.key_may_be_stored_ = false;
-      settings.stored_key_.reset();
-    }
-  }
-  if (stored.ok()) {
-    settings.settled_key_ = std::move(key);
-    if (settings.file_key_) {
-      settings.file_key_.reset();
-      TRY_STATUS(write_record(std::nullopt));
-    }
-    return ok_status();
-  }
-
-  // The key in force stays the one before, unless another change came meanwhile.
+Status change_settings(const fs::path& app_data_dir, SharedSettings& settings, const platform::SecretStore& secrets,
+                       const std::function<void(Settings&)>& change) {
+  std::lock_guard one_at_a_time(settings.save_mutex_);
+  Settings before;
+  Settings after;
   settings.write([&](Settings& s) {
-    if (s.gemini_api_key == key) s.gemini_api_key = settings.settled_key_;
+    before = s;
+    change(s);
+    after = s;
   });
-  return AppError::io(
-      fmt::format("The settings were saved, but the API key was not {}: {}; the previous key stays in use",
-                  key ? "stored" : "removed", stored.error().message()));
+  Status saved = settings.save_locked(app_data_dir, secrets);
+  if (!saved.ok()) settings.write([&](Settings& s) { undo_change(s, before, after); });
+  return saved;
 }
 
 }  // namespace tessaryn

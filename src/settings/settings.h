@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -30,7 +31,8 @@ std::filesystem::path settings_path(const std::filesystem::path& app_data_dir);
 // Where the key in force came from, which decides what a save does with it.
 enum class KeyOrigin {
   Stored,       // the credential store holds it
-  File,         // a settings.json member of an older version: it stays there until the store holds a key
+  File,         // a settings.json member of an older version; the store answered at start, so the key can move there
+  FileOnly,     // the same, but the store could not be read at start: the key stays in the file
   Unsaved,      // held only in memory (set in code): the next save stores it
   Environment,  // GEMINI_API_KEY: used, never stored unless the user enters a key
 };
@@ -45,18 +47,22 @@ Settings load_settings(const std::filesystem::path& app_data_dir,
 class SharedSettings;
 Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
                      const platform::SecretStore& secrets);
+Status change_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
+                       const platform::SecretStore& secrets, const std::function<void(Settings&)>& change);
 
 // The one record behind the settings reader-writer lock. Readers copy out
 // what they need; nobody holds it across a request, a timer or a save.
 class SharedSettings {
  public:
   explicit SharedSettings(Settings initial = {}, KeyOrigin origin = KeyOrigin::Unsaved)
-      : settings_(std::move(initial)), settled_key_(settings_.gemini_api_key) {
+      : settings_(std::move(initial)) {
     const auto& key = settings_.gemini_api_key;
+    if (origin != KeyOrigin::Unsaved) settled_key_ = key;
     if (key && origin == KeyOrigin::Stored) stored_key_ = key;
-    if (key && origin == KeyOrigin::Environment) env_key_ = key;
-    if (key && origin == KeyOrigin::File) file_key_ = key;
-    key_may_be_stored_ = key.has_value() && origin != KeyOrigin::Environment;
+    if (key && (origin == KeyOrigin::File || origin == KeyOrigin::FileOnly)) file_key_ = key;
+    // A store that could not be read may hold an entry of ours.
+    key_may_be_stored_ = key && (origin == KeyOrigin::Stored || origin == KeyOrigin::FileOnly);
+    move_tried_ = origin != KeyOrigin::File;
   }
   SharedSettings(const SharedSettings&) = delete;
   SharedSettings& operator=(const SharedSettings&) = delete;
@@ -81,40 +87,51 @@ class SharedSettings {
 
  private:
   friend Status save_settings(const std::filesystem::path&, SharedSettings&, const platform::SecretStore&);
+  friend Status change_settings(const std::filesystem::path&, SharedSettings&, const platform::SecretStore&,
+                                const std::function<void(Settings&)>&);
+  Status save_locked(const std::filesystem::path& app_data_dir, const platform::SecretStore& secrets);
 
   mutable std::shared_mutex mutex_;
   Settings settings_;
 
   // The key bookkeeping of saves, under save_mutex_ (taken before mutex_).
   std::mutex save_mutex_;
-  // The key last in force with everything saved: a failed key save puts it back.
+  // The key in force as last saved: only a key that differs from it goes to the store.
   std::optional<std::string> settled_key_;
   // The entry the credential store is known to hold; none when unknown or absent.
   std::optional<std::string> stored_key_;
-  // The environment's key in force since the start, never stored.
-  std::optional<std::string> env_key_;
   // Whether the store may hold an entry of ours, so a cleared key must be removed.
   bool key_may_be_stored_ = false;
   // The key an older settings.json held, kept in that file until the store
-  // has taken over, so a keyring that fails cannot lose it.
+  // holds it, so a keyring that fails cannot lose it.
   std::optional<std::string> file_key_;
+  // Whether moving that key to the store was tried: once a run, where the store answered at start.
+  bool move_tried_ = true;
 };
 
-// Writes the record: settings.json first from a copy taken under the read
-// lock (to a temporary file in the same folder, flushed and renamed over the old one),
-// then the credential store's entry brought in line with the key, only where
-// it differs from what the store is known to hold: a key the store holds or
-// the environment's key in force since the start is not written again, and
-// with no key the entry is removed only when one may be stored. When that
-// key step fails, the key in memory goes back to the one in force before
-// (the file holds no key, so it is right as written). A key read from an
-// older settings.json stays in the file until the store step succeeds, and
-// the file is then written once more without it. Saves run one at a time. Never call it while holding the write lock.
-// AppError::Json when the record cannot be serialised, AppError::Io when the
-// file cannot be written (nothing else happens then) or when the key cannot
-// be stored, with a text that says the settings were saved and the key was not.
+// Writes the record: a key that differs from the one last saved goes to the
+// credential store first (written, or removed when there is none), then
+// settings.json from a copy taken under the read lock (to a temporary file in
+// the same folder, flushed and renamed over the old one). A key read from an
+// older settings.json stays in that file until the store holds it; where
+// the store answered at start, the first save of the run tries to move it
+// there, and a failure of that move is logged, not returned. Saves run one
+// at a time. Never call it while holding the write lock.
+// AppError::Json when the record cannot be serialised, AppError::Io with the
+// system's or the store's message when the file or the key cannot be written;
+// nothing is written then (a key stored before the file failed is put back).
+// Removing a key fails the save only where the store is known to hold it;
+// where it only may hold one (a write that had no answer, a store unread at
+// start), the failure is logged and the save goes on.
 Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
                      const platform::SecretStore& secrets = platform::SecretStore());
+
+// Applies `change` to the record under the write lock and saves it, as one
+// step among other changes. When the save fails, every field `change` set
+// goes back to what it held before (unless another writer changed it since),
+// so the record is as it was, and the save's error is returned.
+Status change_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
+                       const platform::SecretStore& secrets, const std::function<void(Settings&)>& change);
 
 // The file part of a save alone: replaces `path` atomically with `text`.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view text);

@@ -143,15 +143,45 @@ TEST_F(SettingsCommands, UpdateKeepsFoldersAndFollowsTheKeyRules) {
   EXPECT_EQ(state_->settings->clone().watched_folders, std::vector<std::string>{"/watched"});
 }
 
-TEST_F(SettingsCommands, FailedSaveRejectsButKeepsTheChange) {
+// Every command that saves, with settings.json unwritable (a file where
+// its folder belongs): the command fails with the save's error and leaves
+// the record, the model client, the keyring and the watcher as they were.
+TEST_F(SettingsCommands, FailedSaveLeavesEverythingAsBefore) {
+  ASSERT_TRUE(call("validate_api_key", json{{"apiKey", "kept-key-1234"}}).ok);
+  const std::filesystem::path folder = dir_ / "folder";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", folder.string()}}).ok);
+  const Settings before = state_->settings->clone();
+  const std::filesystem::path other = dir_ / "other";
+  std::filesystem::create_directories(other);
   std::ofstream(dir_ / "a-file") << "x";
   state_->app_data_dir = dir_ / "a-file" / "data";
-  auto a = call("update_settings", settings_args({{"chunk_size", 999}}));
-  ASSERT_FALSE(a.ok);
-  EXPECT_EQ(a.error.rfind("IO error: ", 0), 0u) << a.error;
-  EXPECT_EQ(state_->settings->clone().chunk_size, 999u);
-  auto cleared = call("clear_api_key");
-  EXPECT_EQ(cleared.error.rfind("IO error: ", 0), 0u) << cleared.error;
+
+  const std::pair<const char*, json> saves[] = {
+      {"update_settings", settings_args({{"gemini_api_key", nullptr}, {"chunk_size", 999}})},
+      {"update_settings", settings_args({{"gemini_api_key", "typed-key-5678"}})},
+      {"validate_api_key", json{{"apiKey", "validated-key-9012"}}},
+      {"clear_api_key", json::object()},
+      {"add_watched_folder", json{{"folderPath", other.string()}}},
+      {"remove_watched_folder", json{{"folderPath", folder.string()}}},
+      {"toggle_auto_ingest", json{{"enabled", true}}},
+  };
+  for (const auto& [name, args] : saves) {
+    SCOPED_TRACE(std::string(name) + " " + args.dump());
+    auto a = call(name, args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, "IO error: Not a directory (os error 20)");
+    EXPECT_EQ(write_settings_json(state_->settings->clone()), write_settings_json(before));
+    EXPECT_EQ(client_key(), "kept-key-1234");
+    EXPECT_EQ(keyring(), "kept-key-1234");
+    EXPECT_FALSE(state_->watcher->is_running());
+  }
+  // The key in force still asks the questions.
+  EXPECT_TRUE(call("query", json{{"query", "anything"}}).ok);
+  auto embedded = fake_.requests("batchEmbedContents");
+  ASSERT_FALSE(embedded.empty());
+  EXPECT_TRUE(embedded.back().header("x-goog-api-key") == "kept-key-1234" ||
+              embedded.back().query_param("key") == "kept-key-1234");
 }
 
 TEST_F(SettingsCommands, ValidatedKeyIsSentEncodedThenStored) {

@@ -263,6 +263,46 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   ASSERT_NO_FATAL_FAILURE(close_settings());
 }
 
+// Every command that saves, with the save failing: each says why and leaves
+// the settings and the key in force as they were, so questions still go out
+// with the stored key.
+TEST_F(SettingsE2E, AFailedSaveLeavesTheSettingsAndTheKeyInForce) {
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
+  const json before = call("get_settings");
+  const std::string key = call("get_api_key_unmasked").get<std::string>();
+  json record = before;
+  record["gemini_api_key"] = nullptr;
+  record["chunk_size"] = 100;
+  const fs::path folder = d->session.dir / "work" / "never-added";
+  fs::create_directories(folder);
+  {
+    SaveBlocker blocker(data_dir());
+    const std::vector<std::pair<std::string, json>> saves = {
+        {"update_settings", {{"newSettings", record}}},
+        {"validate_api_key", {{"apiKey", "AIzaNever-kept-e2e-key-1357"}}},
+        {"clear_api_key", json::object()},
+        {"toggle_auto_ingest", {{"enabled", true}}},
+        {"add_watched_folder", {{"folderPath", folder.string()}}},
+    };
+    for (const auto& [cmd, args] : saves) {
+      SCOPED_TRACE(cmd);
+      json r = wd().invoke(cmd, args);
+      EXPECT_EQ(r["ok"], false) << r;
+      EXPECT_EQ(r.value("error", "").rfind("IO error: ", 0), 0u) << r;
+      EXPECT_EQ(call("get_settings"), before);
+      EXPECT_EQ(call("get_api_key_unmasked"), key);
+    }
+  }
+  EXPECT_EQ(call("get_watcher_status")["is_running"], false);
+  const auto asked = d->model.requests().size();
+  json answer = wd().invoke("query", {{"query", "Is the key still in force?"}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  auto sent = d->model.requests();
+  ASSERT_GT(sent.size(), asked);
+  for (auto r = sent.begin() + static_cast<std::ptrdiff_t>(asked); r != sent.end(); ++r)
+    EXPECT_TRUE(r->header("x-goog-api-key") == key || r->query_param("key") == key) << r->path;
+}
+
 TEST_F(SettingsE2E, WatchedFolderAddedThroughTheDialogAndRemoved) {
   ASSERT_NO_FATAL_FAILURE(ensure_key());
   fs::path folder = d->session.dir / "work" / "synced notes";

@@ -190,16 +190,60 @@ TEST(Setup, WithoutAKeyringTheEnvironmentKeyServesAndSavesSucceed) {
   json refused = run.wd().invoke("update_settings", {{"newSettings", record}});
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(refused["ok"], false) << refused;
-  EXPECT_EQ(
-      refused["error"].get<std::string>().rfind("IO error: The settings were saved, but the API key was not stored: "
-                                                "Cannot save the API key to the desktop keyring (Secret Service): ",
-                                                0),
-      0u)
+  EXPECT_EQ(refused["error"].get<std::string>().rfind(
+                "IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0),
+            0u)
       << refused;
   EXPECT_LT(took, 20s);
   EXPECT_EQ(run.wd().invoke("get_api_key_unmasked")["value"], env_key);
   EXPECT_EQ(run.wd().invoke("toggle_auto_ingest", {{"enabled", false}})["ok"], true);
   EXPECT_EQ(run.log().find("AIzaE2E-typed"), std::string::npos);
+}
+
+// The key in an older settings.json, no unlocked keyring (the bus may start
+// a keyring daemon on demand, which then waits for a password nobody types):
+// the key serves, every save succeeds and leaves it in the file, the move to
+// the keyring is tried once, the watcher commands go all the way, and
+// clearing the key takes it out of the program and the file for good.
+TEST(Setup, AKeyInAnOlderFileServesWithoutAKeyringAndEverySaveSucceeds) {
+  const std::string file_key = "AIzaE2E-file-key-klmnopqrst";
+  Start run;
+  run.start(Start::Options{settings_record({{"gemini_api_key", file_key}}), {}}, false);
+  E2E_REQUIRE_RUNNING(run.session());
+  auto invoke = [&](const std::string& cmd, const json& args = json::object()) { return run.wd().invoke(cmd, args); };
+  json record = invoke("get_settings")["value"];
+  EXPECT_EQ(record["gemini_api_key"], "****qrst");
+  const fs::path folder = run.session().dir / "work" / "notes";
+  fs::create_directories(folder);
+  const json done = {{"ok", true}, {"value", nullptr}};
+  record["chunk_size"] = 513;
+  EXPECT_EQ(invoke("update_settings", {{"newSettings", record}}), done);
+  EXPECT_EQ(invoke("toggle_auto_ingest", {{"enabled", true}}), done);
+  EXPECT_EQ(invoke("add_watched_folder", {{"folderPath", folder.string()}}), done);
+  record["chunk_size"] = 514;
+  EXPECT_EQ(invoke("update_settings", {{"newSettings", record}}), done);
+  EXPECT_EQ(invoke("get_watcher_status")["value"], json({{"is_running", true},
+                                                         {"watched_folders", {folder.string()}},
+                                                         {"auto_ingest_enabled", true},
+                                                         {"unwatched", json::array()}}));
+  json file = json::parse(e2e::read_text(run.data_dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(file.value("chunk_size", 0), 514) << file;
+  EXPECT_EQ(file.value("gemini_api_key", ""), file_key) << "the key's only home is gone";
+  EXPECT_LE(count_lines(run.log(), "stays in settings.json"), 1u) << run.log();
+
+  json answer = invoke("query", {{"query", "Which key asks?"}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  ASSERT_FALSE(run.model().requests().empty());
+  for (const auto& r : run.model().requests())
+    EXPECT_TRUE(r.header("x-goog-api-key") == file_key || r.query_param("key") == file_key) << r.path;
+
+  EXPECT_EQ(invoke("clear_api_key"), done);
+  EXPECT_EQ(invoke("get_api_key_unmasked")["value"], nullptr);
+  EXPECT_EQ(invoke("query", {{"query", "And now?"}})["error"], "Configuration error: LLM client not configured");
+  EXPECT_EQ(e2e::read_text(run.data_dir() / "settings.json").find(file_key), std::string::npos);
+  ASSERT_TRUE(run.session().restart()) << run.session().failure();
+  EXPECT_EQ(invoke("get_settings")["value"]["gemini_api_key"], nullptr);
+  EXPECT_EQ(run.log().find(file_key), std::string::npos);
 }
 
 TEST(Setup, CaptureOffStartsNoSchedulerAndMakesAPrivateDataFolder) {

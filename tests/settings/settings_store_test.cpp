@@ -94,6 +94,21 @@ Child run_child(const std::vector<std::string>& args, const std::vector<std::pai
   return child;
 }
 
+// The child's own lines, without the log lines that go to the same output.
+std::vector<std::string> printed_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < out.size(); at = end + 1) {
+    end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.find(" tessaryn_lib::") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::vector<std::pair<std::string, std::string>> kNoStore = {
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"}, {"DISPLAY", ""}};
+
 class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,30 +216,42 @@ TEST_F(KeyringTest, KeyFromFileMovesToTheStoreOnSave) {
   EXPECT_EQ(load(), s);
 }
 
-// A key an older settings.json held is not lost when the keyring cannot take
-// it: the file keeps it until a save stores it, then loses it.
-TEST_F(KeyringTest, KeyFromAnOlderFileStaysThereUntilStored) {
+// A key an older settings.json held, and no Secret Service: the key stays in
+// force and in that file, and every save succeeds; clearing it takes it out
+// of both. Where the store works, the first save of a start moves it there.
+TEST_F(KeyringTest, KeyFromAnOlderFileWithoutAStoreStaysThereAndSavesSucceed) {
   write_file(kFileWithKey);
-  Child child = run_child({"load-save", dir_.string(), store_.entry()},
-                          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"}, {"DISPLAY", ""}});
+  Child child = run_child({"load-save", dir_.string(), store_.entry()}, kNoStore);
   ASSERT_TRUE(WIFEXITED(child.status));
-  EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
-  EXPECT_NE(child.out.find("\nIO error: The settings were saved, but the API key was not stored: "), std::string::npos)
-      << child.out;
-  EXPECT_EQ(child.out.find("file-key"), std::string::npos);
-  KeyOrigin origin = KeyOrigin::Unsaved;
-  Settings kept = load_settings(dir_, store_, &origin);
-  EXPECT_EQ(kept.gemini_api_key, "file-key");
-  EXPECT_EQ(origin, KeyOrigin::File);
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+  EXPECT_EQ(printed_lines(child.out), (std::vector<std::string>{"ok", "ok", "file-key"})) << child.out;
+  for (const auto& line : printed_lines(child.out)) EXPECT_EQ(line.find("IO error"), std::string::npos);
+  auto kept = read_settings_json(file());
+  ASSERT_TRUE(kept.ok()) << file();
+  EXPECT_EQ(kept->gemini_api_key, "file-key");
+  EXPECT_EQ(kept->chunk_size, 302u);
   EXPECT_EQ(file().find("theme"), std::string::npos);  // the rest was saved
 
-  SharedSettings shared(kept, origin);
+  KeyOrigin origin = KeyOrigin::Unsaved;
+  Settings loaded = load_settings(dir_, store_, &origin);
+  EXPECT_EQ(origin, KeyOrigin::File);
+  SharedSettings shared(loaded, origin);
   ASSERT_TRUE(save_settings(dir_, shared, store_).ok());
   EXPECT_EQ(stored(), "file-key");
   EXPECT_EQ(file().find("file-key"), std::string::npos);
-  EXPECT_EQ(file(), settings_file_text(kept).value());
+  EXPECT_EQ(file(), settings_file_text(loaded).value());
   EXPECT_EQ(load_settings(dir_, store_, &origin).gemini_api_key, "file-key");
   EXPECT_EQ(origin, KeyOrigin::Stored);
+
+  // Cleared without a store: gone from the program and the file.
+  ASSERT_TRUE(store_.remove().ok());
+  write_file(kFileWithKey);
+  child = run_child({"load-save", dir_.string(), store_.entry(), "clear"}, kNoStore);
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+  EXPECT_EQ(printed_lines(child.out), (std::vector<std::string>{"ok", "ok", "ok", "<none>"})) << child.out;
+  EXPECT_EQ(file().find("file-key"), std::string::npos);
+  EXPECT_EQ(load().gemini_api_key, std::nullopt);
 }
 
 // The environment's key is used but never stored: only a key the user
@@ -323,18 +350,13 @@ TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
                            {"TESSARYN_TEST_KEY", key}});
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
-  EXPECT_EQ(child.out.rfind("IO error: The settings were saved, but the API key was not stored: Cannot save the API "
-                            "key to the desktop keyring (Secret Service): ",
-                            0),
-            0u)
+  EXPECT_EQ(child.out.rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u)
       << child.out;
   EXPECT_EQ(child.out.find(key), std::string::npos);
 
-  // The settings themselves were saved, without the key; nothing in the
-  // folder holds it.
-  auto r = read_settings_json(file());
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r->gemini_api_key.has_value());
+  // A key that cannot be stored fails the whole save: nothing was written,
+  // and nothing in the folder holds the key.
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_file(entry.path()).value().find(key), std::string::npos) << entry.path();
@@ -342,36 +364,40 @@ TEST_F(KeyringTest, WithoutSecretServiceTheKeyIsNotSavedAnywhere) {
   EXPECT_EQ(stored(), std::nullopt);
 }
 
-// Without a keyring, settings that hold no key save as usual; where a key
-// may sit in the store, failing to remove it stays an error, so a cleared key
-// cannot come back at the next start unnoticed.
+// Without a keyring, settings that hold no key save as usual, and so does
+// clearing a key the store holds nothing of. Clearing a key read from the
+// store fails, or it would be back at the next start; so does a key to store.
+// A failed save writes nothing.
 TEST_F(KeyringTest, WithoutSecretServiceOnlyTheKeyNeedsTheStore) {
   struct Case {
     const char* name;
-    std::string key;  // held at load; empty: none
-    bool clear;       // cleared before the save
+    std::string key;     // held at load; empty: none
+    std::string option;  // how it is cleared before the save, if it is
     int exit_code;
     std::string output_start;
   } cases[] = {
-      {"no key at load, none set", "", false, 0, ""},
-      {"a key at load, then cleared", "AIza-held-then-cleared", true, 1,
-       "IO error: The settings were saved, but the API key was not removed: Cannot remove the API key from the "
-       "desktop keyring (Secret Service): "},
-      {"a key to save", "AIza-to-save", false, 1,
-       "IO error: The settings were saved, but the API key was not stored: Cannot save the API key to the desktop "
-       "keyring (Secret Service): "},
+      {"no key at load, none set", "", "", 0, ""},
+      {"a key held in memory, then cleared", "AIza-held-then-cleared", "clear", 0, ""},
+      {"a key read from the store, then cleared", "AIza-stored-then-cleared", "clear-stored", 1,
+       "IO error: Cannot remove the API key from the desktop keyring (Secret Service): "},
+      {"a key to save", "AIza-to-save", "", 1,
+       "IO error: Cannot save the API key to the desktop keyring (Secret Service): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "settings.json");
     std::vector<std::string> args = {"save", dir_.string(), store_.entry()};
-    if (c.clear) args.push_back("clear");
+    if (!c.option.empty()) args.push_back(c.option);
     Child child = run_child(args, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"},
                                    {"DISPLAY", ""},
                                    {"TESSARYN_TEST_KEY", c.key}});
     ASSERT_TRUE(WIFEXITED(child.status));
     EXPECT_EQ(WEXITSTATUS(child.status), c.exit_code) << child.out;
     EXPECT_EQ(child.out.rfind(c.output_start, 0), 0u) << child.out;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+      continue;
+    }
     auto r = read_settings_json(file());
     ASSERT_TRUE(r.ok()) << file();
     EXPECT_FALSE(r->gemini_api_key.has_value());
@@ -389,19 +415,12 @@ TEST_F(KeyringTest, WithoutSecretServiceTheEnvironmentKeyStillSaves) {
                            {"TESSARYN_TEST_KEY", "AIza-typed"}});
   ASSERT_TRUE(WIFEXITED(child.status));
   ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, end; at < child.out.size(); at = end + 1) {
-    end = child.out.find('\n', at);
-    if (end == std::string::npos) end = child.out.size();
-    std::string line = child.out.substr(at, end - at);
-    // The load's own log lines go to the same output.
-    if (!line.empty() && line.find(" tessaryn_lib::") == std::string::npos) lines.push_back(line);
-  }
+  const std::vector<std::string> lines = printed_lines(child.out);
   ASSERT_EQ(lines.size(), 4u) << child.out;
   EXPECT_EQ(lines[0], "ok");
   EXPECT_EQ(lines[1], "ok");
-  EXPECT_EQ(lines[2].rfind("IO error: The settings were saved, but the API key was not stored: ", 0), 0u) << lines[2];
-  EXPECT_NE(lines[2].find("; the previous key stays in use"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u)
+      << lines[2];
   EXPECT_EQ(lines[3], "AIza-from-env");
   EXPECT_EQ(read_settings_json(file()).value().chunk_size, 333u);
   EXPECT_EQ(file().find("AIza"), std::string::npos);
@@ -428,12 +447,10 @@ TEST_F(KeyringTest, AKeyringThatNeverAnswersEndsAtTheTimeLimit) {
   } cases[] = {
       {"a key to save",
        {"save", dir_.string(), store_.entry()},
-       "IO error: The settings were saved, but the API key was not stored: Cannot save the API key to the desktop "
-       "keyring (Secret Service): no answer within 1500 ms"},
-      {"a key to remove",
-       {"save", dir_.string(), store_.entry(), "clear"},
-       "IO error: The settings were saved, but the API key was not removed: Cannot remove the API key from the "
-       "desktop keyring (Secret Service): no answer within 1500 ms"},
+       "IO error: Cannot save the API key to the desktop keyring (Secret Service): no answer within 1500 ms"},
+      {"a stored key to remove",
+       {"save", dir_.string(), store_.entry(), "clear-stored"},
+       "IO error: Cannot remove the API key from the desktop keyring (Secret Service): no answer within 1500 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,7 +464,7 @@ TEST_F(KeyringTest, AKeyringThatNeverAnswersEndsAtTheTimeLimit) {
     EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
     EXPECT_EQ(child.out.rfind(c.output_start, 0), 0u) << child.out;
     EXPECT_LT(took, std::chrono::milliseconds(1500 + 5000));
-    EXPECT_TRUE(read_settings_json(file()).ok());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
   }
   close(listener);
 }
