@@ -73,32 +73,32 @@ void admit_and_dispatch(App::Impl* impl, const std::string& label, const std::st
   impl->dispatch(win, std::move(call));
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* t = static_cast<ViewTarget*>(data);
-  auto win = t->impl->find(t->label);
-  JSCContext* js = jsc_value_get_context(value);
+// The answer's text is made on the answering thread, then handed to the
+// reply on the main thread.
+Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  Responder::Deliver deliver = [reply, js](bool ok, nlohmann::ordered_json v) {
+  return [reply](bool ok, nlohmann::ordered_json v) {
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(v);
     std::string text = json::dump(envelope);
-    // The text goes over as bytes: taken as a C string it is widened to
-    // UTF-16 and copied on the main thread (80 ms for a 5 MB document list),
-    // while from bytes an ASCII text is kept as it is.
-    post_to_main([reply, js, text = std::move(text)]() mutable {
-      auto* held = new std::string(std::move(text));
-      GBytes* bytes = g_bytes_new_with_free_func(
-          held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-      JSCValue* s = jsc_value_new_string_from_bytes(js, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, s);
-      g_object_unref(s);
+    // Sent as the text of a refused reply, which the web view carries as
+    // plain text. A reply value would be serialised in the script context
+    // the web view keeps for replies, which it replaces after some idle
+    // seconds: made in the message's context, the value would by then
+    // belong to another engine instance.
+    post_to_main([reply, text = std::move(text)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   };
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* t = static_cast<ViewTarget*>(data);
+  auto win = t->impl->find(t->label);
+  JSCContext* js = jsc_value_get_context(value);
+  Responder::Deliver deliver = reply_deliverer(reply);
   if (!win || !win->view) {
     Responder("", deliver).reject("Framework error: the calling window is gone");
     return TRUE;

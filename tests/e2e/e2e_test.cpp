@@ -517,7 +517,8 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   EXPECT_EQ(
       r, json({{"ok", false},
                {"error", "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"}}));
-  // Malformed messages straight at the message handler.
+  // Malformed messages straight at the message handler, whose answers come
+  // as the text of a refused reply.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
       "var deep = '['.repeat(60000) + ']'.repeat(60000);"
@@ -528,8 +529,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "  '{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"deep\",\"handler\":' + deep + '}}',"
       "  '{\"cmd\":\"plugin:app|name\",\"args\":{\"pad\":\"' + 'a'.repeat(17 * 1048576) + '\"}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
-      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
-      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+      "  port.postMessage(msgs[i]).then(function (a) { out.push('resolved: ' + a); next(i + 1); },"
+      "    function (e) { try { out.push(JSON.parse(e.message)); } catch (x) { out.push('rejected: ' + e); }"
+      "      next(i + 1); }); })(0);");
   ASSERT_TRUE(bad.is_array()) << bad;
   ASSERT_EQ(bad.size(), 8u);
   for (const auto& a : bad) {
@@ -558,8 +560,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "var msgs = ['{\"cmd\":\"plugin:app|name\",\"args\":{},\"cmd\":\"reset_database\"}',"
       "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"e\",\"payload\":{\"a\":[{\"k\":1,\"k\":2}]}}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
-      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
-      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+      "  port.postMessage(msgs[i]).then(function (a) { out.push('resolved: ' + a); next(i + 1); },"
+      "    function (e) { try { out.push(JSON.parse(e.message)); } catch (x) { out.push('rejected: ' + e); }"
+      "      next(i + 1); }); })(0);");
   EXPECT_EQ(twice,
             json::array({{{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `cmd`"}},
                          {{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `k`"}}}));
