@@ -2,6 +2,10 @@
 // arriving on it, and the window operations.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "framework/app_internal.h"
@@ -10,7 +14,6 @@
 #include "framework/serving.h"
 #include "framework/x11.h"
 #include "runtime/runtime.h"
-#include "util/json.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -73,21 +76,34 @@ void admit_and_dispatch(App::Impl* impl, const std::string& label, const std::st
   impl->dispatch(win, std::move(call));
 }
 
+// The largest answer the page is sent. Under automation a test may lower it
+// (TESSARYN_MAX_ANSWER_MIB) to reach it without building hundreds of MiB.
+std::size_t answer_limit(const App::Impl& impl) {
+  static const std::size_t lowered = [] {
+    const char* v = std::getenv("TESSARYN_MAX_ANSWER_MIB");
+    std::size_t mib = 0;
+    if (v) std::from_chars(v, v + std::strlen(v), mib);
+    return mib;
+  }();
+  return impl.automation && lowered > 0 ? std::min(lowered << 20, kMaxAnswerBytes) : kMaxAnswerBytes;
+}
+
 // The answer's text is made on the answering thread, then handed to the
 // reply on the main thread.
-Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply) {
+Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply, std::size_t limit) {
   webkit_script_message_reply_ref(reply);
-  return [reply](bool ok, nlohmann::ordered_json v) {
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["ok"] = ok;
-    envelope[ok ? "value" : "error"] = std::move(v);
-    std::string text = json::dump(envelope);
+  return [reply, limit](bool ok, nlohmann::ordered_json v) {
+    auto answer = answer_text(ok, std::move(v), limit);
+    if (!answer) {
+      log_windows()->warn("Refused an answer larger than {} MiB", limit >> 20);
+      answer = answer_text(false, answer_too_large(limit).to_string(), limit);
+    }
     // Sent as the text of a refused reply, which the web view carries as
     // plain text. A reply value would be serialised in the script context
     // the web view keeps for replies, which it replaces after some idle
     // seconds: made in the message's context, the value would by then
     // belong to another engine instance.
-    post_to_main([reply, text = std::move(text)] {
+    post_to_main([reply, text = std::move(*answer)] {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
     });
@@ -98,7 +114,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* t = static_cast<ViewTarget*>(data);
   auto win = t->impl->find(t->label);
   JSCContext* js = jsc_value_get_context(value);
-  Responder::Deliver deliver = reply_deliverer(reply);
+  Responder::Deliver deliver = reply_deliverer(reply, answer_limit(*t->impl));
   if (!win || !win->view) {
     Responder("", deliver).reject("Framework error: the calling window is gone");
     return TRUE;

@@ -65,7 +65,8 @@ class Commands : public ::testing::Test {
     w = new World;
     w->model.set_handler("generateContent", cite_all_chunks);
     e2e::SessionOptions options;
-    options.extra_env = {"TESSARYN_API_BASE_URL=" + w->model.base_url()};
+    // Answers to the page end at 1 MiB here, so a small document passes it.
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + w->model.base_url(), "TESSARYN_MAX_ANSWER_MIB=1"};
     options.api_key = kKey;
     w->session.start(options);
     if (w->session.failure().empty()) listen_in_page();
@@ -435,6 +436,40 @@ TEST_F(Commands, AnAnswerHeldWhileThePageIsQuietReachesIt) {
   ASSERT_TRUE(w->session.app.running()) << log();
   EXPECT_TRUE(completed(slow));
   w->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
+}
+
+// A document whose chunks make an answer larger than the page is sent (a
+// text of NUL bytes, each written \u0000) is refused with a clear text,
+// each time, and the program goes on answering.
+TEST_F(Commands, AnAnswerTooLargeForThePageIsRefused) {
+  const fs::path zeros = work() / "zeros" / "zeros.txt";
+  fs::create_directories(zeros.parent_path());
+  std::ofstream(zeros, std::ios::binary) << std::string(256 * 1024, '\0');
+  json doc = wd().invoke("ingest_file", {{"path", zeros.string()}});
+  ASSERT_EQ(doc["ok"], true) << doc;
+  ASSERT_EQ(doc["value"]["status"], "completed") << doc;
+  const std::string id = doc["value"]["id"];
+  for (int i = 0; i < 2; ++i) {
+    json r = wd().invoke("get_chunks_for_document", {{"documentId", id}});
+    EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 200);
+    EXPECT_EQ(r["error"], "Framework error: the answer is larger than 1 MiB");
+  }
+  // Opened from the sidebar, as a person would.
+  auto refusals = [&] {
+    std::size_t n = 0;
+    const std::string text = log(), line = "WARN framework: Refused an answer larger than 1 MiB";
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 2u);
+  std::string row;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return !(row = wd().find("//aside//div[@data-document-id='" + id + "']//button[not(@title)]")).empty(); },
+      40s));
+  ASSERT_TRUE(wd().click_element(row));
+  EXPECT_TRUE(e2e::wait_until([&] { return refusals() > 2; }, 20s)) << log();
+  ASSERT_TRUE(w->session.app.running()) << log();
+  EXPECT_EQ(wd().invoke("get_document", {{"id", id}})["value"]["id"], id);
 }
 
 // The rest of these commands answer from the page; last, since it changes
