@@ -31,6 +31,12 @@ struct ViewTarget {
 
 void free_view_target(gpointer data, GClosure*) { delete static_cast<ViewTarget*>(data); }
 
+// Hidden windows come back in the maximised state they had (on_map_event).
+void hide_window(Win& w) {
+  if (gtk_widget_get_visible(w.window)) w.maximised_when_hidden = gtk_window_is_maximized(GTK_WINDOW(w.window));
+  gtk_widget_hide(w.window);
+}
+
 // Messages up to this size are parsed on the main thread as they come, in
 // order; larger ones on a worker, so that calls behind them need not wait.
 constexpr std::size_t kParseInPlaceBytes = 64 * 1024;
@@ -189,9 +195,22 @@ void on_view_close(WebKitWebView*, gpointer data) {
   auto w = t->impl->find(t->label);
   if (!w || !w->window) return;
   if (t->impl->hide_on_close.contains(t->label))
-    gtk_widget_hide(w->window);
+    hide_window(*w);
   else
     gtk_widget_destroy(w->window);
+}
+
+// Shown again after a hide. A window manager still taking the hidden window
+// down drops the maximised state it is mapped with, so it is asked for once
+// more of the window now managed.
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* t = static_cast<ViewTarget*>(data);
+  auto w = t->impl->find(t->label);
+  if (w && w->maximised_when_hidden) {
+    w->maximised_when_hidden = false;
+    gtk_window_maximize(GTK_WINDOW(widget));
+  }
+  return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -202,7 +221,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   if (it == w->listening.end() || it->second <= 0) {
     // No page takes the request: a window that must stay is hidden, others close.
     if (!t->impl->hide_on_close.contains(t->label)) return FALSE;
-    gtk_widget_hide(w->window);
+    hide_window(*w);
     return TRUE;
   }
   // The page decides: it closes the window itself unless it keeps it.
@@ -322,6 +341,8 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
                         free_view_target, GConnectFlags(0));
   g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete_event), new ViewTarget{this, cfg.label},
                         free_view_target, GConnectFlags(0));
+  g_signal_connect_data(w, "map-event", G_CALLBACK(on_map_event), new ViewTarget{this, cfg.label}, free_view_target,
+                        GConnectFlags(0));
   g_signal_connect_data(w, "destroy", G_CALLBACK(on_destroy), new ViewTarget{this, cfg.label}, free_view_target,
                         GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
@@ -353,7 +374,7 @@ Status WindowHandle::show() const {
 }
 Status WindowHandle::hide() const {
   return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_widget_hide(w.window);
+    hide_window(w);
     return {};
   });
 }
@@ -381,12 +402,14 @@ Status WindowHandle::unminimize() const {
 }
 Status WindowHandle::maximize() const {
   return on_window<Status>(app_, label_, [](Win& w) -> Status {
+    w.maximised_when_hidden = false;
     gtk_window_maximize(GTK_WINDOW(w.window));
     return {};
   });
 }
 Status WindowHandle::unmaximize() const {
   return on_window<Status>(app_, label_, [](Win& w) -> Status {
+    w.maximised_when_hidden = false;
     gtk_window_unmaximize(GTK_WINDOW(w.window));
     return {};
   });

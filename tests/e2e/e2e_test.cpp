@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -875,6 +876,53 @@ TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
   EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
   show();
   EXPECT_EQ(window("main")["visible"], true);
+}
+
+// Hidden by the page and shown again by the tray, the focus command or the
+// page while the window manager is still taking it down (stopped here, as
+// on a busy machine), the main window comes back in the state it was
+// hidden in: maximised, or at its restored size.
+TEST_F(E2E, MainWindowShownAgainAsItWasHidden) {
+  const std::string hide_then_show =
+      "var c = arguments[0], cb = arguments[1], t = window.__TESSARYN__;"
+      "t.window.getCurrent()[c[0]]().then(function () { return t.invoke(c[1], c[2]); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });";
+  struct Case {
+    const char* hide;
+    const char* show;
+    json args;
+    bool maximised;
+  };
+  const std::vector<Case> cases = {
+      {"close", "automation_tray_menu", {{"id", "show"}}, true},
+      {"hide", "focus_main_window", json::object(), true},
+      {"hide", "plugin:window|show", {{"label", "main"}}, true},
+      {"close", "automation_tray_menu", {{"id", "show"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hide) + ", then " + c.show + (c.maximised ? "" : ", restored"));
+    ASSERT_EQ(wd().invoke(c.maximised ? "automation_maximize" : "automation_unmaximize")["ok"], true);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          json m = window("main");
+          return m["maximized"] == c.maximised && m["visible"] == true;
+        },
+        5s))
+        << windows();
+    const json before = window("main");
+    ASSERT_EQ(::kill(w->openbox.pid(), SIGSTOP), 0);
+    json done = wd().execute_async(hide_then_show, json::array({json::array({c.hide, c.show, c.args})}));
+    ::kill(w->openbox.pid(), SIGCONT);
+    ASSERT_EQ(done, true);
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          json m = window("main");
+          return m["visible"] == true && m["maximized"] == c.maximised && m["width"] == before["width"] &&
+                 m["height"] == before["height"];
+        },
+        5s))
+        << before << windows();
+  }
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {
