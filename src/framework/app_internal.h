@@ -19,6 +19,7 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::map<std::string, int> listening;  // event -> number of page listeners
+  bool maximised_when_hidden = false;    // to be maximised again once mapped
 };
 
 struct App::Impl {

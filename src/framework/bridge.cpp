@@ -45,8 +45,17 @@ constexpr const char* kBridge = R"JS(
     }
     // What the native side would refuse anyway, without the cost of sending it.
     if (text.length > TOO_BIG[0]) return Promise.reject(TOO_BIG[1]);
-    return port.postMessage(text).then(function (answer) {
-      var r = JSON.parse(answer);
+    // Answers come as the text of a refused reply, which the web view
+    // carries as plain text; any other outcome is the web view's own.
+    return port.postMessage(text).then(function () {
+      throw "IPC answer missing";
+    }, function (e) {
+      var r;
+      try {
+        r = JSON.parse(e.message);
+      } catch (_) {
+        throw String(e && e.message ? e.message : e);
+      }
       if (r.ok) return r.value;
       throw r.error;
     });

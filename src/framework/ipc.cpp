@@ -65,6 +65,17 @@ AppError message_too_large() {
       fmt::format("malformed IPC message: larger than {} MiB", kMaxIpcMessageBytes / (1024 * 1024)));
 }
 
+std::optional<std::string> answer_text(bool ok, nlohmann::ordered_json value, std::size_t max_bytes) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["ok"] = ok;
+  envelope[ok ? "value" : "error"] = std::move(value);
+  return json::dump_within(envelope, max_bytes);
+}
+
+AppError answer_too_large(std::size_t max_bytes) {
+  return AppError::framework(fmt::format("the answer is larger than {} MiB", max_bytes / (1024 * 1024)));
+}
+
 std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 std::string command_not_allowed(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,17 @@ Result<IpcMessage> parse_ipc_message(std::string_view text);
 
 // The error of a message larger than kMaxIpcMessageBytes.
 AppError message_too_large();
+
+// Largest answer text the page is sent. The page parses an answer whole and
+// keeps what it shows; the web engine cannot take a text beyond 2 GiB at all.
+inline constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+
+// The text the page receives for an answer: {"ok":true,"value":...} or
+// {"ok":false,"error":...}; nullopt when it would pass `max_bytes`.
+std::optional<std::string> answer_text(bool ok, nlohmann::ordered_json value, std::size_t max_bytes);
+
+// The error of an answer larger than `max_bytes` (whole MiB).
+AppError answer_too_large(std::size_t max_bytes);
 
 // Texts the framework rejects calls with.
 std::string command_not_found(std::string_view command);

@@ -2,6 +2,10 @@
 // arriving on it, and the window operations.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "framework/app_internal.h"
@@ -10,7 +14,6 @@
 #include "framework/serving.h"
 #include "framework/x11.h"
 #include "runtime/runtime.h"
-#include "util/json.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -27,6 +30,12 @@ struct ViewTarget {
 };
 
 void free_view_target(gpointer data, GClosure*) { delete static_cast<ViewTarget*>(data); }
+
+// Hidden windows come back in the maximised state they had (on_map_event).
+void hide_window(Win& w) {
+  if (gtk_widget_get_visible(w.window)) w.maximised_when_hidden = gtk_window_is_maximized(GTK_WINDOW(w.window));
+  gtk_widget_hide(w.window);
+}
 
 // Messages up to this size are parsed on the main thread as they come, in
 // order; larger ones on a worker, so that calls behind them need not wait.
@@ -73,32 +82,45 @@ void admit_and_dispatch(App::Impl* impl, const std::string& label, const std::st
   impl->dispatch(win, std::move(call));
 }
 
+// The largest answer the page is sent. Under automation a test may lower it
+// (TESSARYN_MAX_ANSWER_MIB) to reach it without building hundreds of MiB.
+std::size_t answer_limit(const App::Impl& impl) {
+  static const std::size_t lowered = [] {
+    const char* v = std::getenv("TESSARYN_MAX_ANSWER_MIB");
+    std::size_t mib = 0;
+    if (v) std::from_chars(v, v + std::strlen(v), mib);
+    return mib;
+  }();
+  return impl.automation && lowered > 0 ? std::min(lowered << 20, kMaxAnswerBytes) : kMaxAnswerBytes;
+}
+
+// The answer's text is made on the answering thread, then handed to the
+// reply on the main thread.
+Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply, std::size_t limit) {
+  webkit_script_message_reply_ref(reply);
+  return [reply, limit](bool ok, nlohmann::ordered_json v) {
+    auto answer = answer_text(ok, std::move(v), limit);
+    if (!answer) {
+      log_windows()->warn("Refused an answer larger than {} MiB", limit >> 20);
+      answer = answer_text(false, answer_too_large(limit).to_string(), limit);
+    }
+    // Sent as the text of a refused reply, which the web view carries as
+    // plain text. A reply value would be serialised in the script context
+    // the web view keeps for replies, which it replaces after some idle
+    // seconds: made in the message's context, the value would by then
+    // belong to another engine instance.
+    post_to_main([reply, text = std::move(*answer)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+      webkit_script_message_reply_unref(reply);
+    });
+  };
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* t = static_cast<ViewTarget*>(data);
   auto win = t->impl->find(t->label);
   JSCContext* js = jsc_value_get_context(value);
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  Responder::Deliver deliver = [reply, js](bool ok, nlohmann::ordered_json v) {
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["ok"] = ok;
-    envelope[ok ? "value" : "error"] = std::move(v);
-    std::string text = json::dump(envelope);
-    // The text goes over as bytes: taken as a C string it is widened to
-    // UTF-16 and copied on the main thread (80 ms for a 5 MB document list),
-    // while from bytes an ASCII text is kept as it is.
-    post_to_main([reply, js, text = std::move(text)]() mutable {
-      auto* held = new std::string(std::move(text));
-      GBytes* bytes = g_bytes_new_with_free_func(
-          held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-      JSCValue* s = jsc_value_new_string_from_bytes(js, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, s);
-      g_object_unref(s);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  };
+  Responder::Deliver deliver = reply_deliverer(reply, answer_limit(*t->impl));
   if (!win || !win->view) {
     Responder("", deliver).reject("Framework error: the calling window is gone");
     return TRUE;
@@ -173,9 +195,22 @@ void on_view_close(WebKitWebView*, gpointer data) {
   auto w = t->impl->find(t->label);
   if (!w || !w->window) return;
   if (t->impl->hide_on_close.contains(t->label))
-    gtk_widget_hide(w->window);
+    hide_window(*w);
   else
     gtk_widget_destroy(w->window);
+}
+
+// Shown again after a hide. A window manager still taking the hidden window
+// down drops the maximised state it is mapped with, so it is asked for once
+// more of the window now managed.
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* t = static_cast<ViewTarget*>(data);
+  auto w = t->impl->find(t->label);
+  if (w && w->maximised_when_hidden) {
+    w->maximised_when_hidden = false;
+    gtk_window_maximize(GTK_WINDOW(widget));
+  }
+  return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -186,7 +221,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   if (it == w->listening.end() || it->second <= 0) {
     // No page takes the request: a window that must stay is hidden, others close.
     if (!t->impl->hide_on_close.contains(t->label)) return FALSE;
-    gtk_widget_hide(w->window);
+    hide_window(*w);
     return TRUE;
   }
   // The page decides: it closes the window itself unless it keeps it.
@@ -306,6 +341,8 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
                         free_view_target, GConnectFlags(0));
   g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete_event), new ViewTarget{this, cfg.label},
                         free_view_target, GConnectFlags(0));
+  g_signal_connect_data(w, "map-event", G_CALLBACK(on_map_event), new ViewTarget{this, cfg.label}, free_view_target,
+                        GConnectFlags(0));
   g_signal_connect_data(w, "destroy", G_CALLBACK(on_destroy), new ViewTarget{this, cfg.label}, free_view_target,
                         GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
@@ -337,7 +374,7 @@ Status WindowHandle::show() const {
 }
 Status WindowHandle::hide() const {
   return on_window<Status>(app_, label_, [](Win& w) -> Status {
-    gtk_widget_hide(w.window);
+    hide_window(w);
     return {};
   });
 }
@@ -365,12 +402,14 @@ Status WindowHandle::unminimize() const {
 }
 Status WindowHandle::maximize() const {
   return on_window<Status>(app_, label_, [](Win& w) -> Status {
+    w.maximised_when_hidden = false;
     gtk_window_maximize(GTK_WINDOW(w.window));
     return {};
   });
 }
 Status WindowHandle::unmaximize() const {
   return on_window<Status>(app_, label_, [](Win& w) -> Status {
+    w.maximised_when_hidden = false;
     gtk_window_unmaximize(GTK_WINDOW(w.window));
     return {};
   });

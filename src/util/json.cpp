@@ -674,9 +674,16 @@ namespace {
 template <typename J>
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  // Stops, over(), once the text passes `limit` bytes.
+  CompactWriter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+
+  bool over() const { return over_ || out_.size() > limit_; }
 
   void value(const J& j) {
+    if (over()) {
+      over_ = true;
+      return;
+    }
     switch (j.type()) {
       case nlohmann::detail::value_t::null:
         out_ += "null";
@@ -697,6 +704,7 @@ class CompactWriter {
         out_ += '[';
         bool first = true;
         for (const auto& e : j) {
+          if (over_) return;
           if (!first) out_ += ',';
           first = false;
           value(e);
@@ -708,6 +716,7 @@ class CompactWriter {
         out_ += '{';
         bool first = true;
         for (auto it = j.begin(); it != j.end(); ++it) {
+          if (over_) return;
           if (!first) out_ += ',';
           first = false;
           string(it.key());
@@ -738,11 +747,21 @@ class CompactWriter {
         return;
       }
     }
+    // Escapes only lengthen an ASCII text: stopped before it is copied, or
+    // at the escape that takes it past the limit.
+    if (out_.size() + s.size() + 2 > limit_) {
+      over_ = true;
+      return;
+    }
     out_ += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (out_.size() + (i - run) + (s.size() - i) + 2 > limit_) {
+        over_ = true;
+        return;
+      }
       out_.append(s, run, i - run);
       run = i + 1;
       switch (c) {
@@ -779,19 +798,29 @@ class CompactWriter {
   }
 
   std::string& out_;
+  const std::size_t limit_;
+  bool over_ = false;
 };
 
 template <typename J>
 std::string dump_tree(const J& j, int indent) {
   if (indent >= 0) return j.dump(indent, ' ', false, J::error_handler_t::replace);
   std::string out;
-  CompactWriter<J>(out).value(j);
+  CompactWriter<J>(out, std::numeric_limits<std::size_t>::max()).value(j);
   return out;
 }
 
 }  // namespace
 
 std::string dump(const nlohmann::ordered_json& j, int indent) { return dump_tree(j, indent); }
+
+std::optional<std::string> dump_within(const nlohmann::ordered_json& j, std::size_t max_bytes) {
+  std::string out;
+  CompactWriter<nlohmann::ordered_json> writer(out, max_bytes);
+  writer.value(j);
+  if (writer.over()) return std::nullopt;
+  return out;
+}
 
 std::string dump(const nlohmann::json& j, int indent) { return dump_tree(j, indent); }
 

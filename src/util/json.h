@@ -153,5 +153,8 @@ Result<nlohmann::json> parse_tree(std::string_view text, std::size_t max_depth =
 // Dumps without ever throwing on invalid UTF-8 (replacement characters).
 std::string dump(const nlohmann::ordered_json& j, int indent = -1);
 std::string dump(const nlohmann::json& j, int indent = -1);
+// The compact text of dump(), or nullopt once it would pass `max_bytes`;
+// writing stops there, so an oversized text is never built whole.
+std::optional<std::string> dump_within(const nlohmann::ordered_json& j, std::size_t max_bytes);
 
 }  // namespace tessaryn::json

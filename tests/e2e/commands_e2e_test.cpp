@@ -5,9 +5,12 @@
 // serves the whole suite.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -62,7 +65,8 @@ class Commands : public ::testing::Test {
     w = new World;
     w->model.set_handler("generateContent", cite_all_chunks);
     e2e::SessionOptions options;
-    options.extra_env = {"TESSARYN_API_BASE_URL=" + w->model.base_url()};
+    // Answers to the page end at 1 MiB here, so a small document passes it.
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + w->model.base_url(), "TESSARYN_MAX_ANSWER_MIB=1"};
     options.api_key = kKey;
     w->session.start(options);
     if (w->session.failure().empty()) listen_in_page();
@@ -360,6 +364,112 @@ TEST_F(Commands, CaptureNowTakesTheWindowInFront) {
   EXPECT_EQ(screenshots().size(), shots + 1);
   EXPECT_EQ(files(), on_disk);
   EXPECT_EQ(events("capture-started").size(), heard + 1);
+}
+
+// A file whose embedding the model service answers only once the page has
+// been quiet for longer than the web engine keeps an idle script context
+// (10 s): the command's answer still reaches the page, and the program
+// lives on.
+TEST_F(Commands, AnAnswerHeldWhileThePageIsQuietReachesIt) {
+  constexpr auto kQuiet = 13s;
+  const fs::path slow = work() / "slow" / "kestrel.md";
+  fs::create_directories(slow.parent_path());
+  std::ofstream(slow) << "Kestrels hover over the verge before they drop onto a vole.\n";
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  w->model.set_handler("batchEmbedContents", [hold](const tessaryn::testing::RecordedRequest& r) {
+    if (r.body.find("Kestrels hover") != std::string::npos) {
+      std::unique_lock lock(hold->m);
+      hold->asked = true;
+      hold->cv.wait_for(lock, 120s, [&] { return hold->released; });
+    }
+    return tessaryn::testing::FakeGemini::default_embed(r);
+  });
+  auto release = [hold] {
+    std::lock_guard lock(hold->m);
+    hold->released = true;
+    hold->cv.notify_all();
+  };
+  // The page's calls from now on, timed by the page itself.
+  ASSERT_EQ(
+      wd().execute("var p = window.webkit.messageHandlers.tessaryn, post = p.postMessage;"
+                   "window.__lastCall = Date.now();"
+                   "p.postMessage = function () { window.__lastCall = Date.now(); return post.apply(p, arguments); };"
+                   "return true;"),
+      true);
+  ASSERT_EQ(wd().execute("window.__held = null; window.__TESSARYN__.invoke('ingest_file', { path: arguments[0] }).then("
+                         "  function (v) { window.__held = { ok: true, value: v }; },"
+                         "  function (e) { window.__held = { ok: false, error: String(e) }; });"
+                         "return true;",
+                         json::array({slow.string()})),
+            true);
+  const bool asked = e2e::wait_until(
+      [&] {
+        std::lock_guard lock(hold->m);
+        return hold->asked;
+      },
+      60s);
+  const bool quiet = asked && e2e::wait_until(
+                                  [&] {
+                                    json since = wd().execute("return Date.now() - window.__lastCall;");
+                                    return since.is_number() && since.get<double>() >= 1000.0 * kQuiet.count();
+                                  },
+                                  kQuiet + 40s);
+  release();
+  ASSERT_TRUE(asked) << "the file's embedding was never asked for\n" << log();
+  ASSERT_TRUE(quiet) << "the page was never quiet for " << kQuiet.count() << " s";
+  json held;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        held = wd().execute("return window.__held;");
+        return held.is_object() && held.contains("ok");
+      },
+      60s))
+      << "no answer came; the program " << (w->session.app.running() ? "runs" : "ended") << "\n"
+      << log();
+  EXPECT_EQ(held["ok"], true) << held;
+  EXPECT_EQ(held["value"]["status"], "completed") << held;
+  ASSERT_TRUE(w->session.app.running()) << log();
+  EXPECT_TRUE(completed(slow));
+  w->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
+}
+
+// A document whose chunks make an answer larger than the page is sent (a
+// text of NUL bytes, each written \u0000) is refused with a clear text,
+// each time, and the program goes on answering.
+TEST_F(Commands, AnAnswerTooLargeForThePageIsRefused) {
+  const fs::path zeros = work() / "zeros" / "zeros.txt";
+  fs::create_directories(zeros.parent_path());
+  std::ofstream(zeros, std::ios::binary) << std::string(256 * 1024, '\0');
+  json doc = wd().invoke("ingest_file", {{"path", zeros.string()}});
+  ASSERT_EQ(doc["ok"], true) << doc;
+  ASSERT_EQ(doc["value"]["status"], "completed") << doc;
+  const std::string id = doc["value"]["id"];
+  for (int i = 0; i < 2; ++i) {
+    json r = wd().invoke("get_chunks_for_document", {{"documentId", id}});
+    EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 200);
+    EXPECT_EQ(r["error"], "Framework error: the answer is larger than 1 MiB");
+  }
+  // Opened from the sidebar, as a person would.
+  auto refusals = [&] {
+    std::size_t n = 0;
+    const std::string text = log(), line = "WARN framework: Refused an answer larger than 1 MiB";
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 2u);
+  std::string row;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return !(row = wd().find("//aside//div[@data-document-id='" + id + "']//button[not(@title)]")).empty(); },
+      40s));
+  ASSERT_TRUE(wd().click_element(row));
+  EXPECT_TRUE(e2e::wait_until([&] { return refusals() > 2; }, 20s)) << log();
+  ASSERT_TRUE(w->session.app.running()) << log();
+  EXPECT_EQ(wd().invoke("get_document", {{"id", id}})["value"]["id"], id);
 }
 
 // The rest of these commands answer from the page; last, since it changes

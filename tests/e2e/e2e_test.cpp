@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -517,7 +518,8 @@ TEST_F(E2E, CommandTextsAndBadInput) {
   EXPECT_EQ(
       r, json({{"ok", false},
                {"error", "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"}}));
-  // Malformed messages straight at the message handler.
+  // Malformed messages straight at the message handler, whose answers come
+  // as the text of a refused reply.
   json bad = wd().execute_async(
       "var cb = arguments[0]; var port = window.webkit.messageHandlers.tessaryn; var out = [];"
       "var deep = '['.repeat(60000) + ']'.repeat(60000);"
@@ -528,8 +530,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "  '{\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"deep\",\"handler\":' + deep + '}}',"
       "  '{\"cmd\":\"plugin:app|name\",\"args\":{\"pad\":\"' + 'a'.repeat(17 * 1048576) + '\"}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
-      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
-      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+      "  port.postMessage(msgs[i]).then(function (a) { out.push('resolved: ' + a); next(i + 1); },"
+      "    function (e) { try { out.push(JSON.parse(e.message)); } catch (x) { out.push('rejected: ' + e); }"
+      "      next(i + 1); }); })(0);");
   ASSERT_TRUE(bad.is_array()) << bad;
   ASSERT_EQ(bad.size(), 8u);
   for (const auto& a : bad) {
@@ -558,8 +561,9 @@ TEST_F(E2E, CommandTextsAndBadInput) {
       "var msgs = ['{\"cmd\":\"plugin:app|name\",\"args\":{},\"cmd\":\"reset_database\"}',"
       "  '{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"e\",\"payload\":{\"a\":[{\"k\":1,\"k\":2}]}}}'];"
       "(function next(i) { if (i === msgs.length) return cb(out);"
-      "  port.postMessage(msgs[i]).then(function (a) { out.push(JSON.parse(a)); next(i + 1); },"
-      "    function (e) { out.push('rejected: ' + e); next(i + 1); }); })(0);");
+      "  port.postMessage(msgs[i]).then(function (a) { out.push('resolved: ' + a); next(i + 1); },"
+      "    function (e) { try { out.push(JSON.parse(e.message)); } catch (x) { out.push('rejected: ' + e); }"
+      "      next(i + 1); }); })(0);");
   EXPECT_EQ(twice,
             json::array({{{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `cmd`"}},
                          {{"ok", false}, {"error", "Framework error: malformed IPC message: duplicate key `k`"}}}));
@@ -872,6 +876,53 @@ TEST_F(E2E, ClosingTheMainWindowHidesItWhenThePageDoesNot) {
   EXPECT_TRUE(e2e::wait_until(hidden, 5s)) << windows();
   show();
   EXPECT_EQ(window("main")["visible"], true);
+}
+
+// Hidden by the page and shown again by the tray, the focus command or the
+// page while the window manager is still taking it down (stopped here, as
+// on a busy machine), the main window comes back in the state it was
+// hidden in: maximised, or at its restored size.
+TEST_F(E2E, MainWindowShownAgainAsItWasHidden) {
+  const std::string hide_then_show =
+      "var c = arguments[0], cb = arguments[1], t = window.__TESSARYN__;"
+      "t.window.getCurrent()[c[0]]().then(function () { return t.invoke(c[1], c[2]); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });";
+  struct Case {
+    const char* hide;
+    const char* show;
+    json args;
+    bool maximised;
+  };
+  const std::vector<Case> cases = {
+      {"close", "automation_tray_menu", {{"id", "show"}}, true},
+      {"hide", "focus_main_window", json::object(), true},
+      {"hide", "plugin:window|show", {{"label", "main"}}, true},
+      {"close", "automation_tray_menu", {{"id", "show"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hide) + ", then " + c.show + (c.maximised ? "" : ", restored"));
+    ASSERT_EQ(wd().invoke(c.maximised ? "automation_maximize" : "automation_unmaximize")["ok"], true);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          json m = window("main");
+          return m["maximized"] == c.maximised && m["visible"] == true;
+        },
+        5s))
+        << windows();
+    const json before = window("main");
+    ASSERT_EQ(::kill(w->openbox.pid(), SIGSTOP), 0);
+    json done = wd().execute_async(hide_then_show, json::array({json::array({c.hide, c.show, c.args})}));
+    ::kill(w->openbox.pid(), SIGCONT);
+    ASSERT_EQ(done, true);
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          json m = window("main");
+          return m["visible"] == true && m["maximized"] == c.maximised && m["width"] == before["width"] &&
+                 m["height"] == before["height"];
+        },
+        5s))
+        << before << windows();
+  }
 }
 
 TEST_F(E2E, NotificationAndWindowCommands) {

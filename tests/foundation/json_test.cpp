@@ -155,6 +155,24 @@ TEST(JsonWrite, CompactDumpIsNlohmanns) {
   EXPECT_EQ(json::dump(j, 2), j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// Within a limit the text is dump()'s own; one byte short of it, none.
+TEST(JsonWrite, DumpWithinALimit) {
+  nlohmann::ordered_json j = {{"zeros", std::string(40, '\0')},
+                              {"text", "quote \" and é"},
+                              {"list", {1, 2.5, nullptr, {{"k", "v"}}}},
+                              {"bad", "\xff"}};
+  const std::string full = json::dump(j);
+  for (std::size_t limit = 0; limit <= full.size() + 1; ++limit) {
+    auto text = json::dump_within(j, limit);
+    if (limit >= full.size()) {
+      ASSERT_TRUE(text.has_value()) << limit;
+      EXPECT_EQ(*text, full);
+    } else {
+      EXPECT_FALSE(text.has_value()) << limit;
+    }
+  }
+}
+
 // GTK switches the process to the user's locale; a German desktop has a
 // decimal comma, under which strtod reads "0.2" as 0.
 TEST(JsonNumbers, SameUnderADecimalCommaLocale) {

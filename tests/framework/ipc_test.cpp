@@ -64,6 +64,15 @@ TEST(IpcMessage, RejectsDuplicateKeysAtAnyDepth) {
   EXPECT_TRUE(parse_ipc_message(R"({"cmd":"x","args":{"a":{"k":1},"b":{"k":2},"k":3}})").ok());
 }
 
+// What the page receives, and the limit of it.
+TEST(IpcAnswer, TextWithinTheLimit) {
+  const std::string value = R"({"ok":true,"value":{"b":1,"a":[null]}})";
+  EXPECT_EQ(answer_text(true, {{"b", 1}, {"a", {nullptr}}}, value.size()), value);
+  EXPECT_EQ(answer_text(true, {{"b", 1}, {"a", {nullptr}}}, value.size() - 1), std::nullopt);
+  EXPECT_EQ(answer_text(false, "no", kMaxAnswerBytes), R"({"ok":false,"error":"no"})");
+  EXPECT_EQ(answer_too_large(kMaxAnswerBytes).to_string(), "Framework error: the answer is larger than 256 MiB");
+}
+
 // Framework commands answer a bad argument in the command layer's words,
 // never with the JSON library's exception text.
 TEST(CallArgs, WrongArgumentsAreNamed) {
