@@ -87,4 +87,17 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
+Status make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return AppError::io_errno(dir.parent_path().string(), ec.value());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return ok_status();
+  int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return ok_status();
+  if (err == EEXIST) err = ENOTDIR;
+  return AppError::io_errno(dir.string(), err);
+}
+
 }  // namespace tessaryn

@@ -49,4 +49,8 @@ class RegularFile {
 // Reads a whole file; regular files only.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Makes `dir` (with its parents) private to the user when it makes it; a
+// folder that is there already keeps its mode.
+Status make_private_dir(const std::filesystem::path& dir);
+
 }  // namespace tessaryn
