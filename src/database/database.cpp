@@ -27,6 +27,8 @@ constexpr const char* kPragmas =
 
 const log::Logger logger{"tessaryn_lib::database"};
 
+constexpr int kBusyTimeoutMs = 5000;
+
 Result<std::string> sqlite_path(const std::filesystem::path& p) {
   std::string s = p.string();
   if (s.find('\0') != std::string::npos) return AppError::database("Invalid database path: " + s);
@@ -49,6 +51,9 @@ Result<sqlite3*> open_connection(const std::string& path) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another process (a backup, the sqlite3 tool) may hold the file for a
+  // moment: wait for it rather than fail the operation at once.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
 }
 

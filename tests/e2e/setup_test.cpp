@@ -1,8 +1,8 @@
 // Start-up of the real program: which services a settings file brings up
 // and in what order, the starts that must end or must go on, a second start
-// on the same store, and the capture shortcut pressed on a real X server.
-// Each case starts its own program with fresh folders, its own keyring
-// holding the key, and a fake model service.
+// and another program on the same store, and the capture shortcut pressed on
+// a real X server. Each case starts its own program with fresh folders, its
+// own keyring holding the key, and a fake model service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -449,6 +449,35 @@ TEST_F(HeldIngestion, ASecondStartHandsOverAndLeavesTheFirstsIngestionAlone) {
   ASSERT_EQ(docs.size(), 6u) << docs;
   for (const auto& d : docs) EXPECT_EQ(d["status"], "completed") << d;
   EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
+}
+
+// The sqlite3 tool holds the store's write lock for two seconds just as an
+// ingestion is to store its vectors: the ingestion waits, then completes.
+TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  Start& run = run_;
+  const fs::path note = run.session().dir / "work" / "egrets.md";
+  std::ofstream(note) << "Egrets nest in colonies beside herons.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
+
+  const fs::path held = run.session().dir / "held";
+  const std::string script =
+      ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held.string()) + "\n.shell sleep 2\nCOMMIT;\n";
+  std::ofstream(run.session().dir / "hold.sql") << script;
+  e2e::Process holder;
+  ASSERT_TRUE(holder.start({"sh", "-c",
+                            "exec sqlite3 " + shell_quote((run.data_dir() / "tessaryn.db").string()) + " < " +
+                                shell_quote((run.session().dir / "hold.sql").string())},
+                           run.session().env, run.session().dir / "sqlite3.log"));
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(held) || !holder.running(); }, 30s));
+  ASSERT_TRUE(fs::exists(held)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  gate_->open();
+
+  json done = answer_of("file", 60s);
+  ASSERT_EQ(done["ok"], true) << done << run.log();
+  EXPECT_EQ(done["value"]["status"], "completed") << done;
+  EXPECT_EQ(holder.wait_for(30s), std::optional<int>(0)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  EXPECT_EQ(run.log().find("database is locked"), std::string::npos) << run.log();
 }
 
 // The capture shortcut on a real X server, with an xterm as the active
