@@ -1,15 +1,14 @@
 // Opening, configuring, resetting and totals of the store.
 #include "database/database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <system_error>
 
 #include "database/fts_rank.h"
 #include "database/migrations.h"
 #include "database/sqlite_util.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -37,11 +36,14 @@ Result<std::string> sqlite_path(const std::filesystem::path& p) {
 
 Result<sqlite3*> open_connection(const std::string& path) {
   // Every document's text and every conversation: the user's alone, whatever
-  // the folder's mode. SQLite gives its -wal and -shm files the mode of the
-  // store, so a store made here 0600 keeps them private too.
+  // the folder's mode and whatever made the files. SQLite gives the -wal and
+  // -shm files it makes the mode of the store; those left by a run before
+  // keep their own until made private here.
   if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+      if (Status st = make_private_file(file, file == path); !st.ok())
+        logger()->warn("Could not make {} private: {}", file, st.error().message());
+    }
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);

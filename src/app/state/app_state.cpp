@@ -39,6 +39,10 @@ Result<std::shared_ptr<AppState>> AppState::create(AppHandle& app, platform::Sec
   auto data_dir = app.app_data_dir();
   if (!data_dir.ok()) return AppError::config(data_dir.error().message());
   TRY_STATUS(make_private_dir(*data_dir));
+  // A settings file that an older version left open to others is made the
+  // user's alone, like every file the program keeps here.
+  if (Status st = make_private_file(settings_path(*data_dir)); !st.ok())
+    log_app_state()->warn("Could not make the settings file private: {}", st.error().message());
   const fs::path db_path = *data_dir / "tessaryn.db";
   auto resources = app.resource_dir();
   if (!resources.ok()) return AppError::config(resources.error().message());
