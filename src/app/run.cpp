@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "app/env_file.h"
+#include "app/framework_handle.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "commands/dispatcher.h"
+#include "commands/notification.h"
 #include "config/app_context.h"
 #include "framework/app.h"
 #include "llm/client.h"
@@ -21,6 +23,7 @@
 #include "rag/answer.h"
 #include "rag/engine.h"
 #include "runtime/runtime.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -147,6 +150,13 @@ bool automation_handler(framework::App& app, framework::Invocation& call) {
   return true;
 }
 
+// A later start on the same data folder handed over to this one: the main
+// window comes back from the tray or from minimised, in front.
+void on_second_start(framework::App& app) {
+  if (Status shown = commands::focus_main_window(*commands::framework_desktop(app)); !shown.ok())
+    log::get("tessaryn_lib")->warn("Failed to show the main window: {}", shown.error().message());
+}
+
 [[noreturn]] void end_process(int code) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
@@ -187,6 +197,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Fatal: the application context could not be built\n");
     end_process(1);
   }
+  // One program per data folder. Without a folder there is no store either,
+  // and the setup step says why.
+  if (auto data_dir = user_data_dir(ctx->config.identifier); data_dir.ok() && make_private_dir(*data_dir).ok())
+    builder.single_instance(*data_dir / "tessaryn.lock", on_second_start);
   auto result = builder.run(to_framework(std::move(ctx)));
   if (!result.ok()) {
     std::fprintf(stderr, "Fatal: error while running Tessaryn: %s\n", result.error().to_string().c_str());

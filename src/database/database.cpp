@@ -1,15 +1,14 @@
 // Opening, configuring, resetting and totals of the store.
 #include "database/database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <system_error>
 
 #include "database/fts_rank.h"
 #include "database/migrations.h"
 #include "database/sqlite_util.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -27,6 +26,8 @@ constexpr const char* kPragmas =
 
 const log::Logger logger{"tessaryn_lib::database"};
 
+constexpr int kBusyTimeoutMs = 5000;
+
 Result<std::string> sqlite_path(const std::filesystem::path& p) {
   std::string s = p.string();
   if (s.find('\0') != std::string::npos) return AppError::database("Invalid database path: " + s);
@@ -35,11 +36,14 @@ Result<std::string> sqlite_path(const std::filesystem::path& p) {
 
 Result<sqlite3*> open_connection(const std::string& path) {
   // Every document's text and every conversation: the user's alone, whatever
-  // the folder's mode. SQLite gives its -wal and -shm files the mode of the
-  // store, so a store made here 0600 keeps them private too.
+  // the folder's mode and whatever made the files. SQLite gives the -wal and
+  // -shm files it makes the mode of the store; those left by a run before
+  // keep their own until made private here.
   if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+      if (Status st = make_private_file(file, file == path); !st.ok())
+        logger()->warn("Could not make {} private: {}", file, st.error().message());
+    }
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
@@ -49,6 +53,9 @@ Result<sqlite3*> open_connection(const std::string& path) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another process (a backup, the sqlite3 tool) may hold the file for a
+  // moment: wait for it rather than fail the operation at once.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
 }
 

@@ -83,12 +83,15 @@ class Stmt {
   bool reusable_;  // one whole statement: its text is the key it is kept under
 };
 
-// BEGIN DEFERRED ... COMMIT around f(); on any failure (the commit's
+// BEGIN IMMEDIATE ... COMMIT around f(); on any failure (the commit's
 // included) rolls back when still inside the transaction and returns the
-// first error. Rollback failures are ignored.
+// first error. Rollback failures are ignored. Every transaction here writes:
+// taking the write lock at the start lets the busy timeout wait out another
+// process holding it, where a deferred one that read first would fail at
+// once on its first write.
 template <typename F>
 Status transaction(sqlite3* db, F&& f) {
-  TRY_STATUS(exec(db, "BEGIN DEFERRED"));
+  TRY_STATUS(exec(db, "BEGIN IMMEDIATE"));
   Status body = f();
   if (!body.ok()) {
     if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");

@@ -130,10 +130,23 @@ Builder& Builder::hide_on_close(std::string label) {
   hide_on_close_.insert(std::move(label));
   return *this;
 }
+Builder& Builder::single_instance(std::filesystem::path lock_file, std::function<void(App&)> on_activate) {
+  lock_file_ = std::move(lock_file);
+  on_activate_ = std::move(on_activate);
+  return *this;
+}
 
 Result<int> Builder::run(Context ctx) {
   mark_main_thread();
   route_glib_logs();
+  std::unique_ptr<Instance> instance;
+  if (!lock_file_.empty()) {
+    // Before any window: a start that hands over shows nothing of its own.
+    instance = std::make_unique<Instance>();
+    auto claim = instance->claim(ctx.product_name, ctx.identifier, lock_file_);
+    if (!claim.ok()) return std::move(claim).error();
+    if (*claim == Instance::Claim::HandedOver) return 0;
+  }
   if (!gtk_init_check(nullptr, nullptr))
     return AppError::framework("cannot open the display: an X11 display (DISPLAY) is needed");
   std::setlocale(LC_NUMERIC, "C");  // GTK took the user's locale; numbers keep "." before any worker exists
@@ -144,11 +157,13 @@ Result<int> Builder::run(Context ctx) {
   impl->hide_on_close = std::move(hide_on_close_);
   impl->plugins = std::move(plugins_);
   impl->handler = std::move(handler_);
+  impl->instance = std::move(instance);
   App::Impl* ip = impl.get();
   // The application lives until the process ends; windows and workers keep
   // pointers into it.
   auto* app = new App(std::move(impl));
   ip->app = app;
+  if (ip->instance && on_activate_) ip->instance->on_activate([app, f = std::move(on_activate_)] { f(*app); });
 
   ip->web_context = webkit_web_context_new();
   if (automation_) {

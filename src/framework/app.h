@@ -114,6 +114,11 @@ class Builder {
   // take (no close-requested listener) hides the window instead of
   // destroying it.
   Builder& hide_on_close(std::string label);
+  // One program per data folder: run() first takes the lock on `lock_file`
+  // (framework/instance.h). A start that finds it held has its holder
+  // activate and returns 0 before anything else is built. `on_activate` runs
+  // on the main thread in the holder for each such start.
+  Builder& single_instance(std::filesystem::path lock_file, std::function<void(App&)> on_activate);
   // Builds the application from the context, runs the main loop and returns
   // the exit code asked for with App::exit. Failures before the loop runs are
   // returned as errors.
@@ -125,6 +130,8 @@ class Builder {
   InvokeHandler handler_;
   bool automation_ = false;
   std::set<std::string, std::less<>> hide_on_close_;
+  std::filesystem::path lock_file_;
+  std::function<void(App&)> on_activate_;
 };
 
 class App {

@@ -10,6 +10,7 @@
 
 #include "framework/app.h"
 #include "framework/global_shortcut.h"
+#include "framework/instance.h"
 
 namespace tessaryn::framework {
 
@@ -36,6 +37,8 @@ struct App::Impl {
   // Run in order when the main loop has ended, before run() returns.
   std::vector<std::function<void()>> at_exit;
   bool notify_ready = false;
+  // Holds the data folder's lock for the life of the process.
+  std::unique_ptr<Instance> instance;
 
   // Main thread only.
   std::shared_ptr<Win> find(std::string_view label) const {

@@ -87,4 +87,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
+Status make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return AppError::io_errno(dir.parent_path().string(), ec.value());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return ok_status();
+  int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return ok_status();
+  if (err == EEXIST) err = ENOTDIR;
+  return AppError::io_errno(dir.string(), err);
+}
+
+Status make_private_file(const std::filesystem::path& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if ((err == ENOENT && !create) || err == ELOOP || err == EISDIR) return ok_status();
+    return AppError::io_errno(path.string(), err);
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return AppError::io_errno(path.string(), err);
+  return ok_status();
+}
+
 }  // namespace tessaryn

@@ -49,4 +49,13 @@ class RegularFile {
 // Reads a whole file; regular files only.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Makes `dir` (with its parents) private to the user when it makes it; a
+// folder that is there already keeps its mode.
+Status make_private_dir(const std::filesystem::path& dir);
+
+// Takes the group's and others' access away from the regular file at `path`,
+// whoever made it; with `create`, a missing one is made 0600. A name that is
+// missing (without `create`), a link or not a regular file is left alone.
+Status make_private_file(const std::filesystem::path& path, bool create = false);
+
 }  // namespace tessaryn

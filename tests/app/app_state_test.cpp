@@ -134,6 +134,45 @@ TEST_F(AppStateTest, TheProgramsFilesArePrivateInAnOpenDataFolder) {
   }
 }
 
+// An older version left its store, the store's -wal and -shm files and the
+// settings file readable by every user: the start makes them the user's
+// alone, and what they hold is still read.
+TEST_F(AppStateTest, FilesLeftOpenToOthersByAnOlderVersionBecomePrivate) {
+  const fs::path data = dir_ / "older";
+  fs::create_directories(data);
+  const mode_t old_mask = ::umask(022);
+  {
+    auto older = testing::open_store(data / "tessaryn.db");
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(older->insert_document(testing::make_document("/notes/kept.md")).ok());
+    // The last connection to close keeps the -wal and -shm files.
+    sqlite3* last = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "tessaryn.db").c_str(), &last), SQLITE_OK);
+    int keep = 1;
+    sqlite3_file_control(last, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    ASSERT_EQ(sqlite3_exec(last, "SELECT count(*) FROM documents", nullptr, nullptr, nullptr), SQLITE_OK);
+    older.reset();
+    sqlite3_close(last);
+  }
+  Settings older_settings;
+  older_settings.chunk_size = 256;
+  std::ofstream(data / "settings.json") << write_settings_json(older_settings);
+  for (const char* name : {"tessaryn.db", "tessaryn.db-wal", "tessaryn.db-shm", "settings.json"})
+    fs::permissions(data / name, fs::perms(0644));
+  ::umask(old_mask);
+
+  auto r = create(data);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  for (const char* name : {"tessaryn.db", "tessaryn.db-wal", "tessaryn.db-shm", "settings.json"}) {
+    ASSERT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  }
+  auto kept = r.value()->db->get_document_by_path("/notes/kept.md");
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_TRUE(kept->has_value());
+  EXPECT_EQ(r.value()->settings->read([](const Settings& s) { return s.chunk_size; }), 256u);
+}
+
 TEST_F(AppStateTest, AKeyInTheSettingsFillsTheSlot) {
   const fs::path data = dir_ / "data";
   write_settings_with_key(data, "file-key");

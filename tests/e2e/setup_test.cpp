@@ -1,14 +1,17 @@
 // Start-up of the real program: which services a settings file brings up
-// and in what order, the starts that must end or must go on, and the capture
-// shortcut pressed on a real X server. Each case starts its own program with
-// fresh folders, its own keyring holding the key, and a fake model service.
+// and in what order, the starts that must end or must go on, a second start
+// and another program on the same store, and the capture shortcut pressed on
+// a real X server. Each case starts its own program with fresh folders, its
+// own keyring holding the key, and a fake model service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,29 @@ class Start {
   e2e::WebDriver& wd() { return *session_.wd; }
   std::string log() const { return e2e::read_text(session_.app_log); }
   fs::path data_dir() const { return session_.dir / "data" / "com.tessaryn.app"; }
+
+  json window(const std::string& label) {
+    const json all = wd().invoke("automation_windows")["value"];
+    for (const auto& w : all)
+      if (w["label"] == label) return w;
+    return nullptr;
+  }
+
+  // Starts the program once more on this session's folders, as a person
+  // would from the menu, with `env` (NAME=value) over the session's; its
+  // exit code, or nullopt when it is still running after a minute.
+  std::optional<int> start_again(const std::vector<std::string>& env, const std::string& log_name) {
+    std::vector<std::string> all = session_.env;
+    for (const auto& kv : env) {
+      const std::string name = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(all, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      all.push_back(kv);
+    }
+    e2e::Process again;
+    if (!again.start({(session_.bin / "tessaryn").string()}, all, session_.dir / log_name, session_.dir / "work"))
+      return -1000;
+    return again.wait_for(60s);
+  }
 
   // A shell command against the session's display and bus.
   std::string sh(const std::string& command) const {
@@ -260,7 +286,10 @@ TEST(Setup, CaptureOffStartsNoSchedulerAndMakesAPrivateDataFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(run.data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(fs::exists(run.data_dir() / "tessaryn.db"));
+  for (const char* name : {"tessaryn.db", "tessaryn.db-wal", "tessaryn.db-shm", "tessaryn.lock"}) {
+    ASSERT_EQ(::stat((run.data_dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
   // A start writes no settings.
   EXPECT_FALSE(fs::exists(run.data_dir() / "settings.json"));
 }
@@ -337,6 +366,162 @@ TEST(Setup, AShortcutTextThatDoesNotParseIsOneWarning) {
       log, {"System tray initialized", "Set high-resolution window icon (", "Tessaryn initialized successfully"});
   // Nothing holds the default combination in this run.
   EXPECT_EQ(run.wd().invoke("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+Shift+S"}})["value"], false);
+}
+
+// Holds every embedding request until opened: an ingestion then stays in
+// the middle of a document, its chunks stored and no vectors yet.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 120s, [&] { return open_; });
+  }
+  tessaryn::testing::Handler embedding(std::shared_ptr<Gate> self) {
+    return [self](const tessaryn::testing::RecordedRequest& r) {
+      self->pass();
+      return tessaryn::testing::FakeGemini::default_embed(r);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A program whose ingestions wait at their first embedding request until
+// the gate opens; it opens however the case ends, so the fake service stops.
+class HeldIngestion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_.model().set_handler("batchEmbedContents", gate_->embedding(gate_));
+    START_RUNNING(run_, Start::Options{});
+  }
+  void TearDown() override { gate_->open(); }
+
+  // The page's call, left running until it asks for its first embedding;
+  // its answer lands in window.__answers[key].
+  void begin(const std::string& key, const std::string& cmd, const json& args) {
+    run_.wd().execute(
+        "window.__answers = window.__answers || {}; var key = arguments[0];"
+        "window.__TESSARYN__.invoke(arguments[1], arguments[2]).then("
+        "  function (v) { window.__answers[key] = { ok: true, value: v }; },"
+        "  function (e) { window.__answers[key] = { ok: false, error: String(e) }; }); return true;",
+        json::array({key, cmd, args}));
+    ASSERT_TRUE(e2e::wait_until([&] { return !run_.model().requests("batchEmbedContents").empty(); }, 60s))
+        << run_.log();
+  }
+  json answer_of(const std::string& key, std::chrono::seconds timeout) {
+    json got;
+    e2e::wait_until(
+        [&] {
+          got = run_.wd().execute("return (window.__answers || {})[arguments[0]] || null;", json::array({key}));
+          return !got.is_null();
+        },
+        timeout);
+    return got;
+  }
+
+  Start run_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Closing the window only hides it, so a person starts the program again.
+// That start finds the first one running on the data folder: over the
+// session bus it has the first show its window and ends with 0; without a
+// bus it ends with an error. Either way it never opens the store, and the
+// first one's ingestion of a folder, stopped in the middle of a document
+// meanwhile, finishes every file.
+TEST_F(HeldIngestion, ASecondStartHandsOverAndLeavesTheFirstsIngestionAlone) {
+  Start& run = run_;
+  const fs::path folder = run.session().dir / "work" / "notes";
+  fs::create_directories(folder);
+  for (int i = 0; i < 6; ++i)
+    std::ofstream(folder / ("d" + std::to_string(i) + ".md")) << "Note " << i << ": herons wade in shallow water.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("folder", "ingest_directory", {{"path", folder.string()}}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int code;
+    std::string line;
+    bool shown;
+  };
+  const std::string first = std::to_string(run.session().app.pid());
+  const std::vector<Case> cases = {
+      {"on the first one's session bus",
+       {},
+       0,
+       "INFO framework::instance: Tessaryn is already running on this data folder (process " + first +
+           "): its window is shown",
+       true},
+      {"without a session bus",
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
+       1,
+       "ERROR framework::instance: Tessaryn is already running on this data folder (process " + first +
+           "), and it cannot be asked to show its window: no session bus",
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run.wd().invoke("plugin:window|hide", {{"label", "main"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == false; }, 10s)) << run.window("main");
+    const std::string log_name = "again-" + std::to_string(i) + ".log";
+    EXPECT_EQ(run.start_again(c.env, log_name), std::optional<int>(c.code));
+    const std::string again = e2e::read_text(run.session().dir / log_name);
+    EXPECT_NE(again.find(c.line), std::string::npos) << again;
+    for (const char* store : {"sqlite-vec", "Cleaned up", "Tessaryn initialized successfully"})
+      EXPECT_EQ(again.find(store), std::string::npos) << again;
+    if (c.shown) {
+      EXPECT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == true; }, 10s)) << run.window("main");
+    } else {
+      EXPECT_EQ(run.window("main")["visible"], false);
+    }
+  }
+
+  gate_->open();
+  json ingested = answer_of("folder", 120s);
+  ASSERT_EQ(ingested["ok"], true) << ingested << run.log();
+  EXPECT_EQ(ingested["value"].size(), 6u) << ingested;
+  json docs = run.wd().invoke("get_documents")["value"];
+  ASSERT_EQ(docs.size(), 6u) << docs;
+  for (const auto& d : docs) EXPECT_EQ(d["status"], "completed") << d;
+  EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
+}
+
+// The sqlite3 tool holds the store's write lock for two seconds just as an
+// ingestion is to store its vectors: the ingestion waits, then completes.
+TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  Start& run = run_;
+  const fs::path note = run.session().dir / "work" / "egrets.md";
+  std::ofstream(note) << "Egrets nest in colonies beside herons.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
+
+  const fs::path held = run.session().dir / "held";
+  const std::string script =
+      ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held.string()) + "\n.shell sleep 2\nCOMMIT;\n";
+  std::ofstream(run.session().dir / "hold.sql") << script;
+  e2e::Process holder;
+  ASSERT_TRUE(holder.start({"sh", "-c",
+                            "exec sqlite3 " + shell_quote((run.data_dir() / "tessaryn.db").string()) + " < " +
+                                shell_quote((run.session().dir / "hold.sql").string())},
+                           run.session().env, run.session().dir / "sqlite3.log"));
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(held) || !holder.running(); }, 30s));
+  ASSERT_TRUE(fs::exists(held)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  gate_->open();
+
+  json done = answer_of("file", 60s);
+  ASSERT_EQ(done["ok"], true) << done << run.log();
+  EXPECT_EQ(done["value"]["status"], "completed") << done;
+  EXPECT_EQ(holder.wait_for(30s), std::optional<int>(0)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  EXPECT_EQ(run.log().find("database is locked"), std::string::npos) << run.log();
 }
 
 // The capture shortcut on a real X server, with an xterm as the active

@@ -1,8 +1,5 @@
 #include "app/state/app_state.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "llm/client_slot.h"
 #include "rag/engine.h"
 #include "runtime/runtime.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -24,21 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const log::Logger log_app_state{"tessaryn_lib::state"};
-
-// The store and the settings are the user's alone: the folder is made
-// private when we make it. An existing folder keeps its mode.
-Status make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return AppError::io_errno(dir.parent_path().string(), ec.value());
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) return ok_status();
-  int err = errno;
-  if (err == EEXIST && fs::is_directory(dir, ec)) return ok_status();
-  if (err == EEXIST) err = ENOTDIR;
-  return AppError::io_errno(dir.string(), err);
-}
 
 // A bracketed list of quoted paths: ["/a", "/b \"c\""].
 std::string folder_list(const std::vector<std::string>& folders) {
@@ -56,6 +39,10 @@ Result<std::shared_ptr<AppState>> AppState::create(AppHandle& app, platform::Sec
   auto data_dir = app.app_data_dir();
   if (!data_dir.ok()) return AppError::config(data_dir.error().message());
   TRY_STATUS(make_private_dir(*data_dir));
+  // A settings file that an older version left open to others is made the
+  // user's alone, like every file the program keeps here.
+  if (Status st = make_private_file(settings_path(*data_dir)); !st.ok())
+    log_app_state()->warn("Could not make the settings file private: {}", st.error().message());
   const fs::path db_path = *data_dir / "tessaryn.db";
   auto resources = app.resource_dir();
   if (!resources.ok()) return AppError::config(resources.error().message());
