@@ -94,7 +94,8 @@ class Database {
   Status update_document_title(std::string_view id, std::string_view title);
   Status update_document_path(std::string_view id, std::string_view new_path, std::string_view new_title);
   Status update_document_metadata(std::string_view id, const nlohmann::json& metadata);
-  Status update_document_hash(std::string_view id, std::string_view file_hash);
+  // The hash and size of the content that was actually processed.
+  Status update_document_content(std::string_view id, std::string_view file_hash, std::int64_t file_size);
   // Removes the document with its chunks, full-text entries and vectors.
   Status delete_document(std::string_view id);
 

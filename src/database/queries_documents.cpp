@@ -177,11 +177,16 @@ Status Database::update_document_metadata(std::string_view id, const nlohmann::j
   return run_update(db, "UPDATE documents SET metadata = ?, updated_at = datetime('now') WHERE id = ?", {text, id});
 }
 
-Status Database::update_document_hash(std::string_view id, std::string_view file_hash) {
+Status Database::update_document_content(std::string_view id, std::string_view file_hash, std::int64_t file_size) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return run_update(db, "UPDATE documents SET file_hash = ?, updated_at = datetime('now') WHERE id = ?",
-                    {file_hash, id});
+  TRY_ASSIGN(st,
+             sql::Stmt::prepare(
+                 db, "UPDATE documents SET file_hash = ?, file_size = ?, updated_at = datetime('now') WHERE id = ?"));
+  TRY_STATUS(st.bind(1, file_hash));
+  TRY_STATUS(st.bind(2, file_size));
+  TRY_STATUS(st.bind(3, id));
+  return st.run();
 }
 
 Status Database::delete_document(std::string_view id) {

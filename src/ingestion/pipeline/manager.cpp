@@ -259,9 +259,17 @@ Result<RegularFile> open_for_hashing(const std::filesystem::path& path) {
   return file;
 }
 
-Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+Result<FileDigest> digest_file(const std::filesystem::path& path) {
   TRY_ASSIGN(file, open_for_hashing(path));
-  return sha256_file(file, path);
+  FileDigest digest;
+  TRY_ASSIGN(hash, sha256_file(file, path, &digest.size));
+  digest.hash = std::move(hash);
+  return digest;
+}
+
+Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+  TRY_ASSIGN(digest, digest_file(path));
+  return std::move(digest.hash);
 }
 
 Result<Document> new_document_from_file(const std::filesystem::path& path) {

@@ -219,6 +219,14 @@ class IngestionManager {
 // kMaxIngestFileSize. Checks a file before anything is given up for it.
 Result<RegularFile> open_for_hashing(const std::filesystem::path& path);
 
+// A file's content hash with the number of bytes it covers.
+struct FileDigest {
+  std::string hash;
+  std::uint64_t size = 0;
+};
+// compute_file_hash with the size of what was hashed, with its errors.
+Result<FileDigest> digest_file(const std::filesystem::path& path);
+
 // Lowercase hex SHA-256 of the file's content, read in 1 MiB pieces.
 // Io for a missing or unreadable file ("Is a directory" for a folder, "Not a
 // regular file" for a FIFO or a device, which is never waited on);

@@ -434,6 +434,7 @@ TEST_F(PipelineTest, AFileChangedWhileItWaitsStoresTheHashOfWhatWasRead) {
   auto done = waiting.get();
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->file_hash, sha256_hex(later));
+  EXPECT_EQ(done->file_size, static_cast<std::int64_t>(later.size()));
   const std::string holds_later =
       "SELECT count(*) FROM chunks WHERE content LIKE '%while it waited%' AND document_id = '";
   EXPECT_EQ(count(holds_later + done->id + "'"), 1);
@@ -443,6 +444,7 @@ TEST_F(PipelineTest, AFileChangedWhileItWaitsStoresTheHashOfWhatWasRead) {
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_NE(back->id, done->id);
   EXPECT_EQ(back->file_hash, sha256_hex(kNotes));
+  EXPECT_EQ(back->file_size, static_cast<std::int64_t>(kNotes.size()));
   EXPECT_EQ(count(holds_later + back->id + "'"), 0);
 }
 
