@@ -178,6 +178,15 @@ class IngestionManager {
   // How many hold or wait for the path's lease (for diagnostics and tests).
   std::size_t lease_users(std::string_view path) const;
 
+  // --- the background run that embeds chunks stored without vectors ---
+  // True when the caller is to start a run; false when one is under way,
+  // which then goes round once more.
+  bool claim_embedding_run();
+  // True when another run was asked for meanwhile: the caller goes round
+  // again. False once the run is over.
+  bool finish_embedding_run();
+  bool embedding_run_active() const;
+
   // --- steps run while holding the slot, after a document completed ---
   // A short title from the first chunks, or none; never fails, stores nothing.
   std::optional<std::string> generate_document_title(std::string_view document_id) const;
@@ -212,6 +221,10 @@ class IngestionManager {
 
   mutable std::mutex leases_mu_;
   std::map<std::string, std::shared_ptr<PathLease::Slot>, std::less<>> leases_;
+
+  mutable std::mutex embedding_run_mu_;
+  bool embedding_running_ = false;
+  bool embedding_again_ = false;
 };
 
 // The file opened for reading its content, with the errors hashing gives:
