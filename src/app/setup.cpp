@@ -77,6 +77,9 @@ Status setup_app(framework::App& app) {
   app.manage<AppHandle>(handle);
 
   log_setup()->info("Tessaryn initialized successfully");
+
+  // Documents added while no key was known get their vectors once one is.
+  state->embed_stored_chunks_with_each_key(handle);
   return {};
 }
 

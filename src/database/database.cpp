@@ -115,6 +115,12 @@ Status initialise_connection(sqlite3* db, const std::filesystem::path& extension
   return {};
 }
 
+// Whether statements on the vector table can be prepared: a table left
+// behind by a run with the extension is no use without it now.
+bool vector_table_usable(sqlite3* db) {
+  return sql::Stmt::prepare(db, "SELECT chunk_id FROM vec_chunks WHERE chunk_id = 0").ok();
+}
+
 }  // namespace
 
 Database::Database(std::filesystem::path db_path, std::filesystem::path extension_path, sqlite3* conn)
@@ -139,7 +145,14 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& db
 Status Database::initialise() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return initialise_connection(db, extension_path_);
+  TRY_STATUS(initialise_connection(db, extension_path_));
+  vector_table_ = vector_table_usable(db);
+  return {};
+}
+
+bool Database::has_vector_table() {
+  std::lock_guard lock(mutex_);
+  return conn_ != nullptr && vector_table_;
 }
 
 Status Database::hard_reset() {
@@ -153,6 +166,7 @@ Status Database::hard_reset() {
       conn_ = nullptr;
     }
     fts_cache_ = {};
+    vector_table_ = false;
     unavailable_ = "reset in progress";
 
     // SQLite names its companions by appending to the file name.
@@ -181,6 +195,7 @@ Status Database::hard_reset() {
     unavailable_.clear();
     // Still under the mutex, so no other operation meets the file unmigrated.
     TRY_STATUS(initialise_connection(conn_, extension_path_));
+    vector_table_ = vector_table_usable(conn_);
   }
   logger()->info("Hard database reset completed successfully");
   return {};

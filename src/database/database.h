@@ -72,6 +72,9 @@ class Database {
   const std::filesystem::path& extension_path() const { return extension_path_; }
 
   // --- whole store ---
+  // Whether vectors can be stored and searched: the vector table is there
+  // and its extension loaded.
+  bool has_vector_table();
   // Empties every table in one transaction (fails without the vector table).
   Status clear_all();
   // Deletes the files and starts again from an empty, migrated file. If that
@@ -94,7 +97,11 @@ class Database {
   Status update_document_title(std::string_view id, std::string_view title);
   Status update_document_path(std::string_view id, std::string_view new_path, std::string_view new_title);
   Status update_document_metadata(std::string_view id, const nlohmann::json& metadata);
-  Status update_document_hash(std::string_view id, std::string_view file_hash);
+  // The hash and size of the content that was actually processed.
+  Status update_document_content(std::string_view id, std::string_view file_hash, std::int64_t file_size);
+  // Completed documents whose chunks are stored without vectors (see
+  // Document::embeddings_pending), oldest first; none without the vector table.
+  Result<std::vector<std::string>> documents_without_vectors();
   // Removes the document with its chunks, full-text entries and vectors.
   Status delete_document(std::string_view id);
 
@@ -110,6 +117,9 @@ class Database {
   Result<std::optional<Chunk>> get_chunk(std::int64_t id);
   // In chunk order.
   Result<std::vector<Chunk>> get_chunks_for_document(std::string_view document_id);
+  // The document's chunks that have no vector, in chunk order; fails
+  // without the vector table.
+  Result<std::vector<Chunk>> get_chunks_without_vectors(std::string_view document_id);
   // The existing ones among the ids, in no particular order, each once.
   Result<std::vector<Chunk>> get_chunks_by_ids(const std::vector<std::int64_t>& ids);
   // The documents of the existing ones among the ids, in no particular
@@ -159,9 +169,10 @@ class Database {
   std::filesystem::path db_path_;
   std::filesystem::path extension_path_;
   std::mutex mutex_;
-  sqlite3* conn_ = nullptr;  // guarded by mutex_
-  FtsRankCache fts_cache_;   // guarded by mutex_, of conn_
-  std::string unavailable_;  // why conn_ is null after a failed reset
+  sqlite3* conn_ = nullptr;    // guarded by mutex_
+  FtsRankCache fts_cache_;     // guarded by mutex_, of conn_
+  std::string unavailable_;    // why conn_ is null after a failed reset
+  bool vector_table_ = false;  // guarded by mutex_, of conn_
 };
 
 }  // namespace tessaryn

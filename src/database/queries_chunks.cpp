@@ -195,6 +195,16 @@ Result<std::vector<Chunk>> Database::get_chunks_for_document(std::string_view do
   return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); });
 }
 
+Result<std::vector<Chunk>> Database::get_chunks_without_vectors(std::string_view document_id) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectChunk) +
+                                            "WHERE document_id = ? AND NOT EXISTS (SELECT 1 FROM vec_chunks "
+                                            "WHERE vec_chunks.chunk_id = chunks.id) ORDER BY chunk_index"));
+  TRY_STATUS(st.bind(1, document_id));
+  return rows::collect<Chunk>(st, [](const sql::Stmt& s) { return map_chunk(s, nullptr); });
+}
+
 namespace {
 // `select` ending in "IN (", completed with one bound parameter per id.
 Result<sql::Stmt> prepare_for_ids(sqlite3* db, std::string select, const std::vector<std::int64_t>& ids) {

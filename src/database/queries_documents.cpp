@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <span>
 #include <system_error>
+#include <unordered_set>
 
 #include "database/database.h"
 #include "database/rows.h"
@@ -16,6 +18,38 @@ namespace {
 constexpr const char* kSelectDocument =
     "SELECT id, title, file_path, file_type, file_size, file_hash, mime_type, "
     "created_at, updated_at, ingested_at, status, error_message, metadata FROM documents ";
+
+// 1 when the document's first chunk has no vector. A document's vectors are
+// stored in one transaction, all or none, so the first chunk stands for the
+// rest: one lookup per document, not one per chunk.
+constexpr const char* kFirstChunkWithoutVector =
+    "COALESCE((SELECT NOT EXISTS (SELECT 1 FROM vec_chunks WHERE vec_chunks.chunk_id = chunks.id) "
+    "FROM chunks WHERE chunks.document_id = documents.id ORDER BY chunks.id LIMIT 1), 0)";
+
+// Completed documents whose chunks have no vectors, oldest first; only the
+// one document when `id` is given.
+Result<std::vector<std::string>> pending_ids(sqlite3* db, std::optional<std::string_view> id) {
+  std::string query =
+      std::string("SELECT id FROM documents WHERE status = 'completed' AND ") + kFirstChunkWithoutVector;
+  query += id ? " AND id = ?" : " ORDER BY created_at, rowid";
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  if (id) TRY_STATUS(st.bind(1, *id));
+  return rows::collect<std::string>(st, [](const sql::Stmt& s) { return s.text(0); });
+}
+
+// Sets embeddings_pending on documents just read. Only a mark for the page:
+// where it cannot be read (no vector table, a damaged store) it stays off
+// and the documents are returned all the same.
+void mark_pending(sqlite3* db, bool vector_table, std::span<Document> docs) {
+  if (!vector_table || docs.empty()) return;
+  auto ids = pending_ids(db, docs.size() == 1 ? std::optional<std::string_view>(docs[0].id) : std::nullopt);
+  if (!ids.ok()) {
+    rows::queries_logger()->warn("Failed to read which documents wait for embeddings: {}", ids.error().message());
+    return;
+  }
+  const std::unordered_set<std::string> pending(ids->begin(), ids->end());
+  for (Document& d : docs) d.embeddings_pending = pending.contains(d.id);
+}
 
 std::optional<Document> map_document(const sql::Stmt& st, AppError* error) {
   rows::Row r(st);
@@ -45,7 +79,7 @@ std::optional<Document> map_document(const sql::Stmt& st, AppError* error) {
 }
 
 // One row or none; an unreadable row fails.
-Result<std::optional<Document>> query_one(sqlite3* db, const char* clause, std::string_view param) {
+Result<std::optional<Document>> query_one(sqlite3* db, bool vector_table, const char* clause, std::string_view param) {
   TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + clause));
   TRY_STATUS(st.bind(1, param));
   TRY_ASSIGN(row, st.step());
@@ -53,6 +87,7 @@ Result<std::optional<Document>> query_one(sqlite3* db, const char* clause, std::
   AppError err = AppError::database("");
   auto d = map_document(st, &err);
   if (!d) return err;
+  mark_pending(db, vector_table, std::span<Document>(&*d, 1));
   return d;
 }
 
@@ -108,13 +143,13 @@ Status Database::insert_document(const Document& doc) {
 Result<std::optional<Document>> Database::get_document(std::string_view id) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return query_one(db, "WHERE id = ?", id);
+  return query_one(db, vector_table_, "WHERE id = ?", id);
 }
 
 Result<std::optional<Document>> Database::get_document_by_hash(std::string_view file_hash) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return query_one(db, "WHERE file_hash = ?", file_hash);
+  return query_one(db, vector_table_, "WHERE file_hash = ?", file_hash);
 }
 
 Result<std::optional<Document>> Database::get_document_by_path(std::string_view path) {
@@ -122,14 +157,16 @@ Result<std::optional<Document>> Database::get_document_by_path(std::string_view 
   const std::string normalized = normalize_path(path);
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return query_one(db, "WHERE file_path = ?", normalized);
+  return query_one(db, vector_table_, "WHERE file_path = ?", normalized);
 }
 
 Result<std::vector<Document>> Database::list_documents() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
   TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + "ORDER BY updated_at DESC"));
-  return rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
+  auto docs = rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
+  mark_pending(db, vector_table_, docs);
+  return docs;
 }
 
 Result<std::int64_t> Database::count_documents() {
@@ -177,11 +214,23 @@ Status Database::update_document_metadata(std::string_view id, const nlohmann::j
   return run_update(db, "UPDATE documents SET metadata = ?, updated_at = datetime('now') WHERE id = ?", {text, id});
 }
 
-Status Database::update_document_hash(std::string_view id, std::string_view file_hash) {
+Status Database::update_document_content(std::string_view id, std::string_view file_hash, std::int64_t file_size) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return run_update(db, "UPDATE documents SET file_hash = ?, updated_at = datetime('now') WHERE id = ?",
-                    {file_hash, id});
+  TRY_ASSIGN(st,
+             sql::Stmt::prepare(
+                 db, "UPDATE documents SET file_hash = ?, file_size = ?, updated_at = datetime('now') WHERE id = ?"));
+  TRY_STATUS(st.bind(1, file_hash));
+  TRY_STATUS(st.bind(2, file_size));
+  TRY_STATUS(st.bind(3, id));
+  return st.run();
+}
+
+Result<std::vector<std::string>> Database::documents_without_vectors() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  if (!vector_table_) return std::vector<std::string>{};
+  return pending_ids(db, std::nullopt);
 }
 
 Status Database::delete_document(std::string_view id) {

@@ -331,7 +331,7 @@ ordered json_f64(const std::optional<double>& v) {
 
 void to_json(ordered& j, const Document& v) {
   j = ordered::object();
-  j.get_ref<ordered::object_t&>().reserve(13);  // no regrowth per member, for lists of thousands
+  j.get_ref<ordered::object_t&>().reserve(14);  // no regrowth per member, for lists of thousands
   j["id"] = v.id;
   j["title"] = v.title;
   j["file_path"] = v.file_path;
@@ -345,6 +345,7 @@ void to_json(ordered& j, const Document& v) {
   j["status"] = to_string(v.status);
   j["error_message"] = json_opt(v.error_message);
   j["metadata"] = ordered(v.metadata);
+  j["embeddings_pending"] = v.embeddings_pending;
 }
 
 void to_json(ordered& j, const Chunk& v) {

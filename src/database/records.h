@@ -68,6 +68,10 @@ struct Document {
   DocumentStatus status = DocumentStatus::Pending;
   std::optional<std::string> error_message;
   nlohmann::json metadata = nlohmann::json::object();
+  // Read, never written: completed, but its chunks have no vectors yet (it
+  // was processed while no key was known), so it is found by its words only.
+  // Always false where the store has no vector table.
+  bool embeddings_pending = false;
 };
 
 struct Chunk {

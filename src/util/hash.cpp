@@ -48,8 +48,9 @@ std::string Sha256::hex_digest() {
   return hex(md, len);
 }
 
-Result<std::string> sha256_file(RegularFile& file, const std::filesystem::path& path) {
+Result<std::string> sha256_file(RegularFile& file, const std::filesystem::path& path, std::uint64_t* bytes) {
   Sha256 hasher;
+  std::uint64_t total = 0;
   // Most files are far smaller than the largest read: the buffer is sized
   // to the file (one more byte sees the end in the same read) and not
   // zeroed, as a 1 MiB buffer for each small file cost more than its hash.
@@ -61,7 +62,9 @@ Result<std::string> sha256_file(RegularFile& file, const std::filesystem::path& 
     if (n < 0) return AppError::io_errno(path.string(), errno);
     if (n == 0) break;
     hasher.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
   }
+  if (bytes != nullptr) *bytes = total;
   return hasher.hex_digest();
 }
 

@@ -1,6 +1,7 @@
 // SHA-256 as lowercase hex: of bytes, of pieces fed in turn, of a file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@ namespace tessaryn {
 std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The rest of an open file, read 1 MiB at a time so memory stays flat
-// whatever its size; `path` names it in the error of a failed read.
-Result<std::string> sha256_file(RegularFile& file, const std::filesystem::path& path);
+// whatever its size; `path` names it in the error of a failed read. `bytes`,
+// when given, receives how many bytes were hashed.
+Result<std::string> sha256_file(RegularFile& file, const std::filesystem::path& path, std::uint64_t* bytes = nullptr);
 
 // SHA-256 over pieces fed one after another.
 class Sha256 {

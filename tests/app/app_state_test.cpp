@@ -12,6 +12,8 @@
 
 #include "capture/manager.h"
 #include "database/database.h"
+#include "ingestion/pipeline/ingest.h"
+#include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "llm/client_slot.h"
 #include "rag/engine.h"
@@ -269,6 +271,62 @@ TEST_F(AppStateTest, AFileSavedIntoAWatchedFolderBecomesADocument) {
   ASSERT_TRUE(state_->start_watcher(app_).ok());
 
   save_note_and_expect_document(folder / "plan.md");
+}
+
+// A file added while no key is known is stored without vectors; a key set
+// later gives them in the background, and so does a start with a key.
+TEST_F(AppStateTest, ChunksStoredWithoutAKeyGetVectorsWhenAKeyIsSetAndAtAStartWithOne) {
+  testing::FakeGemini fake;
+  testing::ScopedBaseUrl url(fake.base_url());
+  const fs::path data = dir_ / "data";
+  auto add = [&](const std::string& name) {
+    const fs::path file = dir_ / name;
+    std::ofstream(file) << "# " << name << "\n\nThe budget for the garden is four hundred euros.\n";
+    auto doc = ingestion::run_file_ingestion(*state_->ingestion, file, *app_);
+    EXPECT_TRUE(doc.ok() && doc->embeddings_pending) << (doc.ok() ? "not pending" : doc.error().to_string());
+    return doc.ok() ? doc->id : std::string();
+  };
+  // Searchable by meaning: a vector for each chunk, and the page told (once
+  // more when this page saw the ingestion too).
+  auto embedded = [&](const std::string& id, int completions) {
+    const bool told = app_->wait_for(
+        [&](const auto& evs) {
+          int completed = 0;
+          for (const auto& e : evs)
+            completed +=
+                e.name == "ingestion-progress" && e.payload["document_id"] == id && e.payload["stage"] == "completed";
+          return completed == completions;
+        },
+        30s);
+    EXPECT_TRUE(told) << id;
+    for (int i = 0; i < 3000 && state_->ingestion->embedding_run_active(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(state_->ingestion->embedding_run_active());
+    auto doc = state_->db->get_document(id);
+    EXPECT_TRUE(doc.ok() && doc->has_value() && !(*doc)->embeddings_pending);
+    testing::RawDb raw(data / "tessaryn.db");
+    EXPECT_EQ(raw.count("SELECT count(*) FROM chunks WHERE document_id = '" + id +
+                        "' AND id NOT IN (SELECT chunk_id FROM vec_chunks)"),
+              0);
+  };
+
+  ASSERT_TRUE(create(data).ok());
+  state_->embed_stored_chunks_with_each_key(app_);
+  const std::string before_key = add("before-key.md");
+  EXPECT_FALSE(state_->ingestion->embedding_run_active());
+  state_->set_llm_client("set-key");
+  embedded(before_key, 2);
+
+  // Added after the key went again, then a start with a key in the settings.
+  state_->llm_client->set(std::nullopt);
+  const std::string before_start = add("before-start.md");
+  state_->watcher->stop();
+  state_->capture->stop_scheduler();
+  state_.reset();
+  write_settings_with_key(data, "file-key");
+  ASSERT_TRUE(create(data).ok());
+  state_->embed_stored_chunks_with_each_key(app_);
+  embedded(before_start, 1);
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 2u);
 }
 
 // Starts and stops from several threads. A start that read "on" never

@@ -418,6 +418,48 @@ TEST_F(IngestionCommands, ResetWhileAFileIsOnItsWayKeepsTheLibraryEmpty) {
 
 // Memory of a walk: one listing per level up to a bound, nothing listed
 // ahead in a wide tree, and a tree deeper than the bound still walked whole.
+// A file added before there is a key, then a key through either command:
+// the document gets its vectors in the background, without being added
+// again, and says so.
+class KeyAfterAFile : public IngestionCommands, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyAfterAFile, GivesTheStoredChunksTheirVectors) {
+  state_->settings->write([](Settings& s) { s.gemini_api_key.reset(); });
+  state_->llm_client->set(std::nullopt);
+  state_->embed_stored_chunks_with_each_key(app_);
+  fs::path md = write("before.md", "# Heron\n\nThe grey heron waits at the river bank for fish.");
+  auto added = call("ingest_file", json{{"path", md.string()}});
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.value["status"], "completed");
+  EXPECT_EQ(added.value["embeddings_pending"], true);
+  const std::string id = added.value["id"];
+  EXPECT_TRUE(fake_.requests("batchEmbedContents").empty());
+
+  const std::string command = GetParam();
+  Answer set;
+  if (command == "update_settings") {
+    json settings = call("get_settings").value;
+    settings["gemini_api_key"] = "AIzaNew-key-1234";
+    set = call(command, json{{"newSettings", settings}});
+  } else {
+    set = call(command, json{{"apiKey", "AIzaNew-key-1234"}});
+  }
+  ASSERT_TRUE(set.ok) << set.error;
+  ASSERT_TRUE(app_->wait_for_event("ingestion-progress", "stage", "indexing"));
+  ASSERT_TRUE(eventually([&] { return !state_->ingestion->embedding_run_active(); }));
+  auto doc = call("get_document", json{{"id", id}});
+  ASSERT_TRUE(doc.ok) << doc.error;
+  EXPECT_EQ(doc.value["embeddings_pending"], false);
+  EXPECT_EQ(call("get_documents").value.size(), 1u);
+  RawDb raw(state_->app_data_dir / "tessaryn.db");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" +
+                      id + "')"),
+            raw.count("SELECT count(*) FROM chunks WHERE document_id = '" + id + "'"));
+  EXPECT_EQ(fake_.requests("batchEmbedContents").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KeyAfterAFile, ::testing::Values("update_settings", "validate_api_key"));
+
 TEST(FolderWalk, MemoryStaysBoundedOverWideAndDeepTrees) {
   TempDir dir("tessaryn-walk");
   const fs::path wide = dir / "wide";

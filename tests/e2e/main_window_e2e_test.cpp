@@ -104,26 +104,6 @@ class MainWindowE2E : public e2e::PageTest {
     return "//div[@data-testid='messages']//div[@data-role='" + role + "']";
   }
 
-  // Every "ingestion-progress" event the page receives from now on.
-  void record_progress() {
-    json r = wd().execute_async(
-        "var cb = arguments[0]; if (window.__progress) { cb(true); return; } window.__progress = [];"
-        "window.__TESSARYN__.event.listen('ingestion-progress', function (e) { window.__progress.push(e.payload); })"
-        "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
-    ASSERT_EQ(r, true);
-  }
-  // The stages the page saw for `file`, in order, repeats dropped.
-  std::vector<std::string> stages(const fs::path& file) {
-    std::vector<std::string> out;
-    json all = wd().execute("return window.__progress || [];");
-    for (const auto& p : all)
-      if (p.value("file_path", "") == file.string()) {
-        std::string s = p.value("stage", "");
-        if (out.empty() || out.back() != s) out.push_back(s);
-      }
-    return out;
-  }
-
   // Adds `file` with the sidebar's "Add Files" and its dialog; sees it in
   // the processing list, then in the library under `title`.
   void add_file(const fs::path& file, const std::string& title, const std::string& picture) {

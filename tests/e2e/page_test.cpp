@@ -71,6 +71,25 @@ void PageTest::shot(const std::string& name) {
   }
 }
 
+void PageTest::record_progress() {
+  nlohmann::json r = wd().execute_async(
+      "var cb = arguments[0]; if (window.__progress) { cb(true); return; } window.__progress = [];"
+      "window.__TESSARYN__.event.listen('ingestion-progress', function (e) { window.__progress.push(e.payload); })"
+      "  .then(function () { cb(true); }, function (e) { cb(String(e)); });");
+  ASSERT_EQ(r, true);
+}
+
+std::vector<std::string> PageTest::stages(const fs::path& file) {
+  std::vector<std::string> out;
+  nlohmann::json all = wd().execute("return window.__progress || [];");
+  for (const auto& p : all)
+    if (p.value("file_path", "") == file.string()) {
+      std::string s = p.value("stage", "");
+      if (out.empty() || out.back() != s) out.push_back(s);
+    }
+  return out;
+}
+
 void PageTest::choose_in_dialog(const std::string& title, const fs::path& path) {
   // Each key waits for what the dialog shows before it; see the script.
   const char* source = std::getenv("TESSARYN_SOURCE_DIR");

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "e2e/require.h"
@@ -48,6 +49,10 @@ class PageTest : public ::testing::Test {
   // Keeps a picture of the window beside the run's files and, when
   // TESSARYN_E2E_SHOTS names a folder, there too.
   void shot(const std::string& name);
+  // Keeps every "ingestion-progress" event the page receives from now on.
+  void record_progress();
+  // The stages the page saw for `file` since, in order, repeats dropped.
+  std::vector<std::string> stages(const std::filesystem::path& file);
   // Answers the program's open dialog titled `title` with `path`, typed into
   // its location field: a folder is entered and chosen, a file opened.
   void choose_in_dialog(const std::string& title, const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // with a test keyring, the fake model service, WebKitWebDriver clicking and
 // typing in the page, and the program restarted where a setting must last.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,34 @@ class SettingsE2E : public e2e::PageTest {
   }
 
   fs::path data_dir() { return d->session.dir / "data" / "com.tessaryn.app"; }
+
+  // How many of a document's chunks have a vector, and how many it has, as
+  // the program's store holds them (read beside the running program).
+  std::pair<long long, long long> vectors_and_chunks(const std::string& id) {
+    sqlite3* db = nullptr;
+    std::pair<long long, long long> out{-1, -1};
+    if (sqlite3_open_v2((data_dir() / "tessaryn.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+      const fs::path vec0 = d->session.bin / "resources" / "vec0.so";
+      if (sqlite3_load_extension(db, vec0.c_str(), nullptr, nullptr) == SQLITE_OK) {
+        const std::string chunks = "(SELECT id FROM chunks WHERE document_id = ?)";
+        out = {count(db, "SELECT count(*) FROM vec_chunks WHERE chunk_id IN " + chunks, id),
+               count(db, "SELECT count(*) FROM chunks WHERE document_id = ?", id)};
+      }
+    }
+    sqlite3_close_v2(db);
+    return out;
+  }
+  static long long count(sqlite3* db, const std::string& sql, const std::string& param) {
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
 
   // A folder where the settings' save writes its temporary file, so saves
   // fail; it goes with the scope, also when an assertion ends the test early,
@@ -454,6 +483,61 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   ASSERT_NO_FATAL_FAILURE(close_settings());
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == true; }, 10s)) << "the library still lists";
   EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
+}
+
+// A file added on a start without a key (its settings window cancelled) is
+// found by its words only and the library says so in place of the check;
+// once a key is validated in the settings its stored chunks get their
+// vectors in the background, with the usual progress, and the check comes.
+TEST_F(SettingsE2E, AFileAddedBeforeTheKeyGetsItsVectorsOnceOneIsValidated) {
+  if (!call("get_api_key_unmasked").is_null()) call("clear_api_key");
+  ASSERT_TRUE(d->session.restart()) << d->session.failure();
+  ASSERT_FALSE(el(kDialog, 30s).empty()) << "without a key the settings window did not open";
+  click(button("Cancel"));
+  ASSERT_TRUE(e2e::wait_until([&] { return !present(kDialog); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(record_progress());
+
+  const fs::path note = d->session.dir / "work" / "pond.md";
+  std::ofstream(note) << "# Pond\n\nThe frogs in the garden pond sing loudest on warm evenings in May.\n";
+  json doc = call("ingest_file", {{"path", note.string()}});
+  ASSERT_EQ(doc["status"], "completed") << doc;
+  EXPECT_EQ(doc["embeddings_pending"], true);
+  const std::string id = doc.value("id", "");
+  const std::string row = "//aside//div[@data-document-id=" + xpath_string(id) + "]";
+  const std::string mark = row + "//*[@data-testid='embeddings-pending']";
+  const std::string check = row + "//*[contains(@class, 'text-green-400')]";
+  EXPECT_FALSE(el(mark + "[@title='Waiting for an API key to be searchable by meaning']", 20s).empty())
+      << "the document is not marked as waiting for a key";
+  EXPECT_FALSE(present(check));
+  auto [vectors, chunks] = vectors_and_chunks(id);
+  EXPECT_EQ(vectors, 0);
+  ASSERT_GT(chunks, 0);
+  shot("library-waiting-for-key");
+
+  const std::string field = kDialog + "//input[@id='api-key']";
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("API"));
+  ASSERT_NO_FATAL_FAILURE(retype(field, "AIzaLater-e2e-key-9753"));
+  click(button("Validate"));
+  ASSERT_TRUE(e2e::wait_until([&] { return value(field) == "****9753"; }, 20s)) << value(field);
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+
+  EXPECT_TRUE(e2e::wait_until([&] { return vectors_and_chunks(id) == std::pair(chunks, chunks); }, 30s))
+      << vectors_and_chunks(id).first << " of " << chunks << " chunks have vectors";
+  EXPECT_FALSE(el(check, 20s).empty()) << "no check once the vectors are stored";
+  EXPECT_FALSE(present(mark));
+  EXPECT_EQ(stages(note), (std::vector<std::string>{"queued", "extracting", "chunking", "embedding", "completed",
+                                                    "embedding", "indexing", "completed"}));
+  // The same document, not added again.
+  json docs = call("get_documents");
+  ASSERT_EQ(docs.size(), 1u) << docs;
+  EXPECT_EQ(docs[0]["id"], id);
+  EXPECT_EQ(docs[0]["embeddings_pending"], false);
+  auto embeds = d->model.requests("batchEmbedContents");
+  ASSERT_FALSE(embeds.empty());
+  EXPECT_EQ(embeds.back().query_param("key"), "AIzaLater-e2e-key-9753");
+  EXPECT_NE(embeds.back().body.find("frogs in the garden pond"), std::string::npos);
+  shot("library-embedded");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Records, DocumentJsonKeepsEveryKeyInOrder) {
             R"({"id":"0b0e2a4c-4a4e-4c5e-9a55-0123456789ab","title":"Notes","file_path":"/home/u/notes.md",)"
             R"("file_type":"markdown","file_size":42,"file_hash":"ab","mime_type":null,)"
             R"("created_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:30:00.250Z","ingested_at":null,)"
-            R"("status":"pending","error_message":null,"metadata":{"a":"x","z":1}})");
+            R"("status":"pending","error_message":null,"metadata":{"a":"x","z":1},"embeddings_pending":false})");
 }
 
 TEST(Records, ChunkAndSearchResultJson) {

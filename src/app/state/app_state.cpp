@@ -5,6 +5,7 @@
 
 #include "capture/manager.h"
 #include "database/database.h"
+#include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/event_processor.h"
 #include "ingestion/watch/path_text.h"
@@ -73,6 +74,15 @@ void AppState::set_llm_client(const std::string& api_key) {
   // Built before the slot's lock is taken; requests under way keep their copy.
   llm::LlmClient client(api_key);
   llm_client->set(std::move(client));
+}
+
+void AppState::embed_stored_chunks_with_each_key(const AppHandlePtr& app) {
+  // Weak: the slot is the manager's too, and must not keep it alive.
+  std::weak_ptr<ingestion::IngestionManager> weak = ingestion;
+  llm_client->on_client([weak, app] {
+    if (auto manager = weak.lock()) ingestion::start_embedding_stored_chunks(manager, app);
+  });
+  if (llm_client->get()) ingestion::start_embedding_stored_chunks(ingestion, app);
 }
 
 Status AppState::start_watcher(const AppHandlePtr& app) {

@@ -54,6 +54,11 @@ struct AppState {
   // Replaces the model client with one built for `api_key`.
   void set_llm_client(const std::string& api_key);
 
+  // From now on every client put in force gives the chunks stored without
+  // vectors (while no key was known) theirs, in the background; when a
+  // client is there already that starts now. Called once, after setup.
+  void embed_stored_chunks_with_each_key(const AppHandlePtr& app);
+
   // Starts the folder watcher and its event processor when auto-ingest is on.
   Status start_watcher(const AppHandlePtr& app);
 };

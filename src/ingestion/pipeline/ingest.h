@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 
 #include "database/records.h"
@@ -56,5 +57,18 @@ Status process_file(IngestionManager& manager, const Document& document, AppHand
 // content, no cooldown. Returns the document as read back. An exception on
 // the way ends the same as a failure: the document never stays "processing".
 Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app);
+
+// Gives vectors to the chunks of completed documents that were stored
+// without them (processed while no key was known), oldest document first,
+// one document at a time: each under its path's lease and the processing
+// slot, with the progress stages embedding, indexing and completed (or
+// failed, the document staying as it was). Ends early when no client is
+// configured; does nothing without the vector table. Runs on the caller's
+// thread.
+void embed_stored_chunks(IngestionManager& manager, AppHandle& app);
+
+// embed_stored_chunks as a background task. A request while a run is under
+// way has that run go round once more when it ends.
+void start_embedding_stored_chunks(const std::shared_ptr<IngestionManager>& manager, AppHandlePtr app);
 
 }  // namespace tessaryn::ingestion

@@ -242,6 +242,28 @@ void IngestionManager::drop_lease_slot(const std::string& path, const std::share
   if (it != leases_.end() && it->second == slot) leases_.erase(it);
 }
 
+bool IngestionManager::claim_embedding_run() {
+  std::lock_guard lock(embedding_run_mu_);
+  if (embedding_running_) {
+    embedding_again_ = true;
+    return false;
+  }
+  embedding_running_ = true;
+  return true;
+}
+
+bool IngestionManager::finish_embedding_run() {
+  std::lock_guard lock(embedding_run_mu_);
+  if (std::exchange(embedding_again_, false)) return true;
+  embedding_running_ = false;
+  return false;
+}
+
+bool IngestionManager::embedding_run_active() const {
+  std::lock_guard lock(embedding_run_mu_);
+  return embedding_running_;
+}
+
 // --- files -------------------------------------------------------------------------
 
 AppError file_too_large(std::uint64_t size) {
@@ -259,9 +281,17 @@ Result<RegularFile> open_for_hashing(const std::filesystem::path& path) {
   return file;
 }
 
-Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+Result<FileDigest> digest_file(const std::filesystem::path& path) {
   TRY_ASSIGN(file, open_for_hashing(path));
-  return sha256_file(file, path);
+  FileDigest digest;
+  TRY_ASSIGN(hash, sha256_file(file, path, &digest.size));
+  digest.hash = std::move(hash);
+  return digest;
+}
+
+Result<std::string> compute_file_hash(const std::filesystem::path& path) {
+  TRY_ASSIGN(digest, digest_file(path));
+  return std::move(digest.hash);
 }
 
 Result<Document> new_document_from_file(const std::filesystem::path& path) {

@@ -178,6 +178,15 @@ class IngestionManager {
   // How many hold or wait for the path's lease (for diagnostics and tests).
   std::size_t lease_users(std::string_view path) const;
 
+  // --- the background run that embeds chunks stored without vectors ---
+  // True when the caller is to start a run; false when one is under way,
+  // which then goes round once more.
+  bool claim_embedding_run();
+  // True when another run was asked for meanwhile: the caller goes round
+  // again. False once the run is over.
+  bool finish_embedding_run();
+  bool embedding_run_active() const;
+
   // --- steps run while holding the slot, after a document completed ---
   // A short title from the first chunks, or none; never fails, stores nothing.
   std::optional<std::string> generate_document_title(std::string_view document_id) const;
@@ -212,12 +221,24 @@ class IngestionManager {
 
   mutable std::mutex leases_mu_;
   std::map<std::string, std::shared_ptr<PathLease::Slot>, std::less<>> leases_;
+
+  mutable std::mutex embedding_run_mu_;
+  bool embedding_running_ = false;
+  bool embedding_again_ = false;
 };
 
 // The file opened for reading its content, with the errors hashing gives:
 // Io for a missing, unreadable or non-regular file, Ingestion above
 // kMaxIngestFileSize. Checks a file before anything is given up for it.
 Result<RegularFile> open_for_hashing(const std::filesystem::path& path);
+
+// A file's content hash with the number of bytes it covers.
+struct FileDigest {
+  std::string hash;
+  std::uint64_t size = 0;
+};
+// compute_file_hash with the size of what was hashed, with its errors.
+Result<FileDigest> digest_file(const std::filesystem::path& path);
 
 // Lowercase hex SHA-256 of the file's content, read in 1 MiB pieces.
 // Io for a missing or unreadable file ("Is a directory" for a folder, "Not a

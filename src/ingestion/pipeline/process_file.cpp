@@ -110,25 +110,28 @@ Status process_file(IngestionManager& manager, const Document& document, AppHand
 
   std::vector<Chunk> chunks;
   {
-    // The file may have changed since it was registered: the stored hash is
-    // that of the content processed. A text is hashed as it was read; a file
-    // that an extractor reads itself must be the same before and after.
+    // The file may have changed since it was registered: the stored hash and
+    // size are those of the content processed. A text is measured as it was
+    // read; a file that an extractor reads itself must be the same before
+    // and after.
     const bool read_here = document.file_type == DocumentType::Text || document.file_type == DocumentType::Markdown;
-    std::string hash;
+    FileDigest read;
     if (!read_here) {
-      TRY_ASSIGN(before, compute_file_hash(path));
-      hash = std::move(before);
+      TRY_ASSIGN(before, digest_file(path));
+      read = std::move(before);
     }
     TRY_ASSIGN(content, extract(manager, document, app));
     if (read_here) {
-      hash = sha256_hex(content.text());
+      read = {sha256_hex(content.text()), content.text().size()};
     } else {
-      TRY_ASSIGN(after, compute_file_hash(path));
-      if (after != hash) return AppError::ingestion("The file changed while it was being read");
+      TRY_ASSIGN(after, digest_file(path));
+      if (after.hash != read.hash) return AppError::ingestion("The file changed while it was being read");
+      read = std::move(after);
     }
-    if (hash != document.file_hash) {
-      logger()->info("File changed since it was queued, storing the hash of the content read: {}", path);
-      TRY_STATUS(db.update_document_hash(id, hash));
+    const auto size = static_cast<std::int64_t>(read.size);
+    if (read.hash != document.file_hash || size != document.file_size) {
+      logger()->info("File changed since it was queued, storing the hash and size of the content read: {}", path);
+      TRY_STATUS(db.update_document_content(id, read.hash, size));
     }
     TRY_STATUS(check_cancelled(manager, id));
     logger()->info("Starting chunking for document: {}", id);

@@ -434,6 +434,7 @@ TEST_F(PipelineTest, AFileChangedWhileItWaitsStoresTheHashOfWhatWasRead) {
   auto done = waiting.get();
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->file_hash, sha256_hex(later));
+  EXPECT_EQ(done->file_size, static_cast<std::int64_t>(later.size()));
   const std::string holds_later =
       "SELECT count(*) FROM chunks WHERE content LIKE '%while it waited%' AND document_id = '";
   EXPECT_EQ(count(holds_later + done->id + "'"), 1);
@@ -443,6 +444,7 @@ TEST_F(PipelineTest, AFileChangedWhileItWaitsStoresTheHashOfWhatWasRead) {
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_NE(back->id, done->id);
   EXPECT_EQ(back->file_hash, sha256_hex(kNotes));
+  EXPECT_EQ(back->file_size, static_cast<std::int64_t>(kNotes.size()));
   EXPECT_EQ(count(holds_later + back->id + "'"), 0);
 }
 
@@ -640,17 +642,26 @@ TEST_F(PipelineTest, MediaWithoutClientFailsAfterExtractingWithNoChunk) {
   EXPECT_EQ(count("SELECT count(*) FROM chunks"), 0);
 }
 
-TEST(PipelineWithoutVectors, EveryDocumentFailsAtIndexingAndKeepsItsChunks) {
-  TempDir dir("tessaryn-novec");
+// A store without the vector table: the vector extension did not load.
+class PipelineWithoutVectors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(db, nullptr);
+    std::ofstream(dir / "a.txt") << "Some words about the harbour ledger and its quarterly numbers.";
+  }
+  Result<Document> ingest() { return ingestion::run_file_ingestion(manager, dir / "a.txt", app); }
+
+  TempDir dir{"tessaryn-novec"};
   FakeGemini fake;
-  ScopedBaseUrl url(fake.base_url());
-  auto db = open_store(dir / "tessaryn.db", /*with_vec=*/false);
-  ASSERT_NE(db, nullptr);
-  auto slot = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
-  IngestionManager manager(db, slot, std::make_shared<SharedSettings>());
+  ScopedBaseUrl url{fake.base_url()};
+  std::shared_ptr<Database> db = open_store(dir / "tessaryn.db", /*with_vec=*/false);
+  std::shared_ptr<LlmClientSlot> slot = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
+  IngestionManager manager{db, slot, std::make_shared<SharedSettings>()};
   RecordingApp app;
-  std::ofstream(dir / "a.txt") << "Some words about the harbour ledger and its quarterly numbers.";
-  auto r = ingestion::run_file_ingestion(manager, dir / "a.txt", app);
+};
+
+TEST_F(PipelineWithoutVectors, EveryDocumentFailsAtIndexingAndKeepsItsChunks) {
+  auto r = ingest();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Database error: no such table: vec_chunks");
   auto docs = db->list_documents();
@@ -670,6 +681,108 @@ TEST(PipelineWithoutVectors, EveryDocumentFailsAtIndexingAndKeepsItsChunks) {
                                  std::to_string(db->get_chunks_for_document((*docs)[0].id)->front().id) +
                                  ": Database error: no such table: vec_chunks"),
             1);
+}
+
+// Documents processed while no key was known keep their chunks without
+// vectors and say so; once a client is there they get their vectors, one
+// document after another under the slot, with the usual progress.
+TEST_F(PipelineTest, ChunksStoredWithoutAKeyGetTheirVectorsOnceAClientIsThere) {
+  slot->set(std::nullopt);
+  auto first = ingest(write("first.txt", kNotes));
+  auto second = ingest(write("second.md", words("harbour", 900)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(first->embeddings_pending);
+  EXPECT_TRUE(second->embeddings_pending);
+  EXPECT_EQ(*db->documents_without_vectors(), (std::vector<std::string>{first->id, second->id}));
+  const long long second_chunks = count("SELECT count(*) FROM chunks WHERE document_id = '" + second->id + "'");
+  ASSERT_GT(second_chunks, 1);
+  ingestion::embed_stored_chunks(*manager, app);  // no client: nothing to do
+  EXPECT_TRUE(fake.requests().empty());
+
+  slot->set(llm::LlmClient("test-key"));
+  log::Capture cap;
+  ingestion::embed_stored_chunks(*manager, app);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE id NOT IN (SELECT chunk_id FROM vec_chunks)"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 1 + second_chunks);
+  EXPECT_EQ(orphan_vectors(), 0);
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 2u);
+  for (const auto& [doc, chunks] : {std::pair{*first, 1LL}, std::pair{*second, second_chunks}}) {
+    const auto seen = stages(doc.id);
+    ASSERT_EQ(seen.size(), 8u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 5, seen.end()),
+              (std::vector<std::string>{
+                  "embedding 0.5 Generating embeddings for " + std::to_string(chunks) + " chunks...",
+                  "indexing 0.8 Indexing vectors",
+                  "completed 1.0 Ingestion complete",
+              }));
+    auto now = db->get_document(doc.id);
+    ASSERT_TRUE(now.ok() && now->has_value());
+    EXPECT_EQ((*now)->status, DocumentStatus::Completed);
+    EXPECT_FALSE((*now)->embeddings_pending);
+    EXPECT_EQ(count_lines(cap, "Embeddings stored for document: " + doc.id), 1);
+  }
+  // Every vector went in under the slot, which is free again.
+  EXPECT_FALSE(manager->is_processing());
+  EXPECT_EQ(manager->lease_users(first->file_path), 0u);
+  EXPECT_TRUE(db->documents_without_vectors()->empty());
+  ingestion::embed_stored_chunks(*manager, app);
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 2u);
+}
+
+// A reset while the run waits for the slot, or while its request is out,
+// leaves no vector behind; the page's row of the document ends.
+TEST_F(PipelineTest, AResetDuringTheEmbeddingRunLeavesNoVector) {
+  const AppHandlePtr handle(std::shared_ptr<AppHandle>(), &app);
+  auto wait_for_run = [&] { return eventually([&] { return !manager->embedding_run_active(); }); };
+  slot->set(std::nullopt);
+  ASSERT_TRUE(ingest(write("a.txt", kNotes)).ok());
+  slot->set(llm::LlmClient("test-key"));
+
+  auto busy = manager->semaphore().acquire();
+  ingestion::start_embedding_stored_chunks(manager, handle);
+  ASSERT_TRUE(eventually([&] { return manager->semaphore().waiting() == 1; }));
+  const std::size_t before = app.events("ingestion-progress").size();
+  ASSERT_TRUE(db->clear_all().ok());
+  manager->clear_all();
+  busy.release();
+  ASSERT_TRUE(wait_for_run());
+  EXPECT_EQ(app.events("ingestion-progress").size(), before);
+  EXPECT_TRUE(fake.requests("batchEmbedContents").empty());
+
+  slot->set(std::nullopt);
+  auto doc = ingest(write("b.txt", kNotes));
+  ASSERT_TRUE(doc.ok());
+  slot->set(llm::LlmClient("test-key"));
+  Gate gate;
+  hold_embeddings(gate);
+  ingestion::start_embedding_stored_chunks(manager, handle);
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  ASSERT_TRUE(db->hard_reset().ok());
+  manager->clear_all();
+  gate.open();
+  ASSERT_TRUE(wait_for_run());
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+  const auto seen = stages(doc->id);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().rfind("failed 0.0 ", 0), 0u) << seen.back();
+  EXPECT_FALSE(manager->is_processing());
+}
+
+// Without the vector table a key changes nothing: no document is waiting
+// for vectors, and none are asked for.
+TEST_F(PipelineWithoutVectors, NothingWaitsForVectorsAndNoneAreAskedFor) {
+  slot->set(std::nullopt);
+  auto doc = ingest();
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_FALSE(doc->embeddings_pending);
+  EXPECT_FALSE(db->has_vector_table());
+  EXPECT_TRUE(db->documents_without_vectors()->empty());
+  slot->set(llm::LlmClient("test-key"));
+  const std::size_t events = app.events().size();
+  ingestion::embed_stored_chunks(manager, app);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(app.events().size(), events);
 }
 
 TEST_F(PipelineTest, AtMostFiveRelatedDocumentsBestFirstEachOnce) {

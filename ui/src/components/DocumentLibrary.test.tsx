@@ -91,6 +91,24 @@ describe('DocumentLibrary rows', () => {
     expect(screen.queryByTitle('Delete document')).toBeNull();
   });
 
+  it.each([
+    [null, 'Waiting for an API key to be searchable by meaning'],
+    ['****1234', 'Waiting for its embeddings to be searchable by meaning'],
+  ])('completed without vectors (key %s), say so in place of the check', async (key, text) => {
+    bridge.reply('get_documents', [
+      makeDocument('a', { title: 'Alpha', status: 'completed' }),
+      makeDocument('c', { title: 'Gamma', status: 'completed', embeddings_pending: true }),
+    ]);
+    bridge.reply('get_settings', { gemini_api_key: key });
+    mount('all');
+    const gamma = await screen.findByRole('button', { name: `Gamma, completed, ${text.toLowerCase()}` });
+    await waitFor(() => expect(within(gamma).getByTestId('embeddings-pending').getAttribute('title')).toBe(text));
+    expect(gamma.querySelector('.text-green-400')).toBeNull();
+    const alpha = screen.getByRole('button', { name: 'Alpha, completed' });
+    expect(within(alpha).queryByTestId('embeddings-pending')).toBeNull();
+    expect(alpha.querySelector('.text-green-400')).not.toBeNull();
+  });
+
   it('collapsed, are icon buttons named by the title', async () => {
     mount('all', false);
     await waitFor(() => expect(rowOf('a')).toBeTruthy());

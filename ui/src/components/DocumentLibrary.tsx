@@ -5,6 +5,7 @@ import {
   ChevronDown,
   ChevronRight,
   CircleCheck,
+  CircleDashed,
   CircleX,
   Clock,
   FileType,
@@ -12,6 +13,7 @@ import {
   FolderOpen,
   Grid3x3,
   HardDrive,
+  KeyRound,
   List,
   Loader2,
   RefreshCw,
@@ -31,7 +33,13 @@ import {
   type LibraryView,
   type SortOrder,
 } from '../lib/library';
-import { useCategorizeAllDocuments, useDeleteDocument, useDocuments, useReingestDocument } from '../lib/queries';
+import {
+  useCategorizeAllDocuments,
+  useDeleteDocument,
+  useDocuments,
+  useReingestDocument,
+  useSettings,
+} from '../lib/queries';
 import type { Document, DocumentStatus, DocumentType } from '../lib/types';
 import { TypeIcon } from './icons';
 import { RowButton } from './RowButton';
@@ -53,8 +61,21 @@ const VIEWS: { value: LibraryView; title: string; icon: ReactNode }[] = [
   { value: 'content', title: 'Group by content topic', icon: <FolderOpen size={14} /> },
 ];
 
-function StatusIcon({ status }: { status: DocumentStatus }) {
+// A completed document whose chunks have no vectors yet is found by its
+// words only: it is not shown as plainly complete.
+const NEEDS_KEY = 'Waiting for an API key to be searchable by meaning';
+const NEEDS_EMBEDDINGS = 'Waiting for its embeddings to be searchable by meaning';
+
+function StatusIcon({ status, waiting }: { status: DocumentStatus; waiting: string | null }) {
   if (status === 'processing') return <Loader2 size={16} className="shrink-0 animate-spin text-blue-400" />;
+  if (status === 'completed' && waiting) {
+    const Icon = waiting === NEEDS_KEY ? KeyRound : CircleDashed;
+    return (
+      <span title={waiting} className="flex shrink-0" data-testid="embeddings-pending">
+        <Icon size={16} className="text-amber-400" />
+      </span>
+    );
+  }
   if (status === 'completed') return <CircleCheck size={16} className="shrink-0 text-green-400" />;
   if (status === 'failed') return <CircleX size={16} className="shrink-0 text-red-400" />;
   return null;
@@ -69,6 +90,8 @@ interface RowProps {
   inGroup: boolean;
   showTypeIcon: boolean;
   tooltip: string;
+  // Why a completed document is not yet searchable by meaning; null when it is.
+  waiting: string | null;
   reprocessing: boolean;
   onActivate: (doc: Document) => void;
   onReprocess: (id: string) => void;
@@ -88,6 +111,7 @@ const DocumentRow = memo(function DocumentRow({
   inGroup,
   showTypeIcon,
   tooltip,
+  waiting,
   reprocessing,
   onActivate,
   onReprocess,
@@ -122,7 +146,7 @@ const DocumentRow = memo(function DocumentRow({
     >
       <button
         type="button"
-        aria-label={`${doc.title}, ${doc.status}`}
+        aria-label={`${doc.title}, ${doc.status}${waiting ? `, ${waiting.toLowerCase()}` : ''}`}
         aria-pressed={filtered ? selected : undefined}
         onClick={activate}
         className={`flex h-full min-w-0 flex-1 items-center gap-2 rounded-lg text-left ${inGroup ? 'pl-1.5' : 'pl-2'}`}
@@ -141,7 +165,7 @@ const DocumentRow = memo(function DocumentRow({
           <TypeIcon type={doc.file_type} className={`shrink-0 ${highlighted ? 'text-cyan-400' : 'text-slate-400'}`} />
         )}
         <span className="min-w-0 flex-1 truncate">{doc.title}</span>
-        <StatusIcon status={doc.status} />
+        <StatusIcon status={doc.status} waiting={waiting} />
       </button>
       {!filtered && (
         <div className="hidden shrink-0 items-center gap-0.5 group-focus-within:flex group-hover:flex">
@@ -210,6 +234,7 @@ export function DocumentLibrary({
   onLibraryModeChange,
 }: LibraryProps) {
   const documents = useDocuments();
+  const waitingFor = useSettings().data?.gemini_api_key ? NEEDS_EMBEDDINGS : NEEDS_KEY;
   const reingest = useReingestDocument();
   const { mutate: removeDocument } = useDeleteDocument();
   const categorize = useCategorizeAllDocuments();
@@ -322,6 +347,7 @@ export function DocumentLibrary({
         inGroup={item.group !== null}
         showTypeIcon={effectiveView !== 'grouped'}
         tooltip={effectiveView === 'flat' ? d.title : d.file_path}
+        waiting={d.status === 'completed' && d.embeddings_pending ? waitingFor : null}
         reprocessing={reingest.isPending}
         onActivate={activate}
         onReprocess={reprocess}

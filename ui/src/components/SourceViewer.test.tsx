@@ -31,6 +31,7 @@ function doc(id: string, type: DocumentType, extra: Partial<Document> = {}): Doc
     status: 'completed',
     error_message: null,
     metadata: {},
+    embeddings_pending: false,
     ...extra,
   };
 }

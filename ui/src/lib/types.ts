@@ -27,6 +27,9 @@ export interface Document {
   // content_category (categorisation); source_app, window_title, resolution
   // (screenshots); anything else the pipeline stores.
   metadata: JsonObject | null;
+  // Completed, but its chunks have no vectors yet (processed while no key
+  // was known): found by its words only.
+  embeddings_pending: boolean;
 }
 
 export interface Chunk {

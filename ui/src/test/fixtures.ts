@@ -16,6 +16,7 @@ export function makeDocument(id: string, over: Partial<Document> = {}): Document
     status: 'completed',
     error_message: null,
     metadata: {},
+    embeddings_pending: false,
     ...over,
   };
 }
