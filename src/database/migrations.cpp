@@ -146,14 +146,15 @@ int current_version(sqlite3* db) {
 
 const std::string& vec_chunks_declaration() {
   // SQLite keeps the statement from CREATE to its closing parenthesis,
-  // without IF NOT EXISTS.
-  static const std::string declaration = [] {
+  // without IF NOT EXISTS. Never destroyed: a search still running while the
+  // process exits may read it.
+  static const std::string& declaration = *new std::string([] {
     std::string s = kVecChunksSql;
     const std::string_view condition = "IF NOT EXISTS ";
     s.erase(s.find(condition), condition.size());
     const std::size_t from = s.find("CREATE");
     return s.substr(from, s.rfind(')') + 1 - from);
-  }();
+  }());
   return declaration;
 }
 
