@@ -495,6 +495,48 @@ TEST_F(HeldIngestion, ASecondStartHandsOverAndLeavesTheFirstsIngestionAlone) {
   EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
 }
 
+// Two starts at the same moment on one data folder (a double click on the
+// menu entry): one program comes up, the other hands over to it and ends
+// with 0, whichever of them takes the folder first.
+TEST(Setup, TwoStartsAtOnceLeaveOneProgram) {
+  Start run;
+  START_RUNNING(run, Start::Options{});
+  e2e::Session& s = run.session();
+  const bool restarted = s.restart([&](const fs::path& dir) {
+    e2e::Process a, b;
+    ASSERT_TRUE(a.start({(s.bin / "tessaryn").string()}, s.env, dir / "a.log", dir / "work"));
+    ASSERT_TRUE(b.start({(s.bin / "tessaryn").string()}, s.env, dir / "b.log", dir / "work"));
+    std::optional<int> ended;
+    e2e::Process* survivor = nullptr;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          if (auto code = a.wait_for(0ms)) ended = code, survivor = &b;
+          if (auto code = b.wait_for(0ms)) ended = code, survivor = survivor == &b ? nullptr : &a;
+          return ended.has_value();
+        },
+        60s))
+        << "both still run:\n"
+        << e2e::read_text(dir / "a.log") << e2e::read_text(dir / "b.log");
+    ASSERT_NE(survivor, nullptr) << "both ended:\n" << e2e::read_text(dir / "a.log") << e2e::read_text(dir / "b.log");
+    const fs::path kept = dir / (survivor == &a ? "a.log" : "b.log");
+    const fs::path gone = dir / (survivor == &a ? "b.log" : "a.log");
+    const std::string owner = std::to_string(survivor->pid());
+    EXPECT_EQ(ended, std::optional<int>(0)) << e2e::read_text(gone);
+    EXPECT_NE(e2e::read_text(gone).find("Tessaryn is already running on this data folder (process " + owner +
+                                        "): its window is shown"),
+              std::string::npos)
+        << e2e::read_text(gone);
+    for (const char* store : {"sqlite-vec", "Cleaned up", "Tessaryn initialized successfully"})
+      EXPECT_EQ(e2e::read_text(gone).find(store), std::string::npos) << e2e::read_text(gone);
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return e2e::read_text(kept).find("Tessaryn initialized successfully") != std::string::npos; }, 60s))
+        << e2e::read_text(kept);
+    EXPECT_TRUE(survivor->running()) << e2e::read_text(kept);
+  });
+  // The folder is free again once the survivor is stopped.
+  EXPECT_TRUE(restarted) << s.failure();
+}
+
 // The sqlite3 tool holds the store's write lock for two seconds just as an
 // ingestion is to store its vectors: the ingestion waits, then completes.
 TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
