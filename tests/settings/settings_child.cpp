@@ -20,8 +20,9 @@
 //   settings_child env DIR ENTRY    loads the settings (the key from
 //                                   GEMINI_API_KEY), saves them unchanged, then
 //                                   with a changed chunk size, then with the key
-//                                   TESSARYN_TEST_KEY; prints one line per save
-//                                   ("ok" or the error) and the key in force
+//                                   TESSARYN_TEST_KEY, then with the key cleared;
+//                                   prints one line per save ("ok" or the error)
+//                                   and the key in force
 // Changes are saved as the commands save them: a failed save puts them back.
 // TESSARYN_TEST_STORE_LIMIT_MS, when set, is the credential store's time limit.
 #include <chrono>
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
     report(save_settings(dir, shared, store));
     report(change_settings(dir, shared, store, [](Settings& r) { r.chunk_size = 333; }));
     report(change_settings(dir, shared, store, [&](Settings& r) { r.gemini_api_key = key; }));
+    key_in_force(shared);
+    report(change_settings(dir, shared, store, [](Settings& r) { r.gemini_api_key.reset(); }));
     key_in_force(shared);
     return 0;
   }

@@ -406,7 +406,8 @@ TEST_F(KeyringTest, WithoutSecretServiceOnlyTheKeyNeedsTheStore) {
 
 // No Secret Service at all, the key from GEMINI_API_KEY: saves that leave
 // the key as it is succeed; entering a key that cannot be stored is one
-// error saying so, and the environment's key stays in force.
+// error saying so, and the environment's key stays in force. Clearing the
+// key then succeeds: the refused write left nothing to remove.
 TEST_F(KeyringTest, WithoutSecretServiceTheEnvironmentKeyStillSaves) {
   Child child = run_child({"env", dir_.string(), store_.entry()},
                           {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"},
@@ -416,12 +417,14 @@ TEST_F(KeyringTest, WithoutSecretServiceTheEnvironmentKeyStillSaves) {
   ASSERT_TRUE(WIFEXITED(child.status));
   ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
   const std::vector<std::string> lines = printed_lines(child.out);
-  ASSERT_EQ(lines.size(), 4u) << child.out;
+  ASSERT_EQ(lines.size(), 6u) << child.out;
   EXPECT_EQ(lines[0], "ok");
   EXPECT_EQ(lines[1], "ok");
   EXPECT_EQ(lines[2].rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u)
       << lines[2];
   EXPECT_EQ(lines[3], "AIza-from-env");
+  EXPECT_EQ(lines[4], "ok");
+  EXPECT_EQ(lines[5], "<none>");
   EXPECT_EQ(read_settings_json(file()).value().chunk_size, 333u);
   EXPECT_EQ(file().find("AIza"), std::string::npos);
 }
