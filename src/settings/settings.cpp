@@ -142,12 +142,10 @@ Status SharedSettings::save_locked(const fs::path& app_data_dir, const platform:
   if (key != settled_key_) {
     if (key && stored_key_ != key) {
       Status stored = secrets.write(*key);
-      // A write that had no answer may still land.
+      // A write that had no answer may still land. The key stored before
+      // stays known as stored: a clear that cannot remove it must say so.
       key_may_be_stored_ = true;
-      if (!stored.ok()) {
-        stored_key_.reset();
-        return stored;
-      }
+      if (!stored.ok()) return stored;
       stored_key_ = key;
       store_changed = true;
     } else if (!key && key_may_be_stored_) {

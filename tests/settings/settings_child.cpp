@@ -17,6 +17,11 @@
 //                                   chunk size, then, with "clear", the key
 //                                   cleared; prints one line per save and the
 //                                   key in force; exit 1 when a save failed
+//   settings_child stored-change-clear DIR ENTRY
+//                                   holds the key TESSARYN_TEST_KEY as read from
+//                                   the store, saves another key, then the key
+//                                   cleared; prints one line per save and the
+//                                   key in force
 //   settings_child env DIR ENTRY    loads the settings (the key from
 //                                   GEMINI_API_KEY), saves them unchanged, then
 //                                   with a changed chunk size, then with the key
@@ -96,6 +101,16 @@ int main(int argc, char** argv) {
       all_ok &= report(change_settings(dir, shared, store, [](Settings& r) { r.gemini_api_key.reset(); }));
     key_in_force(shared);
     return all_ok ? 0 : 1;
+  }
+  if (mode == "stored-change-clear" && argc == 4 && key != nullptr) {
+    Settings s;
+    s.gemini_api_key = key;
+    SharedSettings shared(std::move(s), KeyOrigin::Stored);
+    const platform::SecretStore store(argv[3], limit);
+    report(change_settings(dir, shared, store, [](Settings& r) { r.gemini_api_key = "AIza-another-key"; }));
+    report(change_settings(dir, shared, store, [](Settings& r) { r.gemini_api_key.reset(); }));
+    key_in_force(shared);
+    return 0;
   }
   if (mode == "env" && argc == 4 && key != nullptr) {
     const platform::SecretStore store(argv[3], limit);

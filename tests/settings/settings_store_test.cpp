@@ -429,6 +429,25 @@ TEST_F(KeyringTest, WithoutSecretServiceTheEnvironmentKeyStillSaves) {
   EXPECT_EQ(file().find("AIza"), std::string::npos);
 }
 
+// A key the store held at start, and the store gone since: another key
+// cannot be stored, and clearing the key fails too, since the one stored
+// would be back at the next start; the key in force stays.
+TEST_F(KeyringTest, WithTheStoreGoneAStoredKeyIsNotClearedInName) {
+  Child child = run_child({"stored-change-clear", dir_.string(), store_.entry()},
+                          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaryn-bus"},
+                           {"DISPLAY", ""},
+                           {"TESSARYN_TEST_KEY", "AIza-stored-before"}});
+  ASSERT_TRUE(WIFEXITED(child.status));
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+  const std::vector<std::string> lines = printed_lines(child.out);
+  ASSERT_EQ(lines.size(), 3u) << child.out;
+  EXPECT_EQ(lines[0].rfind("IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("IO error: Cannot remove the API key from the desktop keyring (Secret Service): ", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "AIza-stored-before");
+}
+
 // A bus that takes the connection and never answers (as a keyring daemon
 // waiting for an unlock prompt nobody sees): the save ends at the store's
 // time limit with an error that says so.
