@@ -506,32 +506,25 @@ TEST(Setup, TwoStartsAtOnceLeaveOneProgram) {
     e2e::Process a, b;
     ASSERT_TRUE(a.start({(s.bin / "tessaryn").string()}, s.env, dir / "a.log", dir / "work"));
     ASSERT_TRUE(b.start({(s.bin / "tessaryn").string()}, s.env, dir / "b.log", dir / "work"));
-    std::optional<int> ended;
-    e2e::Process* survivor = nullptr;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-          if (auto code = a.wait_for(0ms)) ended = code, survivor = &b;
-          if (auto code = b.wait_for(0ms)) ended = code, survivor = survivor == &b ? nullptr : &a;
-          return ended.has_value();
-        },
-        60s))
-        << "both still run:\n"
-        << e2e::read_text(dir / "a.log") << e2e::read_text(dir / "b.log");
-    ASSERT_NE(survivor, nullptr) << "both ended:\n" << e2e::read_text(dir / "a.log") << e2e::read_text(dir / "b.log");
-    const fs::path kept = dir / (survivor == &a ? "a.log" : "b.log");
-    const fs::path gone = dir / (survivor == &a ? "b.log" : "a.log");
-    const std::string owner = std::to_string(survivor->pid());
-    EXPECT_EQ(ended, std::optional<int>(0)) << e2e::read_text(gone);
-    EXPECT_NE(e2e::read_text(gone).find("Tessaryn is already running on this data folder (process " + owner +
-                                        "): its window is shown"),
+    auto both = [&] { return e2e::read_text(dir / "a.log") + e2e::read_text(dir / "b.log"); };
+    ASSERT_TRUE(e2e::wait_until([&] { return !a.running() || !b.running(); }, 60s)) << "both still run:\n" << both();
+    ASSERT_TRUE(a.running() || b.running()) << "both ended:\n" << both();
+    const bool a_runs = a.running();
+    e2e::Process& survivor = a_runs ? a : b;
+    e2e::Process& ended = a_runs ? b : a;
+    const fs::path kept = dir / (&survivor == &a ? "a.log" : "b.log");
+    const std::string gone = e2e::read_text(dir / (&ended == &a ? "a.log" : "b.log"));
+    EXPECT_EQ(ended.wait_for(0ms), std::optional<int>(0)) << gone;
+    EXPECT_NE(gone.find("Tessaryn is already running on this data folder (process " + std::to_string(survivor.pid()) +
+                        "): its window is shown"),
               std::string::npos)
-        << e2e::read_text(gone);
+        << gone;
     for (const char* store : {"sqlite-vec", "Cleaned up", "Tessaryn initialized successfully"})
-      EXPECT_EQ(e2e::read_text(gone).find(store), std::string::npos) << e2e::read_text(gone);
+      EXPECT_EQ(gone.find(store), std::string::npos) << gone;
     EXPECT_TRUE(e2e::wait_until(
         [&] { return e2e::read_text(kept).find("Tessaryn initialized successfully") != std::string::npos; }, 60s))
         << e2e::read_text(kept);
-    EXPECT_TRUE(survivor->running()) << e2e::read_text(kept);
+    EXPECT_TRUE(survivor.running()) << e2e::read_text(kept);
   });
   // The folder is free again once the survivor is stopped.
   EXPECT_TRUE(restarted) << s.failure();
