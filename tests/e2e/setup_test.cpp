@@ -4,6 +4,7 @@
 // a real X server. Each case starts its own program with fresh folders, its
 // own keyring holding the key, and a fake model service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -121,16 +122,19 @@ class Start {
   // would from the menu, with `env` (NAME=value) over the session's; its
   // exit code, or nullopt when it is still running after a minute.
   std::optional<int> start_again(const std::vector<std::string>& env, const std::string& log_name) {
+    e2e::Process again;
+    if (!launch_again(again, env, log_name)) return -1000;
+    return again.wait_for(60s);
+  }
+  // The same start, left running in `again`.
+  bool launch_again(e2e::Process& again, const std::vector<std::string>& env, const std::string& log_name) {
     std::vector<std::string> all = session_.env;
     for (const auto& kv : env) {
       const std::string name = kv.substr(0, kv.find('=') + 1);
       std::erase_if(all, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
       all.push_back(kv);
     }
-    e2e::Process again;
-    if (!again.start({(session_.bin / "tessaryn").string()}, all, session_.dir / log_name, session_.dir / "work"))
-      return -1000;
-    return again.wait_for(60s);
+    return again.start({(session_.bin / "tessaryn").string()}, all, session_.dir / log_name, session_.dir / "work");
   }
 
   // A shell command against the session's display and bus.
@@ -528,6 +532,169 @@ TEST(Setup, TwoStartsAtOnceLeaveOneProgram) {
   });
   // The folder is free again once the survivor is stopped.
   EXPECT_TRUE(restarted) << s.failure();
+}
+
+// What a start that hands over must never do: open the store.
+void expect_no_store(const std::string& log) {
+  for (const char* store : {"sqlite-vec", "Cleaned up", "Tessaryn initialized successfully"})
+    EXPECT_EQ(log.find(store), std::string::npos) << log;
+}
+
+std::string shown_line(pid_t pid) {
+  return "INFO framework::instance: Tessaryn is already running on this data folder (process " + std::to_string(pid) +
+         "): its window is shown";
+}
+
+// The first program stops answering for longer than a start would once
+// wait (stopped as a debugger or a keyring prompt in its setup stops it): a
+// second start waits for it as long as it lives, and ends with 0 once it
+// has shown its window. One that is still waiting when the first one ends
+// comes up in its place, and a later start hands over to that one.
+TEST(Setup, ASecondStartWaitsForABusyFirstOneAsLongAsItLives) {
+  Start run;
+  START_RUNNING(run, Start::Options{});
+  const pid_t first = run.session().app.pid();
+  const fs::path dir = run.session().dir;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{first};
+  // Well past the ten seconds a start used to give up after.
+  constexpr auto kPastTheOldLimit = 15s;
+  auto stop_and_start_again = [&](e2e::Process& again, const std::string& log_name) {
+    ASSERT_EQ(run.wd().invoke("plugin:window|hide", {{"label", "main"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == false; }, 10s)) << run.window("main");
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    ASSERT_TRUE(run.launch_again(again, {}, log_name));
+    EXPECT_EQ(again.wait_for(kPastTheOldLimit), std::nullopt) << e2e::read_text(dir / log_name);
+  };
+
+  {
+    SCOPED_TRACE("the first one goes on");
+    e2e::Process again;
+    ASSERT_NO_FATAL_FAILURE(stop_and_start_again(again, "again.log"));
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    EXPECT_EQ(again.wait_for(60s), std::optional<int>(0)) << e2e::read_text(dir / "again.log");
+    const std::string log = e2e::read_text(dir / "again.log");
+    EXPECT_NE(log.find(shown_line(first)), std::string::npos) << log;
+    expect_no_store(log);
+    EXPECT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == true; }, 10s)) << run.window("main");
+  }
+  {
+    SCOPED_TRACE("the first one ends");
+    e2e::Process again;
+    ASSERT_NO_FATAL_FAILURE(stop_and_start_again(again, "in-its-place.log"));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          return !again.running() ||
+                 e2e::read_text(dir / "in-its-place.log").find("Tessaryn initialized successfully") !=
+                     std::string::npos;
+        },
+        120s));
+    const std::string log = e2e::read_text(dir / "in-its-place.log");
+    ASSERT_TRUE(again.running()) << log;
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+    EXPECT_EQ(run.start_again({}, "later.log"), std::optional<int>(0)) << e2e::read_text(dir / "later.log");
+    EXPECT_NE(e2e::read_text(dir / "later.log").find(shown_line(again.pid())), std::string::npos)
+        << e2e::read_text(dir / "later.log");
+  }
+}
+
+// The lock file is only a note in the data folder: removed, or put back from
+// a copy as a backup restore or a sync tool does, it does not let a second
+// program onto the store. The later start hands over (or, without a bus,
+// names the running one) all the same.
+TEST(Setup, ASecondStartHandsOverWhateverBecameOfTheLockFile) {
+  Start run;
+  START_RUNNING(run, Start::Options{});
+  const pid_t first = run.session().app.pid();
+  const fs::path lock = run.data_dir() / "tessaryn.lock";
+  ASSERT_TRUE(fs::exists(lock));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> env;
+    int code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a copy",
+       [&] {
+         const fs::path copy = run.session().dir / "tessaryn.lock.copy";
+         fs::copy_file(lock, copy);
+         fs::rename(copy, lock);
+       },
+       {},
+       0,
+       shown_line(first)},
+      {"removed", [&] { fs::remove(lock); }, {}, 0, shown_line(first)},
+      {"replaced by one of a run before, without a session bus",
+       [&] {
+         fs::remove(lock);
+         std::ofstream(lock) << "1\n";
+       },
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
+       1,
+       "ERROR framework::instance: Tessaryn is already running on this data folder (process " + std::to_string(first) +
+           "), and it cannot be asked to show its window: no session bus"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run.wd().invoke("plugin:window|hide", {{"label", "main"}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == false; }, 10s)) << run.window("main");
+    c.change();
+    const std::string log_name = "again-" + std::to_string(i) + ".log";
+    EXPECT_EQ(run.start_again(c.env, log_name), std::optional<int>(c.code));
+    const std::string again = e2e::read_text(run.session().dir / log_name);
+    EXPECT_NE(again.find(c.line), std::string::npos) << again;
+    expect_no_store(again);
+    if (c.code == 0)
+      EXPECT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == true; }, 10s)) << run.window("main");
+    else
+      EXPECT_EQ(run.window("main")["visible"], false);
+  }
+  EXPECT_TRUE(run.session().app.running()) << run.log();
+}
+
+// Two data folders on one session bus, the other folder's program up first:
+// a start on either folder reaches that folder's own program.
+TEST(Setup, WithTwoDataFoldersOnOneBusAStartShowsItsOwnFoldersProgram) {
+  Start run;
+  START_RUNNING(run, Start::Options{});
+  e2e::Session& s = run.session();
+  const std::string other_data = "XDG_DATA_HOME=" + (s.dir / "other-data").string();
+  e2e::Process other;
+  const bool restarted = s.restart([&](const fs::path& dir) {
+    ASSERT_TRUE(run.launch_again(other, {other_data}, "other.log"));
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return !other.running() ||
+                 e2e::read_text(dir / "other.log").find("Tessaryn initialized successfully") != std::string::npos;
+        },
+        120s))
+        << e2e::read_text(dir / "other.log");
+    ASSERT_TRUE(other.running()) << e2e::read_text(dir / "other.log");
+  });
+  ASSERT_TRUE(restarted) << s.failure();
+  E2E_REQUIRE_RUNNING(s);
+
+  ASSERT_EQ(run.wd().invoke("plugin:window|hide", {{"label", "main"}})["ok"], true);
+  ASSERT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == false; }, 10s)) << run.window("main");
+  EXPECT_EQ(run.start_again({}, "again.log"), std::optional<int>(0)) << e2e::read_text(s.dir / "again.log");
+  const std::string again = e2e::read_text(s.dir / "again.log");
+  EXPECT_NE(again.find(shown_line(s.app.pid())), std::string::npos) << again;
+  expect_no_store(again);
+  EXPECT_TRUE(e2e::wait_until([&] { return run.window("main")["visible"] == true; }, 10s)) << run.window("main");
+
+  EXPECT_EQ(run.start_again({other_data}, "again-other.log"), std::optional<int>(0))
+      << e2e::read_text(s.dir / "again-other.log");
+  const std::string again_other = e2e::read_text(s.dir / "again-other.log");
+  EXPECT_NE(again_other.find(shown_line(other.pid())), std::string::npos) << again_other;
+  expect_no_store(again_other);
+  EXPECT_TRUE(other.running()) << e2e::read_text(s.dir / "other.log");
+  EXPECT_TRUE(s.app.running()) << run.log();
 }
 
 // The sqlite3 tool holds the store's write lock for two seconds just as an
