@@ -3,10 +3,13 @@
 // run: the idle window beside the same page with animations switched off, a
 // 10,000-document library beside an empty one and beside a plain page of
 // 10,000 rows in the same web view, a long conversation beside a short one,
-// and a 200 MB PDF beside a one-page PDF. Conditions alternate within each
-// repeat; min and median over the repeats.
+// and a 200 MB PDF beside a one-page PDF; and the same window through an
+// import of 2,000 files copied at once into a watched folder beside it idle
+// (web engine CPU, a command's latency, a question asked in the chat), with
+// the fake model service over HTTP on 127.0.0.1. Conditions alternate within
+// each repeat; min and median over the repeats.
 //
-//   build/bench/ui_bench [repeats]     (3 by default)
+//   build/bench/ui_bench [repeats] [all|page|import]     (3, all by default)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 
 #include "database/database.h"
 #include "e2e/harness.h"
+#include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -214,9 +218,10 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// CPU seconds used so far by every live process of the program's group
-// (the program and its web engine's processes).
-double group_cpu_seconds(pid_t group) {
+// CPU seconds used so far by the live processes of the program's group
+// (the program and its web engine's processes), only the web engine's page
+// processes when `web_only`.
+double group_cpu_seconds(pid_t group, bool web_only = false) {
   double ticks = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
@@ -231,6 +236,7 @@ double group_cpu_seconds(pid_t group) {
     while (rest >> field) fields.push_back(field);
     // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
     if (fields.size() < 13 || std::stol(fields[2]) != group) continue;
+    if (web_only && stat.compare(stat.find('(') + 1, 15, "WebKitWebProces") != 0) continue;
     ticks += std::stod(fields[11]) + std::stod(fields[12]);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -477,10 +483,251 @@ void print(const Figures& f, const std::string& a, const std::string& b) {
   std::printf("  %-58s %.2fx\n", "ratio of medians", median(ia->second) / median(ib->second));
 }
 
+// ---- the import ----
+
+constexpr int kImportFiles = 2'000;
+constexpr const char* kAnswer = "bench-answer: the notes say the review is in March.";
+
+// Latencies of get_settings calls one after another (100 ms apart) from now
+// until stopped, kept in the page.
+const char* kLatencyStartJs = R"js(
+window.__benchLat = []; window.__benchOn = true;
+(function call() {
+  if (!window.__benchOn) return;
+  var t = performance.now();
+  window.__TESSARYN__.invoke('get_settings').then(function () {
+    window.__benchLat.push(performance.now() - t); setTimeout(call, 100);
+  }, function () { setTimeout(call, 100); });
+})();
+)js";
+const char* kLatencyStopJs = "window.__benchOn = false; return window.__benchLat;";
+
+// What the page does for the events of an import: the commands it calls,
+// counted by name, and the events that came, from now on.
+const char* kCountStartJs = R"js(
+var b = window.__TESSARYN__;
+window.__benchCalls = { 'event ingestion-progress': 0, 'event auto-ingest-complete': 0 };
+if (!b.__benchInvoke) {
+  b.__benchInvoke = b.invoke;
+  b.invoke = function (cmd, args) {
+    window.__benchCalls[cmd] = (window.__benchCalls[cmd] || 0) + 1;
+    return b.__benchInvoke.call(b, cmd, args);
+  };
+  ['ingestion-progress', 'auto-ingest-complete'].forEach(function (name) {
+    b.event.listen(name, function () { window.__benchCalls['event ' + name]++; });
+  });
+}
+)js";
+const char* kCountStopJs = "return window.__benchCalls;";
+
+// Starts a new chat, asks `q` as a person does (typed, Send) and gives the ms
+// from the click until the answer is shown.
+const char* kAskJs = R"js(
+var q = arguments[0], cb = arguments[arguments.length - 1], began = performance.now();
+function late(what) {
+  if (performance.now() - began < 120000) return false;
+  var b = document.querySelector('button[title=Send]'), box = document.querySelector('textarea');
+  cb({ error: what, send: b ? (b.disabled ? 'disabled' : 'enabled') : 'none', field: box ? box.value : null,
+       text: document.body.innerText.slice(0, 400) });
+  return true;
+}
+var fresh = document.querySelector('button[title="New Chat"]');
+if (fresh) fresh.click();
+(function type() {
+  var box = document.querySelector('textarea');
+  if (late('no empty chat')) return;
+  if (!box || document.querySelectorAll('[data-role=assistant]').length) return setTimeout(type, 5);
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, q);
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+  (function send() {
+    var b = document.querySelector('button[title=Send]');
+    if (late('no send button')) return;
+    if (!b || b.disabled) return setTimeout(send, 5);
+    var t0 = performance.now();
+    b.click();
+    (function poll() {
+      var a = document.querySelectorAll('[data-role=assistant]');
+      if (a.length && a[a.length - 1].textContent.indexOf('bench-answer') >= 0)
+        return cb({ ms: performance.now() - t0 });
+      if (!late('no answer')) setTimeout(poll, 5);
+    })();
+  })();
+})();
+)js";
+
+// ms until the row of document `id` is in the page, polled every 5 ms.
+const char* kRowJs = R"js(
+var id = arguments[0], cb = arguments[arguments.length - 1], t0 = performance.now();
+(function poll() {
+  if (document.querySelector('[data-document-id="' + id + '"]')) return cb(performance.now() - t0);
+  if (performance.now() - t0 > 60000) return cb({ error: 'row never shown' });
+  setTimeout(poll, 5);
+})();
+)js";
+
+// Documents of the store under `prefix` that are done (completed or failed),
+// and the id of the one done last; read beside the program.
+std::pair<int, std::string> done_under(const fs::path& store, const std::string& prefix) {
+  sqlite3* db = nullptr;
+  std::pair<int, std::string> out{0, ""};
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* st = nullptr;
+  const std::string like = prefix + "%";
+  sqlite3_prepare_v2(db,
+                     "SELECT count(*), (SELECT id FROM documents WHERE file_path LIKE ?1 AND status IN "
+                     "('completed', 'failed') ORDER BY updated_at DESC, rowid DESC LIMIT 1) FROM documents "
+                     "WHERE file_path LIKE ?1 AND status IN ('completed', 'failed')",
+                     -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, like.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    out.first = sqlite3_column_int(st, 0);
+    if (auto* id = sqlite3_column_text(st, 1)) out.second = reinterpret_cast<const char*>(id);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Short notes of words of their own (under the length that asks for a
+// title, so the rate limiter never paces the import; no two alike, so no
+// pop-up of related documents).
+void write_notes(const fs::path& folder, const std::string& prefix, int n) {
+  std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(prefix));
+  for (int i = 0; i < n; ++i) {
+    std::string text;
+    for (int w = 0; w < 5; ++w) {
+      for (int c = 0; c < 6; ++c) {
+        x = x * 1664525u + 1013904223u;
+        text += static_cast<char>('a' + (x >> 24) % 26);
+      }
+      text += ' ';
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04d.txt", prefix.c_str(), i);
+    std::ofstream(folder / name) << text << "\n";
+  }
+}
+
+int run_import(const fs::path& files, int repeats) {
+  tessaryn::testing::FakeGemini model;
+  model.set_handler("generateContent", [](const tessaryn::testing::RecordedRequest&) {
+    auto out = tessaryn::testing::ScriptedResponse::text(kAnswer);
+    out.delay = 1000ms;  // what the service takes to answer
+    return out;
+  });
+  e2e::Session session;
+  e2e::SessionOptions options;
+  options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=" + model.base_url()};
+  options.before_start = [&](const fs::path& dir) {
+    fs::path data = dir / "data" / "com.tessaryn.app";
+    fs::create_directories(data);
+    fs::copy_file(files / "large.db", data / "tessaryn.db", fs::copy_options::overwrite_existing);
+  };
+  if (!session.start(options)) {
+    std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
+    return 1;
+  }
+  session.wd->set_script_timeout(300s);
+  const fs::path store = session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  const fs::path inbox = session.dir / "work" / "inbox";
+  fs::create_directories(inbox);
+  if (session.wd->invoke("add_watched_folder", {{"folderPath", inbox.string()}})["ok"] != true ||
+      session.wd->invoke("toggle_auto_ingest", {{"enabled", true}})["ok"] != true) {
+    std::fprintf(stderr, "the folder is not watched\n");
+    return 1;
+  }
+  // A few notes for the question to find, so that each asks the service.
+  for (int i = 0; i < 3; ++i)
+    std::ofstream(inbox / ("seed-" + std::to_string(i) + ".txt")) << "The review notes of March " << i << ".\n";
+  if (!e2e::wait_until([&] { return done_under(store, (inbox / "seed-").string()).first >= 3; }, 300s)) {
+    std::fprintf(stderr, "the first notes were not taken\n");
+    return 1;
+  }
+  Figures f;
+  Bench b(session, f);
+  auto ask = [&](const std::string& tag) {
+    json r = b.run(kAskJs, json::array({"What do the notes say about the review?"}));
+    if (r.is_object() && r.contains("ms")) f.add("question answered ms, " + tag, r["ms"]);
+  };
+  auto latencies = [&](const std::string& tag) {
+    json lat = session.wd->execute(kLatencyStopJs);
+    if (lat.is_array() && !lat.empty()) {
+      auto v = lat.get<std::vector<double>>();
+      f.add("get_settings ms (median), " + tag, median(v));
+      f.add("get_settings ms (max), " + tag, *std::max_element(v.begin(), v.end()));
+    }
+  };
+  const pid_t group = session.app.pid();
+  for (int r = 0; r < repeats; ++r) {
+    for (const bool importing : {r % 2 == 1, r % 2 == 0}) {
+      std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, importing ? "import" : "idle");
+      const std::string tag = importing ? "through the import" : "idle";
+      std::this_thread::sleep_for(3s);  // settle: nothing left of the phase before
+      session.wd->execute(kLatencyStartJs);
+      const auto t0 = std::chrono::steady_clock::now();
+      const double web0 = group_cpu_seconds(group, true), all0 = group_cpu_seconds(group);
+      const std::string prefix = "r" + std::to_string(r) + "-";
+      if (importing) session.wd->execute(kCountStartJs);
+      if (importing) write_notes(inbox, prefix, kImportFiles);
+      std::this_thread::sleep_for(5s);  // the import in full flow
+      ask(tag);
+      std::string last;
+      if (importing) {
+        bool done = e2e::wait_until(
+            [&] {
+              auto [n, id] = done_under(store, (inbox / prefix).string());
+              last = id;
+              return n >= kImportFiles;
+            },
+            3600s);
+        if (!done) std::fprintf(stderr, "the import did not end\n");
+      } else {
+        std::this_thread::sleep_for(10s);
+      }
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      f.add("web process % of a core, " + tag, 100 * (group_cpu_seconds(group, true) - web0) / secs);
+      f.add("all processes % of a core, " + tag, 100 * (group_cpu_seconds(group) - all0) / secs);
+      latencies(tag);
+      if (importing) {
+        json calls = session.wd->execute(kCountStopJs);
+        std::fprintf(stderr, "what the page did through the import: %s\n", calls.dump().c_str());
+        if (calls.is_object())
+          for (const auto& [name, n] : calls.items())
+            if (n.is_number()) f.add("page through the import: " + name, n);
+        f.add("import of 2,000 files s", secs);
+        json shown = b.run(kRowJs, json::array({last}));
+        if (shown.is_number()) f.add("last document listed ms after the store has it", shown);
+      }
+    }
+  }
+  session.stop();
+  std::printf("\nThe window through an import of %d files beside it idle, %d repeats\n", kImportFiles, repeats);
+  print(f, "web process % of a core, through the import", "web process % of a core, idle");
+  print(f, "all processes % of a core, through the import", "all processes % of a core, idle");
+  print(f, "get_settings ms (median), through the import", "get_settings ms (median), idle");
+  print(f, "get_settings ms (max), through the import", "get_settings ms (max), idle");
+  print(f, "question answered ms, through the import", "question answered ms, idle");
+  for (const auto& [name, v] : f.values)
+    if (name.rfind("page through the import: ", 0) == 0) print(f, name, "");
+  print(f, "import of 2,000 files s", "");
+  print(f, "last document listed ms after the store has it", "");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string cases = argc > 2 ? argv[2] : "all";
+  if (cases != "all" && cases != "page" && cases != "import") {
+    std::fprintf(stderr, "usage: ui_bench [repeats] [all|page|import]\n");
+    return 2;
+  }
+  const bool page = cases != "import";
   fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path();
   setenv("TESSARYN_BINARY_DIR", bin.c_str(), 0);
   bin = std::getenv("TESSARYN_BINARY_DIR");
@@ -489,14 +736,19 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl.data())) return 1;
   const fs::path files = tmpl;
   std::fprintf(stderr, "fixtures in %s\n", files.c_str());
-  write_pdf(files / "big.pdf", 48);
+  write_pdf(files / "big.pdf", page ? 48 : 0);
   write_pdf(files / "small.pdf", 0);
-  write_pdf(files / "medium.pdf", 15);  // 63 MB, for the protocol's throughput
+  if (page) write_pdf(files / "medium.pdf", 15);  // 63 MB, for the protocol's throughput
   if (!make_store(files / "large.db", bin, files, true) || !make_store(files / "empty.db", bin, files, false)) {
     std::fprintf(stderr, "the stores were not made\n");
     return 1;
   }
   std::fprintf(stderr, "big.pdf: %.1f MB\n", static_cast<double>(fs::file_size(files / "big.pdf")) / 1e6);
+  if (!page) {
+    const int rc = run_import(files, repeats);
+    fs::remove_all(files);
+    return rc;
+  }
 
   e2e::Session session;
   e2e::SessionOptions options;
@@ -546,7 +798,6 @@ int main(int argc, char** argv) {
     }
   }
   session.stop();
-  fs::remove_all(files);
 
   std::printf("\nInterface, %d repeats (ms unless said otherwise)\n", repeats);
   print(f, "idle CPU-s per 10 s, as shipped", "idle CPU-s per 10 s, animations off");
@@ -562,5 +813,7 @@ int main(int argc, char** argv) {
   print(f, "first page of the 200 MB PDF ms", "first page of a one-page PDF ms");
   print(f, "get_settings ms (median) while opening first page of the 200 MB PDF",
         "get_settings ms (median of 30), as shipped");
-  return 0;
+  const int rc = cases == "all" ? run_import(files, repeats) : 0;
+  fs::remove_all(files);
+  return rc;
 }

@@ -300,7 +300,12 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   gtk_window_set_focus_on_map(gw, cfg.focus);
   if (cfg.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   if (cfg.x && cfg.y) gtk_window_move(gw, static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
-  if (cfg.transparent) {
+  // A screen without a compositor cannot blend a transparent window: its
+  // clear pixels show black until the page paints, and around what it
+  // paints. There the window keeps the ordinary visual and stays hidden
+  // until its page shows it, once drawn.
+  const bool blended = cfg.transparent && gdk_screen_is_composited(gtk_widget_get_screen(w));
+  if (blended) {
     if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, v);
     gtk_widget_set_app_paintable(w, TRUE);
   }
@@ -330,7 +335,7 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
                                              ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   configure_view_settings(view);
-  if (cfg.transparent) {
+  if (blended) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
@@ -354,7 +359,7 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   while (!url.empty() && url.front() == '/') url.erase(url.begin());
   webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + url).c_str());
   if (cfg.maximized) gtk_window_maximize(gw);
-  if (cfg.visible) gtk_widget_show_all(w);
+  if (cfg.visible && (blended || !cfg.transparent)) gtk_widget_show_all(w);
   log_windows()->debug("Window '{}' created", cfg.label);
   return {};
 }

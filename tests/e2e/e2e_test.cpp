@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -72,6 +74,12 @@ std::vector<fs::path> tray_folders(const fs::path& base) {
   for (const auto& e : fs::directory_iterator(base, ec))
     if (e.path().filename().string().rfind("com.tessaryn.app-", 0) == 0) out.push_back(e.path());
   return out;
+}
+
+// "black 12% drawn 40%; " for a picture's shares.
+std::string fmt_frame(double black, double drawn) {
+  return "black " + std::to_string(static_cast<int>(black * 100)) + "% drawn " +
+         std::to_string(static_cast<int>(drawn * 100)) + "%; ";
 }
 
 class E2E : public ::testing::Test {
@@ -610,11 +618,13 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
       << label;
   EXPECT_EQ(popup["title"], "Tessaryn Notification");
   EXPECT_EQ(popup["width"], 356);
-  EXPECT_EQ(popup["height"], 120);
+  // This display cannot blend it: the window is first shown once its page
+  // drew the card and fitted it, so its bottom edge is where it was placed
+  // (884 + 120) and its height the card's.
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         json p = window(label);
-        return p.is_object() && p["x"] == 1548 && p["y"] == 884;
+        return p.is_object() && p["x"] == 1548 && p["y"].get<double>() + p["height"].get<double>() == 884 + 120;
       },
       5s))
       << window(label);
@@ -639,6 +649,68 @@ TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
     EXPECT_EQ(c["value"], json({{"title", "Hello"}, {"message", "World"}}));
   }
   EXPECT_EQ(wd().invoke("automation_take_notification", {{"label", label}})["value"], nullptr);
+}
+
+// This display has no compositor, so it cannot blend a transparent window:
+// from the moment the pop-up maps until its card shows, no picture of it is
+// a black box (a window asking for a transparent visual there shows its clear
+// pixels black until its page paints).
+TEST_F(E2E, PopupIsNeverDrawnAsABlackBox) {
+  if (e2e::capture("command -v import").empty()) GTEST_SKIP() << "import (package imagemagick) is not installed";
+  const std::string search = w->xenv() + "xdotool search --name '^Tessaryn Notification$' 2>/dev/null";
+  std::set<std::string> before;
+  {
+    std::istringstream ids(e2e::capture(search));
+    for (std::string id; ids >> id;) before.insert(id);
+  }
+  ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Drawn"}, {"message", "At once"}})["ok"].get<bool>());
+  // The new pop-up's X window, once mapped.
+  std::string id;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        std::istringstream ids(e2e::capture(w->xenv() + "xdotool search --onlyvisible --name "
+                                                        "'^Tessaryn Notification$' 2>/dev/null"));
+        for (std::string x; ids >> x;)
+          if (!before.count(x)) id = x;
+        return !id.empty();
+      },
+      20s))
+      << windows();
+  // Pictures of the screen where it is, one after another for 4 s from the
+  // map: the share of black pixels in each, and whether anything is drawn
+  // (a share of pixels unlike the most common colour).
+  const fs::path shot = w->dir / "tmp" / "popup.rgb";
+  struct Frame {
+    double black, drawn;
+  };
+  std::vector<Frame> frames;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string geo = e2e::capture(w->xenv() + "xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+    std::smatch m;
+    if (!std::regex_search(geo, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"))) break;
+    fs::remove(shot);
+    e2e::capture(w->xenv() + "timeout 10 import -window root -crop " + m[3].str() + "x" + m[4].str() + "+" +
+                 m[1].str() + "+" + m[2].str() + " -depth 8 rgb:" + shot.string() + " 2>/dev/null");
+    const std::string px = e2e::read_text(shot);
+    if (px.size() < 3) continue;
+    std::size_t black = 0, n = px.size() / 3;
+    std::map<std::uint32_t, std::size_t> colours;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto r = static_cast<unsigned char>(px[3 * i]), g = static_cast<unsigned char>(px[3 * i + 1]),
+                 b = static_cast<unsigned char>(px[3 * i + 2]);
+      if (r < 8 && g < 8 && b < 8) ++black;
+      ++colours[(r << 16) | (g << 8) | b];
+    }
+    std::size_t common = 0;
+    for (const auto& [c, k] : colours) common = std::max(common, k);
+    frames.push_back({static_cast<double>(black) / n, 1.0 - static_cast<double>(common) / n});
+  }
+  std::string seen;
+  for (const auto& f : frames) seen += fmt_frame(f.black, f.drawn);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(frames.back().drawn, 0.1) << "the card never showed: " << seen;
+  for (const auto& f : frames) EXPECT_LT(f.black, 0.5) << "a black box was drawn: " << seen;
 }
 
 // Pop-ups opened faster than they close never pile up: a few at most are

@@ -295,6 +295,55 @@ TEST_F(MainWindowE2E, LibraryAndChatsLastARestart) {
   EXPECT_FALSE(present(kSettings));
 }
 
+// 21 files added at once, as Add Files starts them: while their entries
+// come and go the processing list keeps its place and height, so New Chat
+// stays under the pointer and Settings inside the window.
+TEST_F(MainWindowE2E, ProcessingListKeepsTheSidebarInPlaceThroughAnImport) {
+  ASSERT_FALSE(present("//div[@data-testid='processing-list']"));
+  json paths = json::array();
+  fs::create_directories(work() / "batch");
+  for (int i = 0; i < 21; ++i) {
+    fs::path f = work() / "batch" / ("note-" + std::to_string(i) + ".txt");
+    std::ofstream(f) << "Short note " << i << ".\n";
+    paths.push_back(f.string());
+  }
+  // Each animation frame from now until the list is gone: where New Chat
+  // is, and where Settings is when it is outside the window.
+  wd().execute(R"js(
+var s = window.__side = { tops: {}, out: [], most: 0, done: false };
+(function sample() {
+  var list = document.querySelector('[data-testid=processing-list]');
+  if (list) {
+    var chat = document.querySelector('aside button[title="New Chat"]').getBoundingClientRect();
+    var set = document.querySelector('aside button[title=Settings]').getBoundingClientRect();
+    s.most = Math.max(s.most, list.querySelectorAll('[data-document-id]').length);
+    s.tops[Math.round(chat.top)] = (s.tops[Math.round(chat.top)] || 0) + 1;
+    if ((set.top < 0 || set.bottom > window.innerHeight + 0.5) && s.out.length < 5) s.out.push(Math.round(set.bottom));
+  } else if (s.most) {
+    s.done = true;
+    return;
+  }
+  requestAnimationFrame(sample);
+})();
+)js");
+  ASSERT_EQ(wd().execute("arguments[0].forEach(function (p) {"
+                         "  window.__TESSARYN__.invoke('ingest_file', { path: p }); });"
+                         "return true;",
+                         json::array({paths})),
+            true);
+  ASSERT_TRUE(e2e::wait_until([&] { return wd().execute("return window.__side.done;") == true; }, 240s))
+      << wd().execute("return window.__side;");
+  json side = wd().execute("return window.__side;");
+  EXPECT_GE(side["most"].get<int>(), 2) << side;
+  EXPECT_EQ(side["out"], json::array()) << "Settings left the window: " << side;
+  EXPECT_EQ(side["tops"].size(), 1u) << "New Chat moved: " << side;
+  json docs = call("get_documents");
+  std::size_t batch = 0;
+  for (const auto& doc : docs)
+    if (doc.value("file_path", "").find("/batch/") != std::string::npos) ++batch;
+  EXPECT_EQ(batch, 21u) << docs;
+}
+
 TEST_F(MainWindowE2E, WindowAtItsUsualAndItsSmallestSize) {
   // The answer on screen for the pictures, its chat chosen from the keyboard:
   // Enter on the focused row.

@@ -139,6 +139,107 @@ describe('AppRoot subscriptions', () => {
   });
 });
 
+describe('AppRoot through an import', () => {
+  const box = () => screen.queryByTestId('processing-box');
+
+  it('keeps the processing list in place, three entries high, from its first entry until 3 s after its last', async () => {
+    mount();
+    await ready();
+    vi.useFakeTimers();
+    expect(box()).toBeNull();
+    const heights = new Set<string>();
+    const look = () => heights.add(box()!.style.height);
+    // 21 files at once: the box stays three entries high and scrolls inside.
+    for (let i = 0; i < 21; i++) await emit('ingestion-progress', progress(`f${i}`, 'queued', 0));
+    expect(processing()).toHaveLength(21);
+    look();
+    expect(box()!.className).toContain('overflow-y-auto');
+    // One after another they finish and leave; the box stays meanwhile.
+    for (let i = 0; i < 21; i++) {
+      await emit('ingestion-progress', progress(`f${i}`, 'completed', 1));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1_000);
+      });
+      look();
+    }
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3_000);
+    });
+    expect(processing()).toEqual([]);
+    look();
+    // The next file after a pause shorter than the hold: the same box.
+    await emit('ingestion-progress', progress('late', 'extracting', 0.2));
+    look();
+    await emit('ingestion-progress', progress('late', 'failed', 0));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3_000);
+    });
+    expect(processing()).toEqual([]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2_900);
+    });
+    look();
+    expect(heights).toEqual(new Set(['178px']));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(100);
+    });
+    expect(box()).toBeNull();
+  });
+
+  it('a cleared list goes at once', async () => {
+    mount();
+    await ready();
+    await emit('ingestion-progress', progress('a', 'extracting', 0.1));
+    expect(box()).not.toBeNull();
+    await emit('ingestion-progress-cleared', null);
+    expect(box()).toBeNull();
+  });
+
+  it('reloads the library and the totals at most once every 2 s; each finished document is listed within 2 s', async () => {
+    bridge.reply('get_document', (a: Record<string, unknown>) => doc(String(a.id), `Done ${String(a.id)}`));
+    mount();
+    await ready();
+    await waitFor(() => expect(listed()).toEqual(['Alpha', 'Beta']));
+    vi.useFakeTimers();
+    const docs = bridge.callsOf('get_documents').length;
+    const stats = () => bridge.callsOf('get_ingestion_stats').length;
+    const stats0 = stats();
+    const seenAt = new Map<string, number>();
+    let now = 0;
+    // 40 files, one every 150 ms, each completed and then reported by the
+    // watcher with its document.
+    for (let i = 0; i < 40; i++) {
+      const id = `n${i}`;
+      await emit('ingestion-progress', progress(id, 'embedding', 0.8));
+      await emit('ingestion-progress', progress(id, 'completed', 1));
+      await emit('auto-ingest-complete', doc(id));
+      seenAt.set(id, now);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(150);
+      });
+      now += 150;
+      for (const [d, at] of seenAt) {
+        if (listed().includes(`Done ${d}`)) seenAt.delete(d);
+        else expect(now - at, `${d} not listed`).toBeLessThanOrEqual(2_000);
+      }
+    }
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2_000);
+    });
+    expect(listed().filter((t) => t!.startsWith('Done '))).toHaveLength(40);
+    expect(listed()[0]).toBe('Done n39');
+    expect(listed().slice(-2)).toEqual(['Alpha', 'Beta']);
+    // 6 s of events: one reload at once, then one every 2 s at most.
+    expect(bridge.callsOf('get_documents').length).toBe(docs);
+    expect(stats() - stats0).toBeLessThanOrEqual(4);
+    // Each read once, but the first: read at once when it completed, and
+    // again (its title may have come since) with the watcher's report.
+    const reads = bridge.callsOf('get_document').map((a) => a.id);
+    expect(new Set(reads).size).toBe(40);
+    expect(reads).toHaveLength(41);
+  });
+});
+
 describe('capture toasts', () => {
   it.each([
     ['a generated title', { generated_title: 'Quarterly chart' }, 'Indexed: Quarterly chart'],

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { useHideOnClose, useNativeEvent } from '../lib/events';
@@ -7,7 +7,7 @@ import {
   DELETE_DOCUMENT,
   RESET_DATABASE,
   forgetDocument,
-  refreshDocument,
+  useLibraryRefresher,
   useMutationSucceeded,
   useSettings,
 } from '../lib/queries';
@@ -30,7 +30,14 @@ import { ToastStack } from './ToastStack';
 const NO_IDS: string[] = [];
 
 export const PROGRESS_LINGER_MS = 3_000;
+// The processing list keeps its place this long after its last entry left,
+// so the sidebar below it does not move between the files of an import.
+export const PROCESSING_HOLD_MS = 3_000;
 export const HIGHLIGHT_MS = 5_000;
+
+// Drawn again only when what they show changes, not on every progress event.
+const Chat = memo(ChatView);
+const Source = memo(SourceViewer);
 
 function refreshLibrary(client: QueryClient, withStats = true) {
   void client.invalidateQueries({ queryKey: queryKeys.documents });
@@ -70,6 +77,8 @@ export function AppRoot() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [progress, setProgress] = useState<IngestionProgress[]>([]);
+  const [processingHeld, setProcessingHeld] = useState(false);
+  const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [highlighted, setHighlighted] = useState<string[]>([]);
   const [conversationId, setConversationId] = useState<string | null>(null);
   // Bumped for each new chat: the chat is drawn afresh, also when no
@@ -89,16 +98,36 @@ export function AppRoot() {
     if (settings && !settings.gemini_api_key) setSettingsOpen(true);
   }, [settings]);
 
+  // Held while entries come and go; let go 3 s after the last one left.
+  const hasProgress = progress.length > 0;
+  useEffect(() => {
+    clearTimeout(holdTimer.current);
+    if (hasProgress) setProcessingHeld(true);
+    else holdTimer.current = setTimeout(() => setProcessingHeld(false), PROCESSING_HOLD_MS);
+  }, [hasProgress]);
+  useEffect(() => () => clearTimeout(holdTimer.current), []);
+
+  // The events of an import reload the library at most once every 2 s.
+  const library = useLibraryRefresher();
   useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
     setProgress((list) => applyProgress(list, payload));
     if (payload.stage === 'completed' || payload.stage === 'failed') {
       const id = payload.document_id;
       setTimeout(() => setProgress((list) => withoutDocument(list, id)), PROGRESS_LINGER_MS);
     }
-    if (payload.stage === 'completed') void refreshDocument(client, payload.document_id);
+    if (payload.stage === 'completed') library.document(payload.document_id);
   });
-  useNativeEvent('ingestion-progress-cleared', () => setProgress([]));
-  useNativeEvent('auto-ingest-complete', () => refreshLibrary(client));
+  useNativeEvent('ingestion-progress-cleared', () => {
+    setProgress([]);
+    clearTimeout(holdTimer.current);
+    setProcessingHeld(false);
+  });
+  // The file the watcher took: that document's row, or the whole list when
+  // the event does not say which.
+  useNativeEvent<{ id?: unknown } | null>('auto-ingest-complete', ({ payload }) => {
+    if (payload && typeof payload.id === 'string' && payload.id !== '') library.document(payload.id);
+    else library.all();
+  });
   const closeDocument = useCallback((id: string) => setSource((s) => (s && s.document_id === id ? null : s)), []);
   useNativeEvent<string>('document-deleted', ({ payload }) => {
     refreshLibrary(client);
@@ -157,6 +186,7 @@ export function AppRoot() {
     newConversation();
     setSource(null);
   });
+  const closeSource = useCallback(() => setSource(null), []);
   const filter = libraryMode === 'selected' ? selectedDocs : NO_IDS;
 
   return (
@@ -174,6 +204,7 @@ export function AppRoot() {
         onSettingsClick={openSettings}
         onHelpClick={openHelp}
         ingestionProgress={progress}
+        processingHeld={processingHeld}
         onDocumentClick={openDocument}
         highlightedDocIds={highlighted}
         currentConversationId={conversationId}
@@ -186,7 +217,7 @@ export function AppRoot() {
       />
       <main className="relative flex min-w-0 flex-1">
         <div className={`h-full min-w-0 transition-all duration-300 ${source ? 'w-1/2' : 'w-full'}`}>
-          <ChatView
+          <Chat
             key={chat}
             onCitationClick={openCitation}
             conversationId={conversationId}
@@ -196,7 +227,7 @@ export function AppRoot() {
         </div>
         {source && (
           <div className="animate-slide-in relative z-10 h-full w-1/2 min-w-0 border-l border-slate-700">
-            <SourceViewer source={source} onClose={() => setSource(null)} />
+            <Source source={source} onClose={closeSource} />
           </div>
         )}
       </main>

@@ -10,7 +10,7 @@ import {
   Settings,
   Trash2,
 } from 'lucide-react';
-import { useRef, useState, type ReactNode } from 'react';
+import { memo, useRef, useState, type ReactNode } from 'react';
 import { openDialog } from '../lib/bridge';
 import { conversationDisplayTitle, fileName, format_file_size } from '../lib/format';
 import { useConversations, useDeleteConversation, useIngestDirectory, useIngestFile, useStats } from '../lib/queries';
@@ -21,10 +21,15 @@ import { RowButton } from './RowButton';
 
 export type LibraryMode = 'all' | 'selected';
 
+const NO_PROGRESS: IngestionProgress[] = [];
+
 export interface SidebarProps {
   onSettingsClick: () => void;
   onHelpClick: () => void;
   ingestionProgress: IngestionProgress[];
+  // The processing list stays shown, empty, while this holds (between the
+  // files of an import).
+  processingHeld?: boolean;
   onDocumentClick: (doc: Document) => void;
   highlightedDocIds?: string[];
   currentConversationId: string | null;
@@ -95,14 +100,63 @@ function SideButton({
   );
 }
 
+// The processing list's box: three entries high whatever it holds, so that
+// nothing below it moves while entries come and go; more scroll inside it.
+export const PROCESSING_ENTRY_PX = 54;
+const PROCESSING_GAP_PX = 8;
+export const PROCESSING_BOX_PX = 3 * PROCESSING_ENTRY_PX + 2 * PROCESSING_GAP_PX;
+
+const ProcessingList = memo(function ProcessingList({ entries }: { entries: IngestionProgress[] }) {
+  return (
+    <div className="border-b border-slate-700 px-3 py-3" data-testid="processing-list">
+      <div className="mb-2 text-xs font-semibold uppercase tracking-wider text-slate-500">Processing...</div>
+      <div
+        className="flex flex-col overflow-y-auto overscroll-contain"
+        style={{ height: PROCESSING_BOX_PX, gap: PROCESSING_GAP_PX }}
+        data-testid="processing-box"
+      >
+        {entries.map((p) => (
+          <div
+            key={p.document_id}
+            className="shrink-0 overflow-hidden rounded-lg bg-slate-700/50 p-2"
+            style={{ height: PROCESSING_ENTRY_PX }}
+            data-document-id={p.document_id}
+          >
+            <div className="truncate text-xs leading-4 text-slate-300" title={p.file_path}>
+              {fileName(p.file_path)}
+            </div>
+            <div className="mt-1.5 flex items-center gap-2">
+              <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-slate-600">
+                {/* Scaled, not resized: the change animates without a layout per frame. */}
+                <div
+                  className="h-full w-full origin-left rounded-full bg-blue-400 transition-transform duration-300"
+                  style={{ transform: `scaleX(${Math.max(0, Math.min(1, p.progress))})` }}
+                  data-progress={Math.max(0, Math.min(1, p.progress))}
+                />
+              </div>
+              <span className="text-[10px] leading-4 text-slate-500">{p.stage}</span>
+            </div>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+});
+
+// The library is drawn again only when what it shows changes, not on every
+// progress event.
+const Library = memo(DocumentLibrary);
+
 export function Sidebar(props: SidebarProps) {
   const {
     onSettingsClick,
     onHelpClick,
     ingestionProgress,
+    processingHeld = false,
     currentConversationId,
     onConversationSelect,
     onNewConversation,
+    ...library
   } = props;
   const [expanded, setExpanded] = useState(true);
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -187,29 +241,7 @@ export function Sidebar(props: SidebarProps) {
       )}
 
       {/* processing */}
-      {expanded && ingestionProgress.length > 0 && (
-        <div className="border-b border-slate-700 px-3 py-3" data-testid="processing-list">
-          <div className="mb-2 text-xs font-semibold uppercase tracking-wider text-slate-500">Processing...</div>
-          <div className="flex flex-col gap-2">
-            {ingestionProgress.map((p) => (
-              <div key={p.document_id} className="rounded-lg bg-slate-700/50 p-2" data-document-id={p.document_id}>
-                <div className="truncate text-xs text-slate-300" title={p.file_path}>
-                  {fileName(p.file_path)}
-                </div>
-                <div className="mt-1.5 flex items-center gap-2">
-                  <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-slate-600">
-                    <div
-                      className="h-full rounded-full bg-blue-400 transition-all duration-300"
-                      style={{ width: `${Math.max(0, Math.min(1, p.progress)) * 100}%` }}
-                    />
-                  </div>
-                  <span className="text-[10px] text-slate-500">{p.stage}</span>
-                </div>
-              </div>
-            ))}
-          </div>
-        </div>
-      )}
+      {expanded && (ingestionProgress.length > 0 || processingHeld) && <ProcessingList entries={ingestionProgress} />}
 
       {/* chats and documents */}
       <div ref={scrollRef} className="min-h-0 flex-1 overflow-y-auto">
@@ -274,7 +306,17 @@ export function Sidebar(props: SidebarProps) {
             )}
           </div>
         )}
-        <DocumentLibrary {...props} expanded={expanded} scrollRef={scrollRef} />
+        <Library
+          {...library}
+          onSettingsClick={onSettingsClick}
+          onHelpClick={onHelpClick}
+          ingestionProgress={NO_PROGRESS}
+          currentConversationId={currentConversationId}
+          onConversationSelect={onConversationSelect}
+          onNewConversation={onNewConversation}
+          expanded={expanded}
+          scrollRef={scrollRef}
+        />
       </div>
 
       {/* footer */}

@@ -1,8 +1,8 @@
 // The main view's queries and mutations over the native commands. A change
 // is followed by invalidating the keys it affects, never by editing cached
-// data in place, except for one finished document (refreshDocument); a
+// data in place, except for finished documents (refreshDocuments); a
 // deleted document's own entries are dropped (forgetDocument).
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   matchMutation,
   useMutation,
@@ -213,22 +213,88 @@ export function useAsking(): Asking[] {
   });
 }
 
-// A document whose ingestion completed replaces its row, first as the most
-// recently updated, read alone: a folder of many files would otherwise read
-// a list of tens of thousands of documents again for each of them (and
-// redraw every row). Without an answer the list is read again.
-export async function refreshDocument(client: QueryClient, id: string): Promise<void> {
+// Documents whose ingestion completed replace their rows, first as the most
+// recently updated (the last one first), each read alone: a folder of many
+// files would otherwise read a list of tens of thousands of documents again
+// for each of them. Without an answer the list is read again.
+export async function refreshDocuments(client: QueryClient, ids: readonly string[]): Promise<void> {
   void client.invalidateQueries({ queryKey: queryKeys.stats });
-  let doc: Document | null;
+  if (ids.length === 0) return;
+  let docs: (Document | null)[];
   try {
-    doc = await commands.getDocument(id);
+    docs = await Promise.all(ids.map((id) => commands.getDocument(id)));
   } catch {
     void client.invalidateQueries({ queryKey: queryKeys.documents });
     return;
   }
-  client.setQueryData<Document[]>(queryKeys.documents, (list) => {
-    if (!list) return list;
-    const rest = list.filter((d) => d.id !== id);
-    return doc ? [doc, ...rest] : rest;
-  });
+  const gone = new Set(ids);
+  const fresh = docs.filter((d): d is Document => d !== null && gone.has(d.id)).reverse();
+  client.setQueryData<Document[]>(queryKeys.documents, (list) =>
+    list ? [...fresh, ...list.filter((d) => !gone.has(d.id))] : list,
+  );
+}
+
+export function refreshDocument(client: QueryClient, id: string): Promise<void> {
+  return refreshDocuments(client, [id]);
+}
+
+// At most one reload of the library and the totals every this long while an
+// import's events ask for them; the first after a quiet spell runs at once.
+export const LIBRARY_MERGE_MS = 2_000;
+// More documents than this in one reload: the list is read whole instead.
+const MERGED_DOCUMENTS_MAX = 50;
+
+export class LibraryRefresher {
+  private ids = new Set<string>();
+  private whole = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private last = -Infinity;
+
+  constructor(private readonly client: QueryClient) {}
+
+  // One document's row (and the totals).
+  document(id: string) {
+    this.ids.delete(id);
+    this.ids.add(id);
+    this.schedule();
+  }
+
+  // The whole list (and the totals).
+  all() {
+    this.whole = true;
+    this.schedule();
+  }
+
+  dispose() {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  private schedule() {
+    if (this.timer !== undefined) return;
+    const wait = this.last + LIBRARY_MERGE_MS - Date.now();
+    if (wait <= 0) this.flush();
+    else
+      this.timer = setTimeout(() => {
+        this.timer = undefined;
+        this.flush();
+      }, wait);
+  }
+
+  private flush() {
+    this.last = Date.now();
+    const ids = [...this.ids];
+    const whole = this.whole || ids.length > MERGED_DOCUMENTS_MAX;
+    this.ids.clear();
+    this.whole = false;
+    if (whole) invalidate(this.client, LIBRARY);
+    else void refreshDocuments(this.client, ids);
+  }
+}
+
+export function useLibraryRefresher(): LibraryRefresher {
+  const client = useQueryClient();
+  const [refresher] = useState(() => new LibraryRefresher(client));
+  useEffect(() => () => refresher.dispose(), [refresher]);
+  return refresher;
 }

@@ -16,6 +16,7 @@ let win: {
   outerPosition: ReturnType<typeof vi.fn>;
   outerSize: ReturnType<typeof vi.fn>;
   setFocus: ReturnType<typeof vi.fn>;
+  show: ReturnType<typeof vi.fn>;
 };
 
 // The pop-up's window as the framework gives it: 356 by 120 logical pixels at
@@ -29,6 +30,7 @@ function setUp(ready: unknown | ((args: Record<string, unknown>) => unknown), re
     outerPosition: vi.fn(async () => ({ x: 1548, y: 884 })),
     outerSize: vi.fn(async () => ({ width: 356, height: 120 })),
     setFocus: vi.fn(async () => undefined),
+    show: vi.fn(async () => undefined),
   };
   const current = window.__TESSARYN__!.window.getCurrent();
   window.__TESSARYN__!.window.getCurrent = () => ({ ...current, label: 'notification-1', ...win });
@@ -165,6 +167,35 @@ describe('NotificationView window', () => {
     expect(win.setSize).toHaveBeenCalledWith({ width: 356, height });
     expect(win.setPosition).toHaveBeenCalledWith({ x: 1548, y: 884 - (height - 120) });
     expect(win.setFocus).not.toHaveBeenCalled();
+  });
+
+  // A screen that cannot blend it: the window waits hidden for its card.
+  it('in a hidden window draws the card in place on an opaque page, fits the window, then shows it', async () => {
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.body.style.background = '';
+    setUp({ title: 'N', message: 'm', relatedDocuments: related(4) });
+    await mount();
+    await flush();
+    await flush();
+    const height = Math.ceil(CARD_HEIGHT) + 16;
+    expect(win.setSize).toHaveBeenCalledWith({ width: 356, height });
+    expect(win.setPosition).toHaveBeenCalledWith({ x: 1548, y: 884 - (height - 120) });
+    expect(win.show).toHaveBeenCalledTimes(1);
+    expect(win.show.mock.invocationCallOrder[0]).toBeGreaterThan(win.setPosition.mock.invocationCallOrder[0]);
+    expect(screen.getByTestId('notification-card').className).not.toContain('popup-slide-in');
+    expect(document.body.style.background).not.toBe('transparent');
+    await act(async () => vi.advanceTimersByTime(5_000));
+    expect(screen.getByTestId('notification-card').className).toContain('popup-slide-out');
+  });
+
+  it('in a shown window slides in and never shows it again', async () => {
+    setUp({ title: 'N', message: 'm' });
+    await mount();
+    await act(async () => vi.advanceTimersByTime(20));
+    await flush();
+    expect(win.setSize).toHaveBeenCalled();
+    expect(win.show).not.toHaveBeenCalled();
+    expect(screen.getByTestId('notification-card').className).toContain('popup-slide-in');
   });
 
   it('keeps its size when resizing fails', async () => {

@@ -66,6 +66,16 @@ export function NotificationView() {
   // effects do.
   const request = useRef<Promise<NotificationContent> | null>(null);
   const closed = useRef(false);
+  // Where the screen cannot blend a transparent window the native side
+  // leaves it hidden: the card is drawn in place on the page's own opaque
+  // frame, without the slide, and the window shown once it is.
+  const [opaque] = useState(() => document.visibilityState === 'hidden');
+  const showWindow = useCallback(() => {
+    if (!opaque) return;
+    currentWindow()
+      .show()
+      .catch((e) => console.error('Failed to show notification window:', e));
+  }, [opaque]);
 
   const close = useCallback(() => {
     if (closed.current) return;
@@ -79,10 +89,11 @@ export function NotificationView() {
   }, []);
 
   useLayoutEffect(() => {
+    if (opaque) return;
     for (const el of [document.documentElement, document.body, document.getElementById('root')]) {
       if (el) el.style.background = 'transparent';
     }
-  }, []);
+  }, [opaque]);
 
   useEffect(() => {
     request.current ??= commands.notificationWindowReady();
@@ -98,6 +109,7 @@ export function NotificationView() {
       (e) => {
         if (!live) return;
         console.error('Failed to get notification data:', e);
+        showWindow();
         // Without content it still goes: a reload (which finds its content
         // already taken) would otherwise leave the window for good.
         timer = window.setTimeout(close, AUTO_CLOSE_MS);
@@ -107,13 +119,13 @@ export function NotificationView() {
       live = false;
       window.clearTimeout(timer);
     };
-  }, [close]);
+  }, [close, showWindow]);
 
   // Window to card: sizes are logical pixels both ways, so nothing is scaled.
   useEffect(() => {
     if (!content) return;
     let cancelled = false;
-    const frame = requestAnimationFrame(() => {
+    const fit = () => {
       const card = cardRef.current;
       if (cancelled || !card) return;
       const width = CARD_WIDTH + WINDOW_MARGIN;
@@ -130,13 +142,22 @@ export function NotificationView() {
         } catch (e) {
           console.error('Failed to resize window:', e);
         }
+        showWindow();
       })();
-    });
+    };
+    // A hidden page gets no animation frames: its card is measured at once.
+    if (opaque) {
+      fit();
+      return () => {
+        cancelled = true;
+      };
+    }
+    const frame = requestAnimationFrame(fit);
     return () => {
       cancelled = true;
       cancelAnimationFrame(frame);
     };
-  }, [content]);
+  }, [content, opaque, showWindow]);
 
   const onCardClick = async () => {
     const ids = [
@@ -158,7 +179,7 @@ export function NotificationView() {
 
   const related = content?.relatedDocuments ?? [];
   const info = content ? describe(content) : null;
-  const animation = closing ? 'popup-slide-out' : shown ? 'popup-slide-in' : '';
+  const animation = closing ? 'popup-slide-out' : shown && !opaque ? 'popup-slide-in' : '';
 
   return (
     <>
