@@ -19,7 +19,9 @@ build_and_test() {
   local ctest_args=()
   while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   shift || true
-  cmake -S "$root" -B "$dir" -G Ninja -DTESSARYN_WERROR=ON "$@"
+  # The tests named each time: a build folder that scripts/run.sh set up has
+  # them off.
+  cmake -S "$root" -B "$dir" -G Ninja -DTESSARYN_WERROR=ON -DTESSARYN_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
   # Each build's tests get a temporary folder of their own, emptied first, so
   # what a failed test keeps stays beside its build and nothing piles up in /tmp.

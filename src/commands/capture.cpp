@@ -20,8 +20,7 @@ void apply_stored_settings(AppState& state) {
 
 Status start_screen_capture(AppState& state, const AppHandlePtr& app) {
   log_capture()->info("Starting screen capture");
-  state.settings->write([](Settings& s) { s.screen_capture_enabled = true; });
-  TRY_STATUS(save_state_settings(state));
+  TRY_STATUS(change_state_settings(state, [](Settings& s) { s.screen_capture_enabled = true; }));
   apply_stored_settings(state);
   capture::CaptureManager::start(state.capture, app);
   return ok_status();
@@ -29,8 +28,7 @@ Status start_screen_capture(AppState& state, const AppHandlePtr& app) {
 
 Status stop_screen_capture(AppState& state) {
   log_capture()->info("Stopping screen capture");
-  state.settings->write([](Settings& s) { s.screen_capture_enabled = false; });
-  TRY_STATUS(save_state_settings(state));
+  TRY_STATUS(change_state_settings(state, [](Settings& s) { s.screen_capture_enabled = false; }));
   state.capture->stop_scheduler();
   return ok_status();
 }
@@ -52,7 +50,9 @@ Status update_capture_settings(AppState& state, const AppHandlePtr& app, Capture
   const std::uint64_t interval = std::clamp(update.interval_secs, kMinCaptureIntervalSecs, kMaxCaptureIntervalSecs);
   const std::uint32_t retention = std::clamp(update.retention_days, kMinRetentionDays, kMaxRetentionDays);
   const bool was_enabled = state.settings->read([](const Settings& s) { return s.screen_capture_enabled; });
-  state.settings->write([&](Settings& s) {
+  // A failed save puts the fields back: what the person was told failed
+  // must not reach the file with the next save.
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) {
     s.screen_capture_enabled = update.enabled;
     s.capture_interval_secs = interval;
     s.capture_mode = update.mode;
@@ -60,8 +60,7 @@ Status update_capture_settings(AppState& state, const AppHandlePtr& app, Capture
     s.capture_app_list = update.app_list;
     s.capture_retention_days = retention;
     s.capture_hotkey = update.hotkey;
-  });
-  TRY_STATUS(save_state_settings(state));
+  }));
 
   capture::CaptureConfig config;
   config.enabled = update.enabled;

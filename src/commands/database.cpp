@@ -88,7 +88,10 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
       s.auto_ingest_enabled = false;
     });
   }
-  TRY_STATUS(save_state_settings(state));
+  // The store is empty by now, so the reset has happened: the emptied
+  // folders stay in force and the page is told, even when the file lags.
+  if (Status saved = save_state_settings(state); !saved.ok())
+    log_database()->warn("Settings could not be saved after reset: {}", saved.error().to_string());
   state.ingestion->clear_all();
   app->emit("ingestion-progress-cleared", nullptr);
   log_database()->info("Database and watched folders reset successfully - v4");

@@ -103,9 +103,13 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
 
   fs::path tmp = path;
   tmp += ".tmp";
-  // Private whatever the folder's mode, also over a temporary left behind.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever stands at the temporary name (a file a crash left, a link
+  // planted there) goes unread; the file is then made anew and never
+  // followed, so no other file is written through it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return AppError::io_errno("", errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return AppError::io_errno("", errno);
+  // Private whatever the process's file mask.
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);

@@ -669,8 +669,8 @@ namespace {
 
 // nlohmann's compact text, byte for byte, written faster: ASCII strings are
 // copied in runs, where nlohmann decodes every byte (a list of 10,000
-// documents: 26 ms against 46). Everything else (floats, text beyond ASCII,
-// binary) is left to nlohmann itself, node by node.
+// documents: 26 ms against 46). Everything else is left to nlohmann itself:
+// floats and binary node by node, text beyond ASCII piece by piece.
 template <typename J>
 class CompactWriter {
  public:
@@ -741,17 +741,17 @@ class CompactWriter {
   }
 
   void string(const std::string& s) {
-    for (unsigned char c : s) {
-      if (c >= 0x80) {
-        out_ += quote(s);
-        return;
-      }
-    }
-    // Escapes only lengthen an ASCII text: stopped before it is copied, or
-    // at the escape that takes it past the limit.
+    // Neither escapes nor replacement characters ever shorten a text: one
+    // longer than the room left is refused before anything is written.
     if (out_.size() + s.size() + 2 > limit_) {
       over_ = true;
       return;
+    }
+    for (unsigned char c : s) {
+      if (c >= 0x80) {
+        beyond_ascii(s);
+        return;
+      }
     }
     out_ += '"';
     std::size_t run = 0;
@@ -794,6 +794,34 @@ class CompactWriter {
       }
     }
     out_.append(s, run, s.size() - run);
+    out_ += '"';
+  }
+
+  // Text beyond ASCII goes through nlohmann a piece at a time, so writing
+  // stops within one piece of the limit. A piece ends where nlohmann's decoder
+  // starts afresh: before a byte that is no continuation byte (a sequence
+  // still open there is replaced the same way at a piece's end as before
+  // that byte), or after four continuation bytes in a row (no sequence is
+  // still open after them). The pieces' texts are then the whole's.
+  void beyond_ascii(const std::string& s) {
+    constexpr std::size_t kPiece = 4096;
+    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    const auto fresh_start = [&](std::size_t i) {
+      return !continuation(i) ||
+             (i >= 4 && continuation(i - 1) && continuation(i - 2) && continuation(i - 3) && continuation(i - 4));
+    };
+    out_ += '"';
+    for (std::size_t at = 0; at < s.size();) {
+      std::size_t end = std::min(s.size(), at + kPiece);
+      while (end < s.size() && !fresh_start(end)) ++end;
+      const std::string quoted = quote(s.substr(at, end - at));
+      out_.append(quoted, 1, quoted.size() - 2);
+      if (out_.size() + 1 > limit_) {
+        over_ = true;
+        return;
+      }
+      at = end;
+    }
     out_ += '"';
   }
 

@@ -148,17 +148,43 @@ TEST_F(CaptureCommands, SchedulerOnOffPauseAndInterval) {
   EXPECT_EQ(status()["enabled"], false);
 }
 
-TEST_F(CaptureCommands, SavesThatFailChangeOnlyMemory) {
-  fs::create_directories(state_->app_data_dir / "settings.json.tmp");
-  for (const char* name : {"start_screen_capture", "stop_screen_capture"}) {
-    auto r = call(name);
-    EXPECT_EQ(r.error.rfind("IO error: ", 0), 0u) << name << ": " << r.error;
+// A command whose save fails leaves everything as it was: the record, the
+// applied configuration and the scheduler; the next save that can be
+// written (of another setting) does not carry what the failed one set.
+TEST_F(CaptureCommands, SavesThatFailChangeNothing) {
+  const fs::path blocker = state_->app_data_dir / "settings.json.tmp";
+  json other_hotkey = update(true, 45, 30, "full_screen", "whitelist");
+  other_hotkey["hotkey"] = "Alt+F9";
+  other_hotkey["appList"] = json::array({"xterm"});
+  const std::pair<const char*, json> saves[] = {
+      {"start_screen_capture", json::object()},
+      {"update_capture_settings", other_hotkey},
+      {"update_capture_settings", update(false, 200, 3)},
+      {"stop_screen_capture", json::object()},
+  };
+  // Once with capture off and nothing running, once on and running.
+  for (bool running : {false, true}) {
+    if (running) {
+      ASSERT_TRUE(call("update_capture_settings", update(true, 90, 7)).ok);
+    }
+    const Settings before = state_->settings->clone();
+    const auto applied = status();
+    fs::create_directories(blocker);
+    for (const auto& [name, args] : saves) {
+      SCOPED_TRACE(std::string(name) + " " + args.dump() + (running ? " running" : " stopped"));
+      auto r = call(name, args);
+      EXPECT_EQ(r.error.rfind("IO error: ", 0), 0u) << r.error;
+      EXPECT_EQ(write_settings_json(state_->settings->clone()), write_settings_json(before));
+      EXPECT_EQ(status(), applied);
+      EXPECT_EQ(status()["scheduler_running"], running);
+    }
+    fs::remove(blocker);
+    ASSERT_TRUE(call("update_settings", json{{"newSettings", call("get_settings").value}}).ok);
+    EXPECT_EQ(saved_settings()["screen_capture_enabled"], running);
+    EXPECT_EQ(saved_settings()["capture_interval_secs"], running ? 90 : 60);
+    EXPECT_EQ(saved_settings()["capture_mode"], "active_window");
+    EXPECT_EQ(saved_settings()["capture_hotkey"], "Ctrl+Shift+S");
   }
-  auto r = call("update_capture_settings", update(true, 45, 7));
-  EXPECT_EQ(r.error.rfind("IO error: ", 0), 0u) << r.error;
-  EXPECT_EQ(state_->settings->read([](const Settings& s) { return s.capture_interval_secs; }), 45u);
-  EXPECT_EQ(status()["scheduler_running"], false);
-  EXPECT_EQ(status()["interval_secs"], 60);
 }
 
 TEST_F(CaptureCommands, CaptureNowAndRunningApplications) {

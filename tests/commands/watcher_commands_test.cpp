@@ -375,16 +375,35 @@ TEST_F(WatcherCommands, ResetWithoutVectorTableRebuildsTheFiles) {
   EXPECT_EQ(call("get_ingestion_stats").value["total_documents"], 0);
 }
 
-TEST_F(WatcherCommands, ResetWhoseSaveFailsKeepsTheChangeInMemory) {
-  state_->settings->write([&](Settings& s) { s.watched_folders = {dir_.path().string()}; });
-  fs::create_directories(state_->app_data_dir / "settings.json.tmp");
+// The store is emptied whatever the settings file does: the reset goes on,
+// says so in the log and the page is told to drop its lists; the emptied
+// folders and the switched-off auto-import stay in force.
+TEST_F(WatcherCommands, ResetWhoseSaveFailsStillSucceeds) {
+  state_->settings->write([&](Settings& s) {
+    s.watched_folders = {dir_.path().string()};
+    s.auto_ingest_enabled = true;
+  });
+  const fs::path blocker = state_->app_data_dir / "settings.json.tmp";
+  fs::create_directories(blocker);
   add_document("Doc", {"words"});
   auto r = call("reset_database");
-  ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("IO error: ", 0), 0u) << r.error;
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, nullptr);
   EXPECT_EQ(call("get_documents").value, json::array());
   EXPECT_EQ(status()["watched_folders"], json::array());
-  EXPECT_TRUE(app_->events("ingestion-progress-cleared").empty());
+  EXPECT_EQ(status()["auto_ingest_enabled"], false);
+  EXPECT_EQ(app_->events("ingestion-progress-cleared").size(), 1u);
+  EXPECT_EQ(count_lines("WARN tessaryn_lib::commands::database: Settings could not be saved after reset: IO error: "),
+            1u)
+      << cap_.text();
+  EXPECT_EQ(count_lines("INFO tessaryn_lib::commands::database: Database and watched folders reset successfully - v4"),
+            1u);
+
+  // The next save that can be written carries the reset's change.
+  fs::remove(blocker);
+  ASSERT_TRUE(call("update_settings", json{{"newSettings", call("get_settings").value}}).ok);
+  EXPECT_EQ(saved_settings()["watched_folders"], json::array());
+  EXPECT_EQ(saved_settings()["auto_ingest_enabled"], false);
 }
 
 // A scan that was running when the library was reset does not fill it

@@ -431,7 +431,7 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   xterm.stop();
 }
 
-TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
+TEST_F(SettingsE2E, ResetAsksFirstAndEmptiesTheListsInPlaceAlsoWhenTheSettingsCannotBeSaved) {
   ASSERT_NO_FATAL_FAILURE(ensure_key());
   fs::path note = d->session.dir / "work" / "reset-note.txt";
   std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
@@ -453,27 +453,22 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   ASSERT_FALSE(el(button("Confirm Reset")).empty());
   shot("settings-reset-confirm");
 
+  // The settings file cannot be written: the store is emptied all the same,
+  // so the reset goes through and the page drops its lists.
   SaveBlocker blocker(data_dir());
   wd().click_element(el(button("Confirm Reset")));
+  // Done when the confirmation has given way to the button again (or failed).
   json alert;
   EXPECT_TRUE(e2e::wait_until(
       [&] {
         alert = wd().get("alert/text");
-        return alert.is_string();
+        return alert.is_string() || present(button("Reset Database"));
       },
-      10s))
-      << "no alert";
-  if (alert.is_string()) {
-    EXPECT_EQ(alert.get<std::string>().rfind("Failed to reset database: IO error: ", 0), 0u) << alert;
-  }
-  json accepted = wd().post("alert/accept");
-  EXPECT_TRUE(accepted.is_null()) << accepted;
-  blocker.lift();
-  // The confirmation is still open.
-  ASSERT_FALSE(el(button("Confirm Reset")).empty());
-
-  click(button("Confirm Reset"));
-  EXPECT_TRUE(e2e::wait_until([&] { return !present(button("Confirm Reset")); }, 15s));
+      15s));
+  ASSERT_FALSE(alert.is_string()) << alert;
+  EXPECT_FALSE(present(button("Confirm Reset")));
+  EXPECT_NE(e2e::read_text(d->session.app_log).find("Settings could not be saved after reset: IO error: "),
+            std::string::npos);
   EXPECT_TRUE(present(kDialog));
   EXPECT_EQ(call("get_documents"), json::array());
   EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
@@ -483,6 +478,12 @@ TEST_F(SettingsE2E, ResetAsksFirstAlertsOnFailureAndEmptiesTheListsInPlace) {
   ASSERT_NO_FATAL_FAILURE(close_settings());
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == true; }, 10s)) << "the library still lists";
   EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
+
+  // The next save that can be written carries the emptied folders.
+  blocker.lift();
+  call("toggle_auto_ingest", {{"enabled", false}});
+  json file = json::parse(e2e::read_text(data_dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["watched_folders"], json::array()) << file;
 }
 
 // A file added on a start without a key (its settings window cancelled) is

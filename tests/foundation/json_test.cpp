@@ -3,14 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/locale.h"
 
 using namespace tessaryn;
+
+// The largest block asked for on this thread while a probe is armed.
+namespace {
+thread_local std::size_t* largest_block = nullptr;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (largest_block != nullptr && n > *largest_block) *largest_block = n;
+  for (;;) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 std::string parse_error(std::string_view text) {
@@ -170,6 +190,101 @@ TEST(JsonWrite, DumpWithinALimit) {
     } else {
       EXPECT_FALSE(text.has_value()) << limit;
     }
+  }
+}
+
+// Texts of every kind, short and long enough to be written in many pieces
+// (invalid UTF-8 at every place a piece could end), as values and as keys:
+// dump_within gives dump()'s text, which is nlohmann's, up to its limit and
+// nothing one byte short of it.
+TEST(JsonWrite, DumpWithinIsDumpForEveryKindOfText) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"ASCII", "plain words"},
+      {"escapes",
+       "quote \" back \\ nl \n tab \t cr \r bs \b ff \f nul " + std::string(1, '\0') + " \x01 \x1f del \x7f"},
+      {"non-ASCII", "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 and \n"},
+      {"lone byte", "a\xff b"},
+      {"lone continuation", "\x80\x80 b"},
+      {"cut sequence", "\xe2\x82 b"},
+      {"cut at the end", "end \xf0\x9f\x98"},
+      {"overlong", "\xc0\xaf \xe0\x80\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
+      {"continuations only", std::string(70000, '\x80')},
+      {"escapes beyond ASCII", "\xc3\xa9" + std::string(30000, '\x01')},
+  };
+  std::string euros, cut, emoji = "a";
+  for (int i = 0; i < 8000; ++i) {
+    euros += "\xe2\x82\xac";
+    cut += "\xe2\x82z";
+    emoji += "\xf0\x9f\x98\x80";
+  }
+  cases.push_back({"euro signs", euros});
+  cases.push_back({"cut sequences", cut});
+  cases.push_back({"emoji after a letter", emoji});
+  // Long runs from bytes that start, continue, cut and break sequences.
+  const std::string alphabet[] = {
+      "a",    "\"",   "\n",       std::string(1, '\0'), "\x80", "\xbf", "\xc2", "\xe0", "\xed", "\xf0",
+      "\xf4", "\xff", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+  std::mt19937 rng(20240611);
+  for (int n = 0; n < 12; ++n) {
+    std::string text;
+    const std::size_t size = 5000 + rng() % 40000;
+    while (text.size() < size) text += alphabet[rng() % std::size(alphabet)];
+    cases.push_back({"mixed", std::move(text)});
+  }
+  const auto nl = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.text.size()) + " bytes");
+    nlohmann::ordered_json j = {{"text", c.text}, {c.text, {c.text, 1}}};
+    const std::string full = json::dump(j);
+    ASSERT_EQ(full, nl(j));
+    for (std::size_t limit : {std::size_t{0}, full.size() / 3, full.size() - 1, full.size(), full.size() + 1,
+                              std::numeric_limits<std::size_t>::max()}) {
+      SCOPED_TRACE(limit);
+      auto text = json::dump_within(j, limit);
+      if (limit >= full.size()) {
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, full);
+      } else {
+        EXPECT_FALSE(text.has_value());
+      }
+    }
+  }
+}
+
+// An oversized text is refused before it is built: no block near its size
+// is ever asked for, whatever the text holds.
+TEST(JsonWrite, DumpWithinStopsAtItsLimit) {
+  constexpr std::size_t kText = 8u << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"ASCII", std::string(kText, 'a'), 1024},
+      {"one letter beyond ASCII", "\xc3\xa9" + std::string(kText, 'a'), 1024},
+      {"invalid UTF-8", std::string(kText, 'a') + "\xff", 1024},
+      {"escapes beyond ASCII", "\xe2\x82\xac" + std::string(kText, '\x01'), 1024},
+      {"escapes beyond ASCII within a larger limit", "\xe2\x82\xac" + std::string(kText / 2, '\x01'), 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::ordered_json j = {{"text", c.text}};
+    std::size_t largest = 0;
+    largest_block = &largest;
+    const std::optional<std::string> text = json::dump_within(j, c.limit);
+    largest_block = nullptr;
+    EXPECT_FALSE(text.has_value());
+    EXPECT_LT(largest, 3 * c.limit + (64u << 10)) << largest << " bytes in one block";
   }
 }
 

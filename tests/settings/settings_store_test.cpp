@@ -311,6 +311,51 @@ TEST_F(KeyringTest, OverlappingSavesLeaveOneWholeRecord) {
   EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
 }
 
+// Whatever stands at the temporary name goes first and is never followed: no
+// link or second name of another file is written through, and a file left
+// behind is replaced. The saved file is a private file of its own.
+TEST_F(KeyringTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+  const fs::path tmp = dir_ / "settings.json.tmp";
+  const fs::path other = dir_ / "other.txt";
+  const fs::path nowhere = dir_ / "nowhere";
+  const fs::perms shared =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to another file", [&] { fs::create_symlink(other, tmp); }},
+      {"link to nothing", [&] { fs::create_symlink(nowhere, tmp); }},
+      {"link to a folder", [&] { fs::create_directory_symlink(dir_, tmp); }},
+      {"second name of another file", [&] { fs::create_hard_link(other, tmp); }},
+      {"file left by a crash",
+       [&] {
+         std::ofstream(tmp) << "{\"chunk_size\":";
+         fs::permissions(tmp, shared);
+       }},
+  };
+  std::uint64_t chunk_size = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(other, std::ios::trunc) << "not the settings";
+    fs::permissions(other, shared);
+    c.plant();
+    Settings s;
+    s.chunk_size = ++chunk_size;
+    Status saved = save(s);
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_EQ(read_file(other).value_or("<none>"), "not the settings");
+    EXPECT_EQ(fs::status(other).permissions(), shared);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    const fs::file_status file = fs::symlink_status(dir_ / "settings.json");
+    EXPECT_EQ(file.type(), fs::file_type::regular);
+    EXPECT_EQ(file.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(load().chunk_size, chunk_size);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+}
+
 TEST_F(KeyringTest, SaveKilledMidWriteLeavesAReadableFile) {
   Settings old;
   old.chunk_size = 7;

@@ -63,6 +63,15 @@ describe('CaptureSettingsPanel', () => {
     expect(screen.queryByText('Add App')).toBeNull();
   });
 
+  it('the privacy note says screenshots stay on the device and each goes to the Gemini API for its text', () => {
+    renderPanel({});
+    const note = screen.getByText('Privacy Protection').parentElement;
+    expect(note?.querySelector('p')?.textContent).toBe(
+      'Windows with sensitive content (passwords, banking, etc.) are automatically skipped. All screenshots are ' +
+        'stored only on your device, and each one is sent to the Gemini API to read its text.',
+    );
+  });
+
   it('saves every choice under the command keys', async () => {
     renderPanel({ capture_app_filter: 'blacklist', capture_app_list: ['gedit'] });
     await waitFor(() => expect(selectedText('Application Filter')).toBe('Blacklist (skip listed apps)'));

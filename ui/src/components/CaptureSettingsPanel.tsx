@@ -316,7 +316,7 @@ export function CaptureSettingsPanel() {
 
       <NoteBox title="Privacy Protection" icon={<Shield size={16} className="text-blue-400" />}>
         Windows with sensitive content (passwords, banking, etc.) are automatically skipped. All screenshots are stored
-        locally and processed on your device.
+        only on your device, and each one is sent to the Gemini API to read its text.
       </NoteBox>
 
       {saveError !== null && <ErrorBox>{saveError}</ErrorBox>}

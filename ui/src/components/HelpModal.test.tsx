@@ -59,6 +59,15 @@ describe('HelpModal', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it('the privacy note says screenshots stay on the device and each goes to the Gemini API for its text', () => {
+    render(<HelpModal onClose={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Screen Capture' }));
+    const note = screen.getByRole('heading', { name: 'Privacy Note' }).parentElement;
+    expect(note?.querySelector('p')?.textContent).toBe(
+      'Screenshots are stored on your device only. Each one is sent to the Gemini API, which extracts its text by OCR.',
+    );
+  });
+
   it('names the key page as text, not as a link', () => {
     render(<HelpModal onClose={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'API Key Setup' }));

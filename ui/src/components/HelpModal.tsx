@@ -262,8 +262,8 @@ function CapturePage() {
       </Section>
       <Note heading="Privacy Note">
         <p>
-          Screenshots are stored on your device only and are never uploaded. The Gemini API is used only to extract
-          their text by OCR.
+          Screenshots are stored on your device only. Each one is sent to the Gemini API, which extracts its text by
+          OCR.
         </p>
       </Note>
     </>
