@@ -1,7 +1,13 @@
 // What content extraction hands to the chunker: one text, or the timed
-// segments of an audio or video file.
+// segments of an audio or video file. The text of a PDF also says where each
+// of its pages begins, so that every chunk can name the page it starts on.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +16,14 @@
 #include "content/video_segment.h"
 
 namespace tessaryn {
+
+// Where the text of one page begins in its document's text.
+struct PageStart {
+  std::uint32_t page_number = 0;  // from 1, as the document numbers its pages
+  std::size_t offset = 0;         // byte offset into the text
+
+  bool operator==(const PageStart&) const = default;
+};
 
 class ExtractedContent {
  public:
@@ -20,6 +34,13 @@ class ExtractedContent {
   static ExtractedContent from_text(std::string text) {
     ExtractedContent c;
     c.value_.emplace<std::string>(std::move(text));
+    return c;
+  }
+  // `pages` in ascending offset order; text before the first start, if any,
+  // stands on no page.
+  static ExtractedContent from_paged_text(std::string text, std::vector<PageStart> pages) {
+    ExtractedContent c = from_text(std::move(text));
+    c.pages_ = std::move(pages);
     return c;
   }
   static ExtractedContent from_segments(Segments segments) {
@@ -37,10 +58,23 @@ class ExtractedContent {
   const Segments& segments() const { return std::get<Segments>(value_); }
   Segments& segments() { return std::get<Segments>(value_); }
 
+  // Empty for every content but the text of a paged document.
+  const std::vector<PageStart>& page_starts() const { return pages_; }
+  // The page on which the text at `offset` stands: the last one that begins
+  // at or before it. A blank page keeps its number but holds only white
+  // space, on which no chunk begins.
+  std::optional<std::uint32_t> page_at(std::size_t offset) const {
+    auto after = std::upper_bound(pages_.begin(), pages_.end(), offset,
+                                  [](std::size_t o, const PageStart& p) { return o < p.offset; });
+    if (after == pages_.begin()) return std::nullopt;
+    return std::prev(after)->page_number;
+  }
+
   bool operator==(const ExtractedContent&) const = default;
 
  private:
   std::variant<std::string, Segments> value_;
+  std::vector<PageStart> pages_;
 };
 
 }  // namespace tessaryn

@@ -11,6 +11,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -176,7 +177,7 @@ Result<Bitmap, PlatformError> PdfPage::render(std::uint32_t width, std::uint32_t
   return bmp;
 }
 
-Result<std::string, PlatformError> pdf_text_from_bytes(const std::string& bytes) {
+Result<std::vector<std::string>, PlatformError> pdf_page_texts_from_bytes(const std::string& bytes) {
   route_poppler_messages();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
     return library_error("the file is too large for the PDF reader");
@@ -184,13 +185,13 @@ Result<std::string, PlatformError> pdf_text_from_bytes(const std::string& bytes)
   auto loaded = check_loaded(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!loaded.ok()) return loaded.error();
   std::unique_ptr<poppler::document> doc = std::move(loaded).value();
-  std::string out;
+  std::vector<std::string> out;
   int n = doc->pages();
+  out.reserve(static_cast<std::size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<poppler::page> p(doc->create_page(i));
     if (!p) return library_error(fmt::format("page {} could not be read", i + 1));
-    if (i > 0) out += '\n';
-    out += utf8_of(p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    out.push_back(utf8_of(p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout)));
   }
   return out;
 }

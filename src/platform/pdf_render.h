@@ -99,9 +99,10 @@ class PdfPage {
   std::unique_ptr<Impl> impl_;
 };
 
-// Text of all pages, in reading order, of a PDF held in memory (pages joined
-// by a line feed), or the reason it has none to give.
-Result<std::string, PlatformError> pdf_text_from_bytes(const std::string& bytes);
+// The text of each page, in page order and reading order within a page, of a
+// PDF held in memory (one entry per page, blank pages included), or the
+// reason it has none to give.
+Result<std::vector<std::string>, PlatformError> pdf_page_texts_from_bytes(const std::string& bytes);
 
 // A complete JPEG file of the bitmap at the encoder's default quality (75).
 // Fails at Start when no encoder can be made, at Wait when encoding fails.

@@ -68,8 +68,34 @@ std::atomic<std::int64_t> g_cite{0};
 // are processed one at a time) is of that video's sound.
 std::atomic<bool> g_video_sound{false};
 
+// What the scanned log's pages say, read back by the model from their images.
+const std::vector<std::vector<std::string>> kLogPages = {
+    {"Keeper's log, first volume", "Weather fair, wind from the west", "Nothing to report on the shore"},
+    {"Lamp oil delivered by the supply boat", "Forty gallons stored in the cellar", "Wick trimmed twice before dusk",
+     "Lens polished and the clockwork wound", "Storm warning hoisted at nine"},
+    {"Visitors from the mainland school", "They climbed the spiral stairs", "Signed the guest book in blue ink"}};
+// A ledger of four text pages whose third holds the quarry's sales.
+const std::vector<std::vector<std::string>> kLedgerPages = {
+    {"Quarry ledger for the spring season", "Opening balance carried over"},
+    {"Wages paid to the cutters", "Tools sharpened at the smithy", "New rope for the crane"},
+    {"Granite blocks sold to the cathedral builders", "Eighty tonnes shipped down the canal",
+     "Payment received in silver coins", "Marble offcuts sold for garden paths", "Slate tiles ordered by the mill"},
+    {"Closing remarks", "Accounts checked by the foreman"}};
+
+std::string lines_of(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 ScriptedResponse model_answer(const RecordedRequest& req) {
   const std::string& b = req.body;
+  if (b.find("Extract ALL text from these") != std::string::npos) {
+    std::string pages;
+    for (std::size_t i = 0; i < kLogPages.size(); ++i)
+      pages += "[PAGE " + std::to_string(i + 1) + "]\n" + lines_of(kLogPages[i]) + "\n";
+    return ScriptedResponse::text(pages);
+  }
   if (b.find("Analyze these video frames") != std::string::npos) {
     g_video_sound = true;
     return ScriptedResponse::text(
@@ -88,6 +114,8 @@ ScriptedResponse model_answer(const RecordedRequest& req) {
     if (b.find("harbour") != std::string::npos) return ScriptedResponse::text("Harbour Tour Talk");
     if (b.find("test card") != std::string::npos) return ScriptedResponse::text("Test Card Clip");
     if (b.find("sourdough") != std::string::npos) return ScriptedResponse::text("Sourdough Starter Notes");
+    if (b.find("Lamp oil") != std::string::npos) return ScriptedResponse::text("Lighthouse Log Scan");
+    if (b.find("Quarry ledger") != std::string::npos) return ScriptedResponse::text("Quarry Ledger");
     return ScriptedResponse::text("Untitled Notes");
   }
   return ScriptedResponse::text("Here is what your files say [" + std::to_string(g_cite.load()) + "].");
@@ -218,6 +246,41 @@ class Viewers : public ::testing::Test {
     return wd().click("[data-e2e=chip]");
   }
 
+  // Clicks the last chip showing `label` and from that moment on records
+  // what the PDF viewer shows at every change of the page, until
+  // seen_since_click() reads it.
+  bool open_citation_recording(const std::string& label) {
+    const char* open_js =
+        "var t = arguments[0];"
+        "var b = Array.prototype.slice.call(document.querySelectorAll('[data-testid=messages] button'))"
+        "  .filter(function (x) { return x.textContent.indexOf(t) >= 0; });"
+        "if (!b.length) return false;"
+        "window.__seen = [];"
+        "var snap = function () {"
+        "  var page = document.querySelector('.react-pdf__Page'), text = document.body.innerText;"
+        "  var field = document.querySelector('input[aria-label=Page]');"
+        "  var count = field && field.nextElementSibling && field.nextElementSibling.textContent.replace('/ ', '');"
+        "  window.__seen.push({ page: page && page.getAttribute('data-page-number'),"
+        "    loading: text.indexOf('Loading PDF...') >= 0, status: text.indexOf('Similarity: ') >= 0,"
+        "    marked: document.querySelectorAll('.react-pdf__Page__textContent span.highlight').length,"
+        "    spans: document.querySelectorAll('.react-pdf__Page__textContent span').length,"
+        "    count: count || null });"
+        "};"
+        "window.__seenObserver = new MutationObserver(snap);"
+        "window.__seenObserver.observe(document.body,"
+        "  { subtree: true, childList: true, attributes: true, characterData: true });"
+        "b[b.length - 1].click(); return true;";
+    return e2e::wait_until([&] { return wd().execute(open_js, json::array({label})) == true; }, 60s);
+  }
+  bool ask_and_open_citation_recording(const std::string& question, const std::string& label) {
+    const std::string box = wd().find("//textarea");
+    if (box.empty() || !wd().type(box, question) || !wd().click("button[title='Send']")) return false;
+    return open_citation_recording(label);
+  }
+  json seen_since_click() {
+    return wd().execute("if (window.__seenObserver) window.__seenObserver.disconnect(); return window.__seen;");
+  }
+
   // Into the build folder, to be looked at.
   fs::path save_screenshot(const std::string& name) {
     fs::path dir = w->bin / "e2e-screenshots";
@@ -280,10 +343,17 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
     if (!others && text.find("proglacial") != std::string::npos) cited = c;
   }
   ASSERT_TRUE(cited.is_object()) << chunks_of(doc);
-  // Text-layer chunks carry no page: the viewer finds it.
-  EXPECT_TRUE(cited["page_number"].is_null()) << cited;
+  // The chunk names the page its text begins on, and so do its chip and the panel.
+  EXPECT_EQ(cited["page_number"], 2) << cited;
   g_cite = cited["id"].get<std::int64_t>();
-  ASSERT_TRUE(ask_and_open_citation("How fast are the glaciers retreating?", "Glacier Retreat Survey"))
+  ASSERT_TRUE(ask_and_open_citation("How fast are the glaciers retreating?", "Glacier Retreat Survey—Page 2"))
+      << wd().execute("return document.body.innerText;");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json t = wd().execute("var p = document.querySelector('main > div:last-child'); return p ? p.innerText : '';");
+        return t.is_string() && t.get<std::string>().find("Page 2") != std::string::npos;
+      },
+      20s))
       << wd().execute("return document.body.innerText;");
 
   const char* marks_js =
@@ -365,6 +435,127 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
   json right = wd().execute(edges_js, json::array({true}));
   EXPECT_GT(right["scrollLeft"].get<double>(), 0) << right;
   EXPECT_GE(right["right"].get<double>(), 0) << right;
+}
+
+// What the viewer showed since a citation was clicked: nothing but the
+// panel's loading views until the cited page of the cited document, then that
+// page alone; marks and a match status only on it, and only for a page that
+// has text.
+void expect_only_the_cited_page(const json& seen, const std::string& page, const std::string& count, bool text) {
+  ASSERT_TRUE(seen.is_array() && !seen.empty()) << seen;
+  bool reached = false;
+  for (const auto& s : seen) {
+    reached = reached || s["page"] == page;
+    EXPECT_TRUE(s["page"].is_null() || s["page"] == page) << s;
+    EXPECT_TRUE(s["count"].is_null() || s["count"] == "..." || s["count"] == count) << s;
+    if (!reached) {
+      EXPECT_TRUE(s["loading"] == true || s["count"].is_null()) << s;
+      EXPECT_EQ(s["spans"], 0) << s;
+    }
+    if (!reached || !text) {
+      EXPECT_EQ(s["marked"], 0) << s;
+      EXPECT_EQ(s["status"], false) << s;
+    }
+  }
+  EXPECT_TRUE(reached) << seen;
+}
+
+// A scan has no text layer to search: its citation opens the cited page
+// itself, marks nothing, and shows nothing of the document open before it.
+TEST_F(Viewers, ScannedPdfCitationOpensItsPageAfterAnotherPdfsCitation) {
+  for (const char* tool : {"pdftoppm", "img2pdf"})
+    if (e2e::capture(std::string("command -v ") + tool).empty()) GTEST_SKIP() << "this machine lacks a tool: " << tool;
+  fs::path ledger = drop("quarry ledger.pdf", e2e::text_pdf(kLedgerPages));
+  fs::path source = w->dir / "log-source.pdf";
+  std::ofstream(source, std::ios::binary) << e2e::text_pdf(kLogPages);
+  fs::path staged = w->dir / "log-scan.pdf";
+  std::string out =
+      e2e::capture("pdftoppm -r 60 -gray -png '" + source.string() + "' '" + (w->dir / "log").string() +
+                   "' && img2pdf '" + (w->dir / "log").string() + "'-*.png -o '" + staged.string() + "' 2>&1");
+  ASSERT_TRUE(fs::exists(staged)) << out;
+  fs::path scan = move_in(staged, "lighthouse log (scan).pdf");
+
+  // A chunk that begins on `page`, holding one of the page's lines' first words.
+  auto chunk_on = [&](const json& doc, int page, const std::vector<std::string>& lines) {
+    for (const auto& c : chunks_of(doc)) {
+      if (c["page_number"] != page) continue;
+      std::string text = collapse(c["content"].get<std::string>());
+      for (const auto& line : lines)
+        if (text.find(line.substr(0, line.find(' '))) != std::string::npos) return c;
+    }
+    return json();
+  };
+  json ledger_doc = ingested(ledger);
+  ASSERT_EQ(ledger_doc["status"], "completed") << ledger_doc << "\n" << e2e::read_text(w->app_log);
+  json sales = chunk_on(ledger_doc, 3, kLedgerPages[2]);
+  ASSERT_TRUE(sales.is_object()) << chunks_of(ledger_doc);
+  json scan_doc = ingested(scan);
+  ASSERT_EQ(scan_doc["status"], "completed") << scan_doc << "\n" << e2e::read_text(w->app_log);
+  json oil = chunk_on(scan_doc, 2, kLogPages[1]);
+  ASSERT_TRUE(oil.is_object()) << chunks_of(scan_doc);
+
+  // First the ledger's page 3, marked.
+  g_cite = sales["id"].get<std::int64_t>();
+  ASSERT_TRUE(ask_and_open_citation("Who bought the granite?", "Quarry Ledger—Page 3"))
+      << wd().execute("return document.body.innerText;");
+  const char* shown_js =
+      "var page = document.querySelector('.react-pdf__Page'), text = document.body.innerText;"
+      "var footer = Array.prototype.slice.call(document.querySelectorAll('span'))"
+      "  .filter(function (s) { return s.textContent === 'Source:'; })[0];"
+      "var field = document.querySelector('input[aria-label=Page]');"
+      "return { page: page && page.getAttribute('data-page-number'),"
+      "  count: field && field.nextElementSibling && field.nextElementSibling.textContent.replace('/ ', ''),"
+      "  marked: document.querySelectorAll('.react-pdf__Page__textContent span.highlight').length,"
+      "  canvas: !!(page && page.querySelector('canvas')),"
+      "  matching: !!(footer && footer.querySelector('.animate-spin')), status: text.indexOf('Similarity: ') >= 0 };";
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        json m = wd().execute(shown_js);
+        return m["page"] == "3" && m["count"] == "4" && m["marked"].get<int>() > 0 && m["status"] == true;
+      },
+      60s))
+      << wd().execute(shown_js);
+
+  // Then the scan's page 2.
+  g_cite = oil["id"].get<std::int64_t>();
+  ASSERT_TRUE(ask_and_open_citation_recording("When was the lamp oil delivered?", "Lighthouse Log Scan—Page 2"))
+      << wd().execute("return document.body.innerText;");
+  json m;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        m = wd().execute(shown_js);
+        return m["page"] == "2" && m["count"] == "3" && m["canvas"] == true && m["matching"] == false;
+      },
+      60s))
+      << m << "\n"
+      << wd().execute("return document.body.innerText;");
+  expect_only_the_cited_page(seen_since_click(), "2", "3", false);
+  m = wd().execute(shown_js);
+  EXPECT_EQ(m["marked"], 0) << m;
+  EXPECT_EQ(m["status"], false) << m;
+  json panel = wd().execute("var p = document.querySelector('main > div:last-child'); return p ? p.innerText : '';");
+  EXPECT_NE(panel.get<std::string>().find("Page 2"), std::string::npos) << panel;
+  save_screenshot("scan-citation.png");
+
+  // Back and forth between the two, both known to the panel by now.
+  ASSERT_TRUE(open_citation_recording("Quarry Ledger—Page 3"));
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        m = wd().execute(shown_js);
+        return m["page"] == "3" && m["count"] == "4" && m["marked"].get<int>() > 0 && m["status"] == true;
+      },
+      60s))
+      << m;
+  expect_only_the_cited_page(seen_since_click(), "3", "4", true);
+  ASSERT_TRUE(open_citation_recording("Lighthouse Log Scan—Page 2"));
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        m = wd().execute(shown_js);
+        return m["page"] == "2" && m["count"] == "3" && m["canvas"] == true && m["matching"] == false;
+      },
+      60s))
+      << m;
+  expect_only_the_cited_page(seen_since_click(), "2", "3", false);
 }
 
 TEST_F(Viewers, CitationOpensTheAudioAtItsTime) {

@@ -47,7 +47,11 @@ std::uint32_t count_tokens(std::string_view text) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::vector<TextPiece> split_text(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+namespace {
+
+// The pieces of `text` as views into it, so that each piece's place in the
+// text is known.
+std::vector<std::string_view> cut_text(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
   // A size of 0 would give empty windows and a zero advance: the loop would
   // never end. The smallest usable budget, one token, keeps every cut moving.
   const std::uint64_t a = std::max<std::uint64_t>(chunk_size, 1);
@@ -57,9 +61,9 @@ std::vector<TextPiece> split_text(std::string_view text, std::uint64_t chunk_siz
   const std::size_t n = text.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
 
-  std::vector<TextPiece> pieces;
+  std::vector<std::string_view> pieces;
   if (n <= w) {
-    pieces.push_back({std::string(text), count_tokens(text)});
+    pieces.push_back(text);
     return pieces;
   }
 
@@ -99,13 +103,22 @@ std::vector<TextPiece> split_text(std::string_view text, std::uint64_t chunk_siz
     }
 
     const std::string_view piece = utf8::trim(text.substr(start, end - start));
-    if (!piece.empty()) pieces.push_back({std::string(piece), count_tokens(piece)});
+    if (!piece.empty()) pieces.push_back(piece);
 
     const std::uint64_t span = end - start;
     const std::uint64_t step = std::max<std::uint64_t>(span > o ? span - o : 0, a);
     start = step >= n - start ? n : start + static_cast<std::size_t>(step);
     while (start < n && utf8::is_continuation(p[start])) ++start;
   }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<TextPiece> split_text(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+  std::vector<TextPiece> pieces;
+  for (std::string_view piece : cut_text(text, chunk_size, chunk_overlap))
+    pieces.push_back({std::string(piece), count_tokens(piece)});
   return pieces;
 }
 
@@ -125,7 +138,15 @@ std::vector<Chunk> chunk_content(const ExtractedContent& content, std::string_vi
   };
 
   if (content.is_text()) {
-    for (TextPiece& piece : split_text(content.text(), chunk_size, chunk_overlap)) add(piece);
+    const std::string& text = content.text();
+    for (std::string_view cut : cut_text(text, chunk_size, chunk_overlap)) {
+      TextPiece piece{std::string(cut), count_tokens(cut)};
+      Chunk& c = add(piece);
+      // The page its text begins on: a whole text kept untrimmed begins at
+      // its first character that is not white space.
+      const std::size_t begins = static_cast<std::size_t>(utf8::trim_start(cut).data() - text.data());
+      if (auto page = content.page_at(begins)) c.page_number = to_i32(*page);
+    }
     return chunks;
   }
   for (const VideoSegment& seg : content.segments()) {

@@ -91,16 +91,20 @@ std::vector<PageText> split_page_answer(std::string_view answer) {
   return pages;
 }
 
-std::string join_page_texts(std::vector<PageText> pages) {
+ExtractedContent join_pages(std::vector<PageText> pages) {
   std::stable_sort(pages.begin(), pages.end(),
                    [](const PageText& a, const PageText& b) { return a.page_number < b.page_number; });
   std::string out;
+  std::vector<PageStart> starts;
   for (const auto& p : pages) {
+    starts.push_back({p.page_number, out.size()});
     if (!out.empty()) out += page_separator(p.page_number);
     out += p.text;
   }
-  return out;
+  return ExtractedContent::from_paged_text(std::move(out), std::move(starts));
 }
+
+std::string join_page_texts(std::vector<PageText> pages) { return join_pages(std::move(pages)).text(); }
 
 Result<std::vector<PageText>> ocr_page_batch(const llm::LlmClient& client, const std::vector<PageImage>& pages) {
   std::vector<llm::GeminiPart> parts;
@@ -130,7 +134,7 @@ Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t 
   return res->first_text().value_or("");
 }
 
-std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<RenderedPage>& pages) {
+ExtractedContent ocr_pdf_pages(const llm::LlmClient& client, const std::vector<RenderedPage>& pages) {
   std::vector<PageText> found;
   const std::size_t total = pages.size();
   const std::size_t batches = (total + kOcrBatchSize - 1) / kOcrBatchSize;
@@ -152,8 +156,8 @@ std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<Render
       if (single.ok() && !is_blank(single.value())) found.push_back({number, std::move(single).value()});
     }
   }
-  std::string joined = join_page_texts(std::move(found));
-  log_model_ocr()->info("Gemini Vision OCR completed: {} characters extracted", joined.size());
+  ExtractedContent joined = join_pages(std::move(found));
+  log_model_ocr()->info("Gemini Vision OCR completed: {} characters extracted", joined.text().size());
   return joined;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "content/extracted_content.h"
 #include "error/result.h"
 #include "llm/client.h"
 
@@ -42,7 +43,9 @@ std::string page_separator(std::uint32_t page_number);
 // marker's line and pages left blank are dropped.
 std::vector<PageText> split_page_answer(std::string_view answer);
 
-// Sorted by page number (stable), joined with separators before all but the first.
+// Sorted by page number (stable), joined with separators before all but the
+// first; each page begins where its separator does.
+ExtractedContent join_pages(std::vector<PageText> pages);
 std::string join_page_texts(std::vector<PageText> pages);
 
 using PageImage = std::pair<std::uint32_t, const std::string*>;  // page number, JPEG bytes
@@ -52,6 +55,6 @@ Result<std::vector<PageText>> ocr_page_batch(const llm::LlmClient& client, const
 // One request for one page; the answer text as given (possibly blank).
 Result<std::string> ocr_single_page(const llm::LlmClient& client, std::uint32_t page_number, const std::string& jpeg);
 // Every page in batches with the single-page fallback; never fails.
-std::string ocr_pdf_pages(const llm::LlmClient& client, const std::vector<RenderedPage>& pages);
+ExtractedContent ocr_pdf_pages(const llm::LlmClient& client, const std::vector<RenderedPage>& pages);
 
 }  // namespace tessaryn::ingestion

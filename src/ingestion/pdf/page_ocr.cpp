@@ -104,8 +104,8 @@ Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& pa
   return pages;
 }
 
-Result<std::string> ocr_pdf_with_gemini(const std::string& path, const llm::LlmClient& client,
-                                        const ProgressCallback& progress) {
+Result<ExtractedContent> ocr_pdf_with_gemini(const std::string& path, const llm::LlmClient& client,
+                                             const ProgressCallback& progress) {
   log_page_ocr()->info("Starting Gemini Vision OCR for PDF: {}", path);
   if (progress) progress("Rendering PDF pages...");
   TRY_ASSIGN(pages, run_on_worker([p = path] { return render_pdf_pages_to_jpeg(p); }));
@@ -117,7 +117,28 @@ Result<std::string> ocr_pdf_with_gemini(const std::string& path, const llm::LlmC
   return ocr_pdf_pages(client, pages);
 }
 
-Result<std::string> ocr_pdf_locally(const std::string& path) {
+std::vector<PageStart> find_page_starts(std::string_view cleaned, const std::vector<std::uint32_t>& pages) {
+  std::vector<PageStart> starts;
+  if (pages.empty()) return starts;
+  starts.push_back({pages[0], 0});
+  std::size_t from = 0;
+  for (std::size_t i = 1; i < pages.size(); ++i) {
+    const std::string line = fmt::format("--- Page {} ---", pages[i]);
+    // Taken in order, and only as a whole line: a page's own text may hold
+    // the same words elsewhere.
+    for (std::size_t at = cleaned.find(line, from); at != std::string_view::npos; at = cleaned.find(line, at + 1)) {
+      const std::size_t end = at + line.size();
+      if ((at == 0 || cleaned[at - 1] == '\n') && (end == cleaned.size() || cleaned[end] == '\n')) {
+        starts.push_back({pages[i], at});
+        from = end;
+        break;
+      }
+    }
+  }
+  return starts;
+}
+
+Result<ExtractedContent> ocr_pdf_locally(const std::string& path) {
   log_page_ocr()->info("Opening PDF file: {}", path);
   auto file = platform::PdfFile::from_path(path);
   if (!file.ok()) {
@@ -139,6 +160,7 @@ Result<std::string> ocr_pdf_locally(const std::string& path) {
   log_page_ocr()->info("OCR engine created, processing pages...");
 
   std::string text;
+  std::vector<std::uint32_t> kept;  // pages that gave text, in order
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t p = i + 1;
     log_page_ocr()->info("Processing page {}/{}", p, n);
@@ -158,11 +180,13 @@ Result<std::string> ocr_pdf_locally(const std::string& path) {
     log_page_ocr()->info("Page {} OCR complete: {} characters", p, t.size());
     if (is_blank(t)) continue;
     if (!text.empty()) text += page_separator(p);
+    kept.push_back(p);
     text += t;
   }
   std::string cleaned = clean_ocr_text(text);
   log_page_ocr()->info("Windows OCR completed, extracted {} characters (cleaned from {})", cleaned.size(), text.size());
-  return cleaned;
+  std::vector<PageStart> starts = find_page_starts(cleaned, kept);
+  return ExtractedContent::from_paged_text(std::move(cleaned), std::move(starts));
 }
 
 }  // namespace tessaryn::ingestion

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.h"
@@ -43,12 +44,19 @@ Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& pa
 
 // Model OCR: renders on a worker of the pool, then reads the pages with the
 // model. Fails only while rendering.
-Result<std::string> ocr_pdf_with_gemini(const std::string& path, const llm::LlmClient& client,
-                                        const ProgressCallback& progress);
+Result<ExtractedContent> ocr_pdf_with_gemini(const std::string& path, const llm::LlmClient& client,
+                                             const ProgressCallback& progress);
 
 // Local OCR of every page with the engine of the user's locale; the joined
-// text passed through the clean-up. Blocking.
-Result<std::string> ocr_pdf_locally(const std::string& path);
+// text passed through the clean-up, with where each page that kept text
+// begins in it. Blocking.
+Result<ExtractedContent> ocr_pdf_locally(const std::string& path);
+
+// Where the pages begin in `cleaned`, the clean-up of a text whose first
+// page is `pages[0]` and whose later pages each follow their separator line,
+// which the clean-up keeps. A separator line that cannot be found leaves its
+// text to the page before.
+std::vector<PageStart> find_page_starts(std::string_view cleaned, const std::vector<std::uint32_t>& pages);
 
 // Runs f on a worker of the pool and waits for it; a worker that ends by an
 // exception gives the OCR error "Task join error: ...".

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -21,6 +22,26 @@ namespace {
 const log::Logger log_pdf_extractor{"tessaryn_lib::ingestion::extractor"};
 
 const log::Logger ocr_lg{"tessaryn_lib::ingestion::windows_ocr"};
+
+bool all_blank(const std::vector<std::string>& pages) {
+  return std::all_of(pages.begin(), pages.end(), [](const std::string& p) { return is_blank(p); });
+}
+
+// The pages joined by line feeds, each repaired on its own: no lost ligature
+// spans a line feed and the repair looks no further than the word around a
+// gap, so this is the repair of the joined text, and each page's start stays
+// known.
+ExtractedContent join_text_layer(const std::vector<std::string>& pages) {
+  std::string text;
+  std::vector<PageStart> starts;
+  starts.reserve(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) text += '\n';
+    starts.push_back({static_cast<std::uint32_t>(i + 1), text.size()});
+    text += repair_ligature_gaps(pages[i]);
+  }
+  return ExtractedContent::from_paged_text(std::move(text), std::move(starts));
+}
 
 }  // namespace
 
@@ -41,10 +62,10 @@ Result<ExtractedContent> extract_pdf(const std::string& path, const llm::LlmClie
   TRY_ASSIGN(bytes, read_file(path));
   report("Reading PDF file...");
 
-  auto layer = platform::pdf_text_from_bytes(bytes);
-  if (layer.ok() && !is_blank(layer.value())) {
+  auto layer = platform::pdf_page_texts_from_bytes(bytes);
+  if (layer.ok() && !all_blank(layer.value())) {
     log_pdf_extractor()->info("PDF text extraction successful: {}", path);
-    return ExtractedContent::from_text(repair_ligature_gaps(layer.value()));
+    return join_text_layer(layer.value());
   }
   if (layer.ok()) {
     log_pdf_extractor()->warn("PDF has no extractable text, trying OCR: {}", path);
@@ -58,9 +79,9 @@ Result<ExtractedContent> extract_pdf(const std::string& path, const llm::LlmClie
     log_pdf_extractor()->info("Starting Gemini Vision OCR for PDF: {}", path);
     report("Running Gemini Vision OCR (this may take a while)...");
     auto model = ocr_pdf_with_gemini(path, *client, progress);
-    if (model.ok() && !is_blank(model.value())) {
-      log_pdf_extractor()->info("Gemini Vision OCR successful: {} characters extracted", model.value().size());
-      return ExtractedContent::from_text(std::move(model).value());
+    if (model.ok() && !is_blank(model.value().text())) {
+      log_pdf_extractor()->info("Gemini Vision OCR successful: {} characters extracted", model.value().text().size());
+      return std::move(model).value();
     }
     if (model.ok()) {
       log_pdf_extractor()->warn("Gemini Vision OCR returned empty text, falling back to Windows OCR");
@@ -76,9 +97,9 @@ Result<ExtractedContent> extract_pdf(const std::string& path, const llm::LlmClie
   ocr_lg()->info("Starting Windows OCR for PDF: {}", path);
   report("Starting Windows OCR...");
   auto local = run_on_worker([p = path] { return ocr_pdf_locally(p); });
-  if (local.ok() && !is_blank(local.value())) {
-    log_pdf_extractor()->info("Windows OCR successful: {} characters extracted", local.value().size());
-    return ExtractedContent::from_text(std::move(local).value());
+  if (local.ok() && !is_blank(local.value().text())) {
+    log_pdf_extractor()->info("Windows OCR successful: {} characters extracted", local.value().text().size());
+    return std::move(local).value();
   }
   if (local.ok())
     log_pdf_extractor()->warn("Windows OCR returned empty text");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "util/log.h"
@@ -159,6 +160,33 @@ TEST(ChunkerTest, TextChunks) {
   EXPECT_EQ(empty[0].content, "");
   EXPECT_EQ(empty[0].token_count, 0);
   EXPECT_TRUE(chunk_content(ExtractedContent::from_text(repeat(" \n", 1500)), "doc-3", 512, 50).empty());
+}
+
+// A paged text (a PDF's) gives each chunk the page its text begins on; a
+// blank page keeps its number without holding text.
+TEST(ChunkerTest, PagedTextChunksNameThePageTheirTextBeginsOn) {
+  const ExtractedContent paged =
+      ExtractedContent::from_paged_text(std::string(19, 'a') + " " + std::string(19, 'c') + " " + std::string(19, 'e'),
+                                        {{1, 0}, {2, 20}, {3, 20}, {5, 40}});
+  const struct {
+    std::size_t offset;
+    std::optional<std::uint32_t> page;
+  } cases[] = {{0, 1}, {19, 1}, {20, 3}, {39, 3}, {40, 5}, {1000, 5}};
+  for (const auto& c : cases) EXPECT_EQ(paged.page_at(c.offset), c.page) << c.offset;
+  EXPECT_EQ(ExtractedContent::from_paged_text("x", {{2, 5}}).page_at(4), std::nullopt);
+  EXPECT_EQ(ExtractedContent::from_text("x").page_at(0), std::nullopt);
+
+  // 20-byte windows without overlap: one chunk per page that holds text.
+  const auto chunks = chunk_content(paged, "doc", 5, 0);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].page_number, 1);
+  EXPECT_EQ(chunks[1].page_number, 3);
+  EXPECT_EQ(chunks[2].page_number, 5);
+  // A whole text kept as one chunk begins at its first letter.
+  const auto whole = chunk_content(ExtractedContent::from_paged_text("\n\n  b", {{1, 0}, {2, 1}}), "doc", 512, 50);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].content, "\n\n  b");
+  EXPECT_EQ(whole[0].page_number, 2);
 }
 
 TEST(ChunkerTest, SegmentChunks) {

@@ -116,6 +116,30 @@ TEST(LigatureRepair, PlainProseComesOutUnchanged) {
   EXPECT_EQ(repair_ligature_gaps(prose), prose);
 }
 
+// The text layer is repaired page by page: that must be the repair of the
+// pages joined by line feeds, also where a gap stands at a page's edge.
+TEST(LigatureRepair, RepairsPagesAsTheJoinedText) {
+  for (const auto& pair : kLigatureRepairs) {
+    EXPECT_EQ(std::string_view(pair.broken).find('\n'), std::string_view::npos) << pair.broken;
+    EXPECT_EQ(std::string_view(pair.replacement).find('\n'), std::string_view::npos) << pair.replacement;
+  }
+  const std::pair<const char*, const char*> pages[] = {
+      {"the speci c", " rst de nition"},
+      {"read the ", " rst"},
+      {"A sta ", " rst e ort"},
+      {"ine ective", "ly o er"},
+      {"work ow.", "di erent"},
+      {"the  rst", "the  rst"},
+      {"", " rst"},
+      {"e", " ective"},
+      {"con guration ", " le"},
+  };
+  for (const auto& [a, b] : pages) {
+    EXPECT_EQ(repair_ligature_gaps(std::string(a) + "\n" + b), repair_ligature_gaps(a) + "\n" + repair_ligature_gaps(b))
+        << a << " | " << b;
+  }
+}
+
 TEST(OcrCleanup, Table) {
   const Case cases[] = {
       {"", ""},

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { fakePdfs, textLayerBuilds } from '../test/fakeReactPdf';
-import { BEFORE, CITED } from '../test/citedText';
+import { AFTER, BEFORE, CITED } from '../test/citedText';
 import { PdfViewer } from './PdfViewer';
 
 const PATH = '/home/u/Reports 100% é/#1 summary?.pdf';
@@ -43,6 +43,43 @@ function markedLines(): string[] {
 const pageShown = () => document.querySelector('.react-pdf__Page')?.getAttribute('data-page-number');
 const pageField = () => screen.getByRole('spinbutton', { name: 'Page' }) as HTMLInputElement;
 
+// What the viewer shows after each change of the page.
+interface Shown {
+  file: string | null;
+  page: string | null;
+  loading: boolean;
+  status: string | null;
+  marked: number;
+}
+
+function recordShown(): { seen: Shown[]; stop: () => void } {
+  const seen: Shown[] = [];
+  const observer = new MutationObserver(() =>
+    seen.push({
+      file: document.querySelector('.react-pdf__Document')?.getAttribute('data-file') ?? null,
+      page: pageShown() ?? null,
+      loading: screen.queryByText('Loading PDF...') !== null,
+      status: document.body.textContent?.match(/Similarity: \d+\.\d%, Common words: \d+/)?.[0] ?? null,
+      marked: markedLines().length,
+    }),
+  );
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  return { seen, stop: () => observer.disconnect() };
+}
+
+// A second document, longer, whose page 4 holds the cited paragraph.
+const OTHER_PATH = '/home/u/manual.pdf';
+const OTHER_PAGES = [AFTER, BEFORE, AFTER, [...AFTER.slice(0, 3), ...CITED], BEFORE];
+
+// Until `page` of `file` is shown, only the loading view: no page, no marks
+// and no status; after it, no other page.
+function expectOnlyLoadingThen(seen: Shown[], file: string, page: string) {
+  const first = seen.findIndex((s) => s.page !== null);
+  expect(first).toBeGreaterThan(0);
+  for (const s of seen.slice(0, first)) expect(s).toMatchObject({ page: null, loading: true, status: null, marked: 0 });
+  for (const s of seen.slice(first)) expect(s).toMatchObject({ file, page });
+}
+
 describe('PdfViewer', () => {
   it('opens the cited page from its file address and marks the cited lines', async () => {
     render(<PdfViewer filePath={PATH} pageNumber={2} highlightText={CHUNK} />);
@@ -63,6 +100,57 @@ describe('PdfViewer', () => {
     render(<PdfViewer filePath={PATH} highlightText={CITED.join('\n')} />);
     await waitFor(() => expect(pageShown()).toBe('2'));
     await waitFor(() => expect(markedLines()).toEqual(CITED));
+    expect(pageField().value).toBe('2');
+  });
+
+  it("opens another document's citation without showing anything of the one before", async () => {
+    fakePdfs.set(URL_OF(OTHER_PATH), { pages: OTHER_PAGES });
+    const view = render(<PdfViewer filePath={PATH} pageNumber={2} highlightText={CHUNK} />);
+    await waitFor(() => expect(markedLines()).toEqual(CITED));
+    await waitFor(() => expect(screen.getByText(/^Similarity: /)).toBeTruthy());
+
+    // A chunk without a page number: its page is searched for.
+    const toOther = recordShown();
+    view.rerender(<PdfViewer filePath={OTHER_PATH} highlightText={CITED.join('\n')} />);
+    await waitFor(() => expect(pageShown()).toBe('4'));
+    await waitFor(() => expect(markedLines()).toEqual(CITED));
+    await waitFor(() => expect(screen.getByText(/^Similarity: /)).toBeTruthy());
+    toOther.stop();
+    expectOnlyLoadingThen(toOther.seen, URL_OF(OTHER_PATH), '4');
+    expect(screen.getByText('/ 5')).toBeTruthy();
+
+    // And back, to a chunk with its page.
+    const back = recordShown();
+    view.rerender(<PdfViewer filePath={PATH} pageNumber={2} highlightText={CHUNK} />);
+    await waitFor(() => expect(markedLines()).toEqual(CITED));
+    await waitFor(() => expect(screen.getByText(/^Similarity: /)).toBeTruthy());
+    back.stop();
+    expectOnlyLoadingThen(back.seen, URL_OF(PATH), '2');
+  });
+
+  it('shows that it loads while it searches for the page of another chunk of the same document', async () => {
+    fakePdfs.set(URL_OF(PATH), { pages: [OTHER, [...OTHER, ...CITED], AFTER] });
+    const view = render(<PdfViewer filePath={PATH} pageNumber={2} highlightText={CHUNK} />);
+    await waitFor(() => expect(markedLines()).toEqual(CITED));
+    const rec = recordShown();
+    view.rerender(<PdfViewer filePath={PATH} highlightText={AFTER.join('\n')} />);
+    await waitFor(() => expect(pageShown()).toBe('3'));
+    await waitFor(() => expect(markedLines()).toEqual(AFTER));
+    rec.stop();
+    expectOnlyLoadingThen(rec.seen, URL_OF(PATH), '3');
+    // The person's own page changes stay theirs.
+    fireEvent.click(screen.getByTitle('Previous page'));
+    expect(pageShown()).toBe('2');
+  });
+
+  it('opens the cited page of a scanned document and marks nothing', async () => {
+    const scan = '/home/u/scan.pdf';
+    fakePdfs.set(URL_OF(scan), { pages: [[], [], []] });
+    render(<PdfViewer filePath={scan} pageNumber={2} highlightText={CITED.join('\n')} />);
+    await waitFor(() => expect(pageShown()).toBe('2'));
+    await waitFor(() => expect(textLayerBuilds).toEqual([2]));
+    await waitFor(() => expect(screen.getByText('Source:').querySelector('.animate-spin')).toBeNull());
+    expect(document.querySelectorAll('.highlight, [style*="background-color"]')).toHaveLength(0);
     expect(pageField().value).toBe('2');
   });
 

@@ -46,14 +46,39 @@ export interface PdfViewerProps {
   highlightText?: string;
 }
 
-export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProps) {
+// A viewer of its own for every file: nothing of the document shown before
+// (its page, page count, status or marks) stays on screen while the next
+// one loads.
+export function PdfViewer(props: PdfViewerProps) {
+  return <DocumentViewer key={props.filePath} {...props} />;
+}
+
+// A chunk without a page number (stored before chunks carried their page)
+// has its page found by searching the text of every page.
+const needsSearch = (pageNumber: number | null | undefined, highlightText: string | undefined) =>
+  !(pageNumber && pageNumber > 0) && !!highlightText;
+
+function DocumentViewer({ filePath, pageNumber, highlightText }: PdfViewerProps) {
   const [numPages, setNumPages] = useState(0);
   const [currentPage, setCurrentPage] = useState(1);
+  // Set until the page of a chunk without a page number is found: the
+  // viewer shows that it loads instead of a page the chunk may not be on.
+  const [locating, setLocating] = useState(() => needsSearch(pageNumber, highlightText));
+  const [cited, setCited] = useState({ pageNumber, highlightText });
   const [scale, setScale] = useState(1.0);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [matching, setMatching] = useState(false);
   const [matchStatus, setMatchStatus] = useState('');
+  // Another chunk of this document: its page at once, in the same render, so
+  // that the page shown before is never marked for it, and no status of the
+  // chunk before.
+  if (cited.pageNumber !== pageNumber || cited.highlightText !== highlightText) {
+    setCited({ pageNumber, highlightText });
+    setMatchStatus('');
+    setLocating(needsSearch(pageNumber, highlightText));
+    if (pageNumber && pageNumber > 0 && numPages > 0 && pageNumber <= numPages) setCurrentPage(pageNumber);
+  }
   const areaRef = useRef<HTMLDivElement>(null);
   const timerRef = useRef<number | undefined>(undefined);
   const observerRef = useRef<MutationObserver | null>(null);
@@ -132,37 +157,43 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
     }, WAIT_MS);
   }, [highlightText, runHighlight]);
 
+  const showing = !loading && !locating;
+
   // A new page, document or chunk, and a new scale (the renderer rebuilds
   // its text layer when zooming, dropping the marks), start a fresh wait.
   useEffect(() => {
     waitForTextLayer();
     return stopObserving;
-  }, [currentPage, loading, scale, waitForTextLayer]);
+  }, [currentPage, showing, scale, waitForTextLayer]);
 
-  // Only a page the document has: taken before the count is known, a page
-  // past the end would stay current once it is (the load adopts the cited
-  // page itself).
+  // The page that holds most of the chunk's text. A page the person turned
+  // to meanwhile ends the search, and its result is dropped.
   useEffect(() => {
-    if (pageNumber && pageNumber > 0 && numPages > 0 && pageNumber <= numPages) setCurrentPage(pageNumber);
-  }, [pageNumber, numPages]);
-
-  // A chunk without a page number (those of a text layer have none) opens on
-  // the page that holds most of its text.
-  useEffect(() => {
-    if ((pageNumber && pageNumber > 0) || !highlightText || !pdf) return;
+    if (!locating || !highlightText || !pdf) return;
     if (pageTextsRef.current?.pdf !== pdf) pageTextsRef.current = { pdf, texts: readPageTexts(pdf) };
     let live = true;
     pageTextsRef.current.texts.then(
       (texts) => {
+        if (!live) return;
         const page = best_matching_page(texts, highlightText);
-        if (live && page) setCurrentPage(page);
+        if (page) setCurrentPage(page);
+        setLocating(false);
       },
-      (e) => console.warn('Failed to search the PDF for the cited text:', e),
+      (e) => {
+        console.warn('Failed to search the PDF for the cited text:', e);
+        if (live) setLocating(false);
+      },
     );
     return () => {
       live = false;
     };
-  }, [pageNumber, highlightText, pdf]);
+  }, [locating, highlightText, pdf]);
+
+  // The person's own page changes.
+  const goTo = (page: number) => {
+    setLocating(false);
+    setCurrentPage(page);
+  };
 
   const onDocumentLoad = (doc: PageTextSource) => {
     const count = doc.numPages;
@@ -190,7 +221,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
 
   const onPageField = (value: string) => {
     const n = parseInt(value, 10);
-    if (Number.isInteger(n) && n >= 1 && n <= numPages) setCurrentPage(n);
+    if (Number.isInteger(n) && n >= 1 && n <= numPages) goTo(n);
   };
 
   if (loadError !== null) {
@@ -219,7 +250,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
             className={navButton}
             title="Previous page"
             disabled={currentPage <= 1}
-            onClick={() => setCurrentPage((p) => Math.max(1, p - 1))}
+            onClick={() => goTo(Math.max(1, currentPage - 1))}
           >
             <ChevronLeft size={16} />
           </button>
@@ -239,7 +270,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
             className={navButton}
             title="Next page"
             disabled={currentPage >= numPages}
-            onClick={() => setCurrentPage((p) => Math.min(numPages, p + 1))}
+            onClick={() => goTo(Math.min(numPages, currentPage + 1))}
           >
             <ChevronRight size={16} />
           </button>
@@ -268,7 +299,7 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
       </div>
 
       <div ref={areaRef} className="min-h-0 flex-1 overflow-auto p-4" onClickCapture={onAreaClick}>
-        {loading && (
+        {!showing && (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-slate-400">
             <Spinner size={40} className="text-cyan-400" />
             <span>Loading PDF...</span>
@@ -284,10 +315,10 @@ export function PdfViewer({ filePath, pageNumber, highlightText }: PdfViewerProp
             onLoadSuccess={onDocumentLoad}
             onLoadError={onDocumentError}
             onItemClick={({ pageNumber: target }) => {
-              if (target >= 1 && target <= numPages) setCurrentPage(target);
+              if (target >= 1 && target <= numPages) goTo(target);
             }}
           >
-            {!loading && (
+            {showing && (
               <Page
                 key={currentPage}
                 pageNumber={currentPage}

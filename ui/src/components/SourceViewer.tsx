@@ -351,7 +351,9 @@ export function SourceViewer({ source, onClose }: SourceViewerProps) {
   let body: ReactNode;
   if (doc && hasPreview && mode === 'preview') {
     if (doc.file_type === 'pdf') {
-      body = <PdfViewer filePath={doc.file_path} pageNumber={current?.page_number} highlightText={highlightText} />;
+      // While the chunk list loads, the cited page is the citation's own.
+      const pageNumber = chunks ? current?.page_number : source.page_number;
+      body = <PdfViewer filePath={doc.file_path} pageNumber={pageNumber} highlightText={highlightText} />;
     } else if (doc.file_type === 'video') {
       body = <VideoPlayer filePath={doc.file_path} currentTime={currentTime} />;
     } else if (doc.file_type === 'audio') {

@@ -42,8 +42,9 @@ export function strip_page_markers(text: string): string {
 
 // The page (from 1) that holds most of the chunk: the largest share of the
 // chunk's 4-grams found in the page's text, the first of equal pages; null
-// when no page shares one. Chunks of a PDF's text layer carry neither a page
-// number nor page markers, so this is how a citation finds its page.
+// when no page shares one. Chunks stored before chunks carried their page
+// have neither a page number nor (from the text layer) page markers, so this
+// is how their citations find their page.
 export function best_matching_page(pageTexts: readonly string[], chunkText: string): number | null {
   const grams = char_ngrams(strip_page_markers(chunkText), 4);
   if (grams.size === 0) return null;

@@ -1,0 +1,198 @@
+// The page each chunk of a real PDF names: the page on which its text
+// begins, whether the text came from the text layer, from the model reading
+// the rendered pages over HTTP, or from Tesseract. Blank and unread pages
+// keep their place in the numbering.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingestion/chunking/chunker.h"
+#include "ingestion/pdf/page_ocr.h"
+#include "ingestion/pdf/pdf_extractor.h"
+#include "pdf_fixtures.h"
+#include "support/fake_gemini.h"
+#include "util/log.h"
+
+namespace tessaryn::ingestion {
+namespace {
+
+using testing::FakeGemini;
+using testing::PdfPageSpec;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+// Each page writes in a letter of its own ("ddd dddd ddddd."), so any piece
+// of its text, a cut word included, tells the page it comes from.
+char letter_of(int page) { return static_cast<char>('a' + page - 1); }
+
+std::vector<std::string> lettered_lines(int page, int lines) {
+  const char l = letter_of(page);
+  std::vector<std::string> out;
+  for (int j = 0; j < lines; ++j)
+    out.push_back(std::string(3 + j % 3, l) + " " + std::string(4, l) + " " + std::string(5 + j % 2, l) + ".");
+  return out;
+}
+
+// The page of the first letter of a text; a text that begins with a page's
+// separator begins on that page.
+std::optional<int> page_of_text(const std::string& text) {
+  if (text.starts_with("--- Page ")) return std::stoi(text.substr(9));
+  auto at = text.find_first_not_of(" \n.-");
+  if (at == std::string::npos || text[at] < 'a' || text[at] > 'z') return std::nullopt;
+  return text[at] - 'a' + 1;
+}
+
+std::string first_word(const std::string& s) { return s.substr(0, s.find_first_of(" \n")); }
+
+class PdfPagesTest : public ::testing::Test {
+ protected:
+  // The tools the fixtures run (pdftoppm, img2pdf, Tesseract) get a home,
+  // runtime and temporary folder of the suite's own.
+  static void SetUpTestSuite() {
+    env_ = new testing::TempDir("tessaryn-pdf-pages");
+    for (const char* sub : {"home", "run", "tmp"}) std::filesystem::create_directories(env_->path() / sub);
+    ::setenv("HOME", (env_->path() / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (env_->path() / "run").c_str(), 1);
+    ::setenv("TMPDIR", (env_->path() / "tmp").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+
+  void SetUp() override {
+    log::set_filter(log::Filter::default_filter());
+    ::unsetenv("TESSDATA_PREFIX");
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+  }
+
+  std::string write(const std::string& name, const std::vector<PdfPageSpec>& pages) {
+    auto p = dir_.path() / name;
+    testing::write_file(p, testing::text_pdf(pages));
+    return p.string();
+  }
+  std::string scanned(const std::vector<PdfPageSpec>& pages) {
+    auto text = write("scan-source.pdf", pages);
+    auto out = (dir_.path() / "scanned.pdf").string();
+    testing::make_scanned_pdf(text, out);
+    return out;
+  }
+
+  static llm::LlmClient client() {
+    llm::LlmClientOptions opts;
+    opts.rate_capacity = 1000;
+    return llm::LlmClient("test-key", opts);
+  }
+
+  static inline testing::TempDir* env_ = nullptr;
+  testing::TempDir dir_;
+};
+
+// The pages the chunks begin on, each checked against the page it names.
+std::map<int, int> expect_pages_of_first_letters(const std::vector<Chunk>& chunks) {
+  std::map<int, int> seen;
+  for (const Chunk& c : chunks) {
+    auto page = page_of_text(c.content);
+    EXPECT_TRUE(page) << c.content;
+    if (!page) continue;
+    EXPECT_EQ(c.page_number, std::optional<std::int32_t>(*page)) << "chunk " << c.chunk_index << ": " << c.content;
+    ++seen[*page];
+  }
+  return seen;
+}
+
+TEST_F(PdfPagesTest, TextLayerChunksNameThePageTheirTextBeginsOnPastABlankPage) {
+  // Page 2 is blank; pages run into each other in the text without a marker.
+  auto path = write("layer.pdf", {{lettered_lines(1, 14)}, {{" "}}, {lettered_lines(3, 14)}, {lettered_lines(4, 3)}});
+  auto r = extract_pdf(path, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value().text().find("---"), std::string::npos) << r.value().text();
+
+  // Windows of 160 bytes with 40 bytes of overlap: several chunks per page,
+  // some running on into the next page.
+  auto chunks = chunk_content(r.value(), "doc", 40, 10);
+  ASSERT_GT(chunks.size(), 4u);
+  std::map<int, int> seen = expect_pages_of_first_letters(chunks);
+  EXPECT_GT(seen[1], 1);
+  EXPECT_EQ(seen.count(2), 0u);
+  EXPECT_GT(seen[3], 1);
+  bool spans = false;
+  for (const Chunk& c : chunks)
+    spans = spans || (c.content.starts_with("a") && c.content.find("ccc") != std::string::npos);
+  EXPECT_TRUE(spans) << "no chunk runs from page 1 on to page 3";
+
+  // A document that fits in one chunk begins on its first page.
+  auto whole = chunk_content(r.value(), "doc", 4096, 50);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].page_number, 1);
+}
+
+TEST_F(PdfPagesTest, ScannedChunksNameTheirPageThroughLocalOcr) {
+  // Page 1 is blank, so the recognised text begins on page 2.
+  auto path = scanned({{{" "}},
+                       {{"Harbour lighthouse keeper", "counts seven ships"}, 612, 792, 28},
+                       {{"Mountain railway timetable", "leaves at noon"}, 612, 792, 28}});
+  auto r = extract_pdf(path, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const std::string& text = r.value().text();
+  ASSERT_NE(text.find("--- Page 3 ---"), std::string::npos) << text;
+
+  const std::map<std::string, int> page_of = {{"Harbour", 2},   {"lighthouse", 2}, {"keeper", 2},   {"counts", 2},
+                                              {"seven", 2},     {"ships", 2},      {"Mountain", 3}, {"railway", 3},
+                                              {"timetable", 3}, {"leaves", 3},     {"at", 3},       {"noon", 3}};
+  auto chunks = chunk_content(r.value(), "doc", 6, 0);  // 24-byte windows
+  std::map<int, int> seen;
+  for (const Chunk& c : chunks) {
+    std::string w = first_word(c.content);
+    if (w == "---") {
+      EXPECT_EQ(c.page_number, 3) << c.content;  // a chunk that begins with the separator
+      continue;
+    }
+    auto known = page_of.find(w);
+    if (known == page_of.end()) continue;  // a word the recogniser read otherwise
+    EXPECT_EQ(c.page_number, known->second) << c.content;
+    ++seen[known->second];
+  }
+  EXPECT_GT(seen[2], 0) << text;
+  EXPECT_GT(seen[3], 0) << text;
+
+  auto whole = chunk_content(r.value(), "doc", 512, 50);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].page_number, 2);
+}
+
+TEST_F(PdfPagesTest, ModelOcrChunksKeepThePageNumbersPastAPageTheModelLeftOut) {
+  auto path = scanned({{{"one"}}, {{"two"}}, {{"three"}}, {{"four"}}});
+  FakeGemini fake;
+  testing::ScopedBaseUrl url(fake.base_url());
+  auto body = [](int page) {
+    std::string s;
+    for (const auto& line : lettered_lines(page, 6)) s += line + "\n";
+    return s;
+  };
+  // Page 2 comes back empty and is dropped; page 4 is read by a batch of its own.
+  fake.push("generateContent", ScriptedResponse::text("[PAGE 1]\n" + body(1) + "[PAGE 2]\n\n[PAGE 3]\n" + body(3)));
+  fake.push("generateContent", ScriptedResponse::text("[PAGE 4]\n" + body(4)));
+  auto c = client();
+  auto r = extract_pdf(path, &c);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const std::string& text = r.value().text();
+  ASSERT_NE(text.find("--- Page 3 ---"), std::string::npos) << text;
+  EXPECT_EQ(text.find("--- Page 2 ---"), std::string::npos) << text;
+
+  auto chunks = chunk_content(r.value(), "doc", 20, 5);
+  std::map<int, int> seen = expect_pages_of_first_letters(chunks);
+  EXPECT_GT(seen[1], 0);
+  EXPECT_EQ(seen.count(2), 0u);
+  EXPECT_GT(seen[3], 0);
+  EXPECT_GT(seen[4], 0);
+}
+
+}  // namespace
+}  // namespace tessaryn::ingestion
