@@ -81,6 +81,7 @@ struct ManagerOptions {
   std::chrono::milliseconds cooldown = kCooldown;
   // Sleeps for the duration; returns false when the stop came first.
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
+  // First pause before a refused status write is tried again.
   std::chrono::milliseconds status_retry_pause = kStatusRetryPause;
 };
 

@@ -86,7 +86,7 @@ StatusWrites::StatusWrites(std::shared_ptr<Database> db, std::chrono::millisecon
 StatusWrites::~StatusWrites() {
   std::unique_lock lock(state_->mu);
   if (!state_->writes.empty()) {
-    logger()->warn("Giving up {} document status writes the store did not take", state_->writes.size());
+    logger()->warn("Status writes the store did not take, given up: {}", state_->writes.size());
   }
   state_->stop.request_stop();
   state_->ended.wait(lock, [&] { return !state_->running; });

@@ -675,7 +675,7 @@ TEST_F(PipelineTest, ARefusedStatusEndsWithItsDocumentOrItsManager) {
   EXPECT_EQ(manager->status_writes().waiting(), 1u);
   log::Capture cap;
   manager.reset();
-  EXPECT_EQ(count_lines(cap, "Giving up 1 document status writes the store did not take"), 1);
+  EXPECT_EQ(count_lines(cap, "Status writes the store did not take, given up: 1"), 1);
 }
 
 TEST_F(PipelineTest, TitleStepFailuresLeaveTheFileName) {
