@@ -761,5 +761,44 @@ TEST_F(IngestCaptureTest, AFailedProcessingIsRecordedAndReturned) {
   EXPECT_EQ(pipeline.semaphore().available(), 1u);
 }
 
+// The store refuses the failed status for a while: the screenshot's
+// ingestion still answers with its own error, its progress ends failed at
+// once and the slot is free; the status is written once the store takes it.
+TEST_F(IngestCaptureTest, AFailedStatusTheStoreRefusesIsWrittenOnceItTakesIt) {
+  ingestion::ManagerOptions options;
+  options.status_retry_pause = 10ms;
+  ingestion::IngestionManager pipeline(db, std::make_shared<LlmClientSlot>(), std::make_shared<SharedSettings>(),
+                                       options);
+  auto path = write_capture_file(tmp.path(), utc_now(), solid_image(16, 16, 90)).value();
+  Document d = stored_screenshot();
+  ASSERT_TRUE(db->delete_document(d.id).ok());
+  d.file_path = path.string();
+  ASSERT_TRUE(db->insert_document(d).ok());
+  testing::RawDb raw(tmp / "tessaryn.db");
+  ASSERT_EQ(raw.exec("CREATE TRIGGER refuse_failed BEFORE UPDATE OF status ON documents WHEN NEW.status = 'failed' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+            "");
+
+  const std::string text = "Configuration error: LLM client not configured";
+  auto r = ingestion::ingest_existing_document(pipeline, d, app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), text);
+  EXPECT_EQ(db->get_document(d.id).value()->status, DocumentStatus::Processing);
+  auto progress = pipeline.get_progress(d.id).value();
+  EXPECT_EQ(progress.stage, IngestionStage::Failed);
+  EXPECT_EQ(progress.message, text);
+  EXPECT_EQ(pipeline.semaphore().available(), 1u);
+  EXPECT_EQ(pipeline.status_writes().waiting(), 1u);
+
+  ASSERT_EQ(raw.exec("DROP TRIGGER refuse_failed"), "");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto failed = [&] {
+    auto stored = db->get_document(d.id).value();
+    return stored->status == DocumentStatus::Failed && stored->error_message == text;
+  };
+  while (!failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(failed());
+}
+
 }  // namespace
 }  // namespace tessaryn::capture

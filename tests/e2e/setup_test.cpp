@@ -726,6 +726,68 @@ TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
   EXPECT_EQ(run.log().find("database is locked"), std::string::npos) << run.log();
 }
 
+// The sqlite3 tool holds the store's write lock past the store's own wait,
+// from before the vectors are stored until the test lets go: storing them
+// fails, and so does writing the failure down. The command says why, the
+// progress ends failed at once, and once the lock is gone the document is
+// failed with that error, and stays so through a restart.
+TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  Start& run = run_;
+  const fs::path note = run.session().dir / "work" / "ibises.md";
+  std::ofstream(note) << "Ibises probe the mud with long curved bills.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
+
+  const fs::path held = run.session().dir / "held";
+  const fs::path release = run.session().dir / "release";
+  const std::string script = ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held.string()) +
+                             "\n.shell while [ ! -e " + shell_quote(release.string()) +
+                             " ]; do sleep 0.05; done\nCOMMIT;\n";
+  std::ofstream(run.session().dir / "hold.sql") << script;
+  e2e::Process holder;
+  ASSERT_TRUE(holder.start({"sh", "-c",
+                            "exec sqlite3 " + shell_quote((run.data_dir() / "tessaryn.db").string()) + " < " +
+                                shell_quote((run.session().dir / "hold.sql").string())},
+                           run.session().env, run.session().dir / "sqlite3.log"));
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream{file}; }
+  } let_go{release};
+  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(held) || !holder.running(); }, 30s));
+  ASSERT_TRUE(fs::exists(held)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  gate_->open();
+
+  const std::string locked = "Database error: database is locked";
+  json done = answer_of("file", 90s);
+  ASSERT_FALSE(done.is_null()) << run.log();
+  EXPECT_EQ(done, json({{"ok", false}, {"error", locked}})) << run.log();
+  // The lock is still held: the page already sees how it ended.
+  json progress = run.wd().invoke("get_ingestion_progress")["value"];
+  ASSERT_EQ(progress.size(), 1u) << progress;
+  EXPECT_EQ(progress[0]["stage"], "failed") << progress;
+  EXPECT_EQ(progress[0]["message"], locked) << progress;
+  EXPECT_NE(run.log().find("Ingestion failed, releasing semaphore: " + note.string() + " - " + locked),
+            std::string::npos)
+      << run.log();
+  // Nothing holds the slot while the failure waits for the store.
+  EXPECT_EQ(run.wd().invoke("get_ingestion_queue")["value"]["is_processing"], false);
+
+  std::ofstream{release};
+  EXPECT_EQ(holder.wait_for(30s), std::optional<int>(0)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  auto failed_document = [&] {
+    json docs = run.wd().invoke("get_documents")["value"];
+    return docs.size() == 1 && docs[0]["status"] == "failed" && docs[0]["error_message"] == locked;
+  };
+  EXPECT_TRUE(e2e::wait_until(failed_document, 60s)) << run.wd().invoke("get_documents") << run.log();
+  json stats = run.wd().invoke("get_ingestion_stats")["value"];
+  EXPECT_EQ(stats["processing_documents"], 0) << stats;
+  EXPECT_EQ(stats["failed_documents"], 1) << stats;
+
+  ASSERT_TRUE(run.session().restart()) << run.session().failure();
+  EXPECT_TRUE(failed_document()) << run.wd().invoke("get_documents");
+  EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
+}
+
 // The capture shortcut on a real X server, with an xterm as the active
 // window. Scheduled capture is off: the shortcut captures all the same.
 class Shortcut : public ::testing::Test {

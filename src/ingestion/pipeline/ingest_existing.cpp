@@ -17,14 +17,19 @@ struct ExistingRun {
   AppHandle& app;
   bool outcome_recorded = false;
 
-  Status record_failure(const AppError& error) {
+  // Status failed (later when the store refuses it now, see run_file_ingestion),
+  // progress failed, the error line. `refusal`: the completed status was refused.
+  void record_failure(const AppError& error, const AppError* refusal = nullptr) {
     outcome_recorded = true;
     const std::string text = error.to_string();
-    TRY_STATUS(manager.db()->update_document_status(doc.id, DocumentStatus::Failed, text));
+    if (refusal != nullptr) {
+      steps::store_failed_status_later(manager, doc.id, text, *refusal);
+    } else {
+      steps::store_failed_status(manager, doc.id, text);
+    }
     manager.update_progress(doc.id, doc.file_path, IngestionStage::Failed, 0.0, text);
     steps::run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
     logger()->error("Existing document ingestion failed: {} - {}", doc.id, text);
-    return {};
   }
 
   Result<Document> run() {
@@ -38,13 +43,17 @@ struct ExistingRun {
 
     if (Status processed = steps::process_guarded(manager, doc, app); !processed.ok()) {
       AppError error = std::move(processed).error();
-      TRY_STATUS(record_failure(error));
+      record_failure(error);
       return error;
     }
 
     Database& db = *manager.db();
+    if (Status completed = db.update_document_status(doc.id, DocumentStatus::Completed); !completed.ok()) {
+      AppError refusal = std::move(completed).error();
+      record_failure(refusal, &refusal);
+      return refusal;
+    }
     outcome_recorded = true;
-    TRY_STATUS(db.update_document_status(doc.id, DocumentStatus::Completed));
     manager.update_progress(doc.id, path, IngestionStage::Completed, 1.0, "Ingestion complete");
     steps::run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
     logger()->info("Existing document ingestion complete: {}", doc.id);
@@ -63,7 +72,7 @@ Result<Document> ingest_existing_document(IngestionManager& manager, const Docum
   ExistingRun run{manager, document, app};
   return steps::catch_unexpected([&] { return run.run(); },
                                  [&](const AppError& error) {
-                                   if (!run.outcome_recorded) (void)run.record_failure(error);
+                                   if (!run.outcome_recorded) run.record_failure(error);
                                  });
 }
 

@@ -92,7 +92,9 @@ IngestionManager::IngestionManager(std::shared_ptr<Database> db, std::shared_ptr
     : db_(std::move(db)),
       llm_client_(std::move(llm_client)),
       settings_(std::move(settings)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      status_writes_(db_, options_.status_retry_pause,
+                     std::max(options_.status_retry_pause, kStatusRetryLongestPause)) {
   if (!options_.sleep) {
     options_.sleep = [](std::stop_token stop, std::chrono::milliseconds d) { return runtime::sleep_for(stop, d); };
   }

@@ -33,6 +33,7 @@
 #include "database/records.h"
 #include "error/result.h"
 #include "host/app_handle.h"
+#include "ingestion/pipeline/status_writes.h"
 #include "llm/client.h"
 #include "llm/client_slot.h"
 #include "runtime/runtime.h"
@@ -45,6 +46,11 @@ namespace tessaryn::ingestion {
 inline constexpr std::uint64_t kMaxIngestFileSize = 524'288'000;
 // Pause after a completed file while others wait for the slot.
 inline constexpr std::chrono::milliseconds kCooldown{2000};
+// Pauses before a refused status write is tried again: the first, doubled
+// at each refusal up to the longest. The store itself waits 5 s on a lock
+// at every try.
+inline constexpr std::chrono::milliseconds kStatusRetryPause{1000};
+inline constexpr std::chrono::milliseconds kStatusRetryLongestPause{60000};
 
 // Related content: at most this many documents are reported...
 inline constexpr std::uint64_t kRelatedLimit = 5;
@@ -75,6 +81,8 @@ struct ManagerOptions {
   std::chrono::milliseconds cooldown = kCooldown;
   // Sleeps for the duration; returns false when the stop came first.
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
+  // First pause before a refused status write is tried again.
+  std::chrono::milliseconds status_retry_pause = kStatusRetryPause;
 };
 
 class IngestionManager;
@@ -178,6 +186,11 @@ class IngestionManager {
   // How many hold or wait for the path's lease (for diagnostics and tests).
   std::size_t lease_users(std::string_view path) const;
 
+  // How a document's ingestion ended when the store refused to take it at
+  // once: written in the background, outside the slot. They stop with the
+  // manager.
+  StatusWrites& status_writes() { return status_writes_; }
+
   // --- the background run that embeds chunks stored without vectors ---
   // True when the caller is to start a run; false when one is under way,
   // which then goes round once more.
@@ -225,6 +238,9 @@ class IngestionManager {
   mutable std::mutex embedding_run_mu_;
   bool embedding_running_ = false;
   bool embedding_again_ = false;
+
+  // Last: its task ends before anything else of the manager goes.
+  StatusWrites status_writes_;
 };
 
 // The file opened for reading its content, with the errors hashing gives:

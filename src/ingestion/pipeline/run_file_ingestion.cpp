@@ -35,21 +35,26 @@ struct Run {
   std::optional<Document> registered;
   bool outcome_recorded = false;
 
-  // The failure path: status failed, progress failed, the error line.
-  Status record_failure(const AppError& error) {
+  // The failure path: status failed, progress failed, the error line. A
+  // status the store refuses now is written later, so the progress ends and
+  // the slot is given back all the same. `refusal`: the store refused the
+  // completed status with it, and the failed one is not tried now.
+  void record_failure(const AppError& error, const AppError* refusal = nullptr) {
     outcome_recorded = true;
     const Document& doc = *registered;
     const std::string message = error.to_string();
-    TRY_STATUS(manager.db()->update_document_status(doc.id, DocumentStatus::Failed, message));
+    if (refusal != nullptr) {
+      steps::store_failed_status_later(manager, doc.id, message, *refusal);
+    } else {
+      steps::store_failed_status(manager, doc.id, message);
+    }
     manager.update_progress(doc.id, path_text, IngestionStage::Failed, 0.0, message);
     manager.emit_progress(app, doc.id);
     logger()->error("Ingestion failed, releasing semaphore: {} - {}", path_text, message);
-    return {};
   }
 
   Result<Document> fail(AppError error) {
-    Status recorded = record_failure(error);
-    if (!recorded.ok()) return std::move(recorded).error();
+    record_failure(error);
     return error;
   }
 
@@ -125,8 +130,14 @@ Result<Document> Run::after_registration() {
   }
 
   Database& db = *manager.db();
+  if (Status completed = db.update_document_status(doc.id, DocumentStatus::Completed); !completed.ok()) {
+    // Not known as completed, so not shown so: it ends failed with the
+    // store's refusal, like any failure.
+    AppError refusal = std::move(completed).error();
+    record_failure(refusal, &refusal);
+    return refusal;
+  }
   outcome_recorded = true;
-  TRY_STATUS(db.update_document_status(doc.id, DocumentStatus::Completed));
   manager.update_progress(doc.id, path_text, IngestionStage::Completed, 1.0, "Ingestion complete");
   manager.emit_progress(app, doc.id);
   logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
@@ -166,7 +177,7 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
   }
   return steps::catch_unexpected([&] { return run.run(); },
                                  [&](const AppError& error) {
-                                   if (run.registered && !run.outcome_recorded) (void)run.record_failure(error);
+                                   if (run.registered && !run.outcome_recorded) run.record_failure(error);
                                  });
 }
 

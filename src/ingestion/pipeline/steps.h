@@ -30,6 +30,23 @@ void run_guarded(const char* step, F&& f) {
   }
 }
 
+// A failed status the store refused (`refusal`), written in the background
+// once it takes it; the ingestion goes on to end its progress and give the
+// slot back.
+inline void store_failed_status_later(IngestionManager& manager, const std::string& document_id,
+                                      const std::string& message, const AppError& refusal) {
+  logger()->warn("Failed to store the status of document {}: {}; it is written once the store takes it", document_id,
+                 refusal.to_string());
+  manager.status_writes().retry(document_id, DocumentStatus::Failed, message);
+}
+
+// Status failed with the error's text, now or, when the store refuses it,
+// later.
+inline void store_failed_status(IngestionManager& manager, const std::string& document_id, const std::string& message) {
+  Status stored = manager.db()->update_document_status(document_id, DocumentStatus::Failed, message);
+  if (!stored.ok()) store_failed_status_later(manager, document_id, message, stored.error());
+}
+
 // process_file with an escaping exception turned into the failure it stands for.
 inline Status process_guarded(IngestionManager& manager, const Document& doc, AppHandle& app) {
   try {

@@ -604,6 +604,80 @@ TEST_F(PipelineTest, FailedEmbeddingsKeepTheChunks) {
   EXPECT_TRUE(fake.requests("generateContent").empty());  // no title after a failure
 }
 
+// The store refuses the status that ends an ingestion (a full disk,
+// another program holding it): the call answers all the same, the progress
+// ends failed at once and the slot is free; the document ends failed once
+// the store takes it. A completed status that is refused ends it failed too.
+TEST_F(PipelineTest, AnEndingStatusTheStoreRefusesIsWrittenOnceItTakesIt) {
+  const std::string full = "Database error: database or disk is full";
+  struct Case {
+    const char* refused;  // the status the store refuses for a while
+    bool embeddings_fail;
+    std::string answer;  // start of the call's error, which is the document's error too
+  };
+  const Case cases[] = {
+      {"failed", true, "Embedding error: Batch API error 500"},
+      {"completed", false, full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    if (c.embeddings_fail) fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+    ASSERT_NO_FATAL_FAILURE(refuse_status(c.refused));
+    log::Capture cap;
+    const fs::path path = write(std::string(c.refused) + ".txt", kNotes + " " + c.refused);
+    const auto titles_before = fake.requests("generateContent").size();
+    auto r = ingest(path);
+    ASSERT_FALSE(r.ok());
+    const std::string message = r.error().to_string();
+    EXPECT_EQ(message.rfind(c.answer, 0), 0u) << message;
+    auto found = db->get_document_by_path(fs::canonical(path).string());
+    ASSERT_TRUE(found.ok() && found->has_value());
+    const Document doc = **found;
+    EXPECT_EQ(stages(doc.id).back(), "failed 0.0 " + message);
+    EXPECT_EQ(count_lines(cap, "Ingestion failed, releasing semaphore: " + doc.file_path + " - " + message), 1);
+    EXPECT_EQ(count_lines(cap, "Failed to store the status of document " + doc.id + ": " + full), 1);
+    EXPECT_EQ(fake.requests("generateContent").size(), titles_before);  // no title after a failure
+    EXPECT_FALSE(manager->is_processing());
+
+    if (c.embeddings_fail) {
+      EXPECT_EQ(doc.status, DocumentStatus::Processing);
+      EXPECT_EQ(manager->status_writes().waiting(), 1u);
+      // Another file goes through meanwhile: nothing waits on the slot.
+      auto other = ingest(write("meanwhile.txt", "A short note."));
+      ASSERT_TRUE(other.ok()) << other.error().to_string();
+      EXPECT_EQ(other->status, DocumentStatus::Completed);
+      EXPECT_EQ(db->get_document(doc.id).value()->status, DocumentStatus::Processing);
+    }
+    ASSERT_NO_FATAL_FAILURE(drop_refusal());
+    EXPECT_TRUE(eventually([&] {
+      auto stored = db->get_document(doc.id).value();
+      return stored && stored->status == DocumentStatus::Failed && stored->error_message == message;
+    })) << db->get_document(doc.id).value()->error_message.value_or("(none)");
+    EXPECT_TRUE(eventually([&] { return manager->status_writes().waiting() == 0; }));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE status = 'processing'"), 0);
+}
+
+// A refused status whose document is deleted meanwhile is given up, and
+// what still waits when the manager goes is given up with it.
+TEST_F(PipelineTest, ARefusedStatusEndsWithItsDocumentOrItsManager) {
+  ASSERT_NO_FATAL_FAILURE(refuse_status("failed"));
+  fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+  fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+  ASSERT_FALSE(ingest(write("deleted.txt", kNotes)).ok());
+  auto deleted = db->get_document_by_path(fs::canonical(files / "deleted.txt").string()).value();
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(manager->status_writes().waiting(), 1u);
+  ASSERT_TRUE(db->delete_document(deleted->id).ok());
+  EXPECT_TRUE(eventually([&] { return manager->status_writes().waiting() == 0; }));
+
+  ASSERT_FALSE(ingest(write("kept.txt", kNotes + " kept")).ok());
+  EXPECT_EQ(manager->status_writes().waiting(), 1u);
+  log::Capture cap;
+  manager.reset();
+  EXPECT_EQ(count_lines(cap, "Status writes the store did not take, given up: 1"), 1);
+}
+
 TEST_F(PipelineTest, TitleStepFailuresLeaveTheFileName) {
   // Too short for a title: no model call.
   auto short_doc = ingest(write("short.txt", "  tiny text  "));

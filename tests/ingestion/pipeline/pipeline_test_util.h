@@ -79,6 +79,7 @@ class PipelineTest : public ::testing::Test {
       sleeps.push_back({d, app.events("ingestion-progress").size()});
       return true;
     };
+    options.status_retry_pause = 10ms;
     manager = std::make_shared<IngestionManager>(db, slot, settings, options);
     files = dir / "files";
     fs::create_directories(files);
@@ -136,6 +137,17 @@ class PipelineTest : public ::testing::Test {
   long long count(const std::string& sql) {
     RawDb raw(dir / "tessaryn.db");
     return raw.count(sql);
+  }
+  // Until drop_refusal(), the store refuses every write of this status.
+  void refuse_status(const std::string& status, const std::string& why = "database or disk is full") {
+    RawDb raw(dir / "tessaryn.db");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON documents WHEN NEW.status = '" +
+                       status + "' BEGIN SELECT RAISE(ABORT, '" + why + "'); END"),
+              "");
+  }
+  void drop_refusal() {
+    RawDb raw(dir / "tessaryn.db");
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse_status"), "");
   }
   long long orphan_vectors() {
     return count("SELECT count(*) FROM vec_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)");
