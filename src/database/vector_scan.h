@@ -31,6 +31,20 @@ struct Neighbour {
 // table. The rows compared at once are the most the processor allows up
 // to `max_rows` (8 with AVX2, 4 with SSE, else 2); a smaller bound makes
 // the narrower forms testable anywhere.
+// Whether the vector table is declared as the schema declares it: the
+// layout read here and the distance computed are that table's.
+bool declared_as_the_schema_does(sqlite3* db);
+
+// The declaration sqlite_master holds for the table's own row table, one
+// row per stored vector with the chunk id as its rowid, as the sqlite-vec
+// shipped with the program makes it.
+extern const char* const kRowidTableDeclaration;
+
+// Whether "this chunk has a vector" may be read as "the row table has its
+// id": the vector table declared as the schema does and its row table laid
+// out as above. When not, the question goes to the vector table.
+bool rowid_table_readable(sqlite3* db);
+
 Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
                                                                    std::span<const std::vector<float>> sources,
                                                                    std::size_t k, bool with_cosine,
