@@ -24,13 +24,6 @@ struct Neighbour {
   double cosine_distance = 0;
 };
 
-// The k nearest stored vectors to each source (of the table's width),
-// nearest first; a vector whose distance is no number (NaN) is none of
-// them. None when the table is declared otherwise than the schema declares
-// it, or its storage is not laid out as expected: the caller then asks the
-// table. The rows compared at once are the most the processor allows up
-// to `max_rows` (8 with AVX2, 4 with SSE, else 2); a smaller bound makes
-// the narrower forms testable anywhere.
 // Whether the vector table is declared as the schema declares it: the
 // layout read here and the distance computed are that table's.
 bool declared_as_the_schema_does(sqlite3* db);
@@ -45,6 +38,13 @@ extern const char* const kRowidTableDeclaration;
 // out as above. When not, the question goes to the vector table.
 bool rowid_table_readable(sqlite3* db);
 
+// The k nearest stored vectors to each source (of the table's width),
+// nearest first; a vector whose distance is no number (NaN) is none of
+// them. None when the table is declared otherwise than the schema declares
+// it, or its storage is not laid out as expected: the caller then asks the
+// table. The rows compared at once are the most the processor allows up
+// to `max_rows` (8 with AVX2, 4 with SSE, else 2); a smaller bound makes
+// the narrower forms testable anywhere.
 Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
                                                                    std::span<const std::vector<float>> sources,
                                                                    std::size_t k, bool with_cosine,
