@@ -298,6 +298,20 @@ TEST(WaitingForVectors, MarksAreTheVectorTablesAnswer) {
     std::erase(want_pending, ids[6]);
     EXPECT_EQ(pending_as_the_table_answers(raw), want_pending);
     EXPECT_EQ(*db->documents_without_vectors(), want_pending);
+
+    if (layout == Layout::Known) {
+      // Read from the row table alone: with the vectors' storage gone from
+      // under it, the marks still stand, where the vector table's own
+      // lookup reads that storage for every document (and fails here).
+      ASSERT_EQ(raw.exec("DELETE FROM vec_chunks_vector_chunks00"), "");
+      auto now = db->list_documents();
+      ASSERT_TRUE(now.ok());
+      std::vector<std::string> marked;
+      for (const Document& d : *now)
+        if (d.embeddings_pending) marked.insert(marked.begin(), d.id);
+      EXPECT_EQ(marked, want_pending);
+      EXPECT_EQ(*db->documents_without_vectors(), want_pending);
+    }
   }
 }
 
