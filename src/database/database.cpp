@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <system_error>
+#include <vector>
 
 #include "database/fts_rank.h"
 #include "database/migrations.h"
@@ -77,6 +78,32 @@ Result<bool> remove_if_present(const std::filesystem::path& p) {
   return true;
 }
 
+// The vectors of the chunks of unfinished documents, in one transaction.
+// The vector table is asked chunk by chunk: given the ids as one IN list it
+// scans every stored vector, and this runs at every start, where there are
+// mostly none to remove.
+Status remove_unfinished_vectors(sqlite3* db) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                    "SELECT id FROM chunks WHERE document_id IN "
+                                    "(SELECT id FROM documents WHERE status IN ('pending', 'processing'))"));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    TRY_ASSIGN(row, st.step());
+    if (!row) break;
+    if (auto id = st.i64(0)) ids.push_back(*id);
+  }
+  if (ids.empty()) return {};
+  return sql::transaction(db, [&]() -> Status {
+    TRY_ASSIGN(del, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
+    for (const std::int64_t id : ids) {
+      TRY_STATUS(del.bind(1, id));
+      TRY_STATUS(del.run());
+      del.reset();
+    }
+    return {};
+  });
+}
+
 // Configuration, extension, migrations and start-up clean-up; the caller
 // holds the mutex.
 Status initialise_connection(sqlite3* db, const std::filesystem::path& extension_path) {
@@ -102,10 +129,7 @@ Status initialise_connection(sqlite3* db, const std::filesystem::path& extension
   // Documents a previous run left half-processed: their vectors first (no
   // cascade reaches the vector table), then the rows; chunks and full-text
   // entries follow through the foreign key and the delete trigger.
-  Status vectors = sql::exec(db,
-                             "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT c.id FROM chunks c "
-                             "JOIN documents d ON d.id = c.document_id "
-                             "WHERE d.status IN ('pending', 'processing'))");
+  Status vectors = remove_unfinished_vectors(db);
   if (!vectors.ok()) {
     logger()->warn("Failed to delete vector chunks of unfinished documents: {}", vectors.error().message());
   }

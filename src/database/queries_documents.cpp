@@ -8,6 +8,7 @@
 
 #include "database/database.h"
 #include "database/rows.h"
+#include "database/vector_scan.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -21,16 +22,22 @@ constexpr const char* kSelectDocument =
 
 // 1 when the document's first chunk has no vector. A document's vectors are
 // stored in one transaction, all or none, so the first chunk stands for the
-// rest: one lookup per document, not one per chunk.
-constexpr const char* kFirstChunkWithoutVector =
-    "COALESCE((SELECT NOT EXISTS (SELECT 1 FROM vec_chunks WHERE vec_chunks.chunk_id = chunks.id) "
-    "FROM chunks WHERE chunks.document_id = documents.id ORDER BY chunks.id LIMIT 1), 0)";
+// rest: one lookup per document, not one per chunk. The lookup goes to the
+// vector table's own row table, a plain B-tree keyed by chunk id, where its
+// layout is the one known; the vector table's own lookup costs a read of
+// vector storage per document.
+std::string first_chunk_without_vector(bool rowid_table) {
+  const char* has_vector = rowid_table ? "SELECT 1 FROM vec_chunks_rowids WHERE vec_chunks_rowids.rowid = chunks.id"
+                                       : "SELECT 1 FROM vec_chunks WHERE vec_chunks.chunk_id = chunks.id";
+  return std::string("COALESCE((SELECT NOT EXISTS (") + has_vector +
+         ") FROM chunks WHERE chunks.document_id = documents.id ORDER BY chunks.id LIMIT 1), 0)";
+}
 
 // Completed documents whose chunks have no vectors, oldest first; only the
 // one document when `id` is given.
 Result<std::vector<std::string>> pending_ids(sqlite3* db, std::optional<std::string_view> id) {
-  std::string query =
-      std::string("SELECT id FROM documents WHERE status = 'completed' AND ") + kFirstChunkWithoutVector;
+  std::string query = "SELECT id FROM documents WHERE status = 'completed' AND " +
+                      first_chunk_without_vector(vec_scan::rowid_table_readable(db));
   query += id ? " AND id = ?" : " ORDER BY created_at, rowid";
   TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
   if (id) TRY_STATUS(st.bind(1, *id));

@@ -197,17 +197,6 @@ struct Best {
 // cache while every source is compared with it.
 constexpr std::int64_t kPieceSlots = 64;
 
-// The layout and the distance read here are those of the table the schema
-// declares; one declared otherwise (another metric, say) answers itself.
-bool declared_as_the_schema_does(sqlite3* db) {
-  auto st = sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
-  if (!st.ok()) return false;
-  auto row = st->step();
-  if (!row.ok() || !*row) return false;
-  const auto declaration = st->text(0);
-  return declaration && *declaration == vec_chunks_declaration();
-}
-
 class BlobReader {
  public:
   ~BlobReader() { sqlite3_blob_close(blob_); }
@@ -222,7 +211,31 @@ class BlobReader {
   sqlite3_blob* blob_ = nullptr;
 };
 
+std::optional<std::string> table_declaration(sqlite3* db, const char* name) {
+  auto st = sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!st.ok() || !st->bind(1, std::string_view(name)).ok()) return std::nullopt;
+  auto row = st->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return st->text(0);
+}
+
 }  // namespace
+
+const char* const kRowidTableDeclaration =
+    "CREATE TABLE \"vec_chunks_rowids\"(rowid INTEGER PRIMARY KEY AUTOINCREMENT,id,chunk_id INTEGER,"
+    "chunk_offset INTEGER)";
+
+// One declared otherwise (another metric, say) answers itself.
+bool declared_as_the_schema_does(sqlite3* db) {
+  const auto declaration = table_declaration(db, "vec_chunks");
+  return declaration && *declaration == vec_chunks_declaration();
+}
+
+bool rowid_table_readable(sqlite3* db) {
+  if (!declared_as_the_schema_does(db)) return false;
+  const auto declaration = table_declaration(db, "vec_chunks_rowids");
+  return declaration && *declaration == kRowidTableDeclaration;
+}
 
 Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
                                                                    std::span<const std::vector<float>> sources,

@@ -24,6 +24,20 @@ struct Neighbour {
   double cosine_distance = 0;
 };
 
+// Whether the vector table is declared as the schema declares it: the
+// layout read here and the distance computed are that table's.
+bool declared_as_the_schema_does(sqlite3* db);
+
+// The declaration sqlite_master holds for the table's own row table, one
+// row per stored vector with the chunk id as its rowid, as the sqlite-vec
+// shipped with the program makes it.
+extern const char* const kRowidTableDeclaration;
+
+// Whether "this chunk has a vector" may be read as "the row table has its
+// id": the vector table declared as the schema does and its row table laid
+// out as above. When not, the question goes to the vector table.
+bool rowid_table_readable(sqlite3* db);
+
 // The k nearest stored vectors to each source (of the table's width),
 // nearest first; a vector whose distance is no number (NaN) is none of
 // them. None when the table is declared otherwise than the schema declares

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "database/vector_scan.h"
 #include "storage/store_test_util.h"
 
 namespace tessaryn::testing {
@@ -181,6 +182,193 @@ TEST_F(Documents, DeleteRemovesChunksWordsAndVectors) {
   EXPECT_EQ((*near)[0].first, (*kept)[0]);
   RawDb raw(dir / "tessaryn.db");
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+}
+
+// The mark "waits for vectors" (completed, and the first chunk has no
+// vector) as the vector table itself answers it, in the order the start
+// asks for them: oldest first.
+std::vector<std::string> pending_as_the_table_answers(RawDb& raw) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.get(),
+                               "SELECT id FROM documents WHERE status = 'completed' AND COALESCE((SELECT NOT EXISTS "
+                               "(SELECT 1 FROM vec_chunks WHERE vec_chunks.chunk_id = chunks.id) FROM chunks WHERE "
+                               "chunks.document_id = documents.id ORDER BY chunks.id LIMIT 1), 0) "
+                               "ORDER BY created_at, rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw.get());
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  return out;
+}
+
+// A library with every kind of document: its marks in the list, one by one
+// and at the start are the vector table's answer, whether the store reads
+// them from the table's own row table (its layout the one known) or, where
+// the table is declared otherwise or its row table laid out otherwise, asks
+// the table.
+TEST(WaitingForVectors, MarksAreTheVectorTablesAnswer) {
+  enum class Layout { Known, TableDeclaredOtherwise, RowTableOtherwise };
+  for (const Layout layout : {Layout::Known, Layout::TableDeclaredOtherwise, Layout::RowTableOtherwise}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    TempDir dir;
+    if (layout == Layout::TableDeclaredOtherwise) {
+      std::ofstream(dir / "tessaryn.db").close();
+      RawDb before(dir / "tessaryn.db");
+      ASSERT_EQ(before.exec("CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id INTEGER PRIMARY KEY, "
+                            "embedding float[768])"),
+                "");
+    }
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    RawDb raw(dir / "tessaryn.db");
+
+    struct Case {
+      const char* name;
+      DocumentStatus status;
+      int chunks;
+      std::vector<int> with_vectors;  // chunk indices given a vector
+      bool pending;
+    };
+    const Case cases[] = {
+        {"all vectors", DocumentStatus::Completed, 3, {0, 1, 2}, false},
+        {"no vectors", DocumentStatus::Completed, 3, {}, true},
+        {"no chunks", DocumentStatus::Completed, 0, {}, false},
+        {"processing without vectors", DocumentStatus::Processing, 2, {}, false},
+        {"failed without vectors", DocumentStatus::Failed, 2, {}, false},
+        {"pending without vectors", DocumentStatus::Pending, 2, {}, false},
+        {"first chunk without its vector", DocumentStatus::Completed, 3, {1, 2}, true},
+        {"a later chunk without its vector", DocumentStatus::Completed, 3, {0}, false},
+        {"vectors deleted", DocumentStatus::Completed, 2, {0, 1}, true},
+        {"one vector, 1,100 chunks", DocumentStatus::Completed, 1100, {0}, false},
+        {"no vectors again", DocumentStatus::Completed, 1, {}, true},
+    };
+    std::vector<std::string> ids;
+    std::vector<std::string> want_pending;
+    std::vector<std::int64_t> first_chunks;
+    for (const Case& c : cases) {
+      Document d = make_document(std::string("/data/") + c.name, c.status);
+      ASSERT_TRUE(db->insert_document(d).ok());
+      ids.push_back(d.id);
+      if (c.pending) want_pending.push_back(d.id);
+      std::vector<Chunk> chunks;
+      for (int i = 0; i < c.chunks; ++i) chunks.push_back(make_chunk(d.id, i, std::string(c.name) + " text"));
+      auto chunk_ids = db->insert_chunks(chunks);
+      ASSERT_TRUE(chunk_ids.ok());
+      std::vector<std::int64_t> with;
+      std::vector<std::vector<float>> vecs;
+      for (const int i : c.with_vectors) {
+        with.push_back((*chunk_ids)[static_cast<std::size_t>(i)]);
+        vecs.push_back(make_vector(static_cast<unsigned>(with.back())));
+      }
+      ASSERT_TRUE(db->insert_embeddings(with, vecs).ok());
+      first_chunks.push_back(chunk_ids->empty() ? 0 : chunk_ids->front());
+      // The rows are listed newest first; the start asks oldest first.
+      const std::string at = "'2025-01-01 00:00:" + std::to_string(10 + ids.size()) + "'";
+      ASSERT_EQ(
+          raw.exec("UPDATE documents SET created_at = " + at + ", updated_at = " + at + " WHERE id = '" + d.id + "'"),
+          "");
+    }
+    ASSERT_EQ(raw.exec("DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" +
+                       ids[8] + "')"),
+              "");
+    if (layout == Layout::RowTableOtherwise) {
+      ASSERT_EQ(raw.exec("ALTER TABLE vec_chunks_rowids ADD COLUMN note"), "");
+    }
+    EXPECT_EQ(vec_scan::rowid_table_readable(raw.get()), layout == Layout::Known);
+    ASSERT_EQ(pending_as_the_table_answers(raw), want_pending);
+
+    auto listed = db->list_documents();
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Document& d = (*listed)[ids.size() - 1 - i];
+      ASSERT_EQ(d.id, ids[i]);
+      EXPECT_EQ(d.embeddings_pending, cases[i].pending) << cases[i].name;
+      auto one = db->get_document(ids[i]);
+      ASSERT_TRUE(one.ok() && one->has_value());
+      EXPECT_EQ((*one)->embeddings_pending, cases[i].pending) << cases[i].name;
+    }
+    EXPECT_EQ(*db->documents_without_vectors(), want_pending);
+
+    // The first chunk gone, the next one stands for the document.
+    ASSERT_EQ(raw.exec("DELETE FROM chunks WHERE id = " + std::to_string(first_chunks[6])), "");
+    EXPECT_FALSE(db->get_document(ids[6])->value().embeddings_pending);
+    std::erase(want_pending, ids[6]);
+    EXPECT_EQ(pending_as_the_table_answers(raw), want_pending);
+    EXPECT_EQ(*db->documents_without_vectors(), want_pending);
+
+    if (layout == Layout::Known) {
+      // Read from the row table alone: with the vectors' storage gone from
+      // under it, the marks still stand, where the vector table's own
+      // lookup reads that storage for every document (and fails here).
+      ASSERT_EQ(raw.exec("DELETE FROM vec_chunks_vector_chunks00"), "");
+      auto now = db->list_documents();
+      ASSERT_TRUE(now.ok());
+      std::vector<std::string> marked;
+      for (const Document& d : *now)
+        if (d.embeddings_pending) marked.insert(marked.begin(), d.id);
+      EXPECT_EQ(marked, want_pending);
+      EXPECT_EQ(*db->documents_without_vectors(), want_pending);
+    }
+  }
+}
+
+// The store reads "has a vector" from the vector table's own row table: the
+// sqlite-vec shipped with the program declares it as the store expects, and
+// holds there exactly one row per stored vector, its rowid the chunk id,
+// through inserts over several storage blocks, deletions and a clearing.
+TEST(WaitingForVectors, RowTableIsLaidOutAsTheStoreReadsIt) {
+  TempDir dir;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  RawDb raw(dir / "tessaryn.db");
+  EXPECT_EQ(raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'vec_chunks_rowids'"),
+            vec_scan::kRowidTableDeclaration);
+  EXPECT_TRUE(vec_scan::rowid_table_readable(raw.get()));
+
+  // Row ids as the row table lists them, and as the vector table does.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const char* q : {"SELECT group_concat(rowid) FROM (SELECT rowid FROM vec_chunks_rowids ORDER BY rowid)",
+                          "SELECT group_concat(chunk_id) FROM (SELECT chunk_id FROM vec_chunks ORDER BY chunk_id)"})
+      out.push_back(raw.scalar(q).value_or(""));
+    return out;
+  };
+  const Document d = make_document("/data/a.txt");
+  ASSERT_TRUE(db->insert_document(d).ok());
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 2100; ++i) chunks.push_back(make_chunk(d.id, i, "chunk " + std::to_string(i)));
+  auto ids = db->insert_chunks(chunks);
+  ASSERT_TRUE(ids.ok());
+  std::vector<std::int64_t> with;
+  std::vector<std::vector<float>> vecs;
+  for (std::size_t i = 0; i < ids->size(); i += 1 + i % 3) {
+    with.push_back((*ids)[i]);
+    vecs.push_back(make_vector(static_cast<unsigned>(i)));
+  }
+  ASSERT_TRUE(db->insert_embeddings(with, vecs).ok());
+  auto now = rows();
+  EXPECT_EQ(now[0], now[1]);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks_rowids"), static_cast<long long>(with.size()));
+
+  // A refused vector (its chunk has one already) leaves no row behind.
+  EXPECT_FALSE(db->insert_embeddings({with[3]}, {make_vector(1)}).ok());
+  ASSERT_EQ(raw.exec("DELETE FROM vec_chunks WHERE chunk_id % 7 = 0"), "");
+  now = rows();
+  EXPECT_EQ(now[0], now[1]);
+  ASSERT_TRUE(db->delete_document(d.id).ok());
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks_rowids"), 0);
+
+  const Document e = make_document("/data/b.txt");
+  ASSERT_TRUE(db->insert_document(e).ok());
+  auto more = db->insert_chunks({make_chunk(e.id, 0, "one"), make_chunk(e.id, 1, "two")});
+  ASSERT_TRUE(more.ok());
+  ASSERT_TRUE(db->insert_embeddings({(*more)[1]}, {make_vector(2)}).ok());
+  EXPECT_EQ(rows(), (std::vector<std::string>{std::to_string((*more)[1]), std::to_string((*more)[1])}));
+  ASSERT_TRUE(db->clear_all().ok());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"", ""}));
 }
 
 TEST(NormalizePath, CanonicalFormsOnLinux) {
