@@ -50,6 +50,21 @@ struct ScanCounts {
 ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,
                                std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset);
 
+// At start, once the watcher runs: each folder that exists and can be
+// listed is scanned as a newly added one, except that a file stored already
+// is passed by its path alone (never read); then the documents under it
+// whose file is gone are forgotten, as the watcher forgets a removed file.
+// A folder holding no file at all forgets nothing, nor is a screenshot
+// forgotten. Ends early when the database is reset after `reset` was taken.
+struct CatchUpCounts {
+  std::uint32_t ingested = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t removed = 0;
+};
+CatchUpCounts catch_up_watched_folders(AppHandlePtr app, const std::vector<std::string>& folders,
+                                       std::shared_ptr<Database> db,
+                                       std::shared_ptr<ingestion::IngestionManager> ingestion, ResetWatch reset);
+
 std::span<const CommandSpec> watcher_commands();
 
 }  // namespace tessaryn::commands

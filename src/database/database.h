@@ -51,6 +51,13 @@ struct ChunkDocument {
   std::string title;
 };
 
+// Where a document's file is.
+struct DocumentFile {
+  std::string id;
+  std::string file_path;
+  DocumentType file_type = DocumentType::Unknown;
+};
+
 // Lookup form of a path: the canonical absolute path of an existing file;
 // for a path that no longer exists, its canonical parent joined with the
 // last component; otherwise the text as given. Never fails.
@@ -86,11 +93,16 @@ class Database {
   Status insert_document(const Document& doc);
   Result<std::optional<Document>> get_document(std::string_view id);
   Result<std::optional<Document>> get_document_by_hash(std::string_view file_hash);
+  // Every document of that content, oldest first.
+  Result<std::vector<Document>> get_documents_by_hash(std::string_view file_hash);
   // The path is normalised (normalize_path) before the lookup.
   Result<std::optional<Document>> get_document_by_path(std::string_view path);
   // Most recently updated first.
   Result<std::vector<Document>> list_documents();
   Result<std::int64_t> count_documents();
+  // Id, path and type of every document, in no particular order: what a
+  // walk of the folders compares with, without the rest of each row.
+  Result<std::vector<DocumentFile>> list_document_files();
   // Replaces error_message; reaching Completed stamps ingested_at.
   Status update_document_status(std::string_view id, DocumentStatus status,
                                 const std::optional<std::string>& error_message = std::nullopt);

@@ -159,6 +159,16 @@ Result<std::optional<Document>> Database::get_document_by_hash(std::string_view 
   return query_one(db, vector_table_, "WHERE file_hash = ?", file_hash);
 }
 
+Result<std::vector<Document>> Database::get_documents_by_hash(std::string_view file_hash) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + "WHERE file_hash = ? ORDER BY rowid"));
+  TRY_STATUS(st.bind(1, file_hash));
+  auto docs = rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
+  mark_pending(db, vector_table_, docs);
+  return docs;
+}
+
 Result<std::optional<Document>> Database::get_document_by_path(std::string_view path) {
   // The file system is asked before the store is locked.
   const std::string normalized = normalize_path(path);
@@ -184,6 +194,18 @@ Result<std::int64_t> Database::count_documents() {
   auto n = row ? st.i64(0) : std::nullopt;
   if (!n) return AppError::database("Query returned no count");
   return *n;
+}
+
+Result<std::vector<DocumentFile>> Database::list_document_files() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT id, file_path, file_type FROM documents"));
+  return rows::collect<DocumentFile>(st, [](const sql::Stmt& s) -> std::optional<DocumentFile> {
+    rows::Row r(s);
+    DocumentFile f{r.text(0), r.text(1), document_type_from_str(r.text(2))};
+    if (!r.ok()) return std::nullopt;
+    return f;
+  });
 }
 
 Status Database::update_document_status(std::string_view id, DocumentStatus status,

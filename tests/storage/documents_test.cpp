@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "database/vector_scan.h"
 #include "storage/store_test_util.h"
@@ -47,6 +48,33 @@ TEST_F(Documents, InsertedDocumentReadsBackWithStoredDates) {
   EXPECT_EQ(db->get_document_by_hash(d.file_hash)->value().id, d.id);
   EXPECT_FALSE(db->get_document_by_hash("nope")->has_value());
   EXPECT_FALSE(db->get_document("nope")->has_value());
+}
+
+// Every document of one content, oldest first; every document's place.
+TEST_F(Documents, AllOfOneContentAndEveryPlace) {
+  Document a = make_document("/data/a.txt", DocumentStatus::Completed);
+  Document b = make_document("/data/b.txt", DocumentStatus::Pending);
+  Document c = make_document("/data/c.png", DocumentStatus::Completed);
+  b.file_hash = a.file_hash;
+  c.file_hash = "other";
+  c.file_type = DocumentType::Screenshot;
+  for (const auto* d : {&a, &b, &c}) ASSERT_TRUE(db->insert_document(*d).ok());
+
+  auto same = db->get_documents_by_hash(a.file_hash);
+  ASSERT_TRUE(same.ok());
+  ASSERT_EQ(same->size(), 2u);
+  EXPECT_EQ((*same)[0].id, a.id);
+  EXPECT_EQ((*same)[1].id, b.id);
+  EXPECT_TRUE(db->get_documents_by_hash("nope")->empty());
+
+  auto files = db->list_document_files();
+  ASSERT_TRUE(files.ok());
+  std::map<std::string, std::pair<std::string, DocumentType>> by_id;
+  for (const auto& f : *files) by_id[f.id] = {f.file_path, f.file_type};
+  EXPECT_EQ(by_id, (std::map<std::string, std::pair<std::string, DocumentType>>{
+                       {a.id, {"/data/a.txt", DocumentType::Text}},
+                       {b.id, {"/data/b.txt", DocumentType::Text}},
+                       {c.id, {"/data/c.png", DocumentType::Screenshot}}}));
 }
 
 TEST_F(Documents, StatusChangesStampAndClear) {

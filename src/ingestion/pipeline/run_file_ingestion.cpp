@@ -2,7 +2,9 @@
 // slot, processing, the outcome, title, related content and cooldown.
 #include <fmt/format.h>
 #include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/steps.h"
@@ -19,6 +21,28 @@ AppError cancelled_error() { return AppError::ingestion("Ingestion cancelled"); 
 std::string file_name_title(const std::string& path_text) {
   const std::string name = std::filesystem::path(path_text).filename().string();
   return !name.empty() && utf8::is_valid(name) ? name : "unknown";
+}
+
+// Whether the file a document was made from is no longer there as it was:
+// gone, or holding other content. A file that cannot be looked at counts
+// as still there.
+bool left_its_path(const Document& doc, const std::string& hash) {
+  std::error_code ec;
+  const bool present = std::filesystem::exists(std::filesystem::path(doc.file_path), ec);
+  if (ec) return false;
+  if (!present) return true;
+  auto now = compute_file_hash(doc.file_path);
+  return now.ok() && *now != hash;
+}
+
+// The stored document of this content that the new file is a move of: a
+// completed one whose own file left its path. A copy beside its original
+// is none, and becomes a document of its own.
+const Document* moved_from(const std::vector<Document>& same_content, const std::string& hash) {
+  for (const Document& doc : same_content) {
+    if (doc.status == DocumentStatus::Completed && left_its_path(doc, hash)) return &doc;
+  }
+  return nullptr;
 }
 
 // What one call works on, kept outside the part that may throw so that a
@@ -78,8 +102,8 @@ Result<Document> Run::run() {
     TRY_STATUS(db.delete_document(by_path->id));
   }
 
-  TRY_ASSIGN(by_hash, db.get_document_by_hash(hash));
-  if (by_hash && by_hash->status == DocumentStatus::Completed) {
+  TRY_ASSIGN(same_content, db.get_documents_by_hash(hash));
+  if (const Document* by_hash = moved_from(same_content, hash)) {
     logger()->info("File renamed: {} -> {} (updating path only)", by_hash->file_path, path_text);
     TRY_STATUS(db.update_document_path(by_hash->id, path_text, file_name_title(path_text)));
     TRY_ASSIGN(moved, db.get_document(by_hash->id));

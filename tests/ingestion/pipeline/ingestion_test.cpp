@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #ifndef TESSARYN_NO_VIEW
 #include "notifications/window.h"
 #endif
@@ -198,6 +200,75 @@ TEST_F(PipelineTest, UnchangedEditedFailedAndMovedFiles) {
     EXPECT_EQ(count_lines(cap, "(updating path only)"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
   }
+}
+
+// A file of stored content under a new path takes over the stored document
+// only when that document's own file left its path; a copy beside its
+// original is a document of its own.
+TEST_F(PipelineTest, SameContentUnderANewPathIsAMoveOnlyWhenTheOldPathLetItGo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> to_original;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"original in place", [](const fs::path&) {}, false},
+      {"original removed", [](const fs::path& p) { fs::remove(p); }, true},
+      {"original now other content", [](const fs::path& p) { std::ofstream(p) << "Something else entirely."; }, true},
+      {"original cannot be looked at",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directories(p / "inside");
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = words("case" + std::to_string(n) + "w", 30);
+    const fs::path original = write("case" + std::to_string(n) + "/original.txt", text);
+    const fs::path copy = write("case" + std::to_string(n) + "/copies/original.txt", text);
+    ++n;
+    auto first = ingest(original);
+    ASSERT_TRUE(first.ok());
+    c.to_original(original);
+    log::Capture cap;
+    auto second = ingest(copy);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(second->file_path, fs::canonical(copy).string());
+    EXPECT_EQ(second->file_hash, first->file_hash);
+    EXPECT_EQ(count_lines(cap, "(updating path only)"), c.followed ? 1 : 0);
+    if (c.followed) {
+      EXPECT_EQ(second->id, first->id);
+    } else {
+      EXPECT_NE(second->id, first->id);
+      auto kept = db->get_document(first->id);
+      ASSERT_TRUE(kept.ok() && kept->has_value());
+      EXPECT_EQ((*kept)->file_path, first->file_path);
+      EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + first->id + "'"), 1);
+    }
+  }
+}
+
+// Of several documents of one content, the one whose file is gone moves;
+// ingesting each file again then changes nothing.
+TEST_F(PipelineTest, OfSeveralDocumentsOfOneContentTheOneWhoseFileLeftMoves) {
+  const std::string text = words("triplet", 30);
+  const fs::path a = write("a/notes.txt", text), b = write("b/notes.txt", text);
+  auto da = ingest(a), db_ = ingest(b);
+  ASSERT_TRUE(da.ok() && db_.ok());
+  ASSERT_NE(da->id, db_->id);
+  fs::remove(b);
+  const fs::path c = write("c/notes.txt", text);
+  auto dc = ingest(c);
+  ASSERT_TRUE(dc.ok());
+  EXPECT_EQ(dc->id, db_->id);
+  for (const auto& [path, id] : {std::pair{a, da->id}, std::pair{c, db_->id}}) {
+    auto again = ingest(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->id, id) << path;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 2);
 }
 
 TEST_F(PipelineTest, CancellingAWaitingFileFailsItBeforeProcessing) {

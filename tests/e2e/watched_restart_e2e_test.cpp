@@ -1,0 +1,252 @@
+// Watched folders across restarts of the real program: what changed on disk
+// while it was off (or was still waiting when it ended) is brought in step
+// at the next start, without emptying the library when a folder is missing
+// or empty; and copies of indexed files become documents of their own, so
+// deleting a copy never takes the original's document with it. One program
+// on a real X server with a fake model service serves the suite.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/require.h"
+#include "support/fake_gemini.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for a loaded machine: each wait ends as soon as its condition holds.
+constexpr auto kLong = 180s;
+
+// Holds the embedding requests while closed.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.wait_for(lock, 120s, [&] { return open_; });
+  }
+  void set_open(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  int arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = true;
+};
+
+struct World {
+  tessaryn::testing::FakeGemini model;
+  Gate gate;
+  e2e::Session session;
+  fs::path root;  // the session's "work" folder, as the program stores paths
+};
+World* w = nullptr;
+
+class WatchedRestart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    w = new World;
+    w->model.set_handler("batchEmbedContents", [](const tessaryn::testing::RecordedRequest& r) {
+      w->gate.wait();
+      return tessaryn::testing::FakeGemini::default_embed(r);
+    });
+    e2e::SessionOptions options;
+    options.extra_env = {"TESSARYN_API_BASE_URL=" + w->model.base_url(), "GEMINI_API_KEY=e2e-key"};
+    options.before_start = [](const fs::path& dir) {
+      for (const char* folder : {"inbox", "bare", "gone"}) fs::create_directories(dir / "work" / folder);
+    };
+    if (!w->session.start(options)) return;
+    w->root = fs::weakly_canonical(w->session.dir / "work");
+    // Watched as a person sets it up in the settings window.
+    json on = w->session.wd->invoke("toggle_auto_ingest", {{"enabled", true}});
+    EXPECT_EQ(on["ok"], true) << on;
+    for (const char* folder : {"inbox", "bare", "gone"}) {
+      json r = w->session.wd->invoke("add_watched_folder", {{"folderPath", (w->root / folder).string()}});
+      EXPECT_EQ(r["ok"], true) << r;
+    }
+  }
+  static void TearDownTestSuite() {
+    w->gate.set_open(true);
+    // Kept for a look when something failed.
+    w->session.stop(::testing::UnitTest::GetInstance()->failed_test_count() != 0);
+    delete w;
+    w = nullptr;
+  }
+  void SetUp() override { E2E_REQUIRE_RUNNING(w->session); }
+
+  e2e::WebDriver& wd() { return *w->session.wd; }
+  std::string log() const { return e2e::read_text(w->session.app_log); }
+  // The log as far as it is written now; a restart appends to it.
+  std::size_t log_mark() const { return log().size(); }
+  bool logged_since(std::size_t mark, const std::string& text) const {
+    return log().find(text, mark) != std::string::npos;
+  }
+  fs::path data_dir() const { return w->session.dir / "data" / "com.tessaryn.app"; }
+
+  // Stored documents by path.
+  std::map<std::string, json> documents() {
+    std::map<std::string, json> out;
+    json r = wd().invoke("get_documents");
+    if (r["ok"] != true) return out;
+    for (const auto& d : r["value"]) out[d["file_path"].get<std::string>()] = d;
+    return out;
+  }
+  std::string id_at(const fs::path& p) {
+    auto docs = documents();
+    auto it = docs.find(p.string());
+    return it == docs.end() ? std::string() : it->second["id"].get<std::string>();
+  }
+  bool completed(const std::vector<fs::path>& paths) {
+    auto docs = documents();
+    for (const auto& p : paths) {
+      auto it = docs.find(p.string());
+      if (it == docs.end() || it->second["status"] != "completed") return false;
+    }
+    return true;
+  }
+  // Nothing queued or being processed.
+  bool idle() {
+    json q = wd().invoke("get_ingestion_queue");
+    return q["ok"] == true && q["value"]["queue_length"] == 0 && q["value"]["is_processing"] == false;
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // A stored screenshot whose capture file is gone, filed in the store
+  // while the program is off.
+  static bool file_screenshot(const fs::path& db_path, const fs::path& file) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(db_path.c_str(), &db) == SQLITE_OK;
+    const std::string sql =
+        "INSERT INTO documents (id, title, file_path, file_type, file_size, file_hash, mime_type, status, metadata) "
+        "VALUES ('s0000000-0000-4000-8000-000000000001', 'Screenshot', '" +
+        file.string() + "', 'screenshot', 10, 'feedfeed', 'image/png', 'completed', '{}')";
+    ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
+};
+
+// Added while off, removed while off, still waiting at the end: all in step
+// after the next start. A missing folder and a folder with no file forget
+// nothing, nor is a screenshot forgotten.
+TEST_F(WatchedRestart, ChangesWhileTheProgramWasOffAreCaughtUpAtStart) {
+  const fs::path inbox = w->root / "inbox", bare = w->root / "bare", gone = w->root / "gone";
+  const fs::path kept = inbox / "kept.md", removed = inbox / "removed.md";
+  const fs::path bare_file = bare / "bare.md", gone_file = gone / "gone.md";
+  for (const auto& p : {kept, removed, bare_file, gone_file}) {
+    write(p, "Notes of " + p.filename().string() + " on the harbour and its boats.\n");
+    json r = wd().invoke("ingest_file", {{"path", p.string()}});
+    ASSERT_EQ(r["ok"], true) << r;
+  }
+  const std::string kept_id = id_at(kept);
+  ASSERT_FALSE(kept_id.empty());
+
+  // Files dropped while the embeddings are held: one is being processed,
+  // the others wait behind it when the program ends.
+  w->gate.set_open(false);
+  const int before = w->gate.arrived();
+  std::vector<fs::path> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(inbox / "batch" / ("waiting-" + std::to_string(i) + ".md"));
+    write(waiting.back(), "Batch note " + std::to_string(i) + " about tides and ferries.\n");
+  }
+  ASSERT_TRUE(e2e::wait_until([&] { return w->gate.arrived() > before; }, kLong)) << log();
+
+  const fs::path offline = inbox / "offline.md", deep = inbox / "deep" / "deeper" / "offline.md";
+  const fs::path shot = inbox / "screens" / "shot-1.png";
+  bool filed = false;
+  const std::size_t mark = log_mark();
+  ASSERT_TRUE(w->session.restart([&](const fs::path&) {
+    w->gate.set_open(true);
+    write(offline, "Written while the program was off, about lighthouses.\n");
+    write(deep, "Written deep while the program was off, about buoys.\n");
+    fs::remove(removed);
+    fs::remove_all(gone);   // a folder that is not there (an unmounted drive)
+    fs::remove(bare_file);  // a folder that holds no file at all
+    filed = file_screenshot(data_dir() / "tessaryn.db", shot);
+  })) << w->session.failure();
+  ASSERT_TRUE(filed);
+
+  std::vector<fs::path> expected = waiting;
+  expected.push_back(offline);
+  expected.push_back(deep);
+  EXPECT_TRUE(e2e::wait_until([&] { return completed(expected); }, kLong)) << log();
+  EXPECT_TRUE(e2e::wait_until([&] { return id_at(removed).empty(); }, kLong)) << log();
+  ASSERT_TRUE(e2e::wait_until([&] { return idle(); }, kLong));
+
+  auto docs = documents();
+  EXPECT_EQ(docs.count(removed.string()), 0u);
+  ASSERT_EQ(docs.count(kept.string()), 1u);
+  EXPECT_EQ(docs[kept.string()]["id"], kept_id);  // not read again
+  EXPECT_EQ(docs.count(gone_file.string()), 1u);
+  EXPECT_EQ(docs.count(bare_file.string()), 1u);
+  EXPECT_EQ(docs.count(shot.string()), 1u);
+  EXPECT_EQ(docs.size(), expected.size() + 4);
+  EXPECT_FALSE(logged_since(mark, "Re-ingesting file")) << log();
+}
+
+// Copies of indexed files in a sub-folder: the originals keep their
+// documents through the copy, a restart, and the deletion of the copies.
+TEST_F(WatchedRestart, ACopyIsItsOwnDocumentAndItsDeletionLeavesTheOriginal) {
+  const fs::path originals = w->root / "inbox" / "originals", copies = w->root / "inbox" / "copies";
+  std::vector<fs::path> orig, copy;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "original-" + std::to_string(i) + ".md";
+    orig.push_back(originals / name);
+    copy.push_back(copies / name);
+    write(orig.back(), "Original " + std::to_string(i) + " on orchards and their pears.\n");
+  }
+  ASSERT_TRUE(e2e::wait_until([&] { return completed(orig) && idle(); }, kLong)) << log();
+  std::vector<std::string> ids;
+  for (const auto& p : orig) ids.push_back(id_at(p));
+
+  fs::copy(originals, copies, fs::copy_options::recursive);
+  ASSERT_TRUE(e2e::wait_until([&] { return completed(copy) && idle(); }, kLong)) << log();
+  for (std::size_t i = 0; i < orig.size(); ++i) EXPECT_EQ(id_at(orig[i]), ids[i]) << orig[i];
+
+  // The start-up scan leaves every document where it is.
+  std::vector<std::string> copy_ids;
+  for (const auto& p : copy) copy_ids.push_back(id_at(p));
+  const std::size_t mark = log_mark();
+  ASSERT_TRUE(w->session.restart()) << w->session.failure();
+  ASSERT_TRUE(e2e::wait_until([&] { return logged_since(mark, "Start-up scan complete"); }, kLong)) << log();
+  ASSERT_TRUE(e2e::wait_until([&] { return idle(); }, kLong));
+  for (std::size_t i = 0; i < orig.size(); ++i) {
+    EXPECT_EQ(id_at(orig[i]), ids[i]) << orig[i];
+    EXPECT_EQ(id_at(copy[i]), copy_ids[i]) << copy[i];
+  }
+
+  fs::remove_all(copies);
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& p : copy)
+          if (!id_at(p).empty()) return false;
+        return true;
+      },
+      kLong))
+      << log();
+  for (std::size_t i = 0; i < orig.size(); ++i) EXPECT_EQ(id_at(orig[i]), ids[i]) << orig[i];
+}
+
+}  // namespace
