@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/capture_shortcut.h"
@@ -9,6 +10,7 @@
 #include "capture/config.h"
 #include "capture/manager.h"
 #include "notifications/identity.h"
+#include "runtime/clock.h"
 #include "util/log.h"
 
 namespace tessaryn {
@@ -46,6 +48,12 @@ void register_identity(framework::App& app) {
 Status setup_app(framework::App& app) {
   // 1. Notification identity.
   register_identity(app);
+
+  // Under automation a test may have the long waits of the retry rules pass
+  // faster (TESSARYN_WAIT_SCALE, a factor), before anything uses them.
+  if (app.automation()) {
+    if (const char* scale = std::getenv("TESSARYN_WAIT_SCALE")) runtime::set_wait_scale(std::atof(scale));
+  }
 
   // 2. Shared state: data folder, store, settings, managers, model client.
   auto handle = std::make_shared<FrameworkHandle>(app);
