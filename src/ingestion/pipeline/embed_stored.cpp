@@ -137,6 +137,10 @@ Round run_round(IngestionManager& manager, AppHandle& app) {
   Round round;
   Database& db = *manager.db();
   if (!db.has_vector_table() || !manager.llm_client()) return round;
+  // An ingestion that left its document waiting asks for the run while it
+  // still holds the slot, before the document is marked completed: the
+  // list is read once that holder is done.
+  manager.semaphore().acquire().release();
   auto ids = db.documents_without_vectors();
   if (!ids.ok()) {
     logger()->warn("Failed to list documents without embeddings: {}", ids.error().to_string());
