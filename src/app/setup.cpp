@@ -1,5 +1,8 @@
 #include "app/setup.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "app/capture_shortcut.h"
@@ -11,6 +14,7 @@
 #include "commands/watcher.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "notifications/identity.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "util/log.h"
 
@@ -49,6 +53,16 @@ void register_identity(framework::App& app) {
 Status setup_app(framework::App& app) {
   // 1. Notification identity.
   register_identity(app);
+
+  // Under automation a test may have the long waits of the retry rules pass
+  // faster (TESSARYN_WAIT_SCALE, a factor), before anything uses them.
+  if (app.automation()) {
+    if (const char* scale = std::getenv("TESSARYN_WAIT_SCALE")) {
+      double factor = 0;  // read locale-independently, as every number here
+      std::from_chars(scale, scale + std::strlen(scale), factor);
+      runtime::set_wait_scale(factor);
+    }
+  }
 
   // 2. Shared state: data folder, store, settings, managers, model client.
   auto handle = std::make_shared<FrameworkHandle>(app);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "llm/prompts.h"
 #include "util/log.h"
@@ -69,7 +70,9 @@ LlmClient::LlmClient(std::string api_key, LlmClientOptions options)
     : api_key_(std::move(api_key)),
       http_(generation_http(options)),
       embedding_(api_key_, HttpClient(embedding_http(options))),
-      clock_(options.clock ? options.clock : runtime::Clock::steady()) {
+      clock_(options.clock ? options.clock : runtime::default_clock()),
+      embed_retry_first_pause_(options.embed_retry_first_pause),
+      embed_retry_budget_(options.embed_retry_budget) {
   limiter_ = std::make_shared<RateLimiter>(clock_, options.rate_capacity, options.refill_rate);
 }
 
@@ -122,6 +125,39 @@ Result<GeminiResponse> LlmClient::generate_content_with_retry(const std::string&
 
 Result<std::vector<std::vector<float>>> LlmClient::embed_texts(const std::vector<std::string>& texts) const {
   return embedding_.embed_texts(texts);
+}
+
+Result<std::vector<std::vector<float>>> LlmClient::embed_texts_with_retry(const std::vector<std::string>& texts,
+                                                                          const std::function<bool()>& cancelled,
+                                                                          EmbedFailure* last) const {
+  using Duration = runtime::Clock::duration;
+  std::optional<runtime::Clock::time_point> deadline;
+  Duration pause = embed_retry_first_pause_;
+  // Waits up to d of real time for a cancellation, asked every 50 ms.
+  const auto woken = [&](Duration d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (cancelled && cancelled()) return true;
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return false;
+      std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(50)));
+    }
+  };
+  const EmbedRetryHook retry = [&](const AppError& error, const EmbedFailure& failure) {
+    if (last) *last = failure;
+    if (!failure.passing) return false;
+    const auto now = clock_->now();
+    if (!deadline) deadline = now + embed_retry_budget_;
+    const Duration left = *deadline - now;
+    // A service that asks for more than is left will not be back in time.
+    if (left <= Duration::zero() || failure.retry_after > left) return false;
+    const Duration wait = std::min(std::max<Duration>(pause, failure.retry_after), left);
+    pause *= 2;
+    log_client()->warn("Embedding request failed, trying again in {:.1f} seconds: {}",
+                       std::chrono::duration<double>(wait).count(), error.to_string());
+    return !clock_->wait_until(now + wait, woken);
+  };
+  return embedding_.embed_texts(texts, retry);
 }
 
 std::vector<std::size_t> sample_frame_indices(std::size_t n) {

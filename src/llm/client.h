@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,13 @@ struct LlmClientOptions {
   // Aborted when under embed_low_speed_bytes per second for this long.
   std::chrono::milliseconds embed_low_speed_time{120'000};
   long embed_low_speed_bytes = 1;
-  // Drives the limiter, retry waits and the title pause; null = steady clock.
+  // Drives the limiter, retry waits and the title pause; null =
+  // runtime::default_clock().
   std::shared_ptr<runtime::Clock> clock;
+  // embed_texts_with_retry: the first pause (doubled at each attempt) and
+  // the most it waits in all, both in the clock's time.
+  std::chrono::milliseconds embed_retry_first_pause{2'000};
+  std::chrono::milliseconds embed_retry_budget{120'000};
   std::uint64_t rate_capacity = RateLimiter::kCapacity;
   double refill_rate = RateLimiter::kRefillRate;
 };
@@ -68,6 +74,15 @@ class LlmClient {
   // One vector per text (batches of 100).
   Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts) const;
 
+  // embed_texts for a document being ingested: a batch that meets a passing
+  // failure is sent again after 2, 4, 8... s (a longer Retry-After wins),
+  // waiting at most the budget in all; `cancelled` (asked while waiting)
+  // ends the waits early. `last`, when given, receives what the last
+  // failure said.
+  Result<std::vector<std::vector<float>>> embed_texts_with_retry(const std::vector<std::string>& texts,
+                                                                 const std::function<bool()>& cancelled,
+                                                                 EmbedFailure* last = nullptr) const;
+
   // Timed scene segments of a sample of the frames (5 retries); an answer
   // that is not the expected JSON gives an empty list.
   Result<std::vector<VideoSegment>> analyze_video_frames(const std::string& video_path,
@@ -87,6 +102,8 @@ class LlmClient {
   EmbeddingClient embedding_;
   std::shared_ptr<RateLimiter> limiter_;
   std::shared_ptr<runtime::Clock> clock_;
+  std::chrono::milliseconds embed_retry_first_pause_;
+  std::chrono::milliseconds embed_retry_budget_;
 };
 
 // A short message from an error body: its "error"."message" string, else

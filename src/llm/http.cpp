@@ -87,6 +87,7 @@ struct Transfer {
   int status = 0;
   bool head_done = false;
   std::string content_type;
+  std::string retry_after;
   std::string body;
 };
 
@@ -96,6 +97,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->status = 0;
     t->content_type.clear();
+    t->retry_after.clear();
     t->head_done = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -108,8 +110,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (t->status >= 200) t->head_done = true;
   } else {
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_lower(ascii_trim(line.substr(0, colon))) == "content-type")
-      t->content_type = std::string(ascii_trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos) {
+      const std::string name = ascii_lower(ascii_trim(line.substr(0, colon)));
+      const std::string_view value = ascii_trim(line.substr(colon + 1));
+      if (name == "content-type") t->content_type = std::string(value);
+      if (name == "retry-after") t->retry_after = std::string(value);
+    }
   }
   return size * n;
 }
@@ -211,9 +217,30 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, const std::st
   HttpResponse res;
   res.status = t.status;
   res.content_type = t.content_type;
+  res.retry_after = t.retry_after;
   // A body that fails while being read counts as empty.
-  if (rc == CURLE_OK) res.body = decode_body(t.body, charset_of(t.content_type));
+  if (rc == CURLE_OK)
+    res.body = decode_body(t.body, charset_of(t.content_type));
+  else
+    res.body_failed = true;
   return res;
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  value = ascii_trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    // Beyond a day is as good as "not soon"; the cap keeps the arithmetic small.
+    if (value.size() > 6) return std::chrono::seconds(86'400);
+    long long secs = 0;
+    for (char c : value) secs = secs * 10 + (c - '0');
+    return std::chrono::seconds(std::min(secs, 86'400LL));
+  }
+  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::clamp(wait, std::chrono::seconds(0), std::chrono::seconds(86'400));
 }
 
 Status check_url_allowed(const std::string& url) {

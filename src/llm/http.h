@@ -31,7 +31,16 @@ struct HttpResponse {
   // Decoded by the charset the content type names (UTF-8 by default),
   // undecodable bytes as U+FFFD; empty when reading the body failed.
   std::string body;
+  // The connection failed while the body was read.
+  bool body_failed = false;
+  // The Retry-After header as sent; empty when there is none.
+  std::string retry_after;
 };
+
+// Seconds a Retry-After value asks for (delta-seconds or an HTTP date, from
+// `now`); none when it is absent or unreadable.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 class HttpClient {
  public:

@@ -28,4 +28,14 @@ class Clock {
   static std::shared_ptr<Clock> steady();
 };
 
+// End-to-end runs may have the program's long waits pass faster: set once at
+// start (before any client is built), it makes default_clock() run `factor`
+// times faster and scaled_wait() shorten by as much. 1 otherwise.
+void set_wait_scale(double factor);
+double wait_scale();
+// The steady clock, or one running wait_scale() times faster.
+std::shared_ptr<Clock> default_clock();
+// `d` as default_clock() counts it, in real time.
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds d);
+
 }  // namespace tessaryn::runtime

@@ -4,6 +4,7 @@
 
 #include "llm/client.h"
 #include "llm/helpers.h"
+#include "support/jump_clock.h"
 
 namespace tessaryn::llm {
 namespace {
@@ -156,6 +157,163 @@ TEST(EmbedTransport, RefusedAndReplyThatNeverComes) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
   EXPECT_LT(took, 10s);
+}
+
+// Ingestion's embeddings wait out a passing failure of the service: the
+// same batch is sent again after 2, 4, 8... s, or after a longer
+// Retry-After, until it is answered.
+class EmbedRetry : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::JumpClock> clock = std::make_shared<testing::JumpClock>();
+  FakeGemini fake;
+  ScopedBaseUrl url{fake.base_url()};
+  LlmClient client{"retry-key", fast_options(clock)};
+  std::function<bool()> never = [] { return false; };
+};
+
+TEST_F(EmbedRetry, PassingFailuresAreSentAgainUntilAnswered) {
+  auto with_retry_after = [](ScriptedResponse r, const char* value) {
+    r.headers.push_back({"Retry-After", value});
+    return r;
+  };
+  ScriptedResponse cut = ScriptedResponse::json(R"({"embeddings":[{"values":[1,2,3]}]})");
+  cut.close_early = true;
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> failures;
+    std::vector<long long> waits_ms;
+  };
+  const std::vector<Case> cases = {
+      {"503 three times",
+       {ScriptedResponse::json("down", 503), ScriptedResponse::json("down", 503), ScriptedResponse::json("down", 503)},
+       {2000, 4000, 8000}},
+      {"500, 502, 504",
+       {ScriptedResponse::error(500, "x"), ScriptedResponse::error(502, "x"), ScriptedResponse::error(504, "x")},
+       {2000, 4000, 8000}},
+      {"429 with a longer Retry-After wins",
+       {with_retry_after(ScriptedResponse::error(429, "quota"), "7"), ScriptedResponse::error(429, "quota")},
+       {7000, 4000}},
+      {"a Retry-After shorter than the pause", {with_retry_after(ScriptedResponse::error(429, "quota"), "1")}, {2000}},
+      {"a reply cut off mid-body", {cut}, {2000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    auto fresh = std::make_shared<testing::JumpClock>();
+    LlmClient timed("retry-key", fast_options(fresh));
+    for (const auto& f : c.failures) fake.push("batchEmbedContents", f);
+    EmbedFailure last;
+    auto r = timed.embed_texts_with_retry(numbered(150), never, &last);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_EQ(r->size(), 150u);
+    for (std::size_t i = 0; i < 150; ++i)
+      ASSERT_EQ((*r)[i], FakeGemini::embed_text("text number " + std::to_string(i)));
+    EXPECT_EQ(fresh->waits_ms(), c.waits_ms);
+    // The failing batch alone is sent again; the second follows once.
+    EXPECT_EQ(fake.requests("batchEmbedContents").size(), c.failures.size() + 2);
+  }
+}
+
+// The real interruption: the service stops, and comes back while the
+// client waits.
+TEST_F(EmbedRetry, AServiceThatStopsAndComesBackIsWaitedFor) {
+  fake.stop();
+  clock->on_wait([&](std::size_t n) {
+    if (n == 2) {
+      ASSERT_TRUE(fake.start());
+    }
+  });
+  EmbedFailure last;
+  auto r = client.embed_texts_with_retry({"back again"}, never, &last);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ((*r)[0], FakeGemini::embed_text("back again"));
+  EXPECT_EQ(clock->waits_ms(), (std::vector<long long>{2000, 4000}));
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+}
+
+TEST_F(EmbedRetry, GivesUpAfterTwoMinutesOfWaitingInAll) {
+  fake.set_handler("batchEmbedContents",
+                   [](const testing::RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+  EmbedFailure last;
+  auto r = client.embed_texts_with_retry({"a"}, never, &last);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Embedding error: Batch API error 503 Service Unavailable: down");
+  EXPECT_TRUE(last.passing);
+  EXPECT_EQ(last.status, 503);
+  // 2 + 4 + 8 + 16 + 32 = 62 s, then what is left of the 120 s.
+  EXPECT_EQ(clock->waits_ms(), (std::vector<long long>{2000, 4000, 8000, 16000, 32000, 58000}));
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 7u);
+
+  // A service that asks for more than the budget is not waited for.
+  fake.reset();
+  auto fresh = std::make_shared<testing::JumpClock>();
+  LlmClient timed("retry-key", fast_options(fresh));
+  auto later = ScriptedResponse::error(429, "quota");
+  later.headers.push_back({"Retry-After", "600"});
+  fake.push("batchEmbedContents", later);
+  r = timed.embed_texts_with_retry({"a"}, never, &last);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(last.passing);
+  EXPECT_EQ(last.retry_after, 600s);
+  EXPECT_TRUE(fresh->waits_ms().empty());
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+}
+
+TEST_F(EmbedRetry, LastingFailuresEndAtOnce) {
+  struct Case {
+    ScriptedResponse reply;
+    int status;
+  };
+  const std::vector<Case> cases = {{ScriptedResponse::error(401, "key"), 401},
+                                   {ScriptedResponse::error(403, "key"), 403},
+                                   {ScriptedResponse::error(400, "bad"), 400},
+                                   {ScriptedResponse::json("not json"), 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.reset();
+    fake.push("batchEmbedContents", c.reply);
+    EmbedFailure last;
+    last.passing = true;
+    auto r = client.embed_texts_with_retry({"a"}, never, &last);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Embedding);
+    EXPECT_FALSE(last.passing);
+    EXPECT_EQ(last.status, c.status);
+    EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+  }
+  EXPECT_TRUE(clock->waits_ms().empty());
+}
+
+TEST_F(EmbedRetry, ACancellationEndsTheWaits) {
+  fake.set_handler("batchEmbedContents",
+                   [](const testing::RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+  bool cancelled = false;
+  clock->on_wait([&](std::size_t n) { cancelled = n == 2; });
+  auto r = client.embed_texts_with_retry({"a"}, [&] { return cancelled; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(clock->waits_ms(), (std::vector<long long>{2000, 4000}));
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 2u);
+}
+
+// Questions are not slowed: the plain call still ends at the first failure.
+TEST_F(EmbedRetry, ThePlainCallIsNotRetried) {
+  fake.push("batchEmbedContents", ScriptedResponse::json("down", 503));
+  auto r = client.embed_texts({"a"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+  EXPECT_TRUE(clock->waits_ms().empty());
+}
+
+TEST(RetryAfter, SecondsAndDates) {
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(parse_retry_after("2", now), 2s);
+  EXPECT_EQ(parse_retry_after(" 120 ", now), 120s);
+  EXPECT_EQ(parse_retry_after("99999999999", now), 86400s);
+  EXPECT_EQ(parse_retry_after("Tue, 14 Nov 2023 22:13:50 GMT", now), 30s);
+  EXPECT_EQ(parse_retry_after("Tue, 14 Nov 2023 22:00:00 GMT", now), 0s);
+  EXPECT_EQ(parse_retry_after("", now), std::nullopt);
+  EXPECT_EQ(parse_retry_after("soon", now), std::nullopt);
+  EXPECT_EQ(parse_retry_after("-5", now), std::nullopt);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ ScriptedResponse FakeGemini::default_generate(const RecordedRequest& req) {
 }
 
 struct FakeGemini::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   mutable std::mutex mu;
   std::vector<RecordedRequest> log;
@@ -145,45 +145,53 @@ struct FakeGemini::Impl {
   }
 };
 
-FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
-  auto* impl = impl_.get();
-  impl->server.Post(R"(/v1beta/models/([^/:]+):([A-Za-z]+))",
-                    [impl](const httplib::Request& req, httplib::Response& res) {
-                      RecordedRequest rec;
-                      rec.method = req.method;
-                      rec.path = req.path;
-                      auto q = req.target.find('?');
-                      rec.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-                      rec.model = req.matches[1];
-                      rec.action = req.matches[2];
-                      for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
-                      rec.body = req.body;
-                      rec.arrived = std::chrono::steady_clock::now();
-                      {
-                        std::lock_guard lock(impl->mu);
-                        impl->log.push_back(rec);
-                      }
-                      ScriptedResponse r = impl->answer(rec);
-                      if (r.delay.count() > 0) impl->wait(r.delay);
-                      res.status = r.status;
-                      for (const auto& [k, v] : r.headers) res.set_header(k, v);
-                      if (r.close_early) {
-                        auto body = std::make_shared<std::string>(r.body);
-                        res.set_content_provider(body->size(), r.content_type,
-                                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                                   if (offset == 0) sink.write(body->data(), body->size() / 2);
-                                                   return false;
-                                                 });
-                      } else {
-                        res.set_content(r.body, r.content_type);
-                      }
-                    });
-  impl->server.set_keep_alive_max_count(100);
+namespace {
+
+void install_routes(httplib::Server& server, FakeGemini::Impl* impl) {
+  server.Post(R"(/v1beta/models/([^/:]+):([A-Za-z]+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    auto q = req.target.find('?');
+    rec.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    rec.model = req.matches[1];
+    rec.action = req.matches[2];
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    rec.body = req.body;
+    rec.arrived = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(impl->mu);
+      impl->log.push_back(rec);
+    }
+    ScriptedResponse r = impl->answer(rec);
+    if (r.delay.count() > 0) impl->wait(r.delay);
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (r.close_early) {
+      auto body = std::make_shared<std::string>(r.body);
+      res.set_content_provider(body->size(), r.content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                 return false;
+                               });
+    } else {
+      res.set_content(r.body, r.content_type);
+    }
+  });
+  server.set_keep_alive_max_count(100);
   // Replies go out without waiting for delayed acknowledgements.
-  impl->server.set_tcp_nodelay(true);
-  port_ = impl->server.bind_to_any_port("127.0.0.1");
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.set_tcp_nodelay(true);
+}
+
+}  // namespace
+
+FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  install_routes(*impl_->server, impl_.get());
+  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  auto* server = impl_->server.get();
+  impl_->thread = std::thread([server] { server->listen_after_bind(); });
+  while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeGemini::~FakeGemini() {
@@ -192,9 +200,35 @@ FakeGemini::~FakeGemini() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  stop();
 }
+
+void FakeGemini::stop() {
+  if (!impl_->server) return;
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+bool FakeGemini::start() {
+  if (impl_->server) return true;
+  auto server = std::make_unique<httplib::Server>();
+  install_routes(*server, impl_.get());
+  // The port was ours a moment ago; another program may take it meanwhile.
+  bool bound = false;
+  for (int attempt = 0; attempt < 200 && !bound; ++attempt) {
+    bound = server->bind_to_port("127.0.0.1", port_);
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!bound) return false;
+  auto* raw = server.get();
+  impl_->server = std::move(server);
+  impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
+  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+bool FakeGemini::running() const { return impl_->server != nullptr; }
 
 std::string FakeGemini::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1beta/models"; }
 

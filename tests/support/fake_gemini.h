@@ -55,6 +55,13 @@ class FakeGemini {
   FakeGemini& operator=(const FakeGemini&) = delete;
 
   int port() const { return port_; }
+
+  // Stops listening (connections are refused) and starts again on the same
+  // port, with the same scripts and log: the service going away and coming
+  // back. start() returns false when the port could not be taken again.
+  void stop();
+  bool start();
+  bool running() const;
   // http://127.0.0.1:PORT/v1beta/models
   std::string base_url() const;
 
@@ -74,8 +81,9 @@ class FakeGemini {
   // Deterministic 768-value unit vector of hashed word counts.
   static std::vector<float> embed_text(std::string_view text);
 
+  struct Impl;  // public for the routes, which live beside it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };

@@ -82,6 +82,10 @@ void AppState::embed_stored_chunks_with_each_key(const AppHandlePtr& app) {
   llm_client->on_client([weak, app] {
     if (auto manager = weak.lock()) ingestion::start_embedding_stored_chunks(manager, app);
   });
+  // A document the service could not embed while it was being ingested.
+  ingestion->on_embeddings_waiting([weak, app] {
+    if (auto manager = weak.lock()) ingestion::start_embedding_stored_chunks(manager, app);
+  });
   if (llm_client->get()) ingestion::start_embedding_stored_chunks(ingestion, app);
 }
 

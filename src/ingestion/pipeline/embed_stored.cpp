@@ -2,6 +2,8 @@
 // was known is found by its words only until a key comes and this gives its
 // chunks their vectors, without the file being read again.
 #include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -15,7 +17,22 @@ namespace {
 
 using steps::logger;
 
-enum class Outcome { Done, NoClient };
+// Pauses between rounds while the service cannot be reached.
+constexpr std::chrono::milliseconds kFirstPause{2'000};
+constexpr std::chrono::milliseconds kMaxPause{300'000};
+
+enum class Outcome {
+  Done,      // stored, nothing to do, or failed for good
+  NoClient,  // no key: the run ends
+  Passing,   // the service is away for now: the next round tries again
+  EndRun,    // a key the service refuses or no vector table: the run ends
+};
+
+struct Attempt {
+  Outcome outcome = Outcome::Done;
+  bool stored = false;
+  std::chrono::seconds retry_after{0};
+};
 
 // The document while it is stored, completed and without vectors.
 std::optional<Document> pending_document(Database& db, const std::string& id) {
@@ -28,95 +45,181 @@ std::optional<Document> pending_document(Database& db, const std::string& id) {
   return std::move(**doc);
 }
 
-Outcome embed_document(IngestionManager& manager, const std::string& id, AppHandle& app) {
+Attempt embed_document(IngestionManager& manager, const std::string& id, AppHandle& app) {
   Database& db = *manager.db();
   const auto listed = pending_document(db, id);
-  if (!listed) return Outcome::Done;
+  if (!listed) return {};
   // Like every other road: the path's lease first, then the slot.
   PathLease lease = manager.lease_path(listed->file_path);
   runtime::FifoSemaphore::Permit permit = manager.semaphore().acquire();
   // A re-process, a deletion or a reset while this waited shows here.
   const auto doc = pending_document(db, id);
-  if (!doc) return Outcome::Done;
+  if (!doc) return {};
   const auto client = manager.llm_client();
-  if (!client) return Outcome::NoClient;
+  if (!client) return {Outcome::NoClient};
   auto chunks = db.get_chunks_without_vectors(id);
   if (!chunks.ok()) {
     logger()->warn("Failed to read the chunks of {} for their embeddings: {}", id, chunks.error().to_string());
-    return Outcome::Done;
+    return {};
   }
-  if (chunks->empty()) return Outcome::Done;
+  if (chunks->empty()) return {};
 
   const std::string& path = doc->file_path;
   auto stage = [&](IngestionStage s, double fraction, std::string message) {
     manager.update_progress(id, path, s, fraction, std::move(message));
     manager.emit_progress(app, id);
   };
-  // The document stays as it was, found by its words; a later key tries
-  // again. The page hears of it also when a reset took the document
+  // A failure that trying again would not mend: the document says why on
+  // its row. The page hears of it also when a reset took the document
   // meanwhile: its progress row ends instead of staying.
-  auto failed = [&](const AppError& error) {
+  auto failed = [&](const AppError& error, Outcome outcome) {
     const std::string message = error.to_string();
     logger()->warn("Failed to embed the stored chunks of {}: {}", path, message);
+    if (Status status = db.update_document_status(id, DocumentStatus::Failed, message); !status.ok()) {
+      logger()->warn("Failed to update document status: {}", status.error().to_string());
+    }
     stage(IngestionStage::Failed, 0.0, message);
-    return Outcome::Done;
+    return Attempt{outcome};
   };
 
   logger()->info("Embedding {} stored chunks of document: {}", chunks->size(), id);
-  stage(IngestionStage::Embedding, 0.5, fmt::format("Generating embeddings for {} chunks...", chunks->size()));
+  const std::size_t count = chunks->size();
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
-  ids.reserve(chunks->size());
-  texts.reserve(chunks->size());
+  ids.reserve(count);
+  texts.reserve(count);
   for (Chunk& c : *chunks) {
     ids.push_back(c.id);
     texts.push_back(std::move(c.content));
   }
   chunks = std::vector<Chunk>{};
-  auto vectors = client->embed_texts(texts);
-  if (!vectors.ok()) return failed(vectors.error());
+  // One attempt per round: the rounds themselves are the retry.
+  llm::EmbedFailure last;
+  auto vectors = client->embedding_client().embed_texts(texts, [&last](const AppError&, const llm::EmbedFailure& f) {
+    last = f;
+    return false;
+  });
+  if (!vectors.ok()) {
+    if (last.passing) {
+      logger()->warn("Embedding the stored chunks of {} failed, trying again later: {}", path,
+                     vectors.error().to_string());
+      return {Outcome::Passing, false, last.retry_after};
+    }
+    const bool refused_key = last.status == 401 || last.status == 403;
+    return failed(vectors.error(), refused_key ? Outcome::EndRun : Outcome::Done);
+  }
   texts = {};
 
+  // Progress only once there is something to report: a round that meets
+  // the outage again leaves the row as it was.
+  stage(IngestionStage::Embedding, 0.5, fmt::format("Generating embeddings for {} chunks...", count));
   stage(IngestionStage::Indexing, 0.8, "Indexing vectors");
-  if (Status stored = db.insert_embeddings(ids, *vectors); !stored.ok()) return failed(stored.error());
+  if (Status stored = db.insert_embeddings(ids, *vectors); !stored.ok())
+    return failed(stored.error(), db.has_vector_table() ? Outcome::Done : Outcome::EndRun);
   // Searchable by meaning from now on: its ingestion is complete again.
   if (Status status = db.update_document_status(id, DocumentStatus::Completed); !status.ok()) {
     logger()->warn("Failed to update document status: {}", status.error().to_string());
   }
   stage(IngestionStage::Completed, 1.0, "Ingestion complete");
   logger()->info("Embeddings stored for document: {}", id);
-  return Outcome::Done;
+  return {Outcome::Done, true};
+}
+
+struct Round {
+  bool again = false;  // the service was away: another round is due
+  bool stored = false;
+  std::chrono::seconds retry_after{0};
+};
+
+// The waiting documents, oldest first, until the service turns out to be
+// away: the rest wait for the next round rather than meet it one by one.
+Round run_round(IngestionManager& manager, AppHandle& app) {
+  Round round;
+  Database& db = *manager.db();
+  if (!db.has_vector_table() || !manager.llm_client()) return round;
+  // An ingestion that left its document waiting asks for the run while it
+  // still holds the slot, before the document is marked completed: the
+  // list is read once that holder is done.
+  manager.semaphore().acquire().release();
+  auto ids = db.documents_without_vectors();
+  if (!ids.ok()) {
+    logger()->warn("Failed to list documents without embeddings: {}", ids.error().to_string());
+    return round;
+  }
+  if (ids->empty()) return round;
+  logger()->info("Embedding the stored chunks of {} documents", ids->size());
+  for (const std::string& id : *ids) {
+    Attempt attempt;
+    steps::run_guarded("Embedding stored chunks", [&] { attempt = embed_document(manager, id, app); });
+    round.stored = round.stored || attempt.stored;
+    switch (attempt.outcome) {
+      case Outcome::Done:
+        continue;
+      case Outcome::NoClient:
+        logger()->warn("LLM client not configured, leaving the other stored chunks without embeddings");
+        return round;
+      case Outcome::EndRun:
+        return round;
+      case Outcome::Passing:
+        round.again = true;
+        round.retry_after = attempt.retry_after;
+        return round;
+    }
+  }
+  return round;
+}
+
+// Rounds while the service is away and a key is in force, pausing between
+// them without the slot. `lock` gives the manager for a step, null once it
+// is gone; none is held during a pause, so the manager's end ends it.
+template <typename Lock>
+void run_rounds(const Lock& lock, AppHandle& app) {
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    Round round;
+    {
+      auto manager = lock();
+      if (!manager) return;
+      round = run_round(*manager, app);
+    }
+    if (!round.again) return;
+    if (round.stored) pause = kFirstPause;
+    const auto wait = std::max<std::chrono::milliseconds>(pause, round.retry_after);
+    pause = std::min(pause * 2, kMaxPause);
+    std::stop_token stop;
+    ManagerOptions::Sleep sleep;
+    {
+      auto manager = lock();
+      if (!manager || !manager->llm_client()) return;
+      logger()->info("Trying the stored chunks' embeddings again in {} seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      stop = manager->begin_embedding_pause();
+      sleep = manager->options().sleep;
+    }
+    sleep(stop, wait);
+    auto manager = lock();
+    if (!manager) return;
+    manager->end_embedding_pause();
+  }
 }
 
 }  // namespace
 
 void embed_stored_chunks(IngestionManager& manager, AppHandle& app) {
-  Database& db = *manager.db();
-  if (!db.has_vector_table() || !manager.llm_client()) return;
-  auto ids = db.documents_without_vectors();
-  if (!ids.ok()) {
-    logger()->warn("Failed to list documents without embeddings: {}", ids.error().to_string());
-    return;
-  }
-  if (ids->empty()) return;
-  logger()->info("Embedding the stored chunks of {} documents", ids->size());
-  for (const std::string& id : *ids) {
-    Outcome outcome = Outcome::Done;
-    steps::run_guarded("Embedding stored chunks", [&] { outcome = embed_document(manager, id, app); });
-    if (outcome == Outcome::NoClient) {
-      logger()->warn("LLM client not configured, leaving the other stored chunks without embeddings");
-      return;
-    }
-  }
+  run_rounds([&manager] { return &manager; }, app);
 }
 
 void start_embedding_stored_chunks(const std::shared_ptr<IngestionManager>& manager, AppHandlePtr app) {
   if (!manager->claim_embedding_run()) return;
   try {
-    runtime::spawn([manager, app = std::move(app)] {
-      do {
-        steps::run_guarded("Embedding stored chunks", [&] { embed_stored_chunks(*manager, *app); });
-      } while (manager->finish_embedding_run());
+    // Weak: a run waiting out an outage must not keep the manager alive.
+    runtime::spawn([weak = std::weak_ptr<IngestionManager>(manager), app = std::move(app)] {
+      const auto lock = [&weak] { return weak.lock(); };
+      for (;;) {
+        steps::run_guarded("Embedding stored chunks", [&] { run_rounds(lock, *app); });
+        auto held = weak.lock();
+        if (!held || !held->finish_embedding_run()) return;
+      }
     });
   } catch (const std::exception& e) {
     // No task to run it: the next request may start one.

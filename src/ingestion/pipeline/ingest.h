@@ -59,16 +59,21 @@ Status process_file(IngestionManager& manager, const Document& document, AppHand
 Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app);
 
 // Gives vectors to the chunks of completed documents that were stored
-// without them (processed while no key was known), oldest document first,
-// one document at a time: each under its path's lease and the processing
-// slot, with the progress stages embedding, indexing and completed (or
-// failed, the document staying as it was). Ends early when no client is
+// without them (processed while no key was known, or while the service
+// could not be reached), oldest document first, one document at a time:
+// each under its path's lease and the processing slot. Once vectors come
+// back the page sees the stages embedding, indexing and completed. A
+// passing failure (no connection, a time-out, 429, 5xx) ends the round
+// quietly; rounds go on after pauses of 2 s doubling up to 300 s (a longer
+// Retry-After wins), waited without the slot, while a key is in force. A
+// lasting failure marks the document failed with its error; a refused key
+// or a missing vector table also ends the run. Ends early when no client is
 // configured; does nothing without the vector table. Runs on the caller's
 // thread.
 void embed_stored_chunks(IngestionManager& manager, AppHandle& app);
 
 // embed_stored_chunks as a background task. A request while a run is under
-// way has that run go round once more when it ends.
+// way has that run go round once more when it ends, or ends its pause.
 void start_embedding_stored_chunks(const std::shared_ptr<IngestionManager>& manager, AppHandlePtr app);
 
 }  // namespace tessaryn::ingestion

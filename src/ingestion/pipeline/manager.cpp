@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ingestion/pipeline/steps.h"
+#include "runtime/clock.h"
 #include "util/file.h"
 #include "util/hash.h"
 #include "util/id.h"
@@ -96,7 +97,9 @@ IngestionManager::IngestionManager(std::shared_ptr<Database> db, std::shared_ptr
       status_writes_(db_, options_.status_retry_pause,
                      std::max(options_.status_retry_pause, kStatusRetryLongestPause)) {
   if (!options_.sleep) {
-    options_.sleep = [](std::stop_token stop, std::chrono::milliseconds d) { return runtime::sleep_for(stop, d); };
+    options_.sleep = [](std::stop_token stop, std::chrono::milliseconds d) {
+      return runtime::sleep_for(stop, runtime::scaled_wait(d));
+    };
   }
 }
 
@@ -244,10 +247,19 @@ void IngestionManager::drop_lease_slot(const std::string& path, const std::share
   if (it != leases_.end() && it->second == slot) leases_.erase(it);
 }
 
+IngestionManager::~IngestionManager() {
+  std::lock_guard lock(embedding_run_mu_);
+  if (embedding_pause_) embedding_pause_->request_stop();
+}
+
 bool IngestionManager::claim_embedding_run() {
   std::lock_guard lock(embedding_run_mu_);
   if (embedding_running_) {
-    embedding_again_ = true;
+    // A run that waits out an outage tries again now: something changed.
+    if (embedding_pause_)
+      embedding_pause_->request_stop();
+    else
+      embedding_again_ = true;
     return false;
   }
   embedding_running_ = true;
@@ -264,6 +276,33 @@ bool IngestionManager::finish_embedding_run() {
 bool IngestionManager::embedding_run_active() const {
   std::lock_guard lock(embedding_run_mu_);
   return embedding_running_;
+}
+
+std::stop_token IngestionManager::begin_embedding_pause() {
+  std::lock_guard lock(embedding_run_mu_);
+  embedding_pause_.emplace();
+  // A request that came while the round ran: the next round starts now.
+  if (std::exchange(embedding_again_, false)) embedding_pause_->request_stop();
+  return embedding_pause_->get_token();
+}
+
+void IngestionManager::end_embedding_pause() {
+  std::lock_guard lock(embedding_run_mu_);
+  embedding_pause_.reset();
+}
+
+void IngestionManager::embeddings_waiting() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(embedding_run_mu_);
+    listener = on_embeddings_waiting_;
+  }
+  if (listener) listener();
+}
+
+void IngestionManager::on_embeddings_waiting(std::function<void()> listener) {
+  std::lock_guard lock(embedding_run_mu_);
+  on_embeddings_waiting_ = std::move(listener);
 }
 
 // --- files -------------------------------------------------------------------------

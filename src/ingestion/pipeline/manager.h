@@ -78,9 +78,11 @@ void to_json(nlohmann::ordered_json& j, const RelatedContentFound& v);
 
 // Waits that tests shorten. The program uses the defaults.
 struct ManagerOptions {
+  using Sleep = std::function<bool(std::stop_token, std::chrono::milliseconds)>;
   std::chrono::milliseconds cooldown = kCooldown;
-  // Sleeps for the duration; returns false when the stop came first.
-  std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
+  // Sleeps for the duration; returns false when the stop came first. Also
+  // the pause between the rounds of the embedding run.
+  Sleep sleep;
   // First pause before a refused status write is tried again.
   std::chrono::milliseconds status_retry_pause = kStatusRetryPause;
 };
@@ -127,6 +129,8 @@ class IngestionManager {
                    std::shared_ptr<SharedSettings> settings, ManagerOptions options = {});
   IngestionManager(const IngestionManager&) = delete;
   IngestionManager& operator=(const IngestionManager&) = delete;
+  // Ends a pause of the embedding run under way.
+  ~IngestionManager();
 
   const std::shared_ptr<Database>& db() const { return db_; }
   const std::shared_ptr<LlmClientSlot>& llm_client_slot() const { return llm_client_; }
@@ -199,6 +203,16 @@ class IngestionManager {
   // again. False once the run is over.
   bool finish_embedding_run();
   bool embedding_run_active() const;
+  // The run's pause between two rounds, waited with options().sleep on the
+  // token begin_embedding_pause() gives: a new request for a run (a new
+  // key, a document left waiting) and the manager's end stop it early.
+  std::stop_token begin_embedding_pause();
+  void end_embedding_pause();
+  // A document was kept without its vectors because the service could not
+  // be reached: tells the listener, which starts the run.
+  void embeddings_waiting();
+  // Called by embeddings_waiting(); must return at once.
+  void on_embeddings_waiting(std::function<void()> listener);
 
   // --- steps run while holding the slot, after a document completed ---
   // A short title from the first chunks, or none; never fails, stores nothing.
@@ -238,6 +252,8 @@ class IngestionManager {
   mutable std::mutex embedding_run_mu_;
   bool embedding_running_ = false;
   bool embedding_again_ = false;
+  std::optional<std::stop_source> embedding_pause_;
+  std::function<void()> on_embeddings_waiting_;
 
   // Last: its task ends before anything else of the manager goes.
   StatusWrites status_writes_;

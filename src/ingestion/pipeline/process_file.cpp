@@ -162,7 +162,20 @@ Status process_file(IngestionManager& manager, const Document& document, AppHand
   for (Chunk& c : chunks) texts.push_back(std::move(c.content));
   chunks = {};
   logger()->info("Calling embed API for {} texts", texts.size());
-  TRY_ASSIGN(vectors, client->embed_texts(texts));
+  // A passing outage of the service is waited out for a while; one that
+  // lasts leaves the document searchable by its words, its vectors to come
+  // from the background pass once the service answers again.
+  llm::EmbedFailure last;
+  auto embedded = client->embed_texts_with_retry(
+      texts, [&manager, &id] { return manager.is_cancelled(id); }, &last);
+  if (!embedded.ok()) {
+    TRY_STATUS(check_cancelled(manager, id));
+    if (!last.passing) return std::move(embedded).error();
+    logger()->warn("Embeddings could not be generated, the document waits for them: {}", embedded.error().to_string());
+    manager.embeddings_waiting();
+    return {};
+  }
+  auto vectors = std::move(embedded).value();
   texts = {};
   logger()->info("Embeddings received: {} vectors", vectors.size());
 

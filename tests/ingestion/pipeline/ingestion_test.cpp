@@ -569,7 +569,13 @@ const std::vector<BadInput>& bad_inputs() {
                        [](const RecordedRequest&) { return ScriptedResponse::error(500, "down"); });
          f.set_handler("generateContent", [](const RecordedRequest&) { return ScriptedResponse::error(500, "down"); });
        },
-       "Embedding error: Batch API error 500", true, "failed"},
+       "", true, "completed"},
+      {"the service refuses the key", [](PipelineTest& t) { return t.write("refused.txt", kNotes); },
+       [](FakeGemini& f) {
+         f.set_handler("batchEmbedContents",
+                       [](const RecordedRequest&) { return ScriptedResponse::error(401, "API key not valid"); });
+       },
+       "Embedding error: Batch API error 401 Unauthorized", true, "failed"},
       {"an embedding value beyond a float's range", [](PipelineTest& t) { return t.write("overflow.txt", kNotes); },
        [](FakeGemini& f) {
          f.set_handler("batchEmbedContents", [](const RecordedRequest& req) {
@@ -665,13 +671,13 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, BadInputs, ::testing::Range(0, static_cast<in
                          });
 
 TEST_F(PipelineTest, FailedEmbeddingsKeepTheChunks) {
-  fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+  fake.push("batchEmbedContents", ScriptedResponse::error(400, "refused"));
   auto r = ingest(write("kept.txt", kNotes));
   ASSERT_FALSE(r.ok());
   auto doc = db->get_document_by_path((files / "kept.txt").string());
   EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE document_id = '" + (*doc)->id + "'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
-  EXPECT_EQ(stages((*doc)->id).back().rfind("failed 0.0 Embedding error: Batch API error 500", 0), 0u);
+  EXPECT_EQ(stages((*doc)->id).back().rfind("failed 0.0 Embedding error: Batch API error 400", 0), 0u);
   EXPECT_TRUE(fake.requests("generateContent").empty());  // no title after a failure
 }
 
@@ -960,6 +966,190 @@ TEST_F(PipelineTest, AtMostFiveRelatedDocumentsBestFirstEachOnce) {
   EXPECT_EQ(notifications::related_content(fresh->id, "fresh.txt", app.popups()[0].related).message,
             "5 similar documents found");
 #endif
+}
+
+// The service away for a moment while a document is ingested (stopped,
+// then started again on its port): the request is sent again after growing
+// pauses and the document completes with its vectors.
+TEST_F(PipelineTest, AServiceAwayForAMomentDuringIngestionIsWaitedFor) {
+  fake.stop();
+  clock->on_wait([&](std::size_t n) {
+    if (n == 3) {
+      ASSERT_TRUE(fake.start());
+    }
+  });
+  auto doc = ingest(write("outage.txt", kNotes));
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_FALSE(doc->embeddings_pending);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 1);
+  EXPECT_EQ(clock->waits_ms(), (std::vector<long long>{2000, 4000, 8000}));
+  const auto seen = stages(doc->id);
+  EXPECT_EQ(seen.back(), "completed 1.0 Ingestion complete");
+  for (const auto& s : seen) EXPECT_EQ(s.rfind("failed", 0), std::string::npos) << s;
+}
+
+// Still away after two minutes of waiting: the document is kept, completed
+// and searchable by its words, waiting for its vectors, and the background
+// run is asked for; it gives the vectors once the service answers.
+TEST_F(PipelineTest, AnOutageBeyondTheBudgetLeavesTheDocumentWaitingForItsVectors) {
+  fake.set_handler("batchEmbedContents", [](const RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+  int asked = 0;
+  manager->on_embeddings_waiting([&] { ++asked; });
+  log::Capture cap;
+  auto doc = ingest(write("later.txt", kNotes));
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_TRUE(doc->embeddings_pending);
+  EXPECT_EQ(doc->error_message, std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+  long long waited = 0;
+  for (long long w : clock->waits_ms()) waited += w;
+  EXPECT_EQ(waited, 120'000);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(count_lines(cap,
+                        "Embeddings could not be generated, the document waits for them: Embedding error: "
+                        "Batch API error 503 Service Unavailable: down"),
+            1);
+  EXPECT_EQ(stages(doc->id).back(), "completed 1.0 Ingestion complete");
+
+  fake.set_handler("batchEmbedContents", FakeGemini::default_embed);
+  ingestion::embed_stored_chunks(*manager, app);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 1);
+  EXPECT_FALSE((*db->get_document(doc->id))->embeddings_pending);
+}
+
+// A cancellation asked while the ingestion waits out an outage ends the
+// waits: the document fails as cancelled, its chunks kept.
+TEST_F(PipelineTest, ACancellationEndsTheWaitForTheService) {
+  fake.set_handler("batchEmbedContents", [](const RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+  std::string id;
+  clock->on_wait([&](std::size_t n) {
+    if (n == 2) manager->request_cancellation(db->list_documents()->front().id);
+  });
+  auto r = ingest(write("cancelled.txt", kNotes));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Ingestion error: Ingestion cancelled");
+  EXPECT_EQ(clock->waits_ms(), (std::vector<long long>{2000, 4000}));
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 1);
+}
+
+// Chunks waiting for vectors while the service answers 500, then 429 with
+// a Retry-After: the run tries again in rounds, pausing 2, 4, 8 s (the
+// Retry-After when longer) without the slot, tells the page nothing until
+// vectors come, and every document gets them.
+TEST_F(PipelineTest, TheBackgroundRunTriesAgainInRoundsUntilTheServiceAnswers) {
+  slot->set(std::nullopt);
+  auto first = ingest(write("first.txt", kNotes));
+  auto second = ingest(write("second.md", words("harbour", 50)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  slot->set(client());
+  for (int i = 0; i < 3; ++i) fake.push("batchEmbedContents", ScriptedResponse::error(500, "internal"));
+  auto limited = ScriptedResponse::error(429, "quota");
+  limited.headers.push_back({"Retry-After", "30"});
+  fake.push("batchEmbedContents", limited);
+  const std::size_t events_before = app.events("ingestion-progress").size();
+  sleeps.clear();
+
+  ingestion::embed_stored_chunks(*manager, app);
+  std::vector<long long> pauses;
+  for (const auto& p : sleeps) {
+    pauses.push_back(p.duration.count());
+    EXPECT_FALSE(p.slot_held);
+    // Nothing reached the page while the service was away.
+    EXPECT_EQ(p.progress_events_before, events_before);
+  }
+  EXPECT_EQ(pauses, (std::vector<long long>{2000, 4000, 8000, 30000}));
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 6u);
+  EXPECT_TRUE(db->documents_without_vectors()->empty());
+  for (const auto& doc : {*first, *second}) {
+    const auto seen = stages(doc.id);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 3].rfind("embedding 0.5 ", 0), 0u) << seen[seen.size() - 3];
+    EXPECT_EQ(seen[seen.size() - 2], "indexing 0.8 Indexing vectors");
+    EXPECT_EQ(seen.back(), "completed 1.0 Ingestion complete");
+    EXPECT_EQ((*db->get_document(doc.id))->status, DocumentStatus::Completed);
+  }
+}
+
+// A key the service refuses ends the run: the document tried is marked
+// failed with the error, the others keep waiting, and nothing is retried.
+TEST_F(PipelineTest, ARefusedKeyEndsTheBackgroundRunAndFailsTheDocument) {
+  slot->set(std::nullopt);
+  auto first = ingest(write("first.txt", kNotes));
+  auto second = ingest(write("second.txt", words("harbour", 50)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  slot->set(client("bad-key"));
+  fake.set_handler("batchEmbedContents",
+                   [](const RecordedRequest&) { return ScriptedResponse::error(401, "API key not valid"); });
+  sleeps.clear();
+  ingestion::embed_stored_chunks(*manager, app);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), 1u);
+  auto failed = db->get_document(first->id);
+  ASSERT_TRUE(failed.ok() && failed->has_value());
+  EXPECT_EQ((*failed)->status, DocumentStatus::Failed);
+  const std::string error =
+      R"(Embedding error: Batch API error 401 Unauthorized: {"error":{"code":401,"message":"API key not valid","status":"ERROR"}})";
+  EXPECT_EQ((*failed)->error_message, error);
+  EXPECT_EQ(stages(first->id).back(), "failed 0.0 " + error);
+  EXPECT_TRUE((*db->get_document(second->id))->embeddings_pending);
+}
+
+// The run's pause ends at once when a run is asked for again (a new key),
+// and when the manager goes (the program ends): it never holds either up.
+TEST_F(PipelineTest, TheRunsPauseEndsForANewKeyAndForTheEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pauses = 0;
+  int ended = 0;
+  ManagerOptions options;
+  options.sleep = [&](std::stop_token stop, std::chrono::milliseconds) {
+    {
+      std::lock_guard lock(mu);
+      ++pauses;
+    }
+    cv.notify_all();
+    const bool full = runtime::sleep_for(stop, 10min);
+    {
+      std::lock_guard lock(mu);
+      ++ended;
+    }
+    cv.notify_all();
+    return full;
+  };
+  auto waiting = std::make_shared<IngestionManager>(db, slot, settings, options);
+  const AppHandlePtr handle(std::shared_ptr<AppHandle>(), &app);
+  slot->set(std::nullopt);
+  auto doc = ingestion::run_file_ingestion(*waiting, write("a.txt", kNotes), app);
+  ASSERT_TRUE(doc.ok());
+  slot->set(client());
+  fake.set_handler("batchEmbedContents", [](const RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+  auto reached = [&](int& n, int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return n >= want; });
+  };
+
+  ingestion::start_embedding_stored_chunks(waiting, handle);
+  ASSERT_TRUE(reached(pauses, 1));
+  fake.set_handler("batchEmbedContents", FakeGemini::default_embed);
+  ingestion::start_embedding_stored_chunks(waiting, handle);  // as a new key does
+  ASSERT_TRUE(reached(ended, 1));
+  ASSERT_TRUE(eventually([&] { return !waiting->embedding_run_active(); }));
+  EXPECT_FALSE((*db->get_document(doc->id))->embeddings_pending);
+
+  // A document that waited out the outage while it was ingested (in the
+  // client's virtual time) and now waits for the run.
+  fake.set_handler("batchEmbedContents", [](const RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+  auto other = ingestion::run_file_ingestion(*waiting, write("b.txt", words("harbour", 30)), app);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->embeddings_pending);
+  ingestion::start_embedding_stored_chunks(waiting, handle);
+  ASSERT_TRUE(reached(pauses, 2));
+  waiting.reset();
+  EXPECT_TRUE(reached(ended, 2));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ingestion/pipeline/manager.h"
 #include "storage/store_test_util.h"
 #include "support/fake_gemini.h"
+#include "support/jump_clock.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 
@@ -71,18 +72,25 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     db = open_store(dir / "tessaryn.db");
     ASSERT_NE(db, nullptr);
-    slot = std::make_shared<LlmClientSlot>(llm::LlmClient("test-key"));
+    slot = std::make_shared<LlmClientSlot>(client());
     settings = std::make_shared<SharedSettings>();
     ManagerOptions options;
     options.sleep = [this](std::stop_token, std::chrono::milliseconds d) {
       std::lock_guard lock(sleeps_mu);
-      sleeps.push_back({d, app.events("ingestion-progress").size()});
+      sleeps.push_back({d, app.events("ingestion-progress").size(), manager->is_processing()});
       return true;
     };
     options.status_retry_pause = 10ms;
     manager = std::make_shared<IngestionManager>(db, slot, settings, options);
     files = dir / "files";
     fs::create_directories(files);
+  }
+
+  // A client whose retry waits pass in the virtual time of `clock`.
+  llm::LlmClient client(const std::string& key = "test-key") {
+    llm::LlmClientOptions options;
+    options.clock = clock;
+    return llm::LlmClient(key, options);
   }
 
   fs::path write(const std::string& name, const std::string& content) {
@@ -163,9 +171,12 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<SharedSettings> settings;
   std::shared_ptr<IngestionManager> manager;
 
+  std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();
+
   struct Sleep {
     std::chrono::milliseconds duration;
     std::size_t progress_events_before;
+    bool slot_held = false;
   };
   std::mutex sleeps_mu;
   std::vector<Sleep> sleeps;

@@ -109,6 +109,26 @@ describe('DocumentLibrary rows', () => {
     expect(alpha.querySelector('.text-green-400')).not.toBeNull();
   });
 
+  it('failed, say why on a second line and keep their tooltip', async () => {
+    const why = 'Embedding error: Batch API error 401 Unauthorized: API key not valid';
+    bridge.reply('get_documents', [
+      makeDocument('a', { title: 'Alpha', status: 'completed' }),
+      makeDocument('b', { title: 'Beta', status: 'failed', error_message: why }),
+      makeDocument('c', { title: 'Gamma', status: 'failed', error_message: null }),
+    ]);
+    mount('all');
+    await waitFor(() => expect(rowOf('b')).toBeTruthy());
+    const line = within(rowOf('b')).getByTestId('document-error');
+    expect(line.textContent).toBe(why);
+    expect(rowOf('b').getAttribute('title')).toBe('Beta');
+    expect(within(rowOf('b')).getByText('Beta')).toBeTruthy();
+    expect(within(rowOf('a')).queryByTestId('document-error')).toBeNull();
+    expect(within(rowOf('c')).queryByTestId('document-error')).toBeNull();
+    // The taller row has a taller slot: nothing overlaps the next row.
+    const slot = (id: string) => rowOf(id).closest<HTMLElement>('[style]')!.style.height;
+    expect([slot('a'), slot('b'), slot('c')]).toEqual(['38px', '50px', '38px']);
+  });
+
   it('collapsed, are icon buttons named by the title', async () => {
     mount('all', false);
     await waitFor(() => expect(rowOf('a')).toBeTruthy());

@@ -81,6 +81,14 @@ function StatusIcon({ status, waiting }: { status: DocumentStatus; waiting: stri
   return null;
 }
 
+// Why a failed document failed, shown under its title; null otherwise.
+const failureOf = (doc: Document) => (doc.status === 'failed' && doc.error_message ? doc.error_message : null);
+
+function rowHeight(inGroup: boolean, error: string | null) {
+  if (error) return inGroup ? 'h-11 pr-1.5' : 'h-12 pr-2';
+  return inGroup ? 'h-8 pr-1.5' : 'h-9 pr-2';
+}
+
 interface RowProps {
   doc: Document;
   expanded: boolean;
@@ -123,6 +131,7 @@ const DocumentRow = memo(function DocumentRow({
       ? 'bg-blue-600/10'
       : 'hover:bg-slate-700';
   const activate = () => onActivate(doc);
+  const error = failureOf(doc);
   if (!expanded) {
     return (
       <div title={tooltip} data-document-id={doc.id} className={`mx-auto h-9 w-9 rounded-lg ${look}`}>
@@ -142,7 +151,7 @@ const DocumentRow = memo(function DocumentRow({
     <div
       title={tooltip}
       data-document-id={doc.id}
-      className={`group flex items-center gap-0.5 rounded-lg text-sm text-slate-300 ${inGroup ? 'h-8 pr-1.5' : 'h-9 pr-2'} ${look}`}
+      className={`group flex items-center gap-0.5 rounded-lg text-sm text-slate-300 ${rowHeight(inGroup, error)} ${look}`}
     >
       <button
         type="button"
@@ -164,7 +173,16 @@ const DocumentRow = memo(function DocumentRow({
         {showTypeIcon && (
           <TypeIcon type={doc.file_type} className={`shrink-0 ${highlighted ? 'text-cyan-400' : 'text-slate-400'}`} />
         )}
-        <span className="min-w-0 flex-1 truncate">{doc.title}</span>
+        {error ? (
+          <span className="flex min-w-0 flex-1 flex-col">
+            <span className="truncate">{doc.title}</span>
+            <span data-testid="document-error" className="truncate text-xs text-red-300">
+              {error}
+            </span>
+          </span>
+        ) : (
+          <span className="min-w-0 flex-1 truncate">{doc.title}</span>
+        )}
         <StatusIcon status={doc.status} waiting={waiting} />
       </button>
       {!filtered && (
@@ -219,7 +237,13 @@ type Item =
 const ROW_PX = 38;
 const GROUP_ROW_PX = 34;
 const HEADER_PX = 30;
-const heightOf = (item: Item) => (item.kind === 'header' ? HEADER_PX : item.group ? GROUP_ROW_PX : ROW_PX);
+// A failed row's second line, the reason, takes 12 px more.
+const ERROR_LINE_PX = 12;
+const heightOf = (item: Item, expanded: boolean) => {
+  if (item.kind === 'header') return HEADER_PX;
+  const base = item.group ? GROUP_ROW_PX : ROW_PX;
+  return expanded && failureOf(item.doc) ? base + ERROR_LINE_PX : base;
+};
 const keyOf = (item: Item) => (item.kind === 'header' ? `h:${item.key}` : `d:${item.doc.id}`);
 
 export function DocumentLibrary({
@@ -287,6 +311,7 @@ export function DocumentLibrary({
   const del = useCallback((id: string) => removeDocument(id), [removeDocument]);
 
   const effectiveView: LibraryView = expanded ? view : 'flat';
+  const slotHeight = useCallback((item: Item) => heightOf(item, expanded), [expanded]);
   const uncategorised = useMemo(() => docs.filter((d) => topicOf(d) === UNCATEGORIZED).length, [docs]);
 
   const items = useMemo((): Item[] => {
@@ -393,7 +418,7 @@ export function DocumentLibrary({
             <span>{categorize.isPending ? 'Categorizing...' : categorizeLabel(uncategorised)}</span>
           </button>
         )}
-        <VirtualList items={items} heightOf={heightOf} keyOf={keyOf} render={renderItem} scrollRef={scrollRef} />
+        <VirtualList items={items} heightOf={slotHeight} keyOf={keyOf} render={renderItem} scrollRef={scrollRef} />
       </>
     );
   }
