@@ -309,7 +309,7 @@ TEST_F(FakeFfmpeg, TimeLimitEndsTheWholeGroup) {
 
   EXPECT_EQ(error_text(runner.get_video_duration(input_)),
             "FFmpeg error: Failed to run ffmpeg: timed out after 2 seconds");
-  EXPECT_TRUE(processes_with(nap).empty());
+  EXPECT_TRUE(processes_left_with(nap).empty());
 
   set("FAKE_FFMPEG_STDERR", "Input #0\n  Duration: 00:00:01.00, start: 0\n");
   EXPECT_EQ(error_text(runner.extract_audio(input_)),
@@ -318,7 +318,7 @@ TEST_F(FakeFfmpeg, TimeLimitEndsTheWholeGroup) {
             "FFmpeg error: Audio conversion failed: timed out after 3 seconds");
   EXPECT_EQ(error_text(runner.extract_frames(input_, 1.0)),
             "FFmpeg error: Frame extraction failed: timed out after 3 seconds");
-  EXPECT_TRUE(processes_with(nap).empty());
+  EXPECT_TRUE(processes_left_with(nap).empty());
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 

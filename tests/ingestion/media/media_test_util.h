@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ingestion/media/ffmpeg.h"
@@ -160,6 +162,19 @@ inline std::vector<pid_t> processes_with(const std::string& needle) {
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// The same once those processes are gone: a killed process leaves /proc a
+// moment after the signal, later still on a busy machine.
+inline std::vector<pid_t> processes_left_with(const std::string& needle,
+                                              std::chrono::seconds patience = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto found = processes_with(needle);
+  while (!found.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = processes_with(needle);
   }
   return found;
 }
