@@ -693,12 +693,12 @@ TEST_F(PipelineTest, AnEndingStatusTheStoreRefusesIsWrittenOnceItTakesIt) {
     std::string answer;  // start of the call's error, which is the document's error too
   };
   const Case cases[] = {
-      {"failed", true, "Embedding error: Batch API error 500"},
+      {"failed", true, "Embedding error: Batch API error 400"},
       {"completed", false, full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
-    if (c.embeddings_fail) fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+    if (c.embeddings_fail) fake.push("batchEmbedContents", ScriptedResponse::error(400, "refused"));
     ASSERT_NO_FATAL_FAILURE(refuse_status(c.refused));
     log::Capture cap;
     const fs::path path = write(std::string(c.refused) + ".txt", kNotes + " " + c.refused);
@@ -739,8 +739,9 @@ TEST_F(PipelineTest, AnEndingStatusTheStoreRefusesIsWrittenOnceItTakesIt) {
 // what still waits when the manager goes is given up with it.
 TEST_F(PipelineTest, ARefusedStatusEndsWithItsDocumentOrItsManager) {
   ASSERT_NO_FATAL_FAILURE(refuse_status("failed"));
-  fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
-  fake.push("batchEmbedContents", ScriptedResponse::error(500, "down"));
+  // Refusals that no wait mends, so the ingestion fails at once.
+  fake.push("batchEmbedContents", ScriptedResponse::error(400, "refused"));
+  fake.push("batchEmbedContents", ScriptedResponse::error(400, "refused"));
   ASSERT_FALSE(ingest(write("deleted.txt", kNotes)).ok());
   auto deleted = db->get_document_by_path(fs::canonical(files / "deleted.txt").string()).value();
   ASSERT_TRUE(deleted);

@@ -277,7 +277,8 @@ TEST_F(Processor, StoredFileIsNotIngestedAgain) {
 
 TEST_F(Processor, FailedIngestionIsReportedAndNotRetried) {
   start();
-  fake.push("batchEmbedContents", ScriptedResponse::error(500, "boom"));
+  // A refusal no wait mends: a passing failure would be sent again.
+  fake.push("batchEmbedContents", ScriptedResponse::error(400, "refused"));
   log::Capture cap;
   const fs::path a = root / "broken.txt";
   write_file(a, "this one fails");
