@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createQueryClient, queryKeys } from '../lib/api';
+import { PROGRESS_MERGE_MS } from '../lib/progress';
 import { newToastId } from '../lib/toasts';
 import type { IngestionProgress, Settings } from '../lib/types';
 import { makeDocument } from '../test/fixtures';
@@ -51,6 +52,13 @@ async function ready() {
 
 async function emit(name: string, payload: unknown) {
   await act(async () => bridge.emit(name, payload));
+}
+
+// The processing list shows the records that came in the last merge.
+async function merged() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(PROGRESS_MERGE_MS);
+  });
 }
 
 function listed() {
@@ -106,11 +114,13 @@ describe('AppRoot subscriptions', () => {
     await emit('ingestion-progress', progress('a', 'extracting', 0.1));
     await emit('ingestion-progress', progress('b', 'queued', 0));
     await emit('ingestion-progress', progress('a', 'embedding', 0.6));
+    await merged();
     expect(processing()).toEqual(['a.pdfembedding', 'b.pdfqueued']);
 
     const before = bridge.callsOf('get_documents').length;
     await emit('ingestion-progress', progress('a', 'completed', 1));
     await emit('ingestion-progress', progress('c', 'failed', 0));
+    await merged();
     expect(processing()).toEqual(['a.pdfcompleted', 'b.pdfqueued', 'c.pdffailed']);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(10);
@@ -151,6 +161,7 @@ describe('AppRoot through an import', () => {
     const look = () => heights.add(box()!.style.height);
     // 21 files at once: the box stays three entries high and scrolls inside.
     for (let i = 0; i < 21; i++) await emit('ingestion-progress', progress(`f${i}`, 'queued', 0));
+    await merged();
     expect(processing()).toHaveLength(21);
     look();
     expect(box()!.className).toContain('overflow-y-auto');
@@ -184,6 +195,45 @@ describe('AppRoot through an import', () => {
       await vi.advanceTimersByTimeAsync(100);
     });
     expect(box()).toBeNull();
+  });
+
+  it('shows a stream of records at most once every 250 ms, each document with its latest, every end seen', async () => {
+    mount();
+    await ready();
+    vi.useFakeTimers();
+    const stages: IngestionProgress['stage'][] = ['queued', 'extracting', 'chunking', 'embedding', 'completed'];
+    const seen: string[][] = [];
+    const look = () => {
+      const now = processing();
+      const before = seen[seen.length - 1];
+      if (!before || before.join('|') !== now.join('|')) seen.push(now);
+    };
+    // 2 s of an import: a record every 10 ms, 40 files, five records each,
+    // a few of them failing half-way.
+    for (let i = 0; i < 200; i++) {
+      const file = Math.floor(i / 5);
+      const stage = file % 7 === 3 && i % 5 === 2 ? 'failed' : stages[i % 5];
+      if (file % 7 !== 3 || i % 5 <= 2) await emit('ingestion-progress', progress(`f${file}`, stage, (i % 5) / 4));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      look();
+    }
+    await merged();
+    look();
+    expect(seen.length).toBeLessThanOrEqual(2_000 / PROGRESS_MERGE_MS + 2);
+    // The latest record of each file still listed: the files of the last 3 s.
+    const last = seen[seen.length - 1];
+    expect(last).toHaveLength(40);
+    expect(last.slice(-2)).toEqual(['f38.pdffailed', 'f39.pdfcompleted']);
+    // Each file's end was shown.
+    for (let f = 0; f < 40; f++) {
+      const end = f % 7 === 3 ? 'failed' : 'completed';
+      expect(
+        seen.some((s) => s.includes(`f${f}.pdf${end}`)),
+        `f${f} ${end}`,
+      ).toBe(true);
+    }
   });
 
   it('a cleared list goes at once', async () => {
