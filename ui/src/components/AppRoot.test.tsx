@@ -4,8 +4,9 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createQueryClient, queryKeys } from '../lib/api';
+import { PROGRESS_MERGE_MS } from '../lib/progress';
 import { newToastId } from '../lib/toasts';
-import type { IngestionProgress, Settings } from '../lib/types';
+import type { Document, IngestionProgress, Settings } from '../lib/types';
 import { makeDocument } from '../test/fixtures';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { tearDownWorld } from '../test/world';
@@ -51,6 +52,13 @@ async function ready() {
 
 async function emit(name: string, payload: unknown) {
   await act(async () => bridge.emit(name, payload));
+}
+
+// The processing list shows the records that came in the last merge.
+async function merged() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(PROGRESS_MERGE_MS);
+  });
 }
 
 function listed() {
@@ -106,11 +114,13 @@ describe('AppRoot subscriptions', () => {
     await emit('ingestion-progress', progress('a', 'extracting', 0.1));
     await emit('ingestion-progress', progress('b', 'queued', 0));
     await emit('ingestion-progress', progress('a', 'embedding', 0.6));
+    await merged();
     expect(processing()).toEqual(['a.pdfembedding', 'b.pdfqueued']);
 
     const before = bridge.callsOf('get_documents').length;
     await emit('ingestion-progress', progress('a', 'completed', 1));
     await emit('ingestion-progress', progress('c', 'failed', 0));
+    await merged();
     expect(processing()).toEqual(['a.pdfcompleted', 'b.pdfqueued', 'c.pdffailed']);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(10);
@@ -151,6 +161,7 @@ describe('AppRoot through an import', () => {
     const look = () => heights.add(box()!.style.height);
     // 21 files at once: the box stays three entries high and scrolls inside.
     for (let i = 0; i < 21; i++) await emit('ingestion-progress', progress(`f${i}`, 'queued', 0));
+    await merged();
     expect(processing()).toHaveLength(21);
     look();
     expect(box()!.className).toContain('overflow-y-auto');
@@ -186,6 +197,45 @@ describe('AppRoot through an import', () => {
     expect(box()).toBeNull();
   });
 
+  it('shows a stream of records at most once every 250 ms, each document with its latest, every end seen', async () => {
+    mount();
+    await ready();
+    vi.useFakeTimers();
+    const stages: IngestionProgress['stage'][] = ['queued', 'extracting', 'chunking', 'embedding', 'completed'];
+    const seen: string[][] = [];
+    const look = () => {
+      const now = processing();
+      const before = seen[seen.length - 1];
+      if (!before || before.join('|') !== now.join('|')) seen.push(now);
+    };
+    // 2 s of an import: a record every 10 ms, 40 files, five records each,
+    // a few of them failing half-way.
+    for (let i = 0; i < 200; i++) {
+      const file = Math.floor(i / 5);
+      const stage = file % 7 === 3 && i % 5 === 2 ? 'failed' : stages[i % 5];
+      if (file % 7 !== 3 || i % 5 <= 2) await emit('ingestion-progress', progress(`f${file}`, stage, (i % 5) / 4));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      look();
+    }
+    await merged();
+    look();
+    expect(seen.length).toBeLessThanOrEqual(2_000 / PROGRESS_MERGE_MS + 2);
+    // The latest record of each file still listed: the files of the last 3 s.
+    const last = seen[seen.length - 1];
+    expect(last).toHaveLength(40);
+    expect(last.slice(-2)).toEqual(['f38.pdffailed', 'f39.pdfcompleted']);
+    // Each file's end was shown.
+    for (let f = 0; f < 40; f++) {
+      const end = f % 7 === 3 ? 'failed' : 'completed';
+      expect(
+        seen.some((s) => s.includes(`f${f}.pdf${end}`)),
+        `f${f} ${end}`,
+      ).toBe(true);
+    }
+  });
+
   it('a cleared list goes at once', async () => {
     mount();
     await ready();
@@ -195,49 +245,59 @@ describe('AppRoot through an import', () => {
     expect(box()).toBeNull();
   });
 
-  it('reloads the library and the totals at most once every 2 s; each finished document is listed within 2 s', async () => {
-    bridge.reply('get_document', (a: Record<string, unknown>) => doc(String(a.id), `Done ${String(a.id)}`));
-    mount();
-    await ready();
-    await waitFor(() => expect(listed()).toEqual(['Alpha', 'Beta']));
-    vi.useFakeTimers();
-    const docs = bridge.callsOf('get_documents').length;
-    const stats = () => bridge.callsOf('get_ingestion_stats').length;
-    const stats0 = stats();
-    const seenAt = new Map<string, number>();
-    let now = 0;
-    // 40 files, one every 150 ms, each completed and then reported by the
-    // watcher with its document.
-    for (let i = 0; i < 40; i++) {
-      const id = `n${i}`;
-      await emit('ingestion-progress', progress(id, 'embedding', 0.8));
-      await emit('ingestion-progress', progress(id, 'completed', 1));
-      await emit('auto-ingest-complete', doc(id));
-      seenAt.set(id, now);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(150);
-      });
-      now += 150;
-      for (const [d, at] of seenAt) {
-        if (listed().includes(`Done ${d}`)) seenAt.delete(d);
-        else expect(now - at, `${d} not listed`).toBeLessThanOrEqual(2_000);
+  // As a slow import of larger files, and as one of small notes at 50 a
+  // second, more in 2 s than are worth reading one by one in a small
+  // library, but far fewer than a large library's whole list.
+  it.each([
+    { files: 40, every: 150 },
+    { files: 120, every: 20 },
+  ])(
+    'reloads the library and the totals at most once every 2 s; each finished document is listed within 2 s ($files files, one every $every ms)',
+    async ({ files, every }) => {
+      // The library's rows are drawn as they scroll into view: what it holds.
+      const held = () => (client.getQueryData<Document[]>(queryKeys.documents) ?? []).map((d) => d.title);
+      bridge.reply('get_document', (a: Record<string, unknown>) => doc(String(a.id), `Done ${String(a.id)}`));
+      mount();
+      await ready();
+      await waitFor(() => expect(listed()).toEqual(['Alpha', 'Beta']));
+      vi.useFakeTimers();
+      const docs = bridge.callsOf('get_documents').length;
+      const stats = () => bridge.callsOf('get_ingestion_stats').length;
+      const stats0 = stats();
+      const seenAt = new Map<string, number>();
+      let now = 0;
+      // Each file completed and then reported by the watcher with its document.
+      for (let i = 0; i < files; i++) {
+        const id = `n${i}`;
+        await emit('ingestion-progress', progress(id, 'embedding', 0.8));
+        await emit('ingestion-progress', progress(id, 'completed', 1));
+        await emit('auto-ingest-complete', doc(id));
+        seenAt.set(id, now);
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(every);
+        });
+        now += every;
+        for (const [d, at] of seenAt) {
+          if (held().includes(`Done ${d}`)) seenAt.delete(d);
+          else expect(now - at, `${d} not listed`).toBeLessThanOrEqual(2_000);
+        }
       }
-    }
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(2_000);
-    });
-    expect(listed().filter((t) => t!.startsWith('Done '))).toHaveLength(40);
-    expect(listed()[0]).toBe('Done n39');
-    expect(listed().slice(-2)).toEqual(['Alpha', 'Beta']);
-    // 6 s of events: one reload at once, then one every 2 s at most.
-    expect(bridge.callsOf('get_documents').length).toBe(docs);
-    expect(stats() - stats0).toBeLessThanOrEqual(4);
-    // Each read once, but the first: read at once when it completed, and
-    // again (its title may have come since) with the watcher's report.
-    const reads = bridge.callsOf('get_document').map((a) => a.id);
-    expect(new Set(reads).size).toBe(40);
-    expect(reads).toHaveLength(41);
-  });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2_000);
+      });
+      expect(held().filter((t) => t.startsWith('Done '))).toHaveLength(files);
+      expect(listed()[0]).toBe(`Done n${files - 1}`);
+      expect(held().slice(-2)).toEqual(['Alpha', 'Beta']);
+      // One reload at once, then one every 2 s at most; never the whole list.
+      expect(bridge.callsOf('get_documents').length).toBe(docs);
+      expect(stats() - stats0).toBeLessThanOrEqual(Math.ceil((files * every) / 2_000) + 1);
+      // Each read once, but the first: read at once when it completed, and
+      // again (its title may have come since) with the watcher's report.
+      const reads = bridge.callsOf('get_document').map((a) => a.id);
+      expect(new Set(reads).size).toBe(files);
+      expect(reads).toHaveLength(files + 1);
+    },
+  );
 });
 
 describe('capture toasts', () => {

@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { useHideOnClose, useNativeEvent } from '../lib/events';
-import { applyProgress, withoutDocument } from '../lib/progress';
+import { ProgressStore } from '../lib/progress';
 import {
   DELETE_DOCUMENT,
   RESET_DATABASE,
@@ -29,10 +29,6 @@ import { ToastStack } from './ToastStack';
 
 const NO_IDS: string[] = [];
 
-export const PROGRESS_LINGER_MS = 3_000;
-// The processing list keeps its place this long after its last entry left,
-// so the sidebar below it does not move between the files of an import.
-export const PROCESSING_HOLD_MS = 3_000;
 export const HIGHLIGHT_MS = 5_000;
 
 // Drawn again only when what they show changes, not on every progress event.
@@ -76,9 +72,10 @@ export function AppRoot() {
   const [source, setSource] = useState<SourceRef | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
-  const [progress, setProgress] = useState<IngestionProgress[]>([]);
-  const [processingHeld, setProcessingHeld] = useState(false);
-  const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Kept outside the state here: an import's records draw only the
+  // processing list, not this whole tree.
+  const [progress] = useState(() => new ProgressStore());
+  useEffect(() => () => progress.dispose(), [progress]);
   const [highlighted, setHighlighted] = useState<string[]>([]);
   const [conversationId, setConversationId] = useState<string | null>(null);
   // Bumped for each new chat: the chat is drawn afresh, also when no
@@ -98,30 +95,13 @@ export function AppRoot() {
     if (settings && !settings.gemini_api_key) setSettingsOpen(true);
   }, [settings]);
 
-  // Held while entries come and go; let go 3 s after the last one left.
-  const hasProgress = progress.length > 0;
-  useEffect(() => {
-    clearTimeout(holdTimer.current);
-    if (hasProgress) setProcessingHeld(true);
-    else holdTimer.current = setTimeout(() => setProcessingHeld(false), PROCESSING_HOLD_MS);
-  }, [hasProgress]);
-  useEffect(() => () => clearTimeout(holdTimer.current), []);
-
   // The events of an import reload the library at most once every 2 s.
   const library = useLibraryRefresher();
   useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
-    setProgress((list) => applyProgress(list, payload));
-    if (payload.stage === 'completed' || payload.stage === 'failed') {
-      const id = payload.document_id;
-      setTimeout(() => setProgress((list) => withoutDocument(list, id)), PROGRESS_LINGER_MS);
-    }
+    progress.report(payload);
     if (payload.stage === 'completed') library.document(payload.document_id);
   });
-  useNativeEvent('ingestion-progress-cleared', () => {
-    setProgress([]);
-    clearTimeout(holdTimer.current);
-    setProcessingHeld(false);
-  });
+  useNativeEvent('ingestion-progress-cleared', () => progress.clear());
   // The file the watcher took: that document's row, or the whole list when
   // the event does not say which.
   useNativeEvent<{ id?: unknown } | null>('auto-ingest-complete', ({ payload }) => {
@@ -204,7 +184,6 @@ export function AppRoot() {
         onSettingsClick={openSettings}
         onHelpClick={openHelp}
         ingestionProgress={progress}
-        processingHeld={processingHeld}
         onDocumentClick={openDocument}
         highlightedDocIds={highlighted}
         currentConversationId={conversationId}

@@ -10,11 +10,12 @@ import {
   Settings,
   Trash2,
 } from 'lucide-react';
-import { memo, useRef, useState, type ReactNode } from 'react';
+import { memo, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { openDialog } from '../lib/bridge';
 import { conversationDisplayTitle, fileName, format_file_size } from '../lib/format';
 import { useConversations, useDeleteConversation, useIngestDirectory, useIngestFile, useStats } from '../lib/queries';
 import type { Document, IngestionProgress } from '../lib/types';
+import { fixedProgress, type ProgressSource } from '../lib/progress';
 import { BrandMark } from './icons';
 import { DocumentLibrary } from './DocumentLibrary';
 import { RowButton } from './RowButton';
@@ -26,10 +27,8 @@ const NO_PROGRESS: IngestionProgress[] = [];
 export interface SidebarProps {
   onSettingsClick: () => void;
   onHelpClick: () => void;
-  ingestionProgress: IngestionProgress[];
-  // The processing list stays shown, empty, while this holds (between the
-  // files of an import).
-  processingHeld?: boolean;
+  // The processing list's records: the live ones of an import, or a list.
+  ingestionProgress: ProgressSource | IngestionProgress[];
   onDocumentClick: (doc: Document) => void;
   highlightedDocIds?: string[];
   currentConversationId: string | null;
@@ -106,7 +105,12 @@ export const PROCESSING_ENTRY_PX = 54;
 const PROCESSING_GAP_PX = 8;
 export const PROCESSING_BOX_PX = 3 * PROCESSING_ENTRY_PX + 2 * PROCESSING_GAP_PX;
 
-const ProcessingList = memo(function ProcessingList({ entries }: { entries: IngestionProgress[] }) {
+// Subscribed on its own: a progress record draws this list again, not the
+// sidebar around it.
+const ProcessingList = memo(function ProcessingList({ source }: { source: ProgressSource | IngestionProgress[] }) {
+  const from = useMemo(() => (Array.isArray(source) ? fixedProgress(source) : source), [source]);
+  const { entries, held } = useSyncExternalStore(from.subscribe, from.view);
+  if (entries.length === 0 && !held) return null;
   return (
     <div className="border-b border-slate-700 px-3 py-3" data-testid="processing-list">
       <div className="mb-2 text-xs font-semibold uppercase tracking-wider text-slate-500">Processing...</div>
@@ -127,9 +131,10 @@ const ProcessingList = memo(function ProcessingList({ entries }: { entries: Inge
             </div>
             <div className="mt-1.5 flex items-center gap-2">
               <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-slate-600">
-                {/* Scaled, not resized: the change animates without a layout per frame. */}
+                {/* Scaled, not resized, and not animated: a change is one
+                    frame, not a stream of them while records keep coming. */}
                 <div
-                  className="h-full w-full origin-left rounded-full bg-blue-400 transition-transform duration-300"
+                  className="h-full w-full origin-left rounded-full bg-blue-400"
                   style={{ transform: `scaleX(${Math.max(0, Math.min(1, p.progress))})` }}
                   data-progress={Math.max(0, Math.min(1, p.progress))}
                 />
@@ -152,7 +157,6 @@ export function Sidebar(props: SidebarProps) {
     onSettingsClick,
     onHelpClick,
     ingestionProgress,
-    processingHeld = false,
     currentConversationId,
     onConversationSelect,
     onNewConversation,
@@ -241,7 +245,7 @@ export function Sidebar(props: SidebarProps) {
       )}
 
       {/* processing */}
-      {expanded && (ingestionProgress.length > 0 || processingHeld) && <ProcessingList entries={ingestionProgress} />}
+      {expanded && <ProcessingList source={ingestionProgress} />}
 
       {/* chats and documents */}
       <div ref={scrollRef} className="min-h-0 flex-1 overflow-y-auto">

@@ -242,7 +242,9 @@ export function refreshDocument(client: QueryClient, id: string): Promise<void> 
 // import's events ask for them; the first after a quiet spell runs at once.
 export const LIBRARY_MERGE_MS = 2_000;
 // More documents than this in one reload: the list is read whole instead.
-const MERGED_DOCUMENTS_MAX = 50;
+// An import of small notes finishes dozens a second, and a large library's
+// whole list costs far more than a few hundred documents read one by one.
+const MERGED_DOCUMENTS_MAX = 500;
 
 export class LibraryRefresher {
   private ids = new Set<string>();
