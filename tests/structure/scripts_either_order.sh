@@ -13,6 +13,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tessaryn-scripts.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home"
 unset XDG_RUNTIME_DIR
+# The scripts as a person runs them: not with what CI or the caller set for
+# its own run (pruned build folders, benchmarks off, ctest arguments).
+unset TESSARYN_PRUNE_BUILDS TESSARYN_BUILD_BENCH TESSARYN_CTEST_ARGS
 mkdir -p "$HOME" "$work/bin" "$work/tree/scripts"
 tree="$work/tree"
 log="$work/steps.log"
