@@ -268,10 +268,18 @@ int main(int argc, char** argv) {
 
   Figures f;
   const std::string input = "//textarea[@placeholder='Ask a question about your documents...']";
+  std::int64_t started = 0;  // the wall clock of the last start
+  auto rows_shown = [&] {
+    return session.wd->execute("return !!document.querySelector('[data-document-id]');") == true;
+  };
   auto ask = [&](const std::string& question, int nth) -> double {
     std::string el;
     e2e::wait_until([&] { return !(el = session.wd->find(input)).empty(); }, 60s);
     if (el.empty() || !session.wd->click_element(el) || !session.wd->type(el, question)) return -1;
+    // Whether the library was still loading when the question went.
+    if (nth == 1)
+      std::fprintf(stderr, "  asked %.0f ms after start, the library's rows %s\n",
+                   static_cast<double>(epoch_ms() - started), rows_shown() ? "shown" : "not yet shown");
     const std::int64_t t0 = epoch_ms();
     if (!session.wd->type(el, "\xee\x80\x87")) return -1;  // Enter
     json at = session.wd->execute_async(kAnswerJs, json::array({nth}));
@@ -298,7 +306,7 @@ int main(int argc, char** argv) {
             ::fsync(fd);
             ::close(fd);
           }
-          t0 = epoch_ms();  // the program starts next
+          t0 = started = epoch_ms();  // the program starts next
         })) {
       std::fprintf(stderr, "restart failed: %s\n", session.failure().c_str());
       return 0;
@@ -327,8 +335,9 @@ int main(int argc, char** argv) {
   // it, as a person who opens the program to ask does, then a second.
   auto questions = [&](const std::string& name) -> bool {
     if (!start(name)) return false;
-    const double first = ask("What do the quarterly reports say about the review?", 1);
-    const double second = first < 0 ? -1 : ask("And what about the figures in them?", 2);
+    // Short, so that it goes while the start's own reads may still run.
+    const double first = ask("Review?", 1);
+    const double second = first < 0 ? -1 : ask("Figures?", 2);
     if (first < 0 || second < 0) return false;
     f.add("first question after start ms, " + name, first);
     f.add("second question ms, " + name, second);
