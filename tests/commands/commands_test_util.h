@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/state/app_state.h"
@@ -116,6 +118,15 @@ class CommandFixture : public ::testing::Test {
   void TearDown() override {
     if (state_ && state_->capture) state_->capture->stop_scheduler();
     if (state_ && state_->watcher) state_->watcher->stop();
+    // An ingestion still running would meet the fake service gone and wait
+    // it out, past the end of the test: let it finish while the fake answers.
+    if (state_ && state_->ingestion) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while ((state_->ingestion->is_processing() || state_->ingestion->queue_len() > 0) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(state_->ingestion->is_processing()) << "an ingestion outlived its test";
+    }
     if (state_) (void)state_->secrets.remove();
   }
 

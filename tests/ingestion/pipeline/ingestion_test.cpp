@@ -1107,17 +1107,17 @@ TEST_F(PipelineTest, TheRunsPauseEndsForANewKeyAndForTheEnd) {
   int pauses = 0;
   int ended = 0;
   ManagerOptions options;
+  // Notified under the lock: the test may return, and destroy both, as soon
+  // as it sees the count.
   options.sleep = [&](std::stop_token stop, std::chrono::milliseconds) {
     {
       std::lock_guard lock(mu);
       ++pauses;
+      cv.notify_all();
     }
-    cv.notify_all();
     const bool full = runtime::sleep_for(stop, 10min);
-    {
-      std::lock_guard lock(mu);
-      ++ended;
-    }
+    std::lock_guard lock(mu);
+    ++ended;
     cv.notify_all();
     return full;
   };
