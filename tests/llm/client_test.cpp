@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "llm/helpers.h"
 #include "llm/prompts.h"
 #include "util/log.h"
@@ -268,12 +271,17 @@ TEST_F(ClientTest, SixtyFirstQuickCallWaitsAboutASecond) {
   LlmClient copy = real;
   EXPECT_EQ(&real.rate_limiter(), &copy.rate_limiter());
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 60; ++i)
+  // None of the first sixty waits: a wait is a whole second on its own,
+  // while sixty calls on a busy machine may well add up to one.
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 60; ++i) {
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE((i % 2 ? real : copy).call_generate_content(kGenerationModel, user_text("x")).ok());
-  auto sixty = std::chrono::steady_clock::now() - start;
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+  }
   ASSERT_TRUE(copy.call_generate_content(kGenerationModel, user_text("x")).ok());
   auto all = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(sixty, 900ms);
+  EXPECT_LT(longest, 900ms);
   EXPECT_GE(all, 900ms);
   EXPECT_LT(all, 3s);
   // A new client has its own full bucket.
