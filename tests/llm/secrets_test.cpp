@@ -25,8 +25,12 @@ TEST(Secrets, NoErrorPathRevealsTheKey) {
     texts.push_back(e.debug_string());
     if (auto s = e.source()) texts.push_back(s->message);
   };
+  // Only the late reply below is meant to time out: the rest get a timeout a
+  // loaded machine under a sanitizer cannot reach.
   auto opts = stalled_reply_options(std::make_shared<ManualClock>());
-  opts.generation_timeout = 300ms;
+  opts.generation_timeout = 30s;
+  auto short_opts = opts;
+  short_opts.generation_timeout = 300ms;
 
   {
     ScopedBaseUrl url("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1beta/models");
@@ -36,7 +40,7 @@ TEST(Secrets, NoErrorPathRevealsTheKey) {
   }
   {
     ScopedBaseUrl url("http://198.51.100.7/v1beta/models");
-    LlmClient c(kKey, opts);
+    LlmClient c(kKey, short_opts);
     note(c.call_generate_content(kGenerationModel, user_text("x")).error());
     note(c.embed_texts({"x"}).error());
   }
@@ -66,12 +70,15 @@ TEST(Secrets, NoErrorPathRevealsTheKey) {
     note(c.call_generate_content(kGenerationModel, user_text("x")).error());
   }
   fake.set_handler("generateContent", echo(200, true));
-  EXPECT_TRUE(c.call_generate_content(kGenerationModel, user_text("x")).ok());  // no-candidates ERROR line
+  {
+    auto r = c.call_generate_content(kGenerationModel, user_text("x"));  // no-candidates ERROR line
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  }
 
   auto slow = ScriptedResponse::text("late");
   slow.delay = 3s;
   fake.push("generateContent", slow);
-  note(c.call_generate_content(kGenerationModel, user_text("x")).error());
+  note(LlmClient(kKey, short_opts).call_generate_content(kGenerationModel, user_text("x")).error());
   auto cut = ScriptedResponse::text("cut short reply");
   cut.close_early = true;
   fake.push("generateContent", cut);
