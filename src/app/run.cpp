@@ -85,7 +85,12 @@ bool automation_handler(framework::App& app, framework::Invocation& call) {
   if (cmd.rfind("automation_", 0) != 0) return commands::invoke_handler(app, call);
   const auto& r = call.responder;
   if (cmd == "automation_emit") {
-    app.emit(call.args.value("event", std::string("automation")), call.args.value("payload", nlohmann::json()));
+    // With "count", that many at once, each payload carrying its place: a burst.
+    const std::string event = call.args.value("event", std::string("automation"));
+    const auto payload = call.args.value("payload", nlohmann::json());
+    const int count = call.args.value("count", 0);
+    if (count <= 0) app.emit(event, payload);
+    for (int i = 0; i < count; ++i) app.emit(event, nlohmann::json{{"i", i}, {"payload", payload}});
     r.resolve(nullptr);
   } else if (cmd == "automation_open_popup") {
     notifications::NotificationContent c;

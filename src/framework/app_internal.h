@@ -21,6 +21,10 @@ struct Win {
   WebKitWebView* view = nullptr;
   std::map<std::string, int> listening;  // event -> number of page listeners
   bool maximised_when_hidden = false;    // to be maximised again once mapped
+  // Scripts waiting to run in the page, in the order they were asked for; sent
+  // as one run, since each run is a round trip to the web process.
+  std::string pending;
+  bool flush_due = false;
 };
 
 struct App::Impl {
@@ -47,7 +51,12 @@ struct App::Impl {
   }
   Status create_window_main(const config::WindowConfig& config);
   void dispatch(const std::shared_ptr<Win>& win, Invocation call);
+  // Queues the script for the page's next batch, due within kBatchDelay.
   void eval_in(const std::shared_ptr<Win>& win, const std::string& script);
+  // Queues it and sends the batch at once (what a person acted on).
+  void eval_now(const std::shared_ptr<Win>& win, const std::string& script);
+  // Sends what is queued, before anything that must come after it.
+  void flush(const std::shared_ptr<Win>& win);
 };
 
 // Core command groups the page calls as "plugin:window|...", "plugin:event|...", "plugin:app|...".

@@ -241,7 +241,7 @@ class GlobalShortcutPlugin : public Plugin {
     auto st = app.global_shortcut().register_shortcut(text, [a, label, id](const Accelerator&, ShortcutState s) {
       std::string script = "window.__TESSARYN__&&window.__TESSARYN__._shortcut(" + id + ",\"" +
                            (s == ShortcutState::Pressed ? "Pressed" : "Released") + "\");";
-      a->impl().eval_in(a->impl().find(label), script);
+      a->impl().eval_now(a->impl().find(label), script);
     });
     if (st.ok())
       call.responder.resolve(text);

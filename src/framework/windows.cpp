@@ -96,9 +96,10 @@ std::size_t answer_limit(const App::Impl& impl) {
 
 // The answer's text is made on the answering thread, then handed to the
 // reply on the main thread.
-Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply, std::size_t limit) {
+Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply, std::size_t limit, App::Impl* impl,
+                                   std::string label) {
   webkit_script_message_reply_ref(reply);
-  return [reply, limit](bool ok, nlohmann::ordered_json v) {
+  return [reply, limit, impl, label = std::move(label)](bool ok, nlohmann::ordered_json v) {
     auto answer = answer_text(ok, std::move(v), limit);
     if (!answer) {
       log_windows()->warn("Refused an answer larger than {} MiB", limit >> 20);
@@ -109,7 +110,10 @@ Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply, std::size_t 
     // the web view keeps for replies, which it replaces after some idle
     // seconds: made in the message's context, the value would by then
     // belong to another engine instance.
-    post_to_main([reply, text = std::move(*answer)] {
+    post_to_main([reply, impl, label, text = std::move(*answer)] {
+      // Events sent before the answer reach the page before it, as they
+      // did when each went on its own.
+      impl->flush(impl->find(label));
       webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
     });
@@ -120,7 +124,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* t = static_cast<ViewTarget*>(data);
   auto win = t->impl->find(t->label);
   JSCContext* js = jsc_value_get_context(value);
-  Responder::Deliver deliver = reply_deliverer(reply, answer_limit(*t->impl));
+  Responder::Deliver deliver = reply_deliverer(reply, answer_limit(*t->impl), t->impl, t->label);
   if (!win || !win->view) {
     Responder("", deliver).reject("Framework error: the calling window is gone");
     return TRUE;
@@ -225,7 +229,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
   }
   // The page decides: it closes the window itself unless it keeps it.
-  t->impl->eval_in(w, event_dispatch_script(kCloseRequested, "null"));
+  t->impl->eval_now(w, event_dispatch_script(kCloseRequested, "null"));
   return TRUE;
 }
 
@@ -234,7 +238,11 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* t = static_cast<ViewTarget*>(data);
-  if (auto w = t->impl->find(t->label)) w->listening.clear();
+  // What was queued for the page before is dropped with it.
+  if (auto w = t->impl->find(t->label)) {
+    w->listening.clear();
+    w->pending.clear();
+  }
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -364,9 +372,47 @@ Status App::Impl::create_window_main(const config::WindowConfig& cfg) {
   return {};
 }
 
+namespace {
+// Long enough to gather a burst of events into one run, short enough that a
+// person sees no lag.
+constexpr guint kBatchDelayMs = 32;
+}  // namespace
+
 void App::Impl::eval_in(const std::shared_ptr<Win>& win, const std::string& script) {
   if (!win || !win->view) return;
-  webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  win->pending += script;
+  win->pending += '\n';
+  if (win->flush_due) return;
+  win->flush_due = true;
+  struct Due {
+    App::Impl* impl;
+    std::weak_ptr<Win> win;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kBatchDelayMs,
+      [](gpointer data) -> gboolean {
+        auto* due = static_cast<Due*>(data);
+        if (auto w = due->win.lock()) {
+          w->flush_due = false;
+          due->impl->flush(w);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Due{this, win}, [](gpointer data) { delete static_cast<Due*>(data); });
+}
+
+void App::Impl::eval_now(const std::shared_ptr<Win>& win, const std::string& script) {
+  eval_in(win, script);
+  flush(win);
+}
+
+void App::Impl::flush(const std::shared_ptr<Win>& win) {
+  if (!win || win->pending.empty()) return;
+  std::string script = std::move(win->pending);
+  win->pending.clear();
+  if (!win->view) return;
+  webkit_web_view_evaluate_javascript(win->view, script.c_str(), script.size(), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 // --- WindowHandle ----------------------------------------------------------

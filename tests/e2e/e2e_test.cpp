@@ -601,6 +601,28 @@ TEST_F(E2E, NativeEventReachesPage) {
   EXPECT_EQ(got["payload"], json({{"n", 42}, {"s", "é"}}));
 }
 
+// Events emitted together reach the page whole and in order, a few script
+// runs for the lot rather than one run each, and all before the answer of
+// the call that emitted them.
+TEST_F(E2E, BurstOfEventsArrivesInOrderInFewRuns) {
+  constexpr int kBurst = 500;
+  json r = wd().execute_async(
+      "var n = arguments[0], cb = arguments[1], t = window.__TESSARYN__, got = [], runs = 0, inRun = false;"
+      "t.event.listen('e2e-burst', function (e) {"
+      "  got.push(e.payload.i);"
+      // A script run ends with its microtasks: one mark per run.
+      "  if (!inRun) { inRun = true; runs++; Promise.resolve().then(function () { inRun = false; }); }"
+      "}).then(function () {"
+      "  return t.invoke('automation_emit', { event: 'e2e-burst', payload: 'x', count: n });"
+      "}).then(function () { cb({ got: got, runs: runs }); },"
+      "  function (e) { cb(String(e)); });",
+      json::array({kBurst}));
+  ASSERT_TRUE(r.is_object()) << r;
+  ASSERT_EQ(r["got"].size(), static_cast<std::size_t>(kBurst)) << r["got"].size();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(r["got"][i], i) << "at " << i;
+  EXPECT_LE(r["runs"].get<int>(), kBurst / 50) << r["runs"];
+}
+
 TEST_F(E2E, NotificationPopupOpensAtTheCorner) {
   ASSERT_TRUE(wd().invoke("automation_open_popup", {{"title", "Hello"}, {"message", "World"}})["ok"].get<bool>());
   json popup;
