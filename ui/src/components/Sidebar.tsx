@@ -116,7 +116,7 @@ const ProcessingList = memo(function ProcessingList({ source }: { source: Progre
       <div className="mb-2 text-xs font-semibold uppercase tracking-wider text-slate-500">Processing...</div>
       <div
         className="flex flex-col overflow-y-auto overscroll-contain"
-        style={{ height: PROCESSING_BOX_PX, gap: PROCESSING_GAP_PX }}
+        style={{ height: PROCESSING_BOX_PX, gap: PROCESSING_GAP_PX, contain: 'strict' }}
         data-testid="processing-box"
       >
         {entries.map((p) => (
@@ -200,7 +200,7 @@ export function Sidebar(props: SidebarProps) {
 
   return (
     <aside
-      className={`glass-elevated relative z-10 flex h-full shrink-0 flex-col border-r border-slate-700 transition-all duration-300 ${
+      className={`own-layout glass-elevated relative z-10 flex h-full shrink-0 flex-col border-r border-slate-700 transition-all duration-300 ${
         expanded ? 'w-72' : 'w-16'
       }`}
     >
