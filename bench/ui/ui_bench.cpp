@@ -2,12 +2,13 @@
 // run it), driven through WebDriver, each figure beside its peer in the same
 // run: the idle window beside the same page with animations switched off, a
 // 10,000-document library beside an empty one and beside a plain page of
-// 10,000 rows in the same web view, a long conversation beside a short one,
-// and a 200 MB PDF beside a one-page PDF; and the same window through an
-// import of 2,000 files copied at once into a watched folder beside it idle
-// (web engine CPU, a command's latency, a question asked in the chat), with
-// the fake model service over HTTP on 127.0.0.1. Conditions alternate within
-// each repeat; min and median over the repeats.
+// 10,000 rows in the same web view, a number changing every frame in the
+// sidebar beside one in a box fixed over the page, a long conversation beside
+// a short one, and a 200 MB PDF beside a one-page PDF; and the same window
+// through an import of 2,000 files copied at once into a watched folder
+// beside it idle (web engine CPU, a command's latency, a question asked in
+// the chat), with the fake model service over HTTP on 127.0.0.1. Conditions
+// alternate within each repeat; min and median over the repeats.
 //
 //   build/bench/ui_bench [repeats] [all|page|import]     (3, all by default)
 #include <sqlite3.h>
@@ -372,6 +373,27 @@ if (!on && s) s.remove();
 return document.getAnimations().length;
 )js";
 
+// Web-process CPU per frame while one number changes every frame for 4 s,
+// in the sidebar's flow (as a progress record or the totals change) or in a
+// box fixed over the page (what only that box repaints).
+const char* kRepaintJs = R"js(
+var inSidebar = arguments[0], cb = arguments[arguments.length - 1];
+var old = document.getElementById('bench-tick');
+if (old) old.remove();
+var tick = document.createElement('span');
+tick.id = 'bench-tick';
+tick.style.cssText = inSidebar ? 'font-size:10px' : 'position:fixed;left:400px;top:300px;z-index:99;font-size:10px';
+(inSidebar ? document.querySelector('aside') : document.body).appendChild(tick);
+setTimeout(function () {
+  var n = 0, t0 = performance.now();
+  (function frame() {
+    tick.textContent = String(n++);
+    if (performance.now() - t0 < 4000) requestAnimationFrame(frame);
+    else { tick.remove(); cb({ frames: n }); }
+  })();
+}, 500);
+)js";
+
 class Bench {
  public:
   Bench(e2e::Session& s, Figures& f) : s_(s), f_(f) {}
@@ -454,6 +476,17 @@ class Bench {
     refresh();
   }
 
+  void repaint() {
+    for (const bool in_sidebar : {true, false}) {
+      const double c0 = group_cpu_seconds(s_.app.pid(), true);
+      json r = run(kRepaintJs, json::array({in_sidebar}));
+      const double cpu = group_cpu_seconds(s_.app.pid(), true) - c0;
+      if (r.is_object() && r.value("frames", 0) > 0)
+        f_.add(in_sidebar ? "web ms per frame, a number in the sidebar" : "web ms per frame, a number in a fixed box",
+               1000 * cpu / r["frames"].get<double>());
+    }
+  }
+
   void open(const std::string& name, const std::string& selector, const std::string& done, bool calls) {
     json r = run(kOpenJs, json::array({selector, done, calls}));
     if (!r.is_object() || !r.contains("ms")) return;
@@ -502,17 +535,13 @@ window.__benchLat = []; window.__benchOn = true;
 )js";
 const char* kLatencyStopJs = "window.__benchOn = false; return window.__benchLat;";
 
-// What the page does for the events of an import: the commands it calls,
-// counted by name, and the events that came, from now on.
+// The events of an import that reached the page, from now on (the bridge is
+// frozen: the listeners are added once, their count kept on the window).
 const char* kCountStartJs = R"js(
 var b = window.__TESSARYN__;
 window.__benchCalls = { 'event ingestion-progress': 0, 'event auto-ingest-complete': 0 };
-if (!b.__benchInvoke) {
-  b.__benchInvoke = b.invoke;
-  b.invoke = function (cmd, args) {
-    window.__benchCalls[cmd] = (window.__benchCalls[cmd] || 0) + 1;
-    return b.__benchInvoke.call(b, cmd, args);
-  };
+if (!window.__benchListening) {
+  window.__benchListening = true;
   ['ingestion-progress', 'auto-ingest-complete'].forEach(function (name) {
     b.event.listen(name, function () { window.__benchCalls['event ' + name]++; });
   });
@@ -786,6 +815,7 @@ int main(int argc, char** argv) {
     b.first_rows(true);
     b.list_call();
     b.scroll();
+    b.repaint();
     b.first_rows(true);
     b.open("open conversation of 2 messages", std::string("[data-conversation-id='") + kShortId + "']",
            std::string(kLastMessage) + "2", false);
@@ -809,6 +839,7 @@ int main(int argc, char** argv) {
         "get_settings ms (median of 30), animations off");
   print(f, "scroll frame ms, library of 10,000", "scroll frame ms, plain 10,000-row page");
   print(f, "scroll frame ms, library of 10,000, animations off", "scroll frame ms, plain 10,000-row page");
+  print(f, "web ms per frame, a number in the sidebar", "web ms per frame, a number in a fixed box");
   print(f, "open conversation of 500 messages ms", "open conversation of 2 messages ms");
   print(f, "first page of the 200 MB PDF ms", "first page of a one-page PDF ms");
   print(f, "get_settings ms (median) while opening first page of the 200 MB PDF",
