@@ -11,6 +11,7 @@ import { makeDocument } from '../test/fixtures';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { tearDownWorld } from '../test/world';
 import { AppRoot } from './AppRoot';
+import { PROCESSING_BOX_PX } from './Sidebar';
 
 let bridge: MockBridge;
 let client: QueryClient;
@@ -67,9 +68,23 @@ function listed() {
     .map((e) => e.textContent);
 }
 
+// What the processing list holds, in order: it draws only the entries in
+// view, so its box is scrolled through from the top and back.
 function processing() {
   const list = screen.queryByTestId('processing-list');
-  return list ? [...list.querySelectorAll('[data-document-id]')].map((e) => e.textContent) : [];
+  if (!list) return [];
+  const box = screen.getByTestId('processing-box');
+  const held = new Map<string, string>();
+  const height = parseFloat((box.firstElementChild as HTMLElement).style.height) || 0;
+  for (let top = 0; top === 0 || top < height; top += PROCESSING_BOX_PX) {
+    box.scrollTop = top;
+    fireEvent.scroll(box);
+    for (const e of list.querySelectorAll('[data-document-id]'))
+      held.set(e.getAttribute('data-document-id')!, e.textContent ?? '');
+  }
+  box.scrollTop = 0;
+  fireEvent.scroll(box);
+  return [...held.values()];
 }
 
 function toastTexts() {
@@ -163,6 +178,9 @@ describe('AppRoot through an import', () => {
     for (let i = 0; i < 21; i++) await emit('ingestion-progress', progress(`f${i}`, 'queued', 0));
     await merged();
     expect(processing()).toHaveLength(21);
+    // Only those in view are drawn, in a box as tall as all of them.
+    expect(box()!.querySelectorAll('[data-document-id]').length).toBeLessThanOrEqual(5);
+    expect((box()!.firstElementChild as HTMLElement).style.height).toBe(`${21 * 62 - 8}px`);
     look();
     expect(box()!.className).toContain('overflow-y-auto');
     // One after another they finish and leave; the box stays meanwhile.

@@ -103,46 +103,63 @@ function SideButton({
 // nothing below it moves while entries come and go; more scroll inside it.
 export const PROCESSING_ENTRY_PX = 54;
 const PROCESSING_GAP_PX = 8;
+export const PROCESSING_STEP_PX = PROCESSING_ENTRY_PX + PROCESSING_GAP_PX;
 export const PROCESSING_BOX_PX = 3 * PROCESSING_ENTRY_PX + 2 * PROCESSING_GAP_PX;
 
 // Subscribed on its own: a progress record draws this list again, not the
-// sidebar around it.
+// sidebar around it. Only the entries in view (and one beyond each edge) are
+// drawn: an import of small notes keeps hundreds of finished ones for their
+// last seconds, and drawing them all four times a second was most of the
+// window's work.
 const ProcessingList = memo(function ProcessingList({ source }: { source: ProgressSource | IngestionProgress[] }) {
   const from = useMemo(() => (Array.isArray(source) ? fixedProgress(source) : source), [source]);
   const { entries, held } = useSyncExternalStore(from.subscribe, from.view);
-  if (entries.length === 0 && !held) return null;
+  const [top, setTop] = useState(0);
+  if (entries.length === 0 && !held) {
+    // The next list starts at its top.
+    if (top !== 0) setTop(0);
+    return null;
+  }
+  const first = Math.max(0, Math.floor(top / PROCESSING_STEP_PX) - 1);
+  const end = Math.min(entries.length, Math.ceil((top + PROCESSING_BOX_PX) / PROCESSING_STEP_PX) + 1);
   return (
     <div className="border-b border-slate-700 px-3 py-3" data-testid="processing-list">
       <div className="mb-2 text-xs font-semibold uppercase tracking-wider text-slate-500">Processing...</div>
       <div
-        className="flex flex-col overflow-y-auto overscroll-contain"
-        style={{ height: PROCESSING_BOX_PX, gap: PROCESSING_GAP_PX, contain: 'strict' }}
+        className="overflow-y-auto overscroll-contain"
+        style={{ height: PROCESSING_BOX_PX, contain: 'strict' }}
+        onScroll={(e) => setTop(e.currentTarget.scrollTop)}
         data-testid="processing-box"
       >
-        {entries.map((p) => (
-          <div
-            key={p.document_id}
-            className="shrink-0 overflow-hidden rounded-lg bg-slate-700/50 p-2"
-            style={{ height: PROCESSING_ENTRY_PX }}
-            data-document-id={p.document_id}
-          >
-            <div className="truncate text-xs leading-4 text-slate-300" title={p.file_path}>
-              {fileName(p.file_path)}
-            </div>
-            <div className="mt-1.5 flex items-center gap-2">
-              <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-slate-600">
-                {/* Scaled, not resized, and not animated: a change is one
-                    frame, not a stream of them while records keep coming. */}
-                <div
-                  className="h-full w-full origin-left rounded-full bg-blue-400"
-                  style={{ transform: `scaleX(${Math.max(0, Math.min(1, p.progress))})` }}
-                  data-progress={Math.max(0, Math.min(1, p.progress))}
-                />
+        <div
+          className="relative"
+          style={{ height: Math.max(0, entries.length * PROCESSING_STEP_PX - PROCESSING_GAP_PX) }}
+        >
+          {entries.slice(first, end).map((p, i) => (
+            <div
+              key={p.document_id}
+              className="absolute inset-x-0 overflow-hidden rounded-lg bg-slate-700/50 p-2"
+              style={{ top: (first + i) * PROCESSING_STEP_PX, height: PROCESSING_ENTRY_PX }}
+              data-document-id={p.document_id}
+            >
+              <div className="truncate text-xs leading-4 text-slate-300" title={p.file_path}>
+                {fileName(p.file_path)}
               </div>
-              <span className="text-[10px] leading-4 text-slate-500">{p.stage}</span>
+              <div className="mt-1.5 flex items-center gap-2">
+                <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-slate-600">
+                  {/* Scaled, not resized, and not animated: a change is one
+                      frame, not a stream of them while records keep coming. */}
+                  <div
+                    className="h-full w-full origin-left rounded-full bg-blue-400"
+                    style={{ transform: `scaleX(${Math.max(0, Math.min(1, p.progress))})` }}
+                    data-progress={Math.max(0, Math.min(1, p.progress))}
+                  />
+                </div>
+                <span className="text-[10px] leading-4 text-slate-500">{p.stage}</span>
+              </div>
             </div>
-          </div>
-        ))}
+          ))}
+        </div>
       </div>
     </div>
   );

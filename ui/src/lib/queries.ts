@@ -29,6 +29,10 @@ export function useDocuments() {
     queryKey: queryKeys.documents,
     queryFn: commands.getDocuments,
     refetchInterval: LIST_REFRESH_MS,
+    // Sharing compared every document of the old list with the new one's at
+    // the same place: 46 ms for 10,000 each time an import's finished
+    // documents moved to the top, where the rows are drawn anew for less.
+    structuralSharing: false,
   });
 }
 
