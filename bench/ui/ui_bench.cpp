@@ -383,15 +383,20 @@ if (old) old.remove();
 var tick = document.createElement('span');
 tick.id = 'bench-tick';
 tick.style.cssText = inSidebar ? 'font-size:10px' : 'position:fixed;left:400px;top:300px;z-index:99;font-size:10px';
-(inSidebar ? document.querySelector('aside') : document.body).appendChild(tick);
-setTimeout(function () {
-  var n = 0, t0 = performance.now();
-  (function frame() {
-    tick.textContent = String(n++);
-    if (performance.now() - t0 < 4000) requestAnimationFrame(frame);
-    else { tick.remove(); cb({ frames: n }); }
-  })();
-}, 500);
+(function start() {
+  // After a reload the sidebar comes with the page's first drawing.
+  var host = inSidebar ? document.querySelector('aside') : document.body;
+  if (!host) return setTimeout(start, 20);
+  host.appendChild(tick);
+  setTimeout(function () {
+    var n = 0, t0 = performance.now();
+    (function frame() {
+      tick.textContent = String(n++);
+      if (performance.now() - t0 < 4000) requestAnimationFrame(frame);
+      else { tick.remove(); cb({ frames: n }); }
+    })();
+  }, 500);
+})();
 )js";
 
 class Bench {
