@@ -708,7 +708,13 @@ int run_import(const fs::path& files, int repeats) {
       if (importing) session.wd->execute(kCountStartJs);
       if (importing) write_notes(inbox, prefix, kImportFiles);
       std::this_thread::sleep_for(5s);  // the import in full flow
+      // The question's own drawing is left out of the second figure, in
+      // both phases: what the import costs the window, beside its latency.
+      const double web_q0 = group_cpu_seconds(group, true);
+      const auto q0 = std::chrono::steady_clock::now();
       ask(tag);
+      const double question_cpu = group_cpu_seconds(group, true) - web_q0;
+      const double question_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - q0).count();
       std::string last;
       if (importing) {
         bool done = e2e::wait_until(
@@ -723,7 +729,10 @@ int run_import(const fs::path& files, int repeats) {
         std::this_thread::sleep_for(10s);
       }
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      f.add("web process % of a core, " + tag, 100 * (group_cpu_seconds(group, true) - web0) / secs);
+      const double web = group_cpu_seconds(group, true) - web0;
+      f.add("web process % of a core, " + tag, 100 * web / secs);
+      f.add("web process % of a core, " + tag + ", the question left out",
+            100 * (web - question_cpu) / (secs - question_secs));
       f.add("all processes % of a core, " + tag, 100 * (group_cpu_seconds(group) - all0) / secs);
       latencies(tag);
       if (importing) {
@@ -741,6 +750,8 @@ int run_import(const fs::path& files, int repeats) {
   session.stop();
   std::printf("\nThe window through an import of %d files beside it idle, %d repeats\n", kImportFiles, repeats);
   print(f, "web process % of a core, through the import", "web process % of a core, idle");
+  print(f, "web process % of a core, through the import, the question left out",
+        "web process % of a core, idle, the question left out");
   print(f, "all processes % of a core, through the import", "all processes % of a core, idle");
   print(f, "get_settings ms (median), through the import", "get_settings ms (median), idle");
   print(f, "get_settings ms (max), through the import", "get_settings ms (max), idle");
