@@ -3,6 +3,15 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tessaryn::bench {
 
@@ -17,5 +26,29 @@ inline double cpu_seconds(int who) {
 
 // This process and the commands it waited for.
 inline double process_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+
+// CPU seconds used so far by the live processes of a program's group (the
+// program and its web engine's processes), only the web engine's page
+// processes when `web_only`.
+inline double group_cpu_seconds(pid_t group, bool web_only = false) {
+  double ticks = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
+    if (fields.size() < 13 || std::stol(fields[2]) != group) continue;
+    if (web_only && stat.compare(stat.find('(') + 1, 15, "WebKitWebProces") != 0) continue;
+    ticks += std::stod(fields[11]) + std::stod(fields[12]);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace tessaryn::bench

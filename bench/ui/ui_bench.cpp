@@ -28,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "database/database.h"
 #include "e2e/harness.h"
 #include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
+using tessaryn::bench::group_cpu_seconds;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -217,30 +219,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// CPU seconds used so far by the live processes of the program's group
-// (the program and its web engine's processes), only the web engine's page
-// processes when `web_only`.
-double group_cpu_seconds(pid_t group, bool web_only = false) {
-  double ticks = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
-    if (fields.size() < 13 || std::stol(fields[2]) != group) continue;
-    if (web_only && stat.compare(stat.find('(') + 1, 15, "WebKitWebProces") != 0) continue;
-    ticks += std::stod(fields[11]) + std::stod(fields[12]);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Milliseconds of `n` calls of a command one after the other, from the page.
