@@ -30,8 +30,8 @@
 #include "e2e/harness.h"
 
 namespace fs = std::filesystem;
-using tessaryn::bench::group_cpu_seconds;
 using nlohmann::json;
+using tessaryn::bench::group_cpu_seconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

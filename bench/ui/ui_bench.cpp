@@ -34,8 +34,8 @@
 #include "support/fake_gemini.h"
 
 namespace fs = std::filesystem;
-using tessaryn::bench::group_cpu_seconds;
 using nlohmann::json;
+using tessaryn::bench::group_cpu_seconds;
 using namespace std::chrono_literals;
 
 namespace {
