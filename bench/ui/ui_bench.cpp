@@ -10,7 +10,10 @@
 // the chat), with the fake model service over HTTP on 127.0.0.1. Conditions
 // alternate within each repeat; min and median over the repeats.
 //
-//   build/bench/ui_bench [repeats] [all|page|import]     (3, all by default)
+//   build/bench/ui_bench [repeats] [all|page|import|wait]     (3, all by default)
+//
+// "wait" alone: the window while the chat waits for a slow answer beside the
+// same window idle (not part of "all").
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -720,6 +723,9 @@ int run_import(const fs::path& files, int repeats) {
           for (const auto& [name, n] : calls.items())
             if (n.is_number()) f.add("page through the import: " + name, n);
         f.add("import of 2,000 files s", secs);
+        // Beside the share of a core, which a quicker import raises for the
+        // same work: what the window spent in all.
+        f.add("web process CPU-s, through the import", web);
         json shown = b.run(kRowJs, json::array({last}));
         if (shown.is_number()) f.add("last document listed ms after the store has it", shown);
       }
@@ -737,7 +743,94 @@ int run_import(const fs::path& files, int repeats) {
   for (const auto& [name, v] : f.values)
     if (name.rfind("page through the import: ", 0) == 0) print(f, name, "");
   print(f, "import of 2,000 files s", "");
+  print(f, "web process CPU-s, through the import", "");
   print(f, "last document listed ms after the store has it", "");
+  return 0;
+}
+
+// ---- the chat waiting for its answer ----
+
+// Starts a new chat and asks `q` as a person does; calls back once the chat
+// shows that it waits for the answer.
+const char* kAskWaitJs = R"js(
+var q = arguments[0], cb = arguments[arguments.length - 1], began = performance.now();
+var fresh = document.querySelector('button[title="New Chat"]');
+if (fresh) fresh.click();
+(function type() {
+  if (performance.now() - began > 60000) return cb({ error: 'never waited' });
+  var box = document.querySelector('textarea'), b = document.querySelector('button[title=Send]');
+  if (!box || document.querySelectorAll('[data-role=assistant]').length) return setTimeout(type, 5);
+  if (box.value !== q) {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, q);
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    return setTimeout(type, 5);
+  }
+  if (!b || b.disabled) return setTimeout(type, 5);
+  b.click();
+  (function shown() {
+    if (document.querySelector('[data-testid=waiting]')) return cb({ ok: true });
+    if (performance.now() - began > 60000) return cb({ error: 'no waiting bubble' });
+    setTimeout(shown, 5);
+  })();
+})();
+)js";
+
+// True once the chat shows the answer.
+const char* kAnsweredJs = R"js(
+var a = document.querySelectorAll('[data-role=assistant]');
+return a.length > 0 && a[a.length - 1].textContent.indexOf('bench-answer') >= 0 &&
+  !document.querySelector('[data-testid=waiting]');
+)js";
+
+// What the window costs while the chat waits for an answer (its spinners
+// turning) beside the same window idle with the chat just opened afresh.
+int run_waiting(int repeats) {
+  tessaryn::testing::FakeGemini model;
+  model.set_handler("generateContent", [](const tessaryn::testing::RecordedRequest&) {
+    auto out = tessaryn::testing::ScriptedResponse::text(kAnswer);
+    out.delay = 8000ms;  // a slow answer: the window waits the whole measure
+    return out;
+  });
+  e2e::Session session;
+  e2e::SessionOptions options;
+  options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=" + model.base_url()};
+  if (!session.start(options)) {
+    std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
+    return 1;
+  }
+  session.wd->set_script_timeout(120s);
+  // A note for the question to find, so that it asks the service.
+  const fs::path note = session.dir / "work" / "review.txt";
+  fs::create_directories(note.parent_path());
+  std::ofstream(note) << "The review notes of March.\n";
+  if (session.wd->invoke("ingest_file", {{"path", note.string()}})["ok"] != true) {
+    std::fprintf(stderr, "the note was not taken\n");
+    return 1;
+  }
+  Figures f;
+  Bench b(session, f);
+  const pid_t group = session.app.pid();
+  for (int r = 0; r < repeats; ++r) {
+    for (const bool waiting : {r % 2 == 1, r % 2 == 0}) {
+      const std::string tag = waiting ? "the chat waiting for its answer" : "the chat idle";
+      std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
+      if (waiting) {
+        json w = b.run(kAskWaitJs, json::array({"What do the notes say?"}));
+        if (!w.is_object() || !w.contains("ok")) continue;
+      } else {
+        session.wd->execute("var n = document.querySelector('button[title=\"New Chat\"]'); if (n) n.click();");
+      }
+      std::this_thread::sleep_for(1s);  // settle: the bubble drawn, the call on its way
+      const double c0 = group_cpu_seconds(group, true);
+      std::this_thread::sleep_for(5s);
+      f.add("web CPU-s per 5 s, " + tag, group_cpu_seconds(group, true) - c0);
+      if (waiting && !e2e::wait_until([&] { return session.wd->execute(kAnsweredJs) == true; }, 60s))
+        std::fprintf(stderr, "the answer was not shown\n");
+    }
+  }
+  session.stop();
+  std::printf("\nThe window while the chat waits for an answer beside it idle, %d repeats\n", repeats);
+  print(f, "web CPU-s per 5 s, the chat waiting for its answer", "web CPU-s per 5 s, the chat idle");
   return 0;
 }
 
@@ -746,14 +839,15 @@ int run_import(const fs::path& files, int repeats) {
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string cases = argc > 2 ? argv[2] : "all";
-  if (cases != "all" && cases != "page" && cases != "import") {
-    std::fprintf(stderr, "usage: ui_bench [repeats] [all|page|import]\n");
+  if (cases != "all" && cases != "page" && cases != "import" && cases != "wait") {
+    std::fprintf(stderr, "usage: ui_bench [repeats] [all|page|import|wait]\n");
     return 2;
   }
   const bool page = cases != "import";
   fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path();
   setenv("TESSARYN_BINARY_DIR", bin.c_str(), 0);
   bin = std::getenv("TESSARYN_BINARY_DIR");
+  if (cases == "wait") return run_waiting(repeats);
 
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-ui-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
