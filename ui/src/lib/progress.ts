@@ -48,44 +48,56 @@ export function fixedProgress(entries: IngestionProgress[]): ProgressSource {
 // quiet spell is shown at once, later ones merged into one per
 // PROGRESS_MERGE_MS, each document with its latest record.
 export class ProgressStore implements ProgressSource {
-  private list: IngestionProgress[] = [];
+  // Updated in place, in first-seen order (as applyProgress keeps a list):
+  // an import sends hundreds of records a second, and the list to draw is
+  // built only when it is shown.
+  private readonly records = new Map<string, IngestionProgress>();
+  private dirty = false;
   private shown: ProgressView = NOTHING;
   private readonly listeners = new Set<() => void>();
-  private readonly lingering = new Set<ReturnType<typeof setTimeout>>();
+  // When each ended record goes, in the order they ended (so by time), all
+  // under one timer: a timer of its own for each of an import's files woke
+  // the page a hundred times a second.
+  private readonly ending = new Map<string, number>();
+  private linger: ReturnType<typeof setTimeout> | undefined;
   private merge: ReturnType<typeof setTimeout> | undefined;
   private hold: ReturnType<typeof setTimeout> | undefined;
   private last = -Infinity;
 
   report(p: IngestionProgress) {
-    this.list = applyProgress(this.list, p);
+    this.records.set(p.document_id, p);
+    this.dirty = true;
+    // A record that came after an end (the file taken again) stays.
+    this.ending.delete(p.document_id);
     if (p.stage === 'completed' || p.stage === 'failed') {
-      const timer = setTimeout(() => {
-        this.lingering.delete(timer);
-        this.remove(p.document_id);
-      }, PROGRESS_LINGER_MS);
-      this.lingering.add(timer);
+      this.ending.set(p.document_id, Date.now() + PROGRESS_LINGER_MS);
+      if (this.linger === undefined) this.lingerUntil(PROGRESS_LINGER_MS);
     }
     this.changed();
   }
 
   remove(documentId: string) {
-    const next = withoutDocument(this.list, documentId);
-    if (next === this.list) return;
-    this.list = next;
+    this.ending.delete(documentId);
+    if (!this.records.delete(documentId)) return;
+    this.dirty = true;
     this.changed();
   }
 
   // Gone at once, without the hold.
   clear() {
-    this.list = [];
+    this.records.clear();
+    this.ending.clear();
+    clearTimeout(this.linger);
+    this.linger = undefined;
+    this.dirty = false;
     this.stopTimers();
     this.show({ entries: [], held: false });
   }
 
   dispose() {
     this.stopTimers();
-    for (const timer of this.lingering) clearTimeout(timer);
-    this.lingering.clear();
+    clearTimeout(this.linger);
+    this.linger = undefined;
   }
 
   subscribe = (listener: () => void) => {
@@ -96,6 +108,27 @@ export class ProgressStore implements ProgressSource {
   };
 
   view = (): ProgressView => this.shown;
+
+  // Removes the records whose time is up, then waits for the next one, at
+  // least as long as a merge: those of a stream go together, a little late.
+  private lingerUntil(wait: number) {
+    this.linger = setTimeout(() => {
+      this.linger = undefined;
+      const now = Date.now();
+      let gone = false;
+      for (const [id, at] of this.ending) {
+        if (at > now) break;
+        this.ending.delete(id);
+        gone = this.records.delete(id) || gone;
+      }
+      if (gone) {
+        this.dirty = true;
+        this.changed();
+      }
+      const next = this.ending.values().next();
+      if (!next.done) this.lingerUntil(Math.max(next.value - now, PROGRESS_MERGE_MS));
+    }, wait);
+  }
 
   private stopTimers() {
     clearTimeout(this.merge);
@@ -116,23 +149,26 @@ export class ProgressStore implements ProgressSource {
 
   private flush() {
     this.last = Date.now();
-    if (this.list === this.shown.entries) return;
-    if (this.list.length > 0) {
+    if (!this.dirty) return;
+    this.dirty = false;
+    const entries = [...this.records.values()];
+    if (entries.length > 0) {
       clearTimeout(this.hold);
       this.hold = undefined;
     } else if (this.shown.held && this.hold === undefined) {
       this.hold = setTimeout(() => {
         this.hold = undefined;
         // An entry that came meanwhile is on its way, held again.
-        if (this.list.length === 0) this.show({ entries: this.list, held: false });
+        if (this.records.size === 0) this.show({ entries: [], held: false });
       }, PROCESSING_HOLD_MS);
     }
-    this.show({ entries: this.list, held: this.list.length > 0 || this.hold !== undefined });
+    this.show({ entries, held: entries.length > 0 || this.hold !== undefined });
   }
 
   private show(view: ProgressView) {
     const next = view.entries.length === 0 && !view.held ? NOTHING : view;
-    if (next.entries === this.shown.entries && next.held === this.shown.held) return;
+    const bothEmpty = next.entries.length === 0 && this.shown.entries.length === 0;
+    if (next === this.shown || (bothEmpty && next.held === this.shown.held)) return;
     this.shown = next;
     for (const listener of [...this.listeners]) listener();
   }
