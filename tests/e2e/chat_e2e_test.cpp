@@ -202,8 +202,17 @@ TEST_F(ChatE2E, DeletedDocumentLeavesThePanelAndItsCitationShowsItGone) {
   EXPECT_FALSE(el("//main//*[normalize-space(.)='All Chunks']").empty());
 
   const std::string row = "//aside//div[@data-document-id=" + xpath_string(doc) + "]";
-  ASSERT_NO_FATAL_FAILURE(hover(row));
-  click(row + "//button[@title='Delete document']");
+  // The row moves up when the processing list above it goes (6 s after the
+  // ingestion), and the pointer no longer holds it: hovered again then.
+  const std::string del = row + "//button[@title='Delete document']";
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        hover(row);
+        std::string id = el(del);
+        return !id.empty() && wd().click_element(id);
+      },
+      20s))
+      << "the row's Delete button never took the click";
   EXPECT_TRUE(e2e::wait_until([&] { return !present(row); }, 10s)) << "the document is still listed";
   EXPECT_TRUE(e2e::wait_until([&] { return !present(kPanelClose); }, 10s)) << "the panel still shows the document";
 
