@@ -536,9 +536,11 @@ if (!window.__benchListening) {
 const char* kCountStopJs = "return window.__benchCalls;";
 
 // Starts a new chat, asks `q` as a person does (typed, Send) and gives the ms
-// from the click until the answer is shown.
+// from the click until the answer is shown; with a second argument true,
+// gives {waiting: true} once the chat shows that it waits for the answer.
 const char* kAskJs = R"js(
-var q = arguments[0], cb = arguments[arguments.length - 1], began = performance.now();
+var q = arguments[0], untilWaiting = arguments.length > 2 && arguments[1] === true;
+var cb = arguments[arguments.length - 1], began = performance.now();
 function late(what) {
   if (performance.now() - began < 120000) return false;
   var b = document.querySelector('button[title=Send]'), box = document.querySelector('textarea');
@@ -561,6 +563,7 @@ if (fresh) fresh.click();
     var t0 = performance.now();
     b.click();
     (function poll() {
+      if (untilWaiting && document.querySelector('[data-testid=waiting]')) return cb({ waiting: true });
       var a = document.querySelectorAll('[data-role=assistant]');
       if (a.length && a[a.length - 1].textContent.indexOf('bench-answer') >= 0)
         return cb({ ms: performance.now() - t0 });
@@ -627,13 +630,18 @@ void write_notes(const fs::path& folder, const std::string& prefix, int n) {
   }
 }
 
-int run_import(const fs::path& files, int repeats) {
-  tessaryn::testing::FakeGemini model;
-  model.set_handler("generateContent", [](const tessaryn::testing::RecordedRequest&) {
+// Every question is answered with kAnswer after `delay`.
+void answer_after(tessaryn::testing::FakeGemini& model, std::chrono::milliseconds delay) {
+  model.set_handler("generateContent", [delay](const tessaryn::testing::RecordedRequest&) {
     auto out = tessaryn::testing::ScriptedResponse::text(kAnswer);
-    out.delay = 1000ms;  // what the service takes to answer
+    out.delay = delay;
     return out;
   });
+}
+
+int run_import(const fs::path& files, int repeats) {
+  tessaryn::testing::FakeGemini model;
+  answer_after(model, 1000ms);  // what the service takes to answer
   e2e::Session session;
   e2e::SessionOptions options;
   options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=" + model.base_url()};
@@ -750,31 +758,6 @@ int run_import(const fs::path& files, int repeats) {
 
 // ---- the chat waiting for its answer ----
 
-// Starts a new chat and asks `q` as a person does; calls back once the chat
-// shows that it waits for the answer.
-const char* kAskWaitJs = R"js(
-var q = arguments[0], cb = arguments[arguments.length - 1], began = performance.now();
-var fresh = document.querySelector('button[title="New Chat"]');
-if (fresh) fresh.click();
-(function type() {
-  if (performance.now() - began > 60000) return cb({ error: 'never waited' });
-  var box = document.querySelector('textarea'), b = document.querySelector('button[title=Send]');
-  if (!box || document.querySelectorAll('[data-role=assistant]').length) return setTimeout(type, 5);
-  if (box.value !== q) {
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, q);
-    box.dispatchEvent(new Event('input', { bubbles: true }));
-    return setTimeout(type, 5);
-  }
-  if (!b || b.disabled) return setTimeout(type, 5);
-  b.click();
-  (function shown() {
-    if (document.querySelector('[data-testid=waiting]')) return cb({ ok: true });
-    if (performance.now() - began > 60000) return cb({ error: 'no waiting bubble' });
-    setTimeout(shown, 5);
-  })();
-})();
-)js";
-
 // True once the chat shows the answer.
 const char* kAnsweredJs = R"js(
 var a = document.querySelectorAll('[data-role=assistant]');
@@ -786,11 +769,7 @@ return a.length > 0 && a[a.length - 1].textContent.indexOf('bench-answer') >= 0 
 // turning) beside the same window idle with the chat just opened afresh.
 int run_waiting(int repeats) {
   tessaryn::testing::FakeGemini model;
-  model.set_handler("generateContent", [](const tessaryn::testing::RecordedRequest&) {
-    auto out = tessaryn::testing::ScriptedResponse::text(kAnswer);
-    out.delay = 8000ms;  // a slow answer: the window waits the whole measure
-    return out;
-  });
+  answer_after(model, 8000ms);  // a slow answer: the window waits the whole measure
   e2e::Session session;
   e2e::SessionOptions options;
   options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=" + model.base_url()};
@@ -815,8 +794,8 @@ int run_waiting(int repeats) {
       const std::string tag = waiting ? "the chat waiting for its answer" : "the chat idle";
       std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
       if (waiting) {
-        json w = b.run(kAskWaitJs, json::array({"What do the notes say?"}));
-        if (!w.is_object() || !w.contains("ok")) continue;
+        json w = b.run(kAskJs, json::array({"What do the notes say?", true}));
+        if (!w.is_object() || !w.contains("waiting")) continue;
       } else {
         session.wd->execute("var n = document.querySelector('button[title=\"New Chat\"]'); if (n) n.click();");
       }

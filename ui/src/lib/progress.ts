@@ -76,19 +76,10 @@ export class ProgressStore implements ProgressSource {
     this.changed();
   }
 
-  remove(documentId: string) {
-    this.ending.delete(documentId);
-    if (!this.records.delete(documentId)) return;
-    this.dirty = true;
-    this.changed();
-  }
-
   // Gone at once, without the hold.
   clear() {
     this.records.clear();
     this.ending.clear();
-    clearTimeout(this.linger);
-    this.linger = undefined;
     this.dirty = false;
     this.stopTimers();
     this.show({ entries: [], held: false });
@@ -96,8 +87,6 @@ export class ProgressStore implements ProgressSource {
 
   dispose() {
     this.stopTimers();
-    clearTimeout(this.linger);
-    this.linger = undefined;
   }
 
   subscribe = (listener: () => void) => {
@@ -133,7 +122,8 @@ export class ProgressStore implements ProgressSource {
   private stopTimers() {
     clearTimeout(this.merge);
     clearTimeout(this.hold);
-    this.merge = this.hold = undefined;
+    clearTimeout(this.linger);
+    this.merge = this.hold = this.linger = undefined;
   }
 
   private changed() {
