@@ -84,9 +84,14 @@ XSession::~XSession() {
   openbox_.stop();
   if (conn_) xcb_disconnect(conn_);
   if (xvfb_pid_ > 0) {
+    // Bounded, as e2e::Process::stop is: a server that does not end on
+    // SIGTERM must not hold the suite until its time-out.
     ::kill(xvfb_pid_, SIGTERM);
     int st;
-    ::waitpid(xvfb_pid_, &st, 0);
+    if (!e2e::wait_until([&] { return ::waitpid(xvfb_pid_, &st, WNOHANG) == xvfb_pid_; }, 5s)) {
+      ::kill(-xvfb_pid_, SIGKILL);
+      ::waitpid(xvfb_pid_, &st, 0);
+    }
   }
   if (old_display_) {
     ::setenv("DISPLAY", old_display_->c_str(), 1);
