@@ -11,7 +11,7 @@
 #include "app/tray.h"
 #include "capture/config.h"
 #include "capture/manager.h"
-#include "commands/watcher.h"
+#include "ingestion/watch/reconcile.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "notifications/identity.h"
 #include "runtime/clock.h"
@@ -76,8 +76,8 @@ Status setup_app(framework::App& app) {
     // still waiting when it ended, is brought in step in the background.
     auto folders = state->settings->read([](const Settings& s) { return s.watched_folders; });
     runtime::spawn([handle, folders = std::move(folders), db = state->db, ingestion = state->ingestion,
-                    reset = commands::ResetWatch(*state)] {
-      commands::catch_up_watched_folders(handle, folders, db, ingestion, reset);
+                    reset = ingestion::ResetWatch(state->reset_generation)] {
+      ingestion::catch_up_watched_folders(handle, folders, db, ingestion, reset);
     });
   }
 

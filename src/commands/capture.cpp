@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "capture/capturer.h"
-#include "ingestion/watch/path_text.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::commands {
 

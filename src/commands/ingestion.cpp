@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "commands/folder_walk.h"
 #include "database/database.h"
 #include "ingestion/pipeline/ingest.h"
-#include "ingestion/watch/path_text.h"
+#include "ingestion/watch/folder_walk.h"
+#include "ingestion/watch/reconcile.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace tessaryn::commands {
@@ -44,17 +45,17 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
   const auto st = stat_of(path);
   if (!st || !S_ISDIR(st->st_mode)) return AppError::not_found("Directory not found: " + path);
 
-  const ResetWatch reset(state);
-  WalkOptions options;
+  const ingestion::ResetWatch reset(state.reset_generation);
+  ingestion::WalkOptions options;
   if (!recursive.value_or(true)) options.max_depth = 1;
-  FolderWalk walk(path, options);
+  ingestion::FolderWalk walk(path, options);
   std::vector<Document> ingested;
   std::vector<std::string> failures;
   while (auto entry = walk.next()) {
-    if (entry->kind != WalkEntry::Kind::Regular) continue;
+    if (entry->kind != ingestion::WalkEntry::Kind::Regular) continue;
     const std::string name = entry->path.filename().native();
     if (name.empty() || name.front() == '.') continue;
-    if (ingestion::document_type_of(entry->path) == DocumentType::Unknown) continue;
+    if (document_type_of(entry->path) == DocumentType::Unknown) continue;
     if (reset.reset_since()) {
       log_ingestion()->info("Folder ingestion of {} stopped: the database was reset", quoted_path(path));
       break;

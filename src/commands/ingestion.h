@@ -27,18 +27,6 @@ struct QueueStatus {
 // {"queue_length", "is_processing", "queued_files"} in that order.
 void to_json(nlohmann::ordered_json& j, const QueueStatus& v);
 
-// A reset that happened since a walk began ends the walk at its next file.
-class ResetWatch {
- public:
-  explicit ResetWatch(const AppState& state)
-      : counter_(state.reset_generation), start_(counter_ ? counter_->load() : 0) {}
-  bool reset_since() const { return counter_ && counter_->load() != start_; }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
-  std::uint64_t start_;
-};
-
 // True when the path's metadata can be read, links followed.
 bool path_present(const std::string& path);
 

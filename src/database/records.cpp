@@ -1,8 +1,10 @@
 #include "database/records.h"
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include <cmath>
+#include <memory>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -128,6 +130,29 @@ DocumentType document_type_from_extension(std::string_view extension) {
   if (e == "mp3" || e == "wav" || e == "m4a" || e == "ogg" || e == "flac") return DocumentType::Audio;
   if (e == "png" || e == "jpg" || e == "jpeg" || e == "gif" || e == "bmp" || e == "webp") return DocumentType::Image;
   return DocumentType::Unknown;
+}
+
+std::string extension_text(const std::filesystem::path& path) {
+  std::string ext = path.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!utf8::is_valid(ext)) ext.clear();
+  return ext;
+}
+
+DocumentType document_type_of(const std::filesystem::path& path) {
+  return document_type_from_extension(extension_text(path));
+}
+
+std::optional<std::string> mime_type_of(const std::filesystem::path& path) {
+  const std::string extension = extension_text(path);
+  if (extension.empty()) return std::nullopt;
+  gboolean uncertain = FALSE;
+  std::unique_ptr<gchar, decltype(&g_free)> type(
+      g_content_type_guess(("x." + extension).c_str(), nullptr, 0, &uncertain), &g_free);
+  if (!type || uncertain) return std::nullopt;
+  std::unique_ptr<gchar, decltype(&g_free)> mime(g_content_type_get_mime_type(type.get()), &g_free);
+  if (!mime || std::string_view(mime.get()) == "application/octet-stream") return std::nullopt;
+  return std::string(mime.get());
 }
 
 DocumentType document_type_from_str(std::string_view text) {

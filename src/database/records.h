@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ const char* display_name(DocumentStatus v);
 // Type of a file from its extension without the dot (lowercased first);
 // anything unlisted, the empty extension included, is Unknown. Never Screenshot.
 DocumentType document_type_from_extension(std::string_view extension);
+// A path's extension without the dot; empty when it has none or it is not
+// UTF-8.
+std::string extension_text(const std::filesystem::path& path);
+// What a path names by its extension alone: its document type, and the
+// first MIME type the desktop's shared table gives (none when it has no
+// extension or the table does not know it). Every road asks these two.
+DocumentType document_type_of(const std::filesystem::path& path);
+std::optional<std::string> mime_type_of(const std::filesystem::path& path);
 // Stored text back to a value; never fails (Unknown / Pending / System fallbacks).
 DocumentType document_type_from_str(std::string_view text);
 DocumentStatus document_status_from_str(std::string_view text);

@@ -12,10 +12,10 @@
 #include <optional>
 #include <set>
 
-#include "commands/folder_walk.h"
 #include "commands/ingestion.h"
 #include "commands_test_util.h"
 #include "ingestion/pipeline/pipeline_test_util.h"
+#include "ingestion/watch/folder_walk.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -469,7 +469,7 @@ TEST(FolderWalk, MemoryStaysBoundedOverWideAndDeepTrees) {
       std::ofstream(wide / std::to_string(d) / (std::to_string(f) + ".md")) << "x";
     }
   fs::path deep = dir / "deep";
-  for (int level = 0; level < 3 * static_cast<int>(commands::FolderWalk::kMaxOpenDirs); ++level) {
+  for (int level = 0; level < 3 * static_cast<int>(ingestion::FolderWalk::kMaxOpenDirs); ++level) {
     deep /= "l" + std::to_string(level);
     fs::create_directories(deep);
     std::ofstream(deep / "f.md") << "x";
@@ -480,13 +480,13 @@ TEST(FolderWalk, MemoryStaysBoundedOverWideAndDeepTrees) {
     std::size_t max_open;
     std::size_t max_buffered;
   };
-  for (const Case& c :
-       {Case{wide, 2000, 2, 0}, Case{dir / "deep", 3 * commands::FolderWalk::kMaxOpenDirs,
-                                     commands::FolderWalk::kMaxOpenDirs, 2 * 3 * commands::FolderWalk::kMaxOpenDirs}}) {
+  for (const Case& c : {Case{wide, 2000, 2, 0},
+                        Case{dir / "deep", 3 * ingestion::FolderWalk::kMaxOpenDirs, ingestion::FolderWalk::kMaxOpenDirs,
+                             2 * 3 * ingestion::FolderWalk::kMaxOpenDirs}}) {
     SCOPED_TRACE(c.root.string());
-    commands::FolderWalk walk(c.root, {});
+    ingestion::FolderWalk walk(c.root, {});
     std::size_t n = 0;
-    while (auto e = walk.next()) n += e->kind == commands::WalkEntry::Kind::Regular;
+    while (auto e = walk.next()) n += e->kind == ingestion::WalkEntry::Kind::Regular;
     EXPECT_EQ(n, c.files);
     EXPECT_LE(walk.peak_open_dirs(), c.max_open);
     EXPECT_LE(walk.peak_buffered_names(), c.max_buffered);

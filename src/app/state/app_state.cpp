@@ -8,13 +8,13 @@
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/event_processor.h"
-#include "ingestion/watch/path_text.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "llm/client_slot.h"
 #include "rag/engine.h"
 #include "runtime/runtime.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn {
 

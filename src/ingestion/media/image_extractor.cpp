@@ -1,7 +1,6 @@
 #include "ingestion/media/image_extractor.h"
 
 #include <fmt/format.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "database/records.h"
 #include "util/base64.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -44,13 +44,7 @@ std::string image_mime_type(const std::filesystem::path& image) {
     if (ext == e) return mime;
   }
   // Any other extension: the shared MIME table of the desktop, by name alone.
-  gboolean uncertain = FALSE;
-  std::unique_ptr<gchar, decltype(&g_free)> type(g_content_type_guess(("x" + ext).c_str(), nullptr, 0, &uncertain),
-                                                 &g_free);
-  if (!type || uncertain) return "image/jpeg";
-  std::unique_ptr<gchar, decltype(&g_free)> mime(g_content_type_get_mime_type(type.get()), &g_free);
-  if (!mime || std::string_view(mime.get()) == "application/octet-stream") return "image/jpeg";
-  return mime.get();
+  return mime_type_of(image).value_or("image/jpeg");
 }
 
 Result<std::string> analyze_image(const llm::LlmClient& client, std::string_view bytes, const std::string& mime_type) {

@@ -17,19 +17,12 @@ struct ExistingRun {
   AppHandle& app;
   bool outcome_recorded = false;
 
-  // Status failed (later when the store refuses it now, see run_file_ingestion),
-  // progress failed, the error line. `refusal`: the completed status was refused.
+  // The failure path (see steps::record_failure).
   void record_failure(const AppError& error, const AppError* refusal = nullptr) {
     outcome_recorded = true;
-    const std::string text = error.to_string();
-    if (refusal != nullptr) {
-      steps::store_failed_status_later(manager, doc.id, text, *refusal);
-    } else {
-      steps::store_failed_status(manager, doc.id, text);
-    }
-    manager.update_progress(doc.id, doc.file_path, IngestionStage::Failed, 0.0, text);
-    steps::run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
-    logger()->error("Existing document ingestion failed: {} - {}", doc.id, text);
+    steps::record_failure(manager, doc, doc.file_path, app, error, refusal, [&](const std::string& text) {
+      logger()->error("Existing document ingestion failed: {} - {}", doc.id, text);
+    });
   }
 
   Result<Document> run() {
@@ -47,18 +40,14 @@ struct ExistingRun {
       return error;
     }
 
-    Database& db = *manager.db();
-    if (Status completed = db.update_document_status(doc.id, DocumentStatus::Completed); !completed.ok()) {
-      AppError refusal = std::move(completed).error();
-      record_failure(refusal, &refusal);
-      return refusal;
-    }
-    outcome_recorded = true;
-    manager.update_progress(doc.id, path, IngestionStage::Completed, 1.0, "Ingestion complete");
-    steps::run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
-    logger()->info("Existing document ingestion complete: {}", doc.id);
-    steps::title_and_related_content(manager, doc, app);
-    TRY_ASSIGN(stored, db.get_document(doc.id));
+    TRY_STATUS(steps::complete(
+        manager, doc, path, app,
+        [&] {
+          outcome_recorded = true;
+          logger()->info("Existing document ingestion complete: {}", doc.id);
+        },
+        [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
+    TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
     if (!stored) return AppError::not_found("Document not found after ingestion");
     return std::move(*stored);
   }

@@ -1,7 +1,6 @@
 #include "ingestion/pipeline/manager.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -22,18 +21,6 @@ namespace tessaryn::ingestion {
 namespace {
 
 using steps::logger;
-
-// The MIME type the desktop's table gives the extension; none when unknown.
-std::optional<std::string> mime_type_for_extension(const std::string& extension) {
-  if (extension.empty()) return std::nullopt;
-  gboolean uncertain = FALSE;
-  std::unique_ptr<gchar, decltype(&g_free)> type(
-      g_content_type_guess(("x." + extension).c_str(), nullptr, 0, &uncertain), &g_free);
-  if (!type || uncertain) return std::nullopt;
-  std::unique_ptr<gchar, decltype(&g_free)> mime(g_content_type_get_mime_type(type.get()), &g_free);
-  if (!mime || std::string_view(mime.get()) == "application/octet-stream") return std::nullopt;
-  return std::string(mime.get());
-}
 
 }  // namespace
 
@@ -344,16 +331,13 @@ Result<Document> new_document_from_file(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   doc.title = !name.empty() && utf8::is_valid(name) ? name : "unknown";
 
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  if (!utf8::is_valid(extension)) extension.clear();
-  doc.file_type = document_type_from_extension(extension);
+  doc.file_type = document_type_of(path);
 
   TRY_ASSIGN(hash, compute_file_hash(path));
   doc.file_hash = std::move(hash);
   doc.id = uuid_v4();
   doc.file_path = utf8::sanitize(path.string());
-  doc.mime_type = mime_type_for_extension(extension);
+  doc.mime_type = mime_type_of(path);
   doc.created_at = utc_now();
   doc.updated_at = utc_now();
   doc.status = DocumentStatus::Pending;

@@ -59,22 +59,12 @@ struct Run {
   std::optional<Document> registered;
   bool outcome_recorded = false;
 
-  // The failure path: status failed, progress failed, the error line. A
-  // status the store refuses now is written later, so the progress ends and
-  // the slot is given back all the same. `refusal`: the store refused the
-  // completed status with it, and the failed one is not tried now.
+  // The failure path (see steps::record_failure).
   void record_failure(const AppError& error, const AppError* refusal = nullptr) {
     outcome_recorded = true;
-    const Document& doc = *registered;
-    const std::string message = error.to_string();
-    if (refusal != nullptr) {
-      steps::store_failed_status_later(manager, doc.id, message, *refusal);
-    } else {
-      steps::store_failed_status(manager, doc.id, message);
-    }
-    manager.update_progress(doc.id, path_text, IngestionStage::Failed, 0.0, message);
-    manager.emit_progress(app, doc.id);
-    logger()->error("Ingestion failed, releasing semaphore: {} - {}", path_text, message);
+    steps::record_failure(manager, *registered, path_text, app, error, refusal, [&](const std::string& message) {
+      logger()->error("Ingestion failed, releasing semaphore: {} - {}", path_text, message);
+    });
   }
 
   Result<Document> fail(AppError error) {
@@ -153,20 +143,13 @@ Result<Document> Run::after_registration() {
     return fail(std::move(processed).error());
   }
 
-  Database& db = *manager.db();
-  if (Status completed = db.update_document_status(doc.id, DocumentStatus::Completed); !completed.ok()) {
-    // Not known as completed, so not shown so: it ends failed with the
-    // store's refusal, like any failure.
-    AppError refusal = std::move(completed).error();
-    record_failure(refusal, &refusal);
-    return refusal;
-  }
-  outcome_recorded = true;
-  manager.update_progress(doc.id, path_text, IngestionStage::Completed, 1.0, "Ingestion complete");
-  manager.emit_progress(app, doc.id);
-  logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
-
-  steps::title_and_related_content(manager, doc, app);
+  TRY_STATUS(steps::complete(
+      manager, doc, path_text, app,
+      [&] {
+        outcome_recorded = true;
+        logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
+      },
+      [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
 
   if (const std::size_t remaining = manager.queue_len(); remaining > 0) {
     const auto cooldown = manager.options().cooldown;
@@ -175,7 +158,7 @@ Result<Document> Run::after_registration() {
     manager.options().sleep(options.stop, cooldown);
   }
 
-  TRY_ASSIGN(stored, db.get_document(doc.id));
+  TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
   if (!stored) return AppError::not_found("Document not found after ingestion");
   return std::move(*stored);
 }

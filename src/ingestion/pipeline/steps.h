@@ -71,6 +71,44 @@ inline void title_and_related_content(IngestionManager& manager, const Document&
   run_guarded("Related-content detection", [&] { manager.find_related_content(doc, app); });
 }
 
+// The end of a failed ingestion: status failed (later when the store
+// refuses it now, so the progress ends and the slot is given back all the
+// same), progress failed, then the caller's error line. `refusal`: the store
+// refused the completed status with it, and the failed one is not tried now.
+template <typename Log>
+void record_failure(IngestionManager& manager, const Document& doc, const std::string& path, AppHandle& app,
+                    const AppError& error, const AppError* refusal, Log&& log_line) {
+  const std::string message = error.to_string();
+  if (refusal != nullptr) {
+    store_failed_status_later(manager, doc.id, message, *refusal);
+  } else {
+    store_failed_status(manager, doc.id, message);
+  }
+  manager.update_progress(doc.id, path, IngestionStage::Failed, 0.0, message);
+  run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
+  std::forward<Log>(log_line)(message);
+}
+
+// The end of a processed document, still holding the slot: status
+// completed, progress completed, the caller's line, then the content-aware
+// title and the related documents. A completed status the store refuses
+// ends the document failed with that refusal (`failed` records it), since it
+// is not known as completed.
+template <typename Log, typename Fail>
+Status complete(IngestionManager& manager, const Document& doc, const std::string& path, AppHandle& app,
+                Log&& completed_line, Fail&& failed) {
+  if (Status completed = manager.db()->update_document_status(doc.id, DocumentStatus::Completed); !completed.ok()) {
+    AppError refusal = std::move(completed).error();
+    std::forward<Fail>(failed)(refusal);
+    return refusal;
+  }
+  manager.update_progress(doc.id, path, IngestionStage::Completed, 1.0, "Ingestion complete");
+  run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
+  std::forward<Log>(completed_line)();
+  title_and_related_content(manager, doc, app);
+  return ok_status();
+}
+
 // f(), with an exception turned into an unexpected failure that
 // record(error) may still write down.
 template <typename F, typename R>

@@ -13,10 +13,11 @@
 
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/manager.h"
-#include "ingestion/watch/path_text.h"
+#include "ingestion/watch/reconcile.h"
 #include "ingestion/watch/tree_walk.h"
 #include "runtime/runtime.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 
@@ -26,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const log::Logger log_event_processor{"tessaryn_lib::ingestion::watcher_manager"};
-
-bool under(std::string_view path, std::string_view prefix) {
-  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
-}
-
-std::string folder_prefix(const fs::path& folder) {
-  std::string p = normalize_path(path_text(folder));
-  if (p.empty() || p.back() != '/') p += '/';
-  return p;
-}
 
 // What the drain thread, the ingestion and the loop share.
 struct Shared {
@@ -150,19 +141,6 @@ class Processor {
     delete_document(**found);
   }
 
-  // A document whose file is gone from under `prefix`, checked again under
-  // its path's lease (another road may have moved or replaced it).
-  bool delete_if_vanished(const Document& listed, std::string_view prefix) {
-    auto held = lease(listed.file_path);
-    auto found = db_->get_document(listed.id);
-    if (!found.ok() || !found->has_value()) return false;
-    const Document& doc = **found;
-    std::error_code ec;
-    if (!under(doc.file_path, prefix) || fs::exists(fs::path(doc.file_path), ec) || ec) return false;
-    delete_document(doc);
-    return true;
-  }
-
   void delete_document(const Document& doc) {
     auto done = db_->delete_document(doc.id);
     if (!done.ok()) {
@@ -265,7 +243,9 @@ class Processor {
         if (!under(doc.file_path, prefix) || doc.file_path == busy || removed.count(doc.id)) continue;
         std::error_code ec;
         if (fs::exists(fs::path(doc.file_path), ec) || ec) continue;
-        if (delete_if_vanished(doc, prefix)) removed.insert(doc.id);
+        if (forget_if_vanished(*app_, *db_, ingestion_.get(), DocumentFile{doc.id, doc.file_path, doc.file_type},
+                               prefix))
+          removed.insert(doc.id);
       }
     };
 

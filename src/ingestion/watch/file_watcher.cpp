@@ -14,10 +14,10 @@
 
 #include "database/records.h"
 #include "ingestion/watch/move_pairing.h"
-#include "ingestion/watch/path_text.h"
 #include "ingestion/watch/tree_walk.h"
 #include "ingestion/watch/watch_log.h"
 #include "ingestion/watch/watch_tree.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 

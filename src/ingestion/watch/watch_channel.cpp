@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "database/records.h"
-#include "ingestion/watch/path_text.h"
 #include "ingestion/watch/watch_log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {
@@ -234,9 +234,7 @@ void on_watch_event(EventSender& sender, const WatchNotification& n) {
   }
   watcher_log()->debug("File event: {}", n.kind_debug());
   for (const auto& path : n.paths) {
-    std::string ext = path.extension().native();
-    if (!ext.empty()) ext.erase(0, 1);
-    if (!utf8::is_valid(ext)) ext.clear();
+    const std::string ext = extension_text(path);
     const DocumentType type = document_type_from_extension(ext);
     watcher_log()->debug("File: {}, ext: {}, type: {}", quoted_path(path), ext, type_name(type));
     if (type == DocumentType::Unknown) {

@@ -7,10 +7,10 @@
 #include <limits>
 #include <system_error>
 
-#include "ingestion/watch/path_text.h"
 #include "ingestion/watch/tree_walk.h"
 #include "ingestion/watch/watch_channel.h"
 #include "ingestion/watch/watch_log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "ingestion/watch/path_text.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 

@@ -5,12 +5,12 @@
 
 #include "ingestion/watch/event_processor.h"
 #include "ingestion/watch/file_watcher.h"
-#include "ingestion/watch/path_text.h"
 #include "ingestion/watch/watch_support.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "support/temp_dir.h"
 #include "util/hash.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 namespace {

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "ingestion/watch/file_watcher.h"
-#include "ingestion/watch/path_text.h"
 #include "ingestion/watch/watch_support.h"
 #include "ingestion/watch/watch_tree.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 namespace {

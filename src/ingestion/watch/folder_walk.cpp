@@ -1,4 +1,4 @@
-#include "commands/folder_walk.h"
+#include "ingestion/watch/folder_walk.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/text.h"
 
-namespace tessaryn::commands {
+namespace tessaryn::ingestion {
 
 FolderWalk::FolderWalk(std::filesystem::path root, WalkOptions options) : options_(options) {
   // A root whose text is not exact would name no file it yields exactly.
@@ -104,4 +104,4 @@ std::optional<WalkEntry> FolderWalk::next() {
   return std::nullopt;
 }
 
-}  // namespace tessaryn::commands
+}  // namespace tessaryn::ingestion

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaryn::commands {
+namespace tessaryn::ingestion {
 
 struct WalkOptions {
   // Follow symbolic links below the root (the root is always followed). A
@@ -81,4 +81,4 @@ class FolderWalk {
   std::size_t peak_buffered_ = 0;
 };
 
-}  // namespace tessaryn::commands
+}  // namespace tessaryn::ingestion

@@ -1,0 +1,201 @@
+#include "ingestion/watch/reconcile.h"
+
+#include <dirent.h>
+
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include "ingestion/pipeline/ingest.h"
+#include "ingestion/pipeline/manager.h"
+#include "ingestion/watch/folder_walk.h"
+#include "util/log.h"
+#include "util/path_text.h"
+
+namespace tessaryn::ingestion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The scans' lines keep the target of the watched-folder commands that
+// start them.
+const log::Logger log_scan{"tessaryn_lib::commands::watcher"};
+const log::Logger log_forget{"tessaryn_lib::ingestion::watcher_manager"};
+
+bool file_gone(const std::string& path) {
+  std::error_code ec;
+  return !fs::exists(fs::path(path), ec) && !ec;
+}
+
+struct WalkResult {
+  ScanCounts counts;
+  std::size_t files = 0;  // every entry that is not a folder, of any type
+  bool stopped = false;   // by a reset
+};
+
+// The walk of a folder scan. A path in `stored` has a document: passed
+// without a look-up.
+WalkResult scan_folder(AppHandlePtr app, const std::string& folder, Database& db, IngestionManager& ingestion,
+                       const ResetWatch& reset, const std::unordered_set<std::string>* stored) {
+  WalkResult result;
+  ScanCounts& counts = result.counts;
+  auto stopped_by_reset = [&] {
+    log_scan()->info("Initial scan of {} stopped: the database was reset", quoted_path(folder));
+    result.stopped = true;
+    return result;
+  };
+  FolderWalk walk(folder, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
+  while (auto entry = walk.next()) {
+    ++result.files;
+    if (document_type_of(entry->path) == DocumentType::Unknown) continue;
+    const std::string text = path_text(entry->path);
+    // The walk's own text first: under a folder without links it is the
+    // stored form already, and saves resolving every path.
+    if (stored != nullptr && (stored->count(text) || stored->count(normalize_path(text)))) {
+      ++counts.skipped;
+      continue;
+    }
+    // The look-up and the ingestion under the path's lease: the watcher or a
+    // command cannot ingest the same file in between.
+    PathLease lease = ingestion.lease_path(text);
+    if (reset.reset_since()) return stopped_by_reset();
+    auto found = db.get_document_by_path(text);
+    if (found.ok() && found->has_value()) {
+      ++counts.skipped;
+      continue;
+    }
+    log_scan()->info("Initial scan: ingesting {}", quoted_path(entry->path));
+    RunOptions options;
+    options.lease = &lease;
+    options.abandoned = [&reset] { return reset.reset_since(); };
+    auto doc = run_file_ingestion(ingestion, entry->path, *app, options);
+    if (doc.ok()) {
+      log_scan()->info("Initial scan: ingested {}", doc->title);
+      ++counts.ingested;
+    } else if (reset.reset_since()) {
+      return stopped_by_reset();
+    } else {
+      log_scan()->error("Initial scan: failed to ingest {}: {}", quoted_path(entry->path), doc.error().to_string());
+    }
+  }
+  return result;
+}
+
+// Whether the folder is there and can be listed: a folder that cannot (an
+// unmounted drive's mount point may be either) tells nothing of its files.
+bool listable(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+// The paths of every stored document; empty (every file then looked up on
+// its own) when the store cannot list them.
+std::unordered_set<std::string> stored_paths(Database& db) {
+  std::unordered_set<std::string> paths;
+  auto files = db.list_document_files();
+  if (!files.ok()) {
+    log_scan()->warn("Cannot list the stored documents: {}", files.error().to_string());
+    return paths;
+  }
+  paths.reserve(files->size());
+  for (auto& f : *files) paths.insert(std::move(f.file_path));
+  return paths;
+}
+
+// Forgets the documents under the folder whose file is gone. Screenshots stay.
+std::uint32_t forget_vanished(AppHandle& app, const std::string& folder, Database& db, IngestionManager& ingestion,
+                              const ResetWatch& reset) {
+  const std::string prefix = folder_prefix(folder);
+  auto files = db.list_document_files();
+  if (!files.ok()) {
+    log_scan()->warn("Cannot compare {} with the store: {}", quoted_path(folder), files.error().to_string());
+    return 0;
+  }
+  std::uint32_t removed = 0;
+  for (const auto& f : *files) {
+    if (f.file_type == DocumentType::Screenshot || !under(f.file_path, prefix) || !file_gone(f.file_path)) continue;
+    if (reset.reset_since()) break;
+    if (!forget_if_vanished(app, db, &ingestion, f, prefix)) continue;
+    log_scan()->info("File gone since the last run, removing from index: {}", quoted_path(f.file_path));
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool under(std::string_view path, std::string_view prefix) {
+  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
+}
+
+std::string folder_prefix(const fs::path& folder) {
+  std::string p = normalize_path(path_text(folder));
+  if (p.empty() || p.back() != '/') p += '/';
+  return p;
+}
+
+bool forget_if_vanished(AppHandle& app, Database& db, IngestionManager* ingestion, const DocumentFile& listed,
+                        std::string_view prefix) {
+  std::optional<PathLease> held;
+  if (ingestion != nullptr) held = ingestion->lease_path(listed.file_path);
+  auto found = db.get_document(listed.id);
+  if (!found.ok() || !found->has_value()) return false;
+  const Document& doc = **found;
+  if (doc.file_type == DocumentType::Screenshot || !under(doc.file_path, prefix) || !file_gone(doc.file_path))
+    return false;
+  if (auto done = db.delete_document(doc.id); !done.ok()) {
+    log_forget()->error("Failed to delete document: {}", done.error().to_string());
+    return false;
+  }
+  app.emit("document-deleted", doc.id);
+  return true;
+}
+
+ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,
+                               std::shared_ptr<IngestionManager> ingestion, ResetWatch reset) {
+  WalkResult walked = scan_folder(std::move(app), folder, *db, *ingestion, reset, nullptr);
+  if (walked.stopped) return walked.counts;
+  log_scan()->info("Initial folder scan complete: {} ingested, {} skipped (already indexed)", walked.counts.ingested,
+                   walked.counts.skipped);
+  return walked.counts;
+}
+
+CatchUpCounts catch_up_watched_folders(AppHandlePtr app, const std::vector<std::string>& folders,
+                                       std::shared_ptr<Database> db, std::shared_ptr<IngestionManager> ingestion,
+                                       ResetWatch reset) {
+  CatchUpCounts total;
+  // Every folder is walked before any is compared with the store, so that a
+  // file moved from one watched folder to another is followed, not forgotten.
+  std::vector<std::string> with_files;
+  std::unordered_set<std::string> seen;
+  for (const auto& folder : folders) {
+    if (!seen.insert(folder).second) continue;
+    if (!listable(folder)) {
+      log_scan()->warn("Start-up scan: {} cannot be listed, its documents are kept", quoted_path(folder));
+      continue;
+    }
+    log_scan()->info("Start-up scan of watched folder: {}", quoted_path(folder));
+    const auto stored = stored_paths(*db);
+    WalkResult walked = scan_folder(app, folder, *db, *ingestion, reset, &stored);
+    if (walked.stopped) return total;
+    total.ingested += walked.counts.ingested;
+    total.skipped += walked.counts.skipped;
+    if (walked.files == 0) {
+      log_scan()->warn("Start-up scan: {} holds no file, its documents are kept", quoted_path(folder));
+      continue;
+    }
+    with_files.push_back(folder);
+  }
+  for (const auto& folder : with_files) {
+    if (reset.reset_since()) return total;
+    total.removed += forget_vanished(*app, folder, *db, *ingestion, reset);
+  }
+  log_scan()->info("Start-up scan complete: {} ingested, {} skipped (already indexed), {} removed (file gone)",
+                   total.ingested, total.skipped, total.removed);
+  return total;
+}
+
+}  // namespace tessaryn::ingestion

@@ -1,0 +1,78 @@
+// Bringing a watched folder and the store in step: the scan of a newly
+// added folder, the catch-up of every watched folder at start, and the rule
+// of which documents under a folder are forgotten when their file is gone.
+// The event processor forgets by the same rule.
+//
+// The scans walk with FolderWalk and follow symbolic links below the folder
+// (each folder entered once, by device and inode): a folder holding a link
+// to another folder brings that folder's files in too. A file reached that
+// way is stored under its real path, so it is never taken for a file of the
+// watched folder that left.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "host/app_handle.h"
+
+namespace tessaryn::ingestion {
+
+class IngestionManager;
+
+// A reset of the store that happened since the watch was taken: a walk ends
+// at its next file.
+class ResetWatch {
+ public:
+  explicit ResetWatch(std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : counter_(std::move(counter)), start_(counter_ ? counter_->load() : 0) {}
+  bool reset_since() const { return counter_ && counter_->load() != start_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::uint64_t start_;
+};
+
+// Whether `path` lies below the folder whose text, ending in "/", is `prefix`.
+bool under(std::string_view path, std::string_view prefix);
+// The lookup form of a folder (normalize_path) ending in "/".
+std::string folder_prefix(const std::filesystem::path& folder);
+
+// The document `listed` names, read again under its path's lease (another
+// road may have moved or replaced it meanwhile), is deleted when its file is
+// gone from below `prefix`, and "document-deleted" is emitted. False when it
+// was kept or could not be deleted (logged).
+bool forget_if_vanished(AppHandle& app, Database& db, IngestionManager* ingestion, const DocumentFile& listed,
+                        std::string_view prefix);
+
+// Ingests every file of a known type under the folder that has no stored
+// document yet, one after another. Ends early when the store is reset after
+// `reset` was taken.
+struct ScanCounts {
+  std::uint32_t ingested = 0;
+  std::uint32_t skipped = 0;
+};
+ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,
+                               std::shared_ptr<IngestionManager> ingestion, ResetWatch reset);
+
+// At start, once the watcher runs: each folder that exists and can be
+// listed is scanned as a newly added one, except that a file stored already
+// is passed by its path alone (never read); then the documents under it
+// whose file is gone are forgotten, as the watcher forgets a removed file.
+// A folder holding no file at all forgets nothing, nor is a screenshot
+// forgotten. Ends early when the store is reset after `reset` was taken.
+struct CatchUpCounts {
+  std::uint32_t ingested = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t removed = 0;
+};
+CatchUpCounts catch_up_watched_folders(AppHandlePtr app, const std::vector<std::string>& folders,
+                                       std::shared_ptr<Database> db, std::shared_ptr<IngestionManager> ingestion,
+                                       ResetWatch reset);
+
+}  // namespace tessaryn::ingestion

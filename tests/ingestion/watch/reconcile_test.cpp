@@ -1,0 +1,133 @@
+// The scans that bring watched folders and the store in step, on a real
+// tree and the real store, ingesting text through the real pipeline without
+// a model client.
+#include <set>
+
+#include "ingestion/watch/reconcile.h"
+#include "ingestion/watch/watch_support.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace tessaryn::ingestion {
+namespace {
+
+using namespace tessaryn::testing;
+
+class Reconcile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::weakly_canonical(tmp.path()) / "docs";
+    fs::create_directories(root);
+    db = open_store(tmp.path() / "tessaryn.db");
+    ASSERT_TRUE(db);
+    ManagerOptions options;
+    options.cooldown = std::chrono::milliseconds(0);
+    manager = std::make_shared<IngestionManager>(db, std::make_shared<LlmClientSlot>(),
+                                                 std::make_shared<SharedSettings>(), options);
+  }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    write_file(p, text);
+  }
+  ScanCounts scan(const fs::path& folder) { return initial_folder_scan(app, folder.string(), db, manager, watch()); }
+  CatchUpCounts catch_up(const std::vector<fs::path>& folders) {
+    std::vector<std::string> texts;
+    for (const auto& f : folders) texts.push_back(f.string());
+    return catch_up_watched_folders(app, texts, db, manager, watch());
+  }
+  ResetWatch watch() { return ResetWatch(resets); }
+
+  std::optional<Document> stored(const fs::path& p) {
+    auto r = db->get_document_by_path(p.string());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : std::nullopt;
+  }
+  std::set<std::string> stored_paths() {
+    std::set<std::string> out;
+    auto files = db->list_document_files();
+    EXPECT_TRUE(files.ok());
+    if (files.ok())
+      for (const auto& f : *files) out.insert(f.file_path);
+    return out;
+  }
+  std::set<std::string> deleted_ids() {
+    std::set<std::string> out;
+    for (const auto& e : app->events("document-deleted")) out.insert(e.payload.get<std::string>());
+    return out;
+  }
+
+  TempDir tmp{"tessaryn-reconcile"};
+  fs::path root;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<IngestionManager> manager;
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::shared_ptr<std::atomic<std::uint64_t>> resets = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// New files come in, stored ones and unknown types are passed, and a link
+// to a folder elsewhere brings that folder's files in under their real path.
+TEST_F(Reconcile, ScanIngestsWhatIsNotStoredAndFollowsLinks) {
+  const fs::path elsewhere = fs::weakly_canonical(tmp.path()) / "elsewhere";
+  write(root / "a.md", "Notes on the harbour.");
+  write(root / "sub" / "b.txt", "Notes on the tides.");
+  write(root / "skip.zip", "not a document");
+  write(elsewhere / "c.md", "Notes reached through a link.");
+  fs::create_directory_symlink(elsewhere, root / "link");
+  fs::create_directory_symlink(root, root / "sub" / "loop");  // entered once only
+
+  ScanCounts first = scan(root);
+  EXPECT_EQ(first.ingested, 3u);
+  EXPECT_EQ(first.skipped, 0u);
+  EXPECT_EQ(stored_paths(), (std::set<std::string>{(root / "a.md").string(), (root / "sub" / "b.txt").string(),
+                                                   (elsewhere / "c.md").string()}));
+
+  ScanCounts again = scan(root);
+  EXPECT_EQ(again.ingested, 0u);
+  EXPECT_EQ(again.skipped, 3u);
+}
+
+// At start: what came while the program was off is ingested, a file gone
+// from a folder that still holds files is forgotten, and a folder that is
+// missing or holds no file at all forgets nothing; a screenshot stays.
+TEST_F(Reconcile, CatchUpForgetsOnlyWhereTheFolderStillHoldsFiles) {
+  const fs::path other = fs::weakly_canonical(tmp.path()) / "other";
+  const fs::path missing = fs::weakly_canonical(tmp.path()) / "missing";
+  write(root / "kept.md", "Kept notes on boats.");
+  write(root / "gone.md", "Notes that go away.");
+  write(other / "o.md", "Notes in a folder that empties.");
+  write(missing / "m.md", "Notes on a drive that is not mounted.");
+  for (const auto& f : {root, other, missing}) scan(f);
+  ASSERT_EQ(stored_paths().size(), 4u);
+  const std::string gone_id = stored(root / "gone.md")->id;
+
+  fs::remove(root / "gone.md");
+  fs::remove(other / "o.md");
+  fs::remove_all(missing);
+  write(root / "new.md", "Notes written while the program was off.");
+
+  CatchUpCounts counts = catch_up({root, other, missing});
+  EXPECT_EQ(counts.ingested, 1u);
+  EXPECT_EQ(counts.skipped, 1u);
+  EXPECT_EQ(counts.removed, 1u);
+  EXPECT_EQ(stored_paths(), (std::set<std::string>{(root / "kept.md").string(), (root / "new.md").string(),
+                                                   (other / "o.md").string(), (missing / "m.md").string()}));
+  EXPECT_EQ(deleted_ids(), std::set<std::string>{gone_id});
+}
+
+// A reset of the store while a scan runs ends it at its next file.
+TEST_F(Reconcile, AResetEndsTheScan) {
+  for (int i = 0; i < 3; ++i) write(root / ("n" + std::to_string(i) + ".md"), "Note " + std::to_string(i));
+  ScanCounts counts = initial_folder_scan(app, root.string(), db, manager, ResetWatch(resets));
+  EXPECT_EQ(counts.ingested, 3u);
+  std::atomic<int> seen{0};
+  app->on_emit([&](std::string_view name, const nlohmann::json&) {
+    if (name == "ingestion-progress" && ++seen == 1) resets->fetch_add(1);
+  });
+  for (int i = 0; i < 3; ++i) write(root / ("m" + std::to_string(i) + ".md"), "More " + std::to_string(i));
+  counts = initial_folder_scan(app, root.string(), db, manager, ResetWatch(resets));
+  EXPECT_LT(counts.ingested, 3u);
+}
+
+}  // namespace
+}  // namespace tessaryn::ingestion
