@@ -50,6 +50,24 @@ inline sqlite3_stmt* raw_prepare(sqlite3* db, const std::string& sql) {
   return st;
 }
 
+// Runs SQL that must succeed; the bench ends otherwise.
+inline void raw_exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "raw exec failed: %s (%s)\n", err ? err : "", sql);
+    std::exit(1);
+  }
+}
+
+// Steps a statement that must finish, and resets it for the next row.
+inline void raw_step_done(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) {
+    std::fprintf(stderr, "raw step failed: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_reset(st);
+}
+
 // The store's full-text statement.
 inline std::string fts_statement() {
   return std::string("SELECT rowid, ") + kFtsRankFunction +

@@ -45,6 +45,11 @@ struct RunOptions {
 Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
                                     const RunOptions& options = {});
 
+// Whether the file a document was made from is gone from its path: nothing
+// is there any more, or a folder is. A path that cannot be looked at (a
+// loop of links, no access) counts as still there.
+bool file_gone(const std::filesystem::path& path);
+
 // The work on one registered document while its caller holds the slot:
 // status processing, extraction by type, chunking, chunks stored, vectors
 // computed and stored, with the progress stages extracting, chunking,

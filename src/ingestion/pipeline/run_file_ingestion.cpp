@@ -1,6 +1,9 @@
 // Per-file ingestion: change detection, registration, the wait for the
 // slot, processing, the outcome, title, related content and cooldown.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -24,13 +27,9 @@ std::string file_name_title(const std::string& path_text) {
 }
 
 // Whether the file a document was made from is no longer there as it was:
-// gone, or holding other content. A file that cannot be looked at counts
-// as still there.
+// gone (a folder in its place included), or holding other content.
 bool left_its_path(const Document& doc, const std::string& hash) {
-  std::error_code ec;
-  const bool present = std::filesystem::exists(std::filesystem::path(doc.file_path), ec);
-  if (ec) return false;
-  if (!present) return true;
+  if (file_gone(doc.file_path)) return true;
   auto now = compute_file_hash(doc.file_path);
   return now.ok() && *now != hash;
 }
@@ -164,6 +163,12 @@ Result<Document> Run::after_registration() {
 }
 
 }  // namespace
+
+bool file_gone(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return S_ISDIR(st.st_mode);
+}
 
 Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
                                     const RunOptions& options) {

@@ -241,8 +241,7 @@ class Processor {
     auto remove_vanished = [&](const std::string& prefix) {
       for (const auto& doc : docs) {
         if (!under(doc.file_path, prefix) || doc.file_path == busy || removed.count(doc.id)) continue;
-        std::error_code ec;
-        if (fs::exists(fs::path(doc.file_path), ec) || ec) continue;
+        if (!file_gone(doc.file_path)) continue;
         if (forget_if_vanished(*app_, *db_, ingestion_.get(), DocumentFile{doc.id, doc.file_path, doc.file_type},
                                prefix))
           removed.insert(doc.id);

@@ -23,11 +23,6 @@ namespace {
 const log::Logger log_scan{"tessaryn_lib::commands::watcher"};
 const log::Logger log_forget{"tessaryn_lib::ingestion::watcher_manager"};
 
-bool file_gone(const std::string& path) {
-  std::error_code ec;
-  return !fs::exists(fs::path(path), ec) && !ec;
-}
-
 struct WalkResult {
   ScanCounts counts;
   std::size_t files = 0;  // every entry that is not a folder, of any type

@@ -215,10 +215,16 @@ TEST_F(PipelineTest, SameContentUnderANewPathIsAMoveOnlyWhenTheOldPathLetItGo) {
       {"original in place", [](const fs::path&) {}, false},
       {"original removed", [](const fs::path& p) { fs::remove(p); }, true},
       {"original now other content", [](const fs::path& p) { std::ofstream(p) << "Something else entirely."; }, true},
-      {"original cannot be looked at",
+      {"original now a folder",
        [](const fs::path& p) {
          fs::remove(p);
          fs::create_directories(p / "inside");
+       },
+       true},
+      {"original cannot be looked at",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(p, p);  // a loop of one link
        },
        false},
   };

@@ -129,5 +129,20 @@ TEST_F(Reconcile, AResetEndsTheScan) {
   EXPECT_LT(counts.ingested, 3u);
 }
 
+// A folder where a stored file was is no file of it: its document goes.
+TEST_F(Reconcile, AStoredFileReplacedByAFolderIsForgotten) {
+  write(root / "kept.md", "Kept notes on boats.");
+  write(root / "notes.md", "Notes that become a folder.");
+  scan(root);
+  const std::string id = stored(root / "notes.md")->id;
+  fs::remove(root / "notes.md");
+  fs::create_directories(root / "notes.md" / "empty");
+
+  CatchUpCounts counts = catch_up({root});
+  EXPECT_EQ(counts.removed, 1u);
+  EXPECT_FALSE(stored(root / "notes.md"));
+  EXPECT_EQ(deleted_ids(), std::set<std::string>{id});
+}
+
 }  // namespace
 }  // namespace tessaryn::ingestion
