@@ -206,6 +206,40 @@ TEST_F(WatchedRestart, ChangesWhileTheProgramWasOffAreCaughtUpAtStart) {
   EXPECT_FALSE(logged_since(mark, "Re-ingesting file")) << log();
 }
 
+// While the program is off a sub-folder comes back empty (a drive not
+// mounted at its mount point looks so), another loses one file, and a
+// stored file gives way to a folder: at the next start the empty folder's
+// documents are all kept as they were, the removed file's and the replaced
+// file's go.
+TEST_F(WatchedRestart, AnEmptySubFolderKeepsItsDocumentsAtStart) {
+  const fs::path inbox = w->root / "inbox", drive = inbox / "drive", half = inbox / "half";
+  const std::vector<fs::path> on_drive = {drive / "a.md", drive / "b.md", drive / "deep" / "c.md"};
+  const fs::path stays = half / "stays.md", goes = half / "goes.md", swapped = inbox / "swapped.md";
+  std::vector<fs::path> all = on_drive;
+  for (const auto& p : {stays, goes, swapped}) all.push_back(p);
+  for (const auto& p : all) write(p, "Notes of " + p.filename().string() + " on the " + p.parent_path().string());
+  ASSERT_TRUE(e2e::wait_until([&] { return completed(all) && idle(); }, kLong)) << log();
+  std::map<fs::path, std::string> ids;
+  for (const auto& p : all) ids[p] = id_at(p);
+
+  const std::size_t mark = log_mark();
+  ASSERT_TRUE(w->session.restart([&](const fs::path&) {
+    fs::remove_all(drive);
+    fs::create_directories(drive);
+    fs::remove(goes);
+    fs::remove(swapped);
+    fs::create_directories(swapped / "inside");
+  })) << w->session.failure();
+  ASSERT_TRUE(e2e::wait_until([&] { return logged_since(mark, "Start-up scan complete"); }, kLong)) << log();
+  ASSERT_TRUE(e2e::wait_until([&] { return idle(); }, kLong));
+
+  for (const auto& p : on_drive) EXPECT_EQ(id_at(p), ids[p]) << p;
+  EXPECT_EQ(id_at(stays), ids[stays]);
+  EXPECT_TRUE(id_at(goes).empty());
+  EXPECT_TRUE(id_at(swapped).empty());
+  EXPECT_TRUE(logged_since(mark, "holds no file, its documents are kept")) << log();
+}
+
 // Copies of indexed files in a sub-folder: the originals keep their
 // documents through the copy, a restart, and the deletion of the copies.
 TEST_F(WatchedRestart, ACopyIsItsOwnDocumentAndItsDeletionLeavesTheOriginal) {

@@ -1,9 +1,12 @@
 #include "ingestion/watch/reconcile.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ingestion/pipeline/ingest.h"
@@ -100,7 +103,45 @@ std::unordered_set<std::string> stored_paths(Database& db) {
   return paths;
 }
 
-// Forgets the documents under the folder whose file is gone. Screenshots stay.
+// Whether a vanished file's document is kept because the folder it was in
+// (or, when that went too, the nearest folder above it that is there) holds
+// no file at all, or cannot be looked at: a drive not mounted at its mount
+// point, or a folder emptied while the program was off, tells nothing of
+// its files. Each folder is looked at once.
+class EmptyFolders {
+ public:
+  explicit EmptyFolders(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  bool keeps(const std::string& file) {
+    for (fs::path dir = fs::path(file).parent_path();; dir = dir.parent_path()) {
+      const std::string text = dir.native();
+      if (text.size() + 1 < prefix_.size()) return false;  // above the watched folder
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return true;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) return !holds_files(text);
+      // A file where a folder was: the folder's files left with it.
+    }
+  }
+
+ private:
+  bool holds_files(const std::string& dir) {
+    auto [it, fresh] = holds_.try_emplace(dir, false);
+    if (!fresh) return it->second;
+    FolderWalk walk(dir, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
+    it->second = walk.next().has_value();
+    if (!it->second) log_scan()->warn("Start-up scan: {} holds no file, its documents are kept", quoted_path(dir));
+    return it->second;
+  }
+
+  std::string prefix_;
+  std::unordered_map<std::string, bool> holds_;
+};
+
+// Forgets the documents under the folder whose file is gone, unless the
+// folder they were in holds no file at all (EmptyFolders). Screenshots stay.
 std::uint32_t forget_vanished(AppHandle& app, const std::string& folder, Database& db, IngestionManager& ingestion,
                               const ResetWatch& reset) {
   const std::string prefix = folder_prefix(folder);
@@ -110,8 +151,10 @@ std::uint32_t forget_vanished(AppHandle& app, const std::string& folder, Databas
     return 0;
   }
   std::uint32_t removed = 0;
+  EmptyFolders empty(prefix);
   for (const auto& f : *files) {
     if (f.file_type == DocumentType::Screenshot || !under(f.file_path, prefix) || !file_gone(f.file_path)) continue;
+    if (empty.keeps(f.file_path)) continue;
     if (reset.reset_since()) break;
     if (!forget_if_vanished(app, db, &ingestion, f, prefix)) continue;
     log_scan()->info("File gone since the last run, removing from index: {}", quoted_path(f.file_path));

@@ -64,8 +64,10 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
 // listed is scanned as a newly added one, except that a file stored already
 // is passed by its path alone (never read); then the documents under it
 // whose file is gone are forgotten, as the watcher forgets a removed file.
-// A folder holding no file at all forgets nothing, nor is a screenshot
-// forgotten. Ends early when the store is reset after `reset` was taken.
+// A folder at any depth that holds no file at all (a drive not mounted at
+// its mount point looks so) forgets none of the documents under it, nor is
+// a screenshot forgotten. Ends early when the store is reset after `reset`
+// was taken.
 struct CatchUpCounts {
   std::uint32_t ingested = 0;
   std::uint32_t skipped = 0;

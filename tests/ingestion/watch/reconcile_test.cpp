@@ -144,5 +144,36 @@ TEST_F(Reconcile, AStoredFileReplacedByAFolderIsForgotten) {
   EXPECT_EQ(deleted_ids(), std::set<std::string>{id});
 }
 
+// A sub-folder at any depth that holds no file at all keeps every document
+// under it; one that still holds a file forgets those whose file is gone,
+// and so does a sub-folder that is itself gone.
+TEST_F(Reconcile, AnEmptySubFolderAtAnyDepthKeepsItsDocuments) {
+  const fs::path drive = root / "drive", deep = root / "a" / "b" / "mount", half = root / "half";
+  const fs::path removed = root / "removed";
+  write(root / "top.md", "Notes at the top.");
+  for (const auto& f :
+       {drive / "x.md", drive / "inner" / "y.md", deep / "z.md", half / "stays.md", half / "goes.md", removed / "r.md"})
+    write(f, "Notes in " + f.string());
+  scan(root);
+  ASSERT_EQ(stored_paths().size(), 7u);
+  // The drive's mount point empty, as when it is not mounted; a folder left
+  // with only empty folders in it counts as empty too.
+  fs::remove_all(drive);
+  fs::create_directories(drive / "left-empty");
+  fs::remove_all(deep);
+  fs::create_directories(deep);
+  fs::remove(half / "goes.md");
+  fs::remove_all(removed);
+  const std::string goes = stored(half / "goes.md")->id, r = stored(removed / "r.md")->id;
+
+  log::Capture cap;
+  CatchUpCounts counts = catch_up({root});
+  EXPECT_EQ(counts.removed, 2u);
+  EXPECT_EQ(deleted_ids(), (std::set<std::string>{goes, r}));
+  for (const auto& f : {drive / "x.md", drive / "inner" / "y.md", deep / "z.md", half / "stays.md"})
+    EXPECT_TRUE(stored(f)) << f;
+  EXPECT_EQ(count_lines(cap, "holds no file, its documents are kept"), 2);
+}
+
 }  // namespace
 }  // namespace tessaryn::ingestion
