@@ -51,11 +51,13 @@ struct ChunkDocument {
   std::string title;
 };
 
-// Where a document's file is.
+// Where a document's file is, and what it was when it was read.
 struct DocumentFile {
   std::string id;
   std::string file_path;
   DocumentType file_type = DocumentType::Unknown;
+  std::int64_t file_size = 0;
+  std::int64_t created_at = 0;  // Unix seconds: when the file was registered
 };
 
 // Lookup form of a path: the canonical absolute path of an existing file;
@@ -100,8 +102,9 @@ class Database {
   // Most recently updated first.
   Result<std::vector<Document>> list_documents();
   Result<std::int64_t> count_documents();
-  // Id, path and type of every document, in no particular order: what a
-  // walk of the folders compares with, without the rest of each row.
+  // Id, path, type, size and registration time of every document, in no
+  // particular order: what a walk of the folders compares with, without the
+  // rest of each row.
   Result<std::vector<DocumentFile>> list_document_files();
   // Replaces error_message; reaching Completed stamps ingested_at.
   Status update_document_status(std::string_view id, DocumentStatus status,

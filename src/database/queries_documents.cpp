@@ -199,10 +199,12 @@ Result<std::int64_t> Database::count_documents() {
 Result<std::vector<DocumentFile>> Database::list_document_files() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT id, file_path, file_type FROM documents"));
+  TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                    "SELECT id, file_path, file_type, file_size, "
+                                    "coalesce(CAST(strftime('%s', created_at) AS INTEGER), 0) FROM documents"));
   return rows::collect<DocumentFile>(st, [](const sql::Stmt& s) -> std::optional<DocumentFile> {
     rows::Row r(s);
-    DocumentFile f{r.text(0), r.text(1), document_type_from_str(r.text(2))};
+    DocumentFile f{r.text(0), r.text(1), document_type_from_str(r.text(2)), r.i64(3), r.i64(4)};
     if (!r.ok()) return std::nullopt;
     return f;
   });

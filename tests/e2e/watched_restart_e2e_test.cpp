@@ -240,6 +240,46 @@ TEST_F(WatchedRestart, AnEmptySubFolderKeepsItsDocumentsAtStart) {
   EXPECT_TRUE(logged_since(mark, "holds no file, its documents are kept")) << log();
 }
 
+// An edit reaches the library, whether made while the program runs or
+// while it is off; a touch that keeps the content changes nothing.
+TEST_F(WatchedRestart, EditsReachTheLibraryWhileRunningAndAcrossARestart) {
+  const fs::path inbox = w->root / "inbox", live = inbox / "edits" / "live.md", off = inbox / "edits" / "off.md";
+  const fs::path touched = inbox / "edits" / "touched.md";
+  write(live, "The ferry leaves at seven.\n");
+  write(off, "The lighthouse is painted red.\n");
+  write(touched, "The harbour master keeps a log.\n");
+  ASSERT_TRUE(e2e::wait_until([&] { return completed({live, off, touched}) && idle(); }, kLong)) << log();
+  const std::string live_id = id_at(live), off_id = id_at(off), touched_id = id_at(touched);
+  // The text the library holds for a path.
+  auto text_at = [&](const fs::path& p) {
+    std::string text;
+    json r = wd().invoke("get_chunks_for_document", {{"documentId", id_at(p)}});
+    if (r["ok"] == true)
+      for (const auto& c : r["value"]) text += c["content"].get<std::string>();
+    return text;
+  };
+
+  write(live, "The ferry leaves at nine now.\n");
+  write(touched, "The harbour master keeps a log.\n");
+  EXPECT_TRUE(e2e::wait_until(
+      [&] { return id_at(live) != live_id && completed({live}) && text_at(live).find("nine") != std::string::npos; },
+      kLong))
+      << log();
+  EXPECT_EQ(text_at(live).find("seven"), std::string::npos);
+
+  const std::size_t mark = log_mark();
+  ASSERT_TRUE(w->session.restart([&](const fs::path&) {
+    write(off, "The lighthouse is painted white these days.\n");
+    fs::last_write_time(touched, fs::file_time_type::clock::now() + 5s);
+  })) << w->session.failure();
+  ASSERT_TRUE(e2e::wait_until([&] { return logged_since(mark, "Start-up scan complete"); }, kLong)) << log();
+  ASSERT_TRUE(e2e::wait_until([&] { return idle() && completed({off}); }, kLong));
+  EXPECT_NE(id_at(off), off_id);
+  EXPECT_NE(text_at(off).find("white"), std::string::npos) << text_at(off);
+  EXPECT_EQ(text_at(off).find("red"), std::string::npos);
+  EXPECT_EQ(id_at(touched), touched_id);
+}
+
 // Copies of indexed files in a sub-folder: the originals keep their
 // documents through the copy, a restart, and the deletion of the copies.
 TEST_F(WatchedRestart, ACopyIsItsOwnDocumentAndItsDeletionLeavesTheOriginal) {

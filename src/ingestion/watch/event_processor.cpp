@@ -35,7 +35,9 @@ struct Shared {
   std::deque<std::pair<FileChangeEvent, Clock::time_point>> inbox;
   bool closed = false;
   bool resync = false;
-  std::optional<Result<Document>> outcome;
+  // An ingestion's end; none inside when an edited file's content turned
+  // out unchanged and nothing was ingested.
+  std::optional<std::optional<Result<Document>>> outcome;
 };
 
 class Processor {
@@ -73,7 +75,7 @@ class Processor {
 
     for (;;) {
       std::deque<std::pair<FileChangeEvent, Clock::time_point>> events;
-      std::optional<Result<Document>> outcome;
+      std::optional<std::optional<Result<Document>>> outcome;
       bool closed = false;
       bool resync = false;
       {
@@ -171,28 +173,30 @@ class Processor {
         log_event_processor()->debug("Not a regular file, skipping: {}", quoted_path(path));
         continue;
       }
+      std::optional<Document> stored;
       if (has_exact_text(path)) {
         auto found = db_->get_document_by_path(path_text(path));
-        if (found.ok() && found->has_value()) {
-          const Document& doc = **found;
-          log_event_processor()->debug("Document already exists: {} (status: {})", doc.title, display_name(doc.status));
-          continue;
-        }
+        if (found.ok() && found->has_value()) stored = std::move(**found);
       }
-      log_event_processor()->info("Auto-ingesting file (after debounce): {}", quoted_path(path));
-      app_->emit("auto-ingest-start", path_text(path));
-      launch(std::move(path));
+      launch(std::move(path), std::move(stored));
       return;
     }
   }
 
-  void launch(fs::path path) {
+  // Ingests the file in the background. A stored file is ingested again
+  // only when its content changed (a touch changes nothing); the hash that
+  // tells is read there too, not in this loop.
+  void launch(fs::path path, std::optional<Document> stored) {
     in_flight_ = path;
     delete_after_ = false;
-    runtime::spawn([sh = sh_, ingest = opts_.ingest, path = std::move(path)] {
+    runtime::spawn([sh = sh_, app = app_, ingest = opts_.ingest, path = std::move(path), stored = std::move(stored)] {
       std::optional<Result<Document>> r;
       try {
-        r.emplace(ingest(path));
+        if (!stored || changed(path, *stored)) {
+          log_event_processor()->info("Auto-ingesting file (after debounce): {}", quoted_path(path));
+          app->emit("auto-ingest-start", path_text(path));
+          r.emplace(ingest(path));
+        }
       } catch (const std::exception& e) {
         r.emplace(AppError::ingestion(e.what()));
       } catch (...) {
@@ -204,9 +208,25 @@ class Processor {
     });
   }
 
-  void finish(Result<Document> r) {
+  // Whether a stored file's content is other than its document's. One that
+  // cannot be read now is left alone: its removal or next change is an
+  // event of its own.
+  static bool changed(const fs::path& path, const Document& stored) {
+    auto hash = compute_file_hash(path);
+    if (hash.ok() && *hash != stored.file_hash) return true;
+    log_event_processor()->debug("Document already exists: {} (status: {})", stored.title, display_name(stored.status));
+    return false;
+  }
+
+  void finish(std::optional<Result<Document>> ingested) {
     const fs::path path = std::move(*in_flight_);
     in_flight_.reset();
+    if (!ingested) {
+      if (delete_after_) delete_stored(path);
+      delete_after_ = false;
+      return;
+    }
+    Result<Document>& r = *ingested;
     if (r.ok()) {
       log_event_processor()->info("Auto-ingested successfully: {}", r->title);
       app_->emit("auto-ingest-complete", nlohmann::json(nlohmann::ordered_json(r.value())));

@@ -1,7 +1,7 @@
 // The task that keeps watched folders and the store in step: a created or
-// changed file is ingested once it has been quiet for a while, unless a
-// document is stored for its path already; a removed file's document is
-// deleted at once. Both are reported to the page.
+// changed file is ingested once it has been quiet for a while, a file that
+// has a document already only when its content changed; a removed file's
+// document is deleted at once. Both are reported to the page.
 #pragma once
 
 #include <chrono>

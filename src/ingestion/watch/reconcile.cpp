@@ -32,10 +32,23 @@ struct WalkResult {
   bool stopped = false;   // by a reset
 };
 
+using StoredFiles = std::unordered_map<std::string, DocumentFile>;
+
+// Whether a stored file may have changed since its document was made: its
+// size is another, or it was modified after it was registered. Only its
+// metadata is looked at; a file that cannot be looked at is left alone.
+bool newer_than_document(const fs::path& file, const DocumentFile& doc) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  return static_cast<std::int64_t>(st.st_size) != doc.file_size || st.st_mtime > doc.created_at;
+}
+
 // The walk of a folder scan. A path in `stored` has a document: passed
-// without a look-up.
+// without a look-up, unless its file is newer than the document, which
+// then goes through the ingestion again (and stays when its content did
+// not change after all).
 WalkResult scan_folder(AppHandlePtr app, const std::string& folder, Database& db, IngestionManager& ingestion,
-                       const ResetWatch& reset, const std::unordered_set<std::string>* stored) {
+                       const ResetWatch& reset, const StoredFiles* stored) {
   WalkResult result;
   ScanCounts& counts = result.counts;
   auto stopped_by_reset = [&] {
@@ -50,7 +63,13 @@ WalkResult scan_folder(AppHandlePtr app, const std::string& folder, Database& db
     const std::string text = path_text(entry->path);
     // The walk's own text first: under a folder without links it is the
     // stored form already, and saves resolving every path.
-    if (stored != nullptr && (stored->count(text) || stored->count(normalize_path(text)))) {
+    const DocumentFile* known = nullptr;
+    if (stored != nullptr) {
+      auto hit = stored->find(text);
+      if (hit == stored->end()) hit = stored->find(normalize_path(text));
+      if (hit != stored->end()) known = &hit->second;
+    }
+    if (known != nullptr && !newer_than_document(entry->path, *known)) {
       ++counts.skipped;
       continue;
     }
@@ -58,17 +77,23 @@ WalkResult scan_folder(AppHandlePtr app, const std::string& folder, Database& db
     // command cannot ingest the same file in between.
     PathLease lease = ingestion.lease_path(text);
     if (reset.reset_since()) return stopped_by_reset();
-    auto found = db.get_document_by_path(text);
-    if (found.ok() && found->has_value()) {
-      ++counts.skipped;
-      continue;
+    if (known == nullptr) {
+      auto found = db.get_document_by_path(text);
+      if (found.ok() && found->has_value()) {
+        ++counts.skipped;
+        continue;
+      }
+      log_scan()->info("Initial scan: ingesting {}", quoted_path(entry->path));
+    } else {
+      log_scan()->info("Start-up scan: {} changed since it was read, checking its content", quoted_path(entry->path));
     }
-    log_scan()->info("Initial scan: ingesting {}", quoted_path(entry->path));
     RunOptions options;
     options.lease = &lease;
     options.abandoned = [&reset] { return reset.reset_since(); };
     auto doc = run_file_ingestion(ingestion, entry->path, *app, options);
-    if (doc.ok()) {
+    if (doc.ok() && known != nullptr && doc->id == known->id) {
+      ++counts.skipped;  // the same content after all
+    } else if (doc.ok()) {
       log_scan()->info("Initial scan: ingested {}", doc->title);
       ++counts.ingested;
     } else if (reset.reset_since()) {
@@ -89,18 +114,21 @@ bool listable(const std::string& folder) {
   return true;
 }
 
-// The paths of every stored document; empty (every file then looked up on
+// Every stored document by its path; empty (every file then looked up on
 // its own) when the store cannot list them.
-std::unordered_set<std::string> stored_paths(Database& db) {
-  std::unordered_set<std::string> paths;
+StoredFiles stored_files(Database& db) {
+  StoredFiles by_path;
   auto files = db.list_document_files();
   if (!files.ok()) {
     log_scan()->warn("Cannot list the stored documents: {}", files.error().to_string());
-    return paths;
+    return by_path;
   }
-  paths.reserve(files->size());
-  for (auto& f : *files) paths.insert(std::move(f.file_path));
-  return paths;
+  by_path.reserve(files->size());
+  for (auto& f : *files) {
+    std::string path = f.file_path;
+    by_path.emplace(std::move(path), std::move(f));
+  }
+  return by_path;
 }
 
 // Whether a vanished file's document is kept because the folder it was in
@@ -216,7 +244,7 @@ CatchUpCounts catch_up_watched_folders(AppHandlePtr app, const std::vector<std::
       continue;
     }
     log_scan()->info("Start-up scan of watched folder: {}", quoted_path(folder));
-    const auto stored = stored_paths(*db);
+    const auto stored = stored_files(*db);
     WalkResult walked = scan_folder(app, folder, *db, *ingestion, reset, &stored);
     if (walked.stopped) return total;
     total.ingested += walked.counts.ingested;

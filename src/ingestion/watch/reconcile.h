@@ -62,7 +62,9 @@ ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std:
 
 // At start, once the watcher runs: each folder that exists and can be
 // listed is scanned as a newly added one, except that a file stored already
-// is passed by its path alone (never read); then the documents under it
+// is passed by its path alone (never read) unless its size or modification
+// time tells it may have changed since its document was made: such a file
+// is ingested again when its content did change. Then the documents under it
 // whose file is gone are forgotten, as the watcher forgets a removed file.
 // A folder at any depth that holds no file at all (a drive not mounted at
 // its mount point looks so) forgets none of the documents under it, nor is

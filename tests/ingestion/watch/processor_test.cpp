@@ -262,20 +262,38 @@ TEST_F(Processor, UnknownTypesAndFoldersWithDocumentNamesAreIgnored) {
   EXPECT_EQ(count_lines(cap, "Not a regular file, skipping: \"" + (root / "folder.md").string() + "\""), 1);
 }
 
-TEST_F(Processor, StoredFileIsNotIngestedAgain) {
+// A stored file written again with the same content is left alone; once
+// its content changes it is ingested again, and the library holds the new
+// text only.
+TEST_F(Processor, StoredFileIsIngestedAgainOnlyWhenItsContentChanged) {
   start();
   const fs::path a = root / "a.txt";
   write_file(a, "version one");
   ASSERT_TRUE(completed(a));
-  const std::string title = stored(a)->title;
+  const Document first = *stored(a);
   log::Capture cap;
-  append_file(a, " and version two");
+  write_file(a, "version one");  // a touch: the same bytes again
   settle();
   EXPECT_EQ(calls.of(a).size(), 1u);
-  EXPECT_EQ(count_lines(cap, "Document already exists: " + title + " (status: Completed)"), 1);
+  EXPECT_EQ(count_lines(cap, "Document already exists: " + first.title + " (status: Completed)"), 1);
+
+  append_file(a, " and version two");
+  ASSERT_TRUE(wait_count(*app, "auto-ingest-complete", 3));  // a, the marker, a again
+  EXPECT_EQ(calls.of(a).size(), 2u);
+  const std::optional<Document> second = stored(a);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id, first.id);
+  EXPECT_EQ(second->status, DocumentStatus::Completed);
+  auto chunks = db->get_chunks_for_document(second->id);
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].content, "version one and version two");
+  auto old = db->get_document(first.id);
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->has_value());
 }
 
-TEST_F(Processor, FailedIngestionIsReportedAndNotRetried) {
+TEST_F(Processor, FailedIngestionIsReportedAndRetriedOnlyWhenChanged) {
   start();
   // A refusal no wait mends: a passing failure would be sent again.
   fake.push("batchEmbedContents", ScriptedResponse::error(400, "refused"));
@@ -288,10 +306,14 @@ TEST_F(Processor, FailedIngestionIsReportedAndNotRetried) {
   EXPECT_TRUE(eventually(
       [&] { return count_lines(cap, "Auto-ingest failed for \"" + a.string() + "\": Embedding error") == 1; }));
   EXPECT_EQ(stored(a)->status, DocumentStatus::Failed);
-  append_file(a, " again");
+  write_file(a, "this one fails");  // the same content: not tried again
   settle();
   EXPECT_EQ(calls.of(a).size(), 1u);
   EXPECT_EQ(count_lines(cap, "(status: Failed)"), 1);
+  append_file(a, " no more");  // other content: tried again
+  ASSERT_TRUE(completed(a));
+  EXPECT_EQ(calls.of(a).size(), 2u);
+  EXPECT_EQ(stored(a)->status, DocumentStatus::Completed);
 }
 
 TEST_F(Processor, FilesTakeTurnsStartAndCompleteNeverOverlap) {

@@ -175,5 +175,57 @@ TEST_F(Reconcile, AnEmptySubFolderAtAnyDepthKeepsItsDocuments) {
   EXPECT_EQ(count_lines(cap, "holds no file, its documents are kept"), 2);
 }
 
+// At start a stored file is read again only when its size or modification
+// time says it may have changed, and a new document replaces the old one
+// only when its content did change.
+TEST_F(Reconcile, CatchUpReadsAgainOnlyFilesNewerThanTheirDocument) {
+  struct Case {
+    const char* name;
+    std::string now;    // the content while the program was off
+    int mtime_shift;    // seconds from now, 0 keeping what the write gave
+    bool keeps_old_id;  // the stored document stays
+    bool reads_as_now;  // the stored text is the file's text now
+  };
+  const std::string text = "The first version of a note on the harbour.";
+  const std::string same_size = "The other version of a note on the harbour.";
+  ASSERT_EQ(text.size(), same_size.size());
+  const Case cases[] = {
+      {"longer", text + " And more.", 0, false, true},
+      {"same size, newer", same_size, 5, false, true},
+      {"touched only", text, 5, true, true},
+      {"same size, time set back", same_size, -3600, true, false},
+  };
+  std::vector<std::pair<fs::path, std::string>> ids;
+  int n = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) write(root / ("note-" + std::to_string(i) + ".md"), text);
+  scan(root);
+  n = 0;
+  for (const auto& c : cases) {
+    const fs::path p = root / ("note-" + std::to_string(n++) + ".md");
+    ids.emplace_back(p, stored(p)->id);
+    write(p, c.now);
+    if (c.mtime_shift != 0)
+      fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(c.mtime_shift));
+  }
+
+  log::Capture cap;
+  CatchUpCounts counts = catch_up({root});
+  EXPECT_EQ(counts.ingested, 2u);
+  EXPECT_EQ(counts.skipped, 2u);
+  EXPECT_EQ(counts.removed, 0u);
+  // Only the files whose size or time moved were opened again.
+  EXPECT_EQ(count_lines(cap, "changed since it was read"), 3);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto doc = stored(ids[i].first);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->id == ids[i].second, cases[i].keeps_old_id);
+    auto chunks = db->get_chunks_for_document(doc->id);
+    ASSERT_TRUE(chunks.ok() && !chunks->empty());
+    EXPECT_EQ((*chunks)[0].content == cases[i].now, cases[i].reads_as_now);
+  }
+  EXPECT_EQ(stored_paths().size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace tessaryn::ingestion
