@@ -11,7 +11,6 @@
 #include "app/tray.h"
 #include "capture/config.h"
 #include "capture/manager.h"
-#include "ingestion/watch/reconcile.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "notifications/identity.h"
 #include "runtime/clock.h"
@@ -71,14 +70,10 @@ Status setup_app(framework::App& app) {
   // 3. Folder watcher, when auto-ingest is on and folders are configured.
   if (auto watching = state->start_watcher(handle); !watching.ok()) {
     log_setup()->warn("Failed to start file watcher: {}", watching.error().to_string());
-  } else if (state->watcher->is_running()) {
+  } else {
     // What changed in the folders while the program was off, and what was
     // still waiting when it ended, is brought in step in the background.
-    auto folders = state->settings->read([](const Settings& s) { return s.watched_folders; });
-    runtime::spawn([handle, folders = std::move(folders), db = state->db, ingestion = state->ingestion,
-                    reset = ingestion::ResetWatch(state->reset_generation)] {
-      ingestion::catch_up_watched_folders(handle, folders, db, ingestion, reset);
-    });
+    state->catch_up_watched_folders(handle);
   }
 
   // 4. Capture scheduler, when screen capture is enabled.

@@ -109,9 +109,19 @@ Status remove_watched_folder(AppState& state, const std::string& folder) {
 }
 
 Status toggle_auto_ingest(AppState& state, const AppHandlePtr& app, bool enabled) {
-  TRY_STATUS(change_state_settings(state, [&](Settings& s) { s.auto_ingest_enabled = enabled; }));
-  if (enabled) return state.start_watcher(app);
-  stop_watcher(state);
+  bool was_enabled = false;
+  TRY_STATUS(change_state_settings(state, [&](Settings& s) {
+    was_enabled = s.auto_ingest_enabled;
+    s.auto_ingest_enabled = enabled;
+  }));
+  if (!enabled) {
+    stop_watcher(state);
+    return ok_status();
+  }
+  TRY_STATUS(state.start_watcher(app));
+  // What arrived, changed or left while it was off comes in step as at a
+  // start.
+  if (!was_enabled) state.catch_up_watched_folders(app);
   return ok_status();
 }
 

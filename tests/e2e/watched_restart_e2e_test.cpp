@@ -280,6 +280,26 @@ TEST_F(WatchedRestart, EditsReachTheLibraryWhileRunningAndAcrossARestart) {
   EXPECT_EQ(id_at(touched), touched_id);
 }
 
+// Files that arrived or left while automatic import was off are brought
+// in step when it is turned on again, without a restart.
+TEST_F(WatchedRestart, TurningAutomaticImportOnCatchesUp) {
+  const fs::path folder = w->root / "inbox" / "while-off", left = folder / "left.md", came = folder / "came.md";
+  write(folder / "stays.md", "A note that stays, on nets.\n");
+  write(left, "A note that leaves while import is off, on sails.\n");
+  ASSERT_TRUE(e2e::wait_until([&] { return completed({folder / "stays.md", left}) && idle(); }, kLong)) << log();
+
+  json off = wd().invoke("toggle_auto_ingest", {{"enabled", false}});
+  ASSERT_EQ(off["ok"], true) << off;
+  write(came, "A note written while import is off, on anchors.\n");
+  fs::remove(left);
+  json on = wd().invoke("toggle_auto_ingest", {{"enabled", true}});
+  ASSERT_EQ(on["ok"], true) << on;
+
+  EXPECT_TRUE(e2e::wait_until([&] { return completed({came}); }, kLong)) << log();
+  EXPECT_TRUE(e2e::wait_until([&] { return id_at(left).empty(); }, kLong)) << log();
+  EXPECT_FALSE(id_at(folder / "stays.md").empty());
+}
+
 // Copies of indexed files in a sub-folder: the originals keep their
 // documents through the copy, a restart, and the deletion of the copies.
 TEST_F(WatchedRestart, ACopyIsItsOwnDocumentAndItsDeletionLeavesTheOriginal) {

@@ -8,6 +8,7 @@
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/event_processor.h"
+#include "ingestion/watch/reconcile.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "llm/client_slot.h"
 #include "rag/engine.h"
@@ -133,6 +134,15 @@ Status AppState::start_watcher(const AppHandlePtr& app) {
   }
   log_app_state()->info("File watcher setup complete");
   return ok_status();
+}
+
+void AppState::catch_up_watched_folders(const AppHandlePtr& app) {
+  if (!watcher->is_running()) return;
+  auto folders = settings->read([](const Settings& s) { return s.watched_folders; });
+  runtime::spawn([app, folders = std::move(folders), db = db, ingestion = ingestion,
+                  reset = ingestion::ResetWatch(reset_generation)] {
+    ingestion::catch_up_watched_folders(app, folders, db, ingestion, reset);
+  });
 }
 
 }  // namespace tessaryn

@@ -61,6 +61,11 @@ struct AppState {
 
   // Starts the folder watcher and its event processor when auto-ingest is on.
   Status start_watcher(const AppHandlePtr& app);
+
+  // Brings the watched folders in step with the store in the background,
+  // as at start (ingestion::catch_up_watched_folders), while the watcher
+  // runs; without it nothing is done.
+  void catch_up_watched_folders(const AppHandlePtr& app);
 };
 
 }  // namespace tessaryn
