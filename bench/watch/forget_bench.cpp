@@ -40,7 +40,7 @@ fs::path g_resource_dir;
 // Events go nowhere: only the store's and the walk's work is measured.
 class QuietApp : public AppHandle {
  public:
-  void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  void emit(std::string_view event, const nlohmann::json&) override { events += event == "document-deleted"; }
   Status show_processing_notification(const std::optional<std::string>&) override { return ok_status(); }
   Status show_related_notification(const std::string&, const std::string&,
                                    const std::vector<RelatedDocument>&) override {
@@ -65,7 +65,7 @@ void fill(const fs::path& file, const fs::path& folder, int documents, bool chun
   sqlite3_stmt* doc = bench::raw_prepare(
       db,
       "INSERT INTO documents (id, title, file_path, file_type, file_size, file_hash, mime_type, status, metadata, "
-      "ingested_at) VALUES (?, ?, ?, 'markdown', 100, ?, 'text/markdown', 'completed', '{}', datetime('now'))");
+      "ingested_at) VALUES (?, ?, ?, 'markdown', ?, ?, 'text/markdown', 'completed', '{}', datetime('now'))");
   sqlite3_stmt* chunk = bench::raw_prepare(
       db,
       "INSERT INTO chunks (document_id, chunk_index, content, token_count, start_offset, end_offset, metadata) "
@@ -83,7 +83,9 @@ void fill(const fs::path& file, const fs::path& folder, int documents, bool chun
     sqlite3_bind_text(doc, 1, id, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(doc, 2, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(doc, 3, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(doc, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
+    // The file still there keeps its size, so the catch-up passes it unread.
+    sqlite3_bind_int64(doc, 4, d == 0 ? static_cast<sqlite3_int64>(fs::file_size(path)) : 100);
+    sqlite3_bind_text(doc, 5, hash.c_str(), -1, SQLITE_TRANSIENT);
     bench::raw_step_done(db, doc);
     if (!chunks || d == 0) continue;
     for (int c = 0; c < kChunksPerDocument; ++c) {

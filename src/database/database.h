@@ -119,6 +119,10 @@ class Database {
   Result<std::vector<std::string>> documents_without_vectors();
   // Removes the document with its chunks, full-text entries and vectors.
   Status delete_document(std::string_view id);
+  // Removes each listed document whose row still names the listed path,
+  // with its chunks, full-text entries and vectors (each vector by its key),
+  // all in one transaction; the ids removed, in list order.
+  Result<std::vector<std::string>> delete_documents(std::span<const DocumentFile> docs);
 
   // --- chunks and search ---
   // All or nothing; the new ids in input order.

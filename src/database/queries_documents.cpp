@@ -210,6 +210,59 @@ Result<std::vector<DocumentFile>> Database::list_document_files() {
   });
 }
 
+Result<std::vector<std::string>> Database::delete_documents(std::span<const DocumentFile> docs) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  std::vector<std::string> removed;
+  Status done = sql::transaction(db, [&]() -> Status {
+    removed.clear();
+    TRY_ASSIGN(still, sql::Stmt::prepare(db, "SELECT 1 FROM documents WHERE id = ? AND file_path = ?"));
+    TRY_ASSIGN(chunk_ids, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
+    // A vector found by its key; the table scans every vector for any other
+    // form of the condition.
+    std::optional<sql::Stmt> vector;
+    if (vector_table_) {
+      TRY_ASSIGN(v, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
+      vector.emplace(std::move(v));
+    }
+    TRY_ASSIGN(chunks, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE document_id = ?"));
+    TRY_ASSIGN(document, sql::Stmt::prepare(db, "DELETE FROM documents WHERE id = ?"));
+    std::vector<std::int64_t> ids;
+    for (const DocumentFile& d : docs) {
+      still.reset();
+      TRY_STATUS(still.bind(1, d.id));
+      TRY_STATUS(still.bind(2, d.file_path));
+      TRY_ASSIGN(there, still.step());
+      if (!there) continue;
+      ids.clear();
+      chunk_ids.reset();
+      TRY_STATUS(chunk_ids.bind(1, d.id));
+      for (;;) {
+        TRY_ASSIGN(row, chunk_ids.step());
+        if (!row) break;
+        if (auto id = chunk_ids.i64(0)) ids.push_back(*id);
+      }
+      if (vector) {
+        for (std::int64_t id : ids) {
+          vector->reset();
+          TRY_STATUS(vector->bind(1, id));
+          TRY_STATUS(vector->run());
+        }
+      }
+      chunks.reset();
+      TRY_STATUS(chunks.bind(1, d.id));
+      TRY_STATUS(chunks.run());
+      document.reset();
+      TRY_STATUS(document.bind(1, d.id));
+      TRY_STATUS(document.run());
+      removed.push_back(d.id);
+    }
+    return ok_status();
+  });
+  if (!done.ok()) return std::move(done).error();
+  return removed;
+}
+
 Status Database::update_document_status(std::string_view id, DocumentStatus status,
                                         const std::optional<std::string>& error_message) {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // Document rows: insert, lookups, listing, updates, deletion, path lookup form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -210,6 +211,55 @@ TEST_F(Documents, DeleteRemovesChunksWordsAndVectors) {
   EXPECT_EQ((*near)[0].first, (*kept)[0]);
   RawDb raw(dir / "tessaryn.db");
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+}
+
+// Several documents in one operation, each with its chunks, words and
+// vectors; a listed document whose row now names another path, and one
+// that is gone already, are passed over.
+TEST_F(Documents, DeleteSeveralRemovesOnlyRowsThatStillNameTheirPath) {
+  Document a = make_document("/data/a.txt"), b = make_document("/data/b.txt"), moved = make_document("/data/m.txt");
+  Document keep = make_document("/data/k.txt");
+  std::vector<std::int64_t> kept_chunks;
+  unsigned seed = 1;
+  for (const auto* d : {&a, &b, &moved, &keep}) {
+    ASSERT_TRUE(db->insert_document(*d).ok());
+    auto ids = db->insert_chunks({make_chunk(d->id, 0, "zebra stripes"), make_chunk(d->id, 1, "zebra herd")});
+    ASSERT_TRUE(ids.ok());
+    ASSERT_TRUE(db->insert_embeddings(*ids, {make_vector(seed), make_vector(seed + 1)}).ok());
+    seed += 2;
+    if (d == &moved || d == &keep) kept_chunks.insert(kept_chunks.end(), ids->begin(), ids->end());
+  }
+  ASSERT_TRUE(db->update_document_path(moved.id, "/data/elsewhere.txt", "elsewhere.txt").ok());
+
+  const std::vector<DocumentFile> listed = {
+      {a.id, a.file_path, a.file_type},
+      {moved.id, moved.file_path, moved.file_type},
+      {"gone-already", "/data/gone.txt", DocumentType::Text},
+      {b.id, b.file_path, b.file_type},
+  };
+  auto removed = db->delete_documents(listed);
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(*removed, (std::vector<std::string>{a.id, b.id}));
+  for (const auto* d : {&a, &b}) {
+    EXPECT_FALSE(db->get_document(d->id)->has_value());
+    EXPECT_TRUE(db->get_chunks_for_document(d->id)->empty());
+  }
+  EXPECT_TRUE(db->get_document(moved.id)->has_value());
+  auto fts = db->search_fts("zebra", 10);
+  ASSERT_TRUE(fts.ok());
+  std::vector<std::int64_t> hits;
+  for (const auto& [id, score] : *fts) hits.push_back(id);
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, kept_chunks);
+  auto near = db->vector_search(make_vector(1), 10);
+  ASSERT_TRUE(near.ok());
+  hits.clear();
+  for (const auto& [id, distance] : *near) hits.push_back(id);
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, kept_chunks);
+  RawDb raw(dir / "tessaryn.db");
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  EXPECT_TRUE(db->delete_documents({})->empty());
 }
 
 // The mark "waits for vectors" (completed, and the first chunk has no

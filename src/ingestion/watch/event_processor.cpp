@@ -259,13 +259,14 @@ class Processor {
     const std::string busy = in_flight_ ? normalize_path(path_text(*in_flight_)) : std::string();
     std::unordered_set<std::string> removed;
     auto remove_vanished = [&](const std::string& prefix) {
+      std::vector<DocumentFile> vanished;
       for (const auto& doc : docs) {
         if (!under(doc.file_path, prefix) || doc.file_path == busy || removed.count(doc.id)) continue;
-        if (!file_gone(doc.file_path)) continue;
-        if (forget_if_vanished(*app_, *db_, ingestion_.get(), DocumentFile{doc.id, doc.file_path, doc.file_type},
-                               prefix))
-          removed.insert(doc.id);
+        if (doc.file_type == DocumentType::Screenshot || !file_gone(doc.file_path)) continue;
+        vanished.push_back(DocumentFile{doc.id, doc.file_path, doc.file_type});
       }
+      for (auto& id : forget_vanished_documents(*app_, *db_, ingestion_.get(), std::move(vanished), prefix))
+        removed.insert(std::move(id));
     };
 
     for (const auto& folder : resync.gone_folders) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -178,17 +179,21 @@ std::uint32_t forget_vanished(AppHandle& app, const std::string& folder, Databas
     log_scan()->warn("Cannot compare {} with the store: {}", quoted_path(folder), files.error().to_string());
     return 0;
   }
-  std::uint32_t removed = 0;
   EmptyFolders empty(prefix);
-  for (const auto& f : *files) {
-    if (f.file_type == DocumentType::Screenshot || !under(f.file_path, prefix) || !file_gone(f.file_path)) continue;
-    if (empty.keeps(f.file_path)) continue;
-    if (reset.reset_since()) break;
-    if (!forget_if_vanished(app, db, &ingestion, f, prefix)) continue;
-    log_scan()->info("File gone since the last run, removing from index: {}", quoted_path(f.file_path));
-    ++removed;
+  auto kept = [&](const std::string& path) { return empty.keeps(path); };
+  std::vector<DocumentFile> vanished;
+  for (auto& f : *files) {
+    if (f.file_type == DocumentType::Screenshot || !under(f.file_path, prefix) || !file_gone(f.file_path) ||
+        kept(f.file_path))
+      continue;
+    vanished.push_back(std::move(f));
   }
-  return removed;
+  const auto removed = forget_vanished_documents(
+      app, db, &ingestion, std::move(vanished), prefix, [&] { return reset.reset_since(); }, kept,
+      [](const DocumentFile& f) {
+        log_scan()->info("File gone since the last run, removing from index: {}", quoted_path(f.file_path));
+      });
+  return static_cast<std::uint32_t>(removed.size());
 }
 
 }  // namespace
@@ -203,21 +208,45 @@ std::string folder_prefix(const fs::path& folder) {
   return p;
 }
 
-bool forget_if_vanished(AppHandle& app, Database& db, IngestionManager* ingestion, const DocumentFile& listed,
-                        std::string_view prefix) {
-  std::optional<PathLease> held;
-  if (ingestion != nullptr) held = ingestion->lease_path(listed.file_path);
-  auto found = db.get_document(listed.id);
-  if (!found.ok() || !found->has_value()) return false;
-  const Document& doc = **found;
-  if (doc.file_type == DocumentType::Screenshot || !under(doc.file_path, prefix) || !file_gone(doc.file_path))
-    return false;
-  if (auto done = db.delete_document(doc.id); !done.ok()) {
-    log_forget()->error("Failed to delete document: {}", done.error().to_string());
-    return false;
+std::vector<std::string> forget_vanished_documents(AppHandle& app, Database& db, IngestionManager* ingestion,
+                                                   std::vector<DocumentFile> vanished, std::string_view prefix,
+                                                   const std::function<bool()>& stop,
+                                                   const std::function<bool(const std::string&)>& keep,
+                                                   const std::function<void(const DocumentFile&)>& forgotten) {
+  std::vector<std::string> removed;
+  // Leases are taken in path order, so two batches never wait on each other.
+  std::sort(vanished.begin(), vanished.end(),
+            [](const DocumentFile& a, const DocumentFile& b) { return a.file_path < b.file_path; });
+  for (std::size_t begin = 0; begin < vanished.size(); begin += kForgetBatch) {
+    if (stop && stop()) break;
+    const std::size_t end = std::min(vanished.size(), begin + kForgetBatch);
+    std::vector<PathLease> leases;
+    if (ingestion != nullptr) {
+      leases.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) leases.push_back(ingestion->lease_path(vanished[i].file_path));
+    }
+    if (stop && stop()) break;
+    // Looked at again under the leases: another road may have brought the
+    // file back meanwhile; the store checks that each row still names it.
+    std::vector<DocumentFile> batch;
+    for (std::size_t i = begin; i < end; ++i) {
+      const DocumentFile& f = vanished[i];
+      if (under(f.file_path, prefix) && file_gone(f.file_path) && !(keep && keep(f.file_path))) batch.push_back(f);
+    }
+    auto done = db.delete_documents(batch);
+    if (!done.ok()) {
+      log_forget()->error("Failed to delete document: {}", done.error().to_string());
+      continue;
+    }
+    std::size_t next = 0;
+    for (const std::string& id : *done) {
+      while (batch[next].id != id) ++next;
+      if (forgotten) forgotten(batch[next]);
+      app.emit("document-deleted", id);
+      removed.push_back(id);
+    }
   }
-  app.emit("document-deleted", doc.id);
-  return true;
+  return removed;
 }
 
 ScanCounts initial_folder_scan(AppHandlePtr app, const std::string& folder, std::shared_ptr<Database> db,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,12 +44,21 @@ bool under(std::string_view path, std::string_view prefix);
 // The lookup form of a folder (normalize_path) ending in "/".
 std::string folder_prefix(const std::filesystem::path& folder);
 
-// The document `listed` names, read again under its path's lease (another
-// road may have moved or replaced it meanwhile), is deleted when its file is
-// gone from below `prefix`, and "document-deleted" is emitted. False when it
-// was kept or could not be deleted (logged).
-bool forget_if_vanished(AppHandle& app, Database& db, IngestionManager* ingestion, const DocumentFile& listed,
-                        std::string_view prefix);
+// Documents deleted in one store operation when their files are gone.
+inline constexpr std::size_t kForgetBatch = 256;
+
+// Forgets the listed documents whose file is gone from below `prefix`, in
+// batches of kForgetBatch: each batch's paths are leased (no other road
+// ingests, moves or deletes them meanwhile), looked at again, and deleted in
+// one store operation, which passes over a row that no longer names its
+// listed path. "document-deleted" is emitted and `forgotten` told for each;
+// `keep` spares a path, `stop` ends the work between batches. Without a
+// manager no lease is taken. The ids deleted.
+std::vector<std::string> forget_vanished_documents(AppHandle& app, Database& db, IngestionManager* ingestion,
+                                                   std::vector<DocumentFile> vanished, std::string_view prefix,
+                                                   const std::function<bool()>& stop = {},
+                                                   const std::function<bool(const std::string&)>& keep = {},
+                                                   const std::function<void(const DocumentFile&)>& forgotten = {});
 
 // Ingests every file of a known type under the folder that has no stored
 // document yet, one after another. Ends early when the store is reset after

@@ -227,5 +227,45 @@ TEST_F(Reconcile, CatchUpReadsAgainOnlyFilesNewerThanTheirDocument) {
   EXPECT_EQ(stored_paths().size(), std::size(cases));
 }
 
+// More vanished files than one batch holds are all forgotten, each with its
+// event; one brought back before the forgetting stays.
+TEST_F(Reconcile, ManyVanishedFilesAreForgottenInBatches) {
+  const std::size_t n = 2 * kForgetBatch + 7;
+  write(root / "kept.md", "Kept notes on boats.");
+  for (std::size_t i = 0; i < n; ++i)
+    write(root / "many" / ("n" + std::to_string(i) + ".md"), "Note " + std::to_string(i));
+  scan(root);
+  ASSERT_EQ(stored_paths().size(), n + 1);
+  for (std::size_t i = 0; i < n; ++i) fs::remove(root / "many" / ("n" + std::to_string(i) + ".md"));
+  write(root / "many" / "back.md", "A note in the emptied folder keeps it from looking unmounted.");
+
+  log::Capture cap;
+  CatchUpCounts counts = catch_up({root});
+  EXPECT_EQ(counts.removed, n);
+  EXPECT_EQ(deleted_ids().size(), n);
+  EXPECT_EQ(count_lines(cap, "File gone since the last run, removing from index"), static_cast<int>(n));
+  EXPECT_EQ(stored_paths(), (std::set<std::string>{(root / "kept.md").string(), (root / "many" / "back.md").string()}));
+}
+
+// The lost-event rescan and the start-up forgetting share one step: a
+// document whose row names another path by the time its batch is deleted
+// is passed over.
+TEST_F(Reconcile, ForgettingPassesOverADocumentThatMovedMeanwhile) {
+  write(root / "a.md", "Notes a.");
+  write(root / "b.md", "Notes b.");
+  scan(root);
+  const Document a = *stored(root / "a.md"), b = *stored(root / "b.md");
+  fs::remove(root / "a.md");
+  fs::remove(root / "b.md");
+  ASSERT_TRUE(db->update_document_path(b.id, (root / "elsewhere.md").string(), "elsewhere.md").ok());
+  auto removed = forget_vanished_documents(
+      *app, *db, manager.get(),
+      {DocumentFile{a.id, a.file_path, a.file_type}, DocumentFile{b.id, b.file_path, b.file_type}},
+      folder_prefix(root));
+  EXPECT_EQ(removed, std::vector<std::string>{a.id});
+  EXPECT_TRUE(db->get_document(b.id)->has_value());
+  EXPECT_EQ(deleted_ids(), std::set<std::string>{a.id});
+}
+
 }  // namespace
 }  // namespace tessaryn::ingestion
