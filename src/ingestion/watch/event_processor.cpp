@@ -13,8 +13,8 @@
 
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/manager.h"
+#include "ingestion/watch/folder_walk.h"
 #include "ingestion/watch/reconcile.h"
-#include "ingestion/watch/tree_walk.h"
 #include "runtime/runtime.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -286,13 +286,14 @@ class Processor {
     for (const auto& root : resync.roots) {
       std::error_code ec;
       if (!fs::is_directory(root, ec)) continue;
-      TreeWalker w;
-      w.on_file = [&](const fs::path& file, bool regular) {
-        if (!regular || document_type_of(file) == DocumentType::Unknown) return;
-        if (has_exact_text(file) && stored.count(normalize_path(path_text(file)))) return;
+      // Walked as the start-up scan walks, links below the folder followed.
+      FolderWalk walk(root, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
+      while (auto entry = walk.next()) {
+        const fs::path& file = entry->path;
+        if (entry->kind != WalkEntry::Kind::Regular || document_type_of(file) == DocumentType::Unknown) continue;
+        if (stored.count(path_text(file)) || stored.count(normalize_path(path_text(file)))) continue;
         if (pending_.emplace(file.native(), now).second) ++queued;
-      };
-      walk_tree(root, w);
+      }
       remove_vanished(folder_prefix(root));
     }
     log_event_processor()->info("Rescan complete: {} file(s) to ingest, {} document(s) removed", queued,

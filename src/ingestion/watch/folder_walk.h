@@ -1,6 +1,9 @@
-// The folder walks of the ingestion commands and of the initial scan:
+// The one folder walk of the scans that bring folders into the store:
 // depth-first, each folder's entries in the order the file system lists
-// them, a folder entered where it is met. Consumed one entry at a time, so a
+// them, a folder entered where it is met. Links below the root are followed
+// only when asked: the scans of watched folders do (reconcile.h), the folder
+// ingestion command does not. Placing the watcher's watches is another
+// matter (tree_walk.h): a watch never follows a link. Consumed one entry at a time, so a
 // large tree is never listed in full; memory stays at one open listing per
 // level (the deepest levels beyond kMaxOpenDirs keep their remaining names).
 //

@@ -378,6 +378,9 @@ TEST_F(Processor, LostEventsLeadToARescan) {
       fresh.push_back(root / ("new-" + std::to_string(i) + ".md"));
       write_file(fresh.back(), "new note " + std::to_string(i));
     }
+    // A link to a folder elsewhere: walked as the start-up scan walks.
+    write_file(outside / "linked.md", "a note reached through a link");
+    fs::create_directory_symlink(outside, root / "link");
     std::ofstream a(root / "noise-a.bin"), b(root / "noise-b.bin");
     for (int i = 0; i < 20000; ++i) {
       a << 'x' << std::flush;
@@ -387,6 +390,7 @@ TEST_F(Processor, LostEventsLeadToARescan) {
   ASSERT_TRUE(wait_count(*app, "document-deleted", 1));
   EXPECT_EQ(app->events("document-deleted")[0].payload, old_id);
   for (const auto& f : fresh) EXPECT_TRUE(completed(f)) << f;
+  EXPECT_TRUE(completed(fs::canonical(outside / "linked.md")));
   settle();
   for (const auto& f : fresh) EXPECT_EQ(calls.of(f).size(), 1u) << f;
 }
