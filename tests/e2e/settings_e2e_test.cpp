@@ -93,22 +93,30 @@ class SettingsE2E : public e2e::PageTest {
     return n;
   }
 
-  // A folder where the settings' save writes its temporary file, so saves
-  // fail; it goes with the scope, also when an assertion ends the test early,
-  // so no later test inherits failing saves.
+  // A folder in place of settings.json, so every save fails, whoever runs
+  // it; the file goes aside and comes back as it was with the scope, also
+  // when an assertion ends the test early, so no later test inherits
+  // failing saves.
   class SaveBlocker {
    public:
-    explicit SaveBlocker(const fs::path& data_dir) : path_(data_dir / "settings.json.tmp") {
-      fs::create_directories(path_);
+    explicit SaveBlocker(const fs::path& data_dir)
+        : file_(data_dir / "settings.json"), kept_(data_dir / "settings.json.kept") {
+      if (fs::exists(file_)) fs::rename(file_, kept_);
+      fs::create_directories(file_ / "blocked");
     }
     ~SaveBlocker() { lift(); }
     void lift() {
+      if (lifted_) return;
+      lifted_ = true;
       std::error_code ec;
-      fs::remove_all(path_, ec);
+      fs::remove_all(file_, ec);
+      if (fs::exists(kept_, ec)) fs::rename(kept_, file_, ec);
     }
 
    private:
-    fs::path path_;
+    fs::path file_;
+    fs::path kept_;
+    bool lifted_ = false;
   };
   std::string button(const std::string& text) {
     return kDialog + "//button[normalize-space(.)=" + xpath_string(text) + "]";
@@ -267,7 +275,7 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   retype(chunk, "800");
   EXPECT_EQ(value(chunk), "800");
 
-  // A folder where the save writes its temporary file: the save fails.
+  // A folder in place of the file: the save fails.
   SaveBlocker blocker(data_dir());
   click(button("Save Changes"));
   std::string box = el(kDialog + "//*[@role='alert']", 10s);
