@@ -339,7 +339,10 @@ Result<std::vector<VideoFrame>> FfmpegRunner::extract_frames(const fs::path& vid
   DirRemover remover{templ};
   fs::path dir = templ;
 
-  auto out = run({"-i", path_arg(video), "-vf", "fps=" + format_fps(fps), "-q:v", "2",
+  // Each frame is the one on screen at the start of its interval, the
+  // moment its timestamp names: the filter's default takes the one nearest
+  // the interval's middle, half an interval later.
+  auto out = run({"-i", path_arg(video), "-vf", "fps=" + format_fps(fps) + ":round=up", "-q:v", "2",
                   escape_pattern(path_arg(dir)) + "/frame_%05d.jpg"},
                  limits_.job_base);
   if (!out.ok()) return AppError::ffmpeg("Failed to extract frames: " + out.error().message());
