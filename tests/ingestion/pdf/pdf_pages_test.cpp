@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "pdf_fixtures.h"
 #include "support/fake_gemini.h"
 #include "util/log.h"
+
+#include <fmt/format.h>
 
 namespace tessaryn::ingestion {
 namespace {
@@ -192,6 +195,95 @@ TEST_F(PdfPagesTest, ModelOcrChunksKeepThePageNumbersPastAPageTheModelLeftOut) {
   EXPECT_EQ(seen.count(2), 0u);
   EXPECT_GT(seen[3], 0);
   EXPECT_GT(seen[4], 0);
+}
+
+// A copy of a PDF file with `from` replaced by `to`, of the same length, so
+// that its cross-reference offsets still hold.
+std::string patched(const std::string& path, const std::string& from, const std::string& to) {
+  std::string bytes = testing::read_file_bytes(path);
+  auto at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(from.size(), to.size());
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  const std::string out = path + ".patched.pdf";
+  testing::write_file(out, bytes);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A page tree that counts seven pages over the three it holds: the three are
+// read by every method, the four missing ones are passed over like blank
+// pages (one warning each), and only a file with no readable page fails.
+TEST_F(PdfPagesTest, PagesThePageTreeCountsButDoesNotHoldArePassedOver) {
+  const std::vector<PdfPageSpec> pages = {{lettered_lines(1, 3)}, {lettered_lines(2, 3)}, {lettered_lines(3, 3)}};
+  auto expect_three_pages = [](const Result<ExtractedContent>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto chunks = chunk_content(r.value(), "doc", 8, 0);
+    std::set<int> named;
+    for (const Chunk& c : chunks)
+      if (c.page_number) named.insert(*c.page_number);
+    EXPECT_EQ(named, (std::set<int>{1, 2, 3})) << r.value().text();
+  };
+  // The scans' blank text layer passes the same pages over before the OCR does.
+  auto expect_passed_over = [](const log::Capture& cap, const std::string& line, std::size_t all = 4) {
+    for (int page = 4; page <= 7; ++page)
+      EXPECT_EQ(count_of(cap.text(), fmt::format(fmt::runtime(line), page)), 1u) << page << "\n" << cap.text();
+    EXPECT_EQ(count_of(cap.text(), "passed over"), all) << cap.text();
+  };
+
+  {
+    SCOPED_TRACE("text layer");
+    log::Capture cap;
+    auto path = patched(write("counted.pdf", pages), "/Count 3", "/Count 7");
+    auto r = extract_pdf(path, nullptr);
+    expect_three_pages(r);
+    expect_passed_over(cap, "WARN tessaryn_lib::platform::pdf: Page {} of 7 could not be read and is passed over");
+  }
+
+  // Rewritten by qpdf first: poppler reads img2pdf's page tree past its count.
+  const std::string plain = (dir_.path() / "scanned-plain.pdf").string();
+  ASSERT_EQ(testing::run("qpdf --qdf --object-streams=disable " + testing::sh_quote(scanned(pages)) + " " +
+                         testing::sh_quote(plain)),
+            0);
+  const std::string scan = patched(plain, "/Count 3", "/Count 7");
+  // The scan's text layer is blank: the OCR methods read it.
+  {
+    SCOPED_TRACE("local OCR");
+    log::Capture cap;
+    auto r = extract_pdf(scan, nullptr);
+    expect_three_pages(r);
+    expect_passed_over(cap, "WARN tessaryn_lib::ingestion::windows_ocr: Failed to get page {}: ", 8);
+  }
+  {
+    SCOPED_TRACE("model OCR");
+    log::Capture cap;
+    FakeGemini fake;
+    testing::ScopedBaseUrl url(fake.base_url());
+    std::string answer;
+    for (int page = 1; page <= 3; ++page) {
+      answer += "[PAGE " + std::to_string(page) + "]\n";
+      for (const auto& line : lettered_lines(page, 3)) answer += line + "\n";
+    }
+    fake.push("generateContent", ScriptedResponse::text(answer));
+    auto c = client();
+    auto r = extract_pdf(scan, &c);
+    expect_three_pages(r);
+    expect_passed_over(cap, "WARN tessaryn_lib::ingestion::windows_ocr: Failed to get page {}: ", 8);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(count_of(fake.requests()[0].body, "image/jpeg"), 3u);
+  }
+
+  // No page it counts can be read: every method fails.
+  auto none = patched(write("none.pdf", {pages[0]}), "/Kids [5 0 R ]", "/Kids [      ]");
+  auto r = extract_pdf(none, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("Failed to extract text from PDF: "), std::string::npos)
+      << r.error().to_string();
 }
 
 }  // namespace
