@@ -141,7 +141,9 @@ std::vector<PageStart> find_page_starts(std::string_view cleaned, const std::vec
     for (std::size_t at = cleaned.find(line, from); at != std::string_view::npos; at = cleaned.find(line, at + 1)) {
       const std::size_t end = at + line.size();
       if ((at == 0 || cleaned[at - 1] == '\n') && (end == cleaned.size() || cleaned[end] == '\n')) {
-        starts.push_back({pages[i], at});
+        // The separator line stands on no page: it is none of the page's text.
+        starts.push_back({0, at});
+        starts.push_back({pages[i], end});
         from = end;
         break;
       }

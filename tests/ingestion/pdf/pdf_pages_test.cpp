@@ -1,5 +1,5 @@
-// The page each chunk of a real PDF names: the page on which its text
-// begins, whether the text came from the text layer, from the model reading
+// The page each chunk of a real PDF names: the page that holds most of its
+// text, whether the text came from the text layer, from the model reading
 // the rendered pages over HTTP, or from Tesseract. Blank and unread pages
 // keep their place in the numbering.
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,16 +43,44 @@ std::vector<std::string> lettered_lines(int page, int lines) {
   return out;
 }
 
-// The page of the first letter of a text; a text that begins with a page's
-// separator begins on that page.
-std::optional<int> page_of_text(const std::string& text) {
-  if (text.starts_with("--- Page ")) return std::stoi(text.substr(9));
-  auto at = text.find_first_not_of(" \n.-");
-  if (at == std::string::npos || text[at] < 'a' || text[at] > 'z') return std::nullopt;
-  return text[at] - 'a' + 1;
+// The page that holds most of a text by the letters of its pages: each
+// character that is not white space counts for the page of the letter
+// nearest before it (the first letter for those before it); the page
+// separators count for none; the first of pages that hold as much.
+std::optional<int> page_holding_most(const std::string& text) {
+  const std::string bare = std::regex_replace(text, std::regex("--- Page [0-9]+ ---"), " ");
+  std::map<int, int> count;
+  int page = 0;
+  int before_letter = 0;
+  for (char ch : bare) {
+    if (ch == ' ' || ch == '\n') continue;
+    if (ch >= 'a' && ch <= 'z') {
+      page = ch - 'a' + 1;
+      count[page] += 1 + before_letter;
+      before_letter = 0;
+    } else if (page == 0) {
+      ++before_letter;
+    } else {
+      ++count[page];
+    }
+  }
+  std::optional<int> best;
+  int most = 0;
+  for (const auto& [p, n] : count)
+    if (n > most) {
+      most = n;
+      best = p;
+    }
+  return best;
 }
 
-std::string first_word(const std::string& s) { return s.substr(0, s.find_first_of(" \n")); }
+// The page of a text's first letter.
+std::optional<int> page_of_first_letter(const std::string& text) {
+  const std::string bare = std::regex_replace(text, std::regex("--- Page [0-9]+ ---"), " ");
+  auto at = bare.find_first_of("abcdefghijklmnopqrstuvwxyz");
+  if (at == std::string::npos) return std::nullopt;
+  return bare[at] - 'a' + 1;
+}
 
 class PdfPagesTest : public ::testing::Test {
  protected:
@@ -97,20 +127,27 @@ class PdfPagesTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-// The pages the chunks begin on, each checked against the page it names.
-std::map<int, int> expect_pages_of_first_letters(const std::vector<Chunk>& chunks) {
+// The pages the chunks name, each checked against the page that holds most
+// of its letters; how many chunks name each page, and how many begin on
+// one page and name a later one.
+struct NamedPages {
   std::map<int, int> seen;
+  int begin_before = 0;
+};
+NamedPages expect_pages_holding_most(const std::vector<Chunk>& chunks) {
+  NamedPages out;
   for (const Chunk& c : chunks) {
-    auto page = page_of_text(c.content);
+    auto page = page_holding_most(c.content);
     EXPECT_TRUE(page) << c.content;
     if (!page) continue;
     EXPECT_EQ(c.page_number, std::optional<std::int32_t>(*page)) << "chunk " << c.chunk_index << ": " << c.content;
-    ++seen[*page];
+    ++out.seen[*page];
+    if (page_of_first_letter(c.content) < page) ++out.begin_before;
   }
-  return seen;
+  return out;
 }
 
-TEST_F(PdfPagesTest, TextLayerChunksNameThePageTheirTextBeginsOnPastABlankPage) {
+TEST_F(PdfPagesTest, TextLayerChunksNameThePageHoldingMostOfThemPastABlankPage) {
   // Page 2 is blank; pages run into each other in the text without a marker.
   auto path = write("layer.pdf", {{lettered_lines(1, 14)}, {{" "}}, {lettered_lines(3, 14)}, {lettered_lines(4, 3)}});
   auto r = extract_pdf(path, nullptr);
@@ -121,10 +158,13 @@ TEST_F(PdfPagesTest, TextLayerChunksNameThePageTheirTextBeginsOnPastABlankPage) 
   // some running on into the next page.
   auto chunks = chunk_content(r.value(), "doc", 40, 10);
   ASSERT_GT(chunks.size(), 4u);
-  std::map<int, int> seen = expect_pages_of_first_letters(chunks);
+  NamedPages named = expect_pages_holding_most(chunks);
+  std::map<int, int>& seen = named.seen;
   EXPECT_GT(seen[1], 1);
   EXPECT_EQ(seen.count(2), 0u);
   EXPECT_GT(seen[3], 1);
+  // A chunk from the foot of one page that runs mostly into the next names the next.
+  EXPECT_GT(named.begin_before, 0);
   bool spans = false;
   for (const Chunk& c : chunks)
     spans = spans || (c.content.starts_with("a") && c.content.find("ccc") != std::string::npos);
@@ -152,15 +192,25 @@ TEST_F(PdfPagesTest, ScannedChunksNameTheirPageThroughLocalOcr) {
   auto chunks = chunk_content(r.value(), "doc", 6, 0);  // 24-byte windows
   std::map<int, int> seen;
   for (const Chunk& c : chunks) {
-    std::string w = first_word(c.content);
-    if (w == "---") {
-      EXPECT_EQ(c.page_number, 3) << c.content;  // a chunk that begins with the separator
-      continue;
+    // The letters of each page's words; the separator's count for none.
+    std::map<int, std::size_t> letters;
+    bool all_known = true;
+    std::istringstream words(std::regex_replace(c.content, std::regex("--- Page [0-9]+ ---"), " "));
+    for (std::string w; words >> w;) {
+      // A word cut by the window is part of a word of one page.
+      std::set<int> pages;
+      for (const auto& [word, page] : page_of)
+        if (word.find(w) != std::string::npos) pages.insert(page);
+      if (pages.size() != 1) {
+        all_known = false;  // a word the recogniser read otherwise, or one of both pages
+        break;
+      }
+      letters[*pages.begin()] += w.size();
     }
-    auto known = page_of.find(w);
-    if (known == page_of.end()) continue;  // a word the recogniser read otherwise
-    EXPECT_EQ(c.page_number, known->second) << c.content;
-    ++seen[known->second];
+    if (!all_known || letters.empty()) continue;
+    const int want = letters[2] >= letters[3] && letters[2] > 0 ? 2 : 3;
+    EXPECT_EQ(c.page_number, want) << c.content;
+    ++seen[want];
   }
   EXPECT_GT(seen[2], 0) << text;
   EXPECT_GT(seen[3], 0) << text;
@@ -190,7 +240,9 @@ TEST_F(PdfPagesTest, ModelOcrChunksKeepThePageNumbersPastAPageTheModelLeftOut) {
   EXPECT_EQ(text.find("--- Page 2 ---"), std::string::npos) << text;
 
   auto chunks = chunk_content(r.value(), "doc", 20, 5);
-  std::map<int, int> seen = expect_pages_of_first_letters(chunks);
+  NamedPages named = expect_pages_holding_most(chunks);
+  std::map<int, int>& seen = named.seen;
+  EXPECT_GT(named.begin_before, 0);
   EXPECT_GT(seen[1], 0);
   EXPECT_EQ(seen.count(2), 0u);
   EXPECT_GT(seen[3], 0);
