@@ -134,7 +134,7 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
   a = args();
   ASSERT_EQ(a.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
-            with_plain({"-i", in, "-vf", "fps=0.2:round=up", "-q:v", "2"}));
+            with_plain({"-i", in, "-vf", "fps=0.2:start_time=0:round=up", "-q:v", "2"}));
   fs::path pattern = a.back();
   EXPECT_EQ(pattern.filename(), "frame_%05d.jpg");
   EXPECT_EQ(pattern.parent_path().parent_path(), tmp_.path());
@@ -143,7 +143,7 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
   EXPECT_EQ(dir.substr(0, 4), ".tmp");
 
   ASSERT_TRUE(runner.extract_frames(input_, 1.0).ok());
-  EXPECT_EQ(args()[5], "fps=1:round=up");
+  EXPECT_EQ(args()[5], "fps=1:start_time=0:round=up");
 }
 
 TEST_F(FakeFfmpeg, RelativeInputPathIsMadeAbsolute) {
@@ -417,6 +417,17 @@ TEST_F(RealFfmpeg, EachFrameShowsTheMomentOfItsTimestamp) {
       EXPECT_EQ(second_shown(f.jpeg), static_cast<int>(std::floor(f.timestamp + 1e-9))) << "at " << f.timestamp;
     EXPECT_EQ(second_shown(frames->back().jpeg), c.last_second);
   }
+
+  // A clip shorter than the interval whose picture starts a moment after its
+  // sound (WebM with Opus): its one frame, at 0.
+  fs::path clip = fixtures_ / "clip.webm";
+  ASSERT_NO_FATAL_FAILURE(
+      make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-f", "lavfi", "-i",
+                    "sine=frequency=330:duration=4", "-c:v", "libvpx", "-c:a", "libopus", "-shortest", clip.string()}));
+  auto one = runner.extract_frames(clip, 0.2);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].timestamp, 0.0);
 }
 
 TEST_F(RealFfmpeg, StereoToneBecomesMonoMp3) {
