@@ -70,12 +70,19 @@ Result<std::vector<Chunk>> get_chunks_for_document(AppState& state, const std::s
 Result<IngestionStats> get_ingestion_stats(AppState& state) { return state.db->get_stats(); }
 
 Status reset_database(AppState& state, const AppHandlePtr& app) {
-  // Walks started before this point stop at their next file.
-  state.reset_generation->fetch_add(1);
   {
-    // Held until auto-ingest reads off: a start that read "on" before the
+    // Held until the store is empty: a start that read "on" before the
     // stop cannot run after it.
     std::lock_guard control(*state.watcher_control);
+    // The file first: emptied with the folders still in the file, the store
+    // would fill again from them at the next start. A save that fails
+    // leaves the settings as they were and empties nothing.
+    TRY_STATUS(change_state_settings(state, [](Settings& s) {
+      s.watched_folders.clear();
+      s.auto_ingest_enabled = false;
+    }));
+    // Walks started before this point stop at their next file.
+    state.reset_generation->fetch_add(1);
     state.watcher->stop();
     if (auto cleared = state.db->clear_all(); cleared.ok()) {
       log_database()->info("Database reset via SQL DELETE successful");
@@ -83,15 +90,7 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
       log_database()->warn("SQL reset failed ({}), performing hard reset...", cleared.error().to_string());
       TRY_STATUS(state.db->hard_reset());
     }
-    state.settings->write([](Settings& s) {
-      s.watched_folders.clear();
-      s.auto_ingest_enabled = false;
-    });
   }
-  // The store is empty by now, so the reset has happened: the emptied
-  // folders stay in force and the page is told, even when the file lags.
-  if (Status saved = save_state_settings(state); !saved.ok())
-    log_database()->warn("Settings could not be saved after reset: {}", saved.error().to_string());
   state.ingestion->clear_all();
   app->emit("ingestion-progress-cleared", nullptr);
   log_database()->info("Database and watched folders reset successfully - v4");

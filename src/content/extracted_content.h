@@ -1,6 +1,7 @@
 // What content extraction hands to the chunker: one text, or the timed
 // segments of an audio or video file. The text of a PDF also says where each
-// of its pages begins, so that every chunk can name the page it starts on.
+// of its pages begins, so that every chunk can name the page that holds most
+// of it.
 #pragma once
 
 #include <algorithm>
@@ -17,9 +18,11 @@
 
 namespace tessaryn {
 
-// Where the text of one page begins in its document's text.
+// Where the text of one page begins in its document's text; it runs to the
+// next start. Page number 0 marks text between pages that stands on none (a
+// separator the extraction wrote).
 struct PageStart {
-  std::uint32_t page_number = 0;  // from 1, as the document numbers its pages
+  std::uint32_t page_number = 0;  // from 1, as the document numbers its pages; 0 for none
   std::size_t offset = 0;         // byte offset into the text
 
   bool operator==(const PageStart&) const = default;
@@ -66,7 +69,7 @@ class ExtractedContent {
   std::optional<std::uint32_t> page_at(std::size_t offset) const {
     auto after = std::upper_bound(pages_.begin(), pages_.end(), offset,
                                   [](std::size_t o, const PageStart& p) { return o < p.offset; });
-    if (after == pages_.begin()) return std::nullopt;
+    if (after == pages_.begin() || std::prev(after)->page_number == 0) return std::nullopt;
     return std::prev(after)->page_number;
   }
 

@@ -68,8 +68,15 @@ struct Note {
 
 Note read_note(const fs::path& lock_file) {
   Note note;
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO planted at the name would wait for a writer
+  // for ever. Only a regular file holds a note.
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return note;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return note;
+  }
   char buf[256];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   ::close(fd);

@@ -121,7 +121,7 @@ std::uint32_t PdfDocument::page_count() const {
 Result<PdfPage, PlatformError> PdfDocument::get_page(std::uint32_t index) const {
   if (index >= page_count()) return library_error("page index out of range");
   std::unique_ptr<poppler::page> p(impl_->doc->create_page(static_cast<int>(index)));
-  if (!p) return library_error("");
+  if (!p) return library_error("the page could not be read");
   auto impl = std::make_unique<PdfPage::Impl>();
   impl->page = std::move(p);
   return PdfPage(std::move(impl));
@@ -188,11 +188,20 @@ Result<std::vector<std::string>, PlatformError> pdf_page_texts_from_bytes(const 
   std::vector<std::string> out;
   int n = doc->pages();
   out.reserve(static_cast<std::size_t>(std::max(n, 0)));
+  int read = 0;
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<poppler::page> p(doc->create_page(i));
-    if (!p) return library_error(fmt::format("page {} could not be read", i + 1));
+    // A page tree may count more pages than it holds: a page that cannot be
+    // read keeps its number and is passed over like a blank one.
+    if (!p) {
+      pdf_log()->warn("Page {} of {} could not be read and is passed over", i + 1, n);
+      out.emplace_back();
+      continue;
+    }
+    ++read;
     out.push_back(utf8_of(p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout)));
   }
+  if (n > 0 && read == 0) return library_error("no page could be read");
   return out;
 }
 

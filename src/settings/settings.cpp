@@ -22,12 +22,12 @@ constexpr std::string_view kEmbeddingModel = "gemini-embedding-001";
 
 const log::Logger logger{"tessaryn_lib::state"};
 
-Status write_all(int fd, std::string_view text) {
+Status write_all(int fd, std::string_view text, const std::string& name) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return AppError::io_errno("", errno);
+      return AppError::io_errno(name, errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -97,28 +97,21 @@ Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view text) {
-  // Overlapping saves share the one temporary file, so they go one at a time.
-  static std::mutex writers;
-  std::lock_guard guard(writers);
-
-  fs::path tmp = path;
-  tmp += ".tmp";
-  // Whatever stands at the temporary name (a file a crash left, a link
-  // planted there) goes unread; the file is then made anew and never
-  // followed, so no other file is written through it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return AppError::io_errno("", errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return AppError::io_errno("", errno);
+  // Every error names the file, as the one the person knows.
+  const std::string name = path.string();
+  // A temporary file of this save's own, made anew beside the file: nothing
+  // that stands at a name chosen before (a file a crash left, a link or a
+  // folder planted there) is read, followed or in the way.
+  std::string tmp = name + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return AppError::io_errno(name, errno);
   // Private whatever the process's file mask.
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return AppError::io_errno("", err);
-  }
-  Status written = write_all(fd, text);
-  if (written.ok() && ::fsync(fd) != 0) written = AppError::io_errno("", errno);
-  if (::close(fd) != 0 && written.ok()) written = AppError::io_errno("", errno);
-  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = AppError::io_errno("", errno);
+  Status written = ok_status();
+  if (::fchmod(fd, 0600) != 0) written = AppError::io_errno(name, errno);
+  if (written.ok()) written = write_all(fd, text, name);
+  if (written.ok() && ::fsync(fd) != 0) written = AppError::io_errno(name, errno);
+  if (::close(fd) != 0 && written.ok()) written = AppError::io_errno(name, errno);
+  if (written.ok() && ::rename(tmp.c_str(), name.c_str()) != 0) written = AppError::io_errno(name, errno);
   if (!written.ok()) {
     ::unlink(tmp.c_str());
     return written;

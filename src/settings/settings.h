@@ -133,7 +133,8 @@ Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& 
 Status change_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
                        const platform::SecretStore& secrets, const std::function<void(Settings&)>& change);
 
-// The file part of a save alone: replaces `path` atomically with `text`.
+// The file part of a save alone: replaces `path` atomically with `text`,
+// through a temporary file of its own in the same folder. Its errors name `path`.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tessaryn

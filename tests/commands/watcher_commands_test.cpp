@@ -375,35 +375,49 @@ TEST_F(WatcherCommands, ResetWithoutVectorTableRebuildsTheFiles) {
   EXPECT_EQ(call("get_ingestion_stats").value["total_documents"], 0);
 }
 
-// The store is emptied whatever the settings file does: the reset goes on,
-// says so in the log and the page is told to drop its lists; the emptied
-// folders and the switched-off auto-import stay in force.
-TEST_F(WatcherCommands, ResetWhoseSaveFailsStillSucceeds) {
-  state_->settings->write([&](Settings& s) {
-    s.watched_folders = {dir_.path().string()};
-    s.auto_ingest_enabled = true;
-  });
-  const fs::path blocker = state_->app_data_dir / "settings.json.tmp";
-  fs::create_directories(blocker);
+// The settings file goes first: a reset whose save fails answers the save's
+// error and empties nothing, so the next start does not fill the store again
+// from folders the file still lists; the folders stay watched.
+TEST_F(WatcherCommands, ResetWhoseSaveFailsEmptiesNothing) {
+  fs::path root = dir_ / "lib";
+  write(root / "a.md", "alpha words");
+  ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+  ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+  ASSERT_TRUE(wait_scans(1));
   add_document("Doc", {"words"});
-  auto r = call("reset_database");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, nullptr);
-  EXPECT_EQ(call("get_documents").value, json::array());
-  EXPECT_EQ(status()["watched_folders"], json::array());
-  EXPECT_EQ(status()["auto_ingest_enabled"], false);
-  EXPECT_EQ(app_->events("ingestion-progress-cleared").size(), 1u);
-  EXPECT_EQ(count_lines("WARN tessaryn_lib::commands::database: Settings could not be saved after reset: IO error: "),
-            1u)
-      << cap_.text();
-  EXPECT_EQ(count_lines("INFO tessaryn_lib::commands::database: Database and watched folders reset successfully - v4"),
-            1u);
+  const auto documents = call("get_documents").value;
+  ASSERT_EQ(documents.size(), 2u) << documents;
+  const auto watching = status();
+  ASSERT_EQ(watching["is_running"], true);
+  const json file = saved_settings();
 
-  // The next save that can be written carries the reset's change.
-  fs::remove(blocker);
-  ASSERT_TRUE(call("update_settings", json{{"newSettings", call("get_settings").value}}).ok);
+  // A folder in place of the file: the save fails, whoever runs it.
+  const fs::path blocker = state_->app_data_dir / "settings.json";
+  fs::rename(blocker, dir_ / "settings.json.kept");
+  fs::create_directories(blocker / "blocked");
+  app_->clear();
+  auto r = call("reset_database");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "IO error: " + blocker.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(call("get_documents").value, documents);
+  EXPECT_EQ(status(), watching);
+  EXPECT_TRUE(app_->events("ingestion-progress-cleared").empty());
+  EXPECT_EQ(count_lines("Database reset via SQL DELETE successful"), 0u) << cap_.text();
+  EXPECT_EQ(count_lines("reset successfully"), 0u) << cap_.text();
+  // Still watched: a file written now comes in.
+  write(root / "later.md", "written after the failed reset");
+  EXPECT_TRUE(eventually([&] { return stored_names().count("later.md") == 1; }, 60s)) << cap_.text();
+
+  // Once the file can be written the reset goes through, and the file says so.
+  fs::remove_all(blocker);
+  fs::rename(dir_ / "settings.json.kept", blocker);
+  EXPECT_EQ(saved_settings(), file);
+  r = call("reset_database");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(call("get_documents").value, json::array());
   EXPECT_EQ(saved_settings()["watched_folders"], json::array());
   EXPECT_EQ(saved_settings()["auto_ingest_enabled"], false);
+  EXPECT_EQ(app_->events("ingestion-progress-cleared").size(), 1u);
 }
 
 // A scan that was running when the library was reset does not fill it

@@ -93,22 +93,30 @@ class SettingsE2E : public e2e::PageTest {
     return n;
   }
 
-  // A folder where the settings' save writes its temporary file, so saves
-  // fail; it goes with the scope, also when an assertion ends the test early,
-  // so no later test inherits failing saves.
+  // A folder in place of settings.json, so every save fails, whoever runs
+  // it; the file goes aside and comes back as it was with the scope, also
+  // when an assertion ends the test early, so no later test inherits
+  // failing saves.
   class SaveBlocker {
    public:
-    explicit SaveBlocker(const fs::path& data_dir) : path_(data_dir / "settings.json.tmp") {
-      fs::create_directories(path_);
+    explicit SaveBlocker(const fs::path& data_dir)
+        : file_(data_dir / "settings.json"), kept_(data_dir / "settings.json.kept") {
+      if (fs::exists(file_)) fs::rename(file_, kept_);
+      fs::create_directories(file_ / "blocked");
     }
     ~SaveBlocker() { lift(); }
     void lift() {
+      if (lifted_) return;
+      lifted_ = true;
       std::error_code ec;
-      fs::remove_all(path_, ec);
+      fs::remove_all(file_, ec);
+      if (fs::exists(kept_, ec)) fs::rename(kept_, file_, ec);
     }
 
    private:
-    fs::path path_;
+    fs::path file_;
+    fs::path kept_;
+    bool lifted_ = false;
   };
   std::string button(const std::string& text) {
     return kDialog + "//button[normalize-space(.)=" + xpath_string(text) + "]";
@@ -267,7 +275,7 @@ TEST_F(SettingsE2E, FailedSaveIsShownAndChunkSizeLastsARestart) {
   retype(chunk, "800");
   EXPECT_EQ(value(chunk), "800");
 
-  // A folder where the save writes its temporary file: the save fails.
+  // A folder in place of the file: the save fails.
   SaveBlocker blocker(data_dir());
   click(button("Save Changes"));
   std::string box = el(kDialog + "//*[@role='alert']", 10s);
@@ -431,17 +439,29 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   xterm.stop();
 }
 
-TEST_F(SettingsE2E, ResetAsksFirstAndEmptiesTheListsInPlaceAlsoWhenTheSettingsCannotBeSaved) {
+// The reset asks first. When the settings file cannot be written it says
+// why and empties nothing, so the next start, with the file's folders
+// watched, finds its documents in place and imports nothing again; once the
+// file can be written it empties the lists in place.
+TEST_F(SettingsE2E, ResetAsksFirstAndEmptiesNothingWhenTheSettingsCannotBeSaved) {
   ASSERT_NO_FATAL_FAILURE(ensure_key());
-  fs::path note = d->session.dir / "work" / "reset-note.txt";
-  std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
-  call("ingest_file", {{"path", note.string()}});
   fs::path folder = d->session.dir / "work" / "reset-folder";
   fs::create_directories(folder);
-  call("add_watched_folder", {{"folderPath", folder.string()}});
-  bool stored = false;
-  for (const auto& doc : call("get_documents")) stored = stored || doc["file_path"] == note.string();
-  ASSERT_TRUE(stored) << call("get_documents");
+  fs::path note = folder / "reset-note.txt";
+  std::ofstream(note) << "A note about the quarterly harvest of blueberries.\n";
+  ASSERT_EQ(call("toggle_auto_ingest", {{"enabled", true}}), nullptr);
+  ASSERT_EQ(call("add_watched_folder", {{"folderPath", folder.string()}}), nullptr);
+  json stored;
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        for (const auto& doc : call("get_documents"))
+          if (doc["file_path"] == note.string() && doc["status"] == "completed") stored = doc;
+        return stored.is_object();
+      },
+      60s))
+      << call("get_documents");
+  const json documents = call("get_documents");
+  const json watching = call("get_watcher_status");
   const char* empty_library = "return document.body.innerText.indexOf('No documents yet') >= 0;";
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == false; }, 35s)) << "the library is empty";
   // The page must not be loaded again: this mark would go.
@@ -453,11 +473,45 @@ TEST_F(SettingsE2E, ResetAsksFirstAndEmptiesTheListsInPlaceAlsoWhenTheSettingsCa
   ASSERT_FALSE(el(button("Confirm Reset")).empty());
   shot("settings-reset-confirm");
 
-  // The settings file cannot be written: the store is emptied all the same,
-  // so the reset goes through and the page drops its lists.
-  SaveBlocker blocker(data_dir());
+  {
+    SaveBlocker blocker(data_dir());
+    wd().click_element(el(button("Confirm Reset")));
+    json alert;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          alert = wd().get("alert/text");
+          return alert.is_string();
+        },
+        15s))
+        << "no failure shown";
+    EXPECT_EQ(alert, "Failed to reset database: IO error: " + (data_dir() / "settings.json").string() +
+                         ": Is a directory (os error 21)");
+    wd().post("alert/accept");
+    EXPECT_EQ(call("get_documents"), documents);
+    EXPECT_EQ(call("get_watcher_status"), watching);
+    EXPECT_EQ(e2e::read_text(d->session.app_log).find("reset successfully"), std::string::npos);
+  }
+  ASSERT_NO_FATAL_FAILURE(close_settings());
+  EXPECT_EQ(wd().execute(empty_library), false);
+
+  // The next start watches the folder the file names and finds its file stored.
+  ASSERT_TRUE(d->session.restart()) << d->session.failure();
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return e2e::read_text(d->session.app_log).find("Start-up scan complete: ") != std::string::npos; }, 60s))
+      << e2e::read_text(d->session.app_log);
+  EXPECT_NE(e2e::read_text(d->session.app_log).find("Start-up scan complete: 0 ingested, 1 skipped"), std::string::npos)
+      << e2e::read_text(d->session.app_log);
+  EXPECT_EQ(call("get_documents"), documents);
+  EXPECT_EQ(call("get_watcher_status"), watching);
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == false; }, 35s)) << "the library is empty";
+  wd().execute("window.__sameLoad = true; return true;");
+
+  // With the file writable the reset goes through: the page drops its lists
+  // in place and the file no longer names the folder.
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(tab("Advanced"));
+  click(button("Reset Database"));
   wd().click_element(el(button("Confirm Reset")));
-  // Done when the confirmation has given way to the button again (or failed).
   json alert;
   EXPECT_TRUE(e2e::wait_until(
       [&] {
@@ -467,9 +521,6 @@ TEST_F(SettingsE2E, ResetAsksFirstAndEmptiesTheListsInPlaceAlsoWhenTheSettingsCa
       15s));
   ASSERT_FALSE(alert.is_string()) << alert;
   EXPECT_FALSE(present(button("Confirm Reset")));
-  EXPECT_NE(e2e::read_text(d->session.app_log).find("Settings could not be saved after reset: IO error: "),
-            std::string::npos);
-  EXPECT_TRUE(present(kDialog));
   EXPECT_EQ(call("get_documents"), json::array());
   EXPECT_EQ(call("get_watcher_status")["watched_folders"], json::array());
   ASSERT_NO_FATAL_FAILURE(tab("Sync"));
@@ -478,12 +529,9 @@ TEST_F(SettingsE2E, ResetAsksFirstAndEmptiesTheListsInPlaceAlsoWhenTheSettingsCa
   ASSERT_NO_FATAL_FAILURE(close_settings());
   EXPECT_TRUE(e2e::wait_until([&] { return wd().execute(empty_library) == true; }, 10s)) << "the library still lists";
   EXPECT_EQ(wd().execute("return window.__sameLoad === true;"), true);
-
-  // The next save that can be written carries the emptied folders.
-  blocker.lift();
-  call("toggle_auto_ingest", {{"enabled", false}});
   json file = json::parse(e2e::read_text(data_dir() / "settings.json"), nullptr, false);
   EXPECT_EQ(file["watched_folders"], json::array()) << file;
+  EXPECT_EQ(file["auto_ingest_enabled"], false) << file;
 }
 
 // A file added on a start without a key (its settings window cancelled) is

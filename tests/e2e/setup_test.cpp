@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -634,6 +636,21 @@ TEST(Setup, ASecondStartHandsOverWhateverBecameOfTheLockFile) {
          fs::remove(lock);
          std::ofstream(lock) << "1\n";
        },
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
+       1,
+       "ERROR framework::instance: Tessaryn is already running on this data folder (process " + std::to_string(first) +
+           "), and it cannot be asked to show its window: no session bus"},
+      // Nothing ever writes into it: reading it would wait for ever.
+      {"replaced by a FIFO",
+       [&] {
+         fs::remove(lock);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << std::strerror(errno);
+       },
+       {},
+       0,
+       shown_line(first)},
+      {"a FIFO, without a session bus",
+       [] {},
        {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
        1,
        "ERROR framework::instance: Tessaryn is already running on this data folder (process " + std::to_string(first) +

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -116,6 +117,7 @@ ScriptedResponse model_answer(const RecordedRequest& req) {
     if (b.find("sourdough") != std::string::npos) return ScriptedResponse::text("Sourdough Starter Notes");
     if (b.find("Lamp oil") != std::string::npos) return ScriptedResponse::text("Lighthouse Log Scan");
     if (b.find("Quarry ledger") != std::string::npos) return ScriptedResponse::text("Quarry Ledger");
+    if (b.find("tide gauge") != std::string::npos) return ScriptedResponse::text("Tide Gauge Report");
     return ScriptedResponse::text("Untitled Notes");
   }
   return ScriptedResponse::text("Here is what your files say [" + std::to_string(g_cite.load()) + "].");
@@ -290,16 +292,31 @@ class Viewers : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << png;
     return dir / name;
   }
-  // The marks show on the drawn page, once their colour has faded in.
+  // The marks show on the drawn page, once their colour has faded in: their
+  // colour covers at least half of the marked spans' area in view (the
+  // glyphs take the rest).
   void expect_marks_on_screen(const std::string& name) {
+    const char* area_js =
+        "var area = document.querySelector('.react-pdf__Page').closest('.overflow-auto').getBoundingClientRect();"
+        "var sum = 0;"
+        "document.querySelectorAll('.react-pdf__Page__textContent span.highlight').forEach(function (s) {"
+        "  var r = s.getBoundingClientRect();"
+        "  var w = Math.min(r.right, area.right) - Math.max(r.left, area.left);"
+        "  var h = Math.min(r.bottom, area.bottom) - Math.max(r.top, area.top);"
+        "  if (w > 0 && h > 0) sum += w * h * window.devicePixelRatio * window.devicePixelRatio;"
+        "});"
+        "return Math.round(sum);";
     long pixels = 0;
+    long area = 0;
     EXPECT_TRUE(e2e::wait_until(
         [&] {
+          json a = wd().execute(area_js);
+          area = a.is_number() ? a.get<long>() : 0;
           pixels = marked_pixels(save_screenshot(name));
-          return pixels > 20000;
+          return area > 1000 && pixels > area / 2;
         },
         20s))
-        << name << ": " << pixels << " marked pixels";
+        << name << ": " << pixels << " marked pixels over " << area << " marked";
   }
 };
 
@@ -435,6 +452,98 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
   json right = wd().execute(edges_js, json::array({true}));
   EXPECT_GT(right["scrollLeft"].get<double>(), 0) << right;
   EXPECT_GE(right["right"].get<double>(), 0) << right;
+}
+
+// An orchard's notes, then a report on the tide gauge that begins at the
+// foot of page 1 and runs on over page 2.
+const std::vector<std::string> kOrchard = {"Orchard diary for the apple harvest", "Pruning done before the frost",
+                                           "Ladders mended in the barn", "Cider press cleaned and oiled",
+                                           "Pears picked on the south wall"};
+const std::vector<std::string> kTide = {
+    "The town tide gauge was moved in spring",     "to the end of the new pier where the water",
+    "stays deep at the lowest ebb and the float",  "no longer touches the silt on the bottom",
+    "Readings every ten minutes now reach the",    "office by radio and the old paper drum",
+    "recorder is kept only as a spare in case",    "the transmitter fails during a winter storm",
+    "Spring tides this year rose higher than",     "any seen since the breakwater was built",
+    "and the keepers expect the sea wall repairs", "to start before the autumn equinox arrives"};
+
+// Whether every line that `chunk` holds whole is among the marked text, and
+// no line that shares none of its longer words with it is.
+void expect_marked_lines(const std::vector<std::string>& lines, const std::string& chunk, const std::string& marked,
+                         int& held) {
+  for (const auto& line : lines) {
+    if (chunk.find(line) != std::string::npos) {
+      ++held;
+      EXPECT_NE(marked.find(line), std::string::npos) << line << "\nmarked: " << marked;
+      continue;
+    }
+    bool shares = false;
+    std::istringstream words(line);
+    for (std::string word; words >> word;)
+      shares = shares || (word.size() > 4 && chunk.find(word) != std::string::npos);
+    if (!shares) {
+      EXPECT_EQ(marked.find(line), std::string::npos) << line << "\nmarked: " << marked;
+    }
+  }
+}
+
+// A chunk that begins at the foot of page 1 and runs mostly into page 2 is
+// cited on page 2, where it opens with its lines there marked; turning back
+// to page 1 shows the passage's head marked there.
+TEST_F(Viewers, PassageOverTwoPagesOpensWhereMostOfItStandsWithBothPartsMarked) {
+  std::vector<std::string> first = kOrchard;
+  first.insert(first.end(), kTide.begin(), kTide.begin() + 2);
+  const std::vector<std::string> second(kTide.begin() + 2, kTide.end());
+  fs::path pdf = drop("tide report.pdf", e2e::text_pdf({first, second}));
+  json doc = ingested(pdf);
+  ASSERT_EQ(doc["status"], "completed") << doc << "\n" << e2e::read_text(w->app_log);
+  json cited;
+  std::string chunk;
+  for (const auto& c : chunks_of(doc)) {
+    const std::string text = collapse(c["content"].get<std::string>());
+    bool head = false;
+    for (std::size_t i = 0; i < first.size(); ++i) head = head || text.find(first[i]) != std::string::npos;
+    if (head && c["page_number"] == 2 && !cited.is_object()) {
+      cited = c;
+      chunk = text;
+    }
+  }
+  ASSERT_TRUE(cited.is_object()) << "no chunk from page 1 named page 2: " << chunks_of(doc);
+
+  g_cite = cited["id"].get<std::int64_t>();
+  ASSERT_TRUE(ask_and_open_citation("Where is the tide gauge now?", "Tide Gauge Report—Page 2"))
+      << wd().execute("return document.body.innerText;");
+  const char* marks_js =
+      "var page = document.querySelector('.react-pdf__Page');"
+      "var marked = Array.prototype.slice.call(document.querySelectorAll("
+      "  '.react-pdf__Page__textContent span.highlight')).map(function (s) { return s.textContent; });"
+      "return { page: page && page.getAttribute('data-page-number'), marked: marked.join(' ') };";
+  auto marked_on = [&](const std::string& page, std::string& marked) {
+    json m;
+    bool ok = e2e::wait_until(
+        [&] {
+          m = wd().execute(marks_js);
+          return m.is_object() && m["page"] == page && !m["marked"].get<std::string>().empty();
+        },
+        60s);
+    marked = m.is_object() && m["marked"].is_string() ? collapse(m["marked"].get<std::string>()) : "";
+    return ok;
+  };
+  std::string marked;
+  ASSERT_TRUE(marked_on("2", marked)) << wd().execute(marks_js);
+  int held = 0;
+  expect_marked_lines(second, chunk, marked, held);
+  EXPECT_GT(held, 0) << chunk;
+  expect_marks_on_screen("pdf-passage-page-2.png");
+
+  ASSERT_TRUE(wd().click("button[title='Previous page']"));
+  ASSERT_TRUE(marked_on("1", marked)) << wd().execute(marks_js);
+  held = 0;
+  expect_marked_lines(first, chunk, marked, held);
+  EXPECT_GT(held, 0) << chunk;
+  expect_marks_on_screen("pdf-passage-page-1.png");
+  // Its chunks would crowd the later tests' chunks out of the question's context.
+  EXPECT_EQ(wd().invoke("delete_document", {{"id", doc["id"]}})["ok"], true);
 }
 
 // What the viewer showed since a citation was clicked: nothing but the

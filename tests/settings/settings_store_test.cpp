@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,13 @@ Child run_child(const std::vector<std::string>& args, const std::vector<std::pai
 }
 
 // The child's own lines, without the log lines that go to the same output.
+// The names in a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 std::vector<std::string> printed_lines(const std::string& out) {
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; at < out.size(); at = end + 1) {
@@ -290,7 +298,15 @@ TEST_F(KeyringTest, FailedSaveReportsTheSystemMessage) {
   SharedSettings shared;
   Status saved = save_settings(dir_ / "missing", shared, store_);
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().to_string(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(saved.error().to_string(),
+            "IO error: " + (dir_ / "missing" / "settings.json").string() + ": No such file or directory (os error 2)");
+  // A folder where the file belongs: the rename fails, and no temporary file stays.
+  std::filesystem::create_directories(dir_ / "settings.json" / "inside");
+  saved = save_settings(dir_, shared, store_);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(),
+            "IO error: " + (dir_ / "settings.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
 }
 
 TEST_F(KeyringTest, OverlappingSavesLeaveOneWholeRecord) {
@@ -308,13 +324,14 @@ TEST_F(KeyringTest, OverlappingSavesLeaveOneWholeRecord) {
   auto last = read_settings_json(file());
   ASSERT_TRUE(last.ok()) << last.error().to_string();
   EXPECT_EQ(last->watched_folders.size(), 40u);
-  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
 }
 
-// Whatever stands at the temporary name goes first and is never followed: no
-// link or second name of another file is written through, and a file left
-// behind is replaced. The saved file is a private file of its own.
-TEST_F(KeyringTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+// A save never depends on what stands at a name it might have used for its
+// temporary file: nothing planted there is followed, written through or in
+// the way, a folder included, and it is left as it was. The saved file is a
+// private file of its own, and no temporary file stays behind.
+TEST_F(KeyringTest, WhatStandsAtATemporaryNameIsNeitherUsedNorInTheWay) {
   const fs::path tmp = dir_ / "settings.json.tmp";
   const fs::path other = dir_ / "other.txt";
   const fs::path nowhere = dir_ / "nowhere";
@@ -323,21 +340,20 @@ TEST_F(KeyringTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
   struct Case {
     const char* name;
     std::function<void()> plant;
+    fs::file_type type;
   };
   const Case cases[] = {
-      {"link to another file", [&] { fs::create_symlink(other, tmp); }},
-      {"link to nothing", [&] { fs::create_symlink(nowhere, tmp); }},
-      {"link to a folder", [&] { fs::create_directory_symlink(dir_, tmp); }},
-      {"second name of another file", [&] { fs::create_hard_link(other, tmp); }},
-      {"file left by a crash",
-       [&] {
-         std::ofstream(tmp) << "{\"chunk_size\":";
-         fs::permissions(tmp, shared);
-       }},
+      {"link to another file", [&] { fs::create_symlink(other, tmp); }, fs::file_type::symlink},
+      {"link to nothing", [&] { fs::create_symlink(nowhere, tmp); }, fs::file_type::symlink},
+      {"link to a folder", [&] { fs::create_directory_symlink(dir_ / "sub", tmp); }, fs::file_type::symlink},
+      {"second name of another file", [&] { fs::create_hard_link(other, tmp); }, fs::file_type::regular},
+      {"file left by a crash", [&] { std::ofstream(tmp) << "{\"chunk_size\":"; }, fs::file_type::regular},
+      {"folder", [&] { fs::create_directories(tmp / "inside"); }, fs::file_type::directory},
   };
   std::uint64_t chunk_size = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::create_directories(dir_ / "sub");
     std::ofstream(other, std::ios::trunc) << "not the settings";
     fs::permissions(other, shared);
     c.plant();
@@ -348,11 +364,14 @@ TEST_F(KeyringTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
     EXPECT_EQ(read_file(other).value_or("<none>"), "not the settings");
     EXPECT_EQ(fs::status(other).permissions(), shared);
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
     const fs::file_status file = fs::symlink_status(dir_ / "settings.json");
     EXPECT_EQ(file.type(), fs::file_type::regular);
     EXPECT_EQ(file.permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(load().chunk_size, chunk_size);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(fs::symlink_status(tmp).type(), c.type);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"other.txt", "settings.json", "settings.json.tmp", "sub"}));
+    fs::remove_all(tmp);
   }
 }
 

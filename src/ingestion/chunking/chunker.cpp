@@ -26,6 +26,30 @@ std::int32_t to_i32(std::uint32_t v) {
   return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
 }
 
+// The page that holds most of text[begin, end), counted in characters that
+// are not white space; of pages holding as much, the one that comes first.
+// A chunk that begins at the foot of one page and runs on into the next is
+// cited where most of it, and so most likely the cited words, stand.
+std::optional<std::uint32_t> page_holding_most(const ExtractedContent& content, std::size_t begin, std::size_t end) {
+  const std::string_view text = content.text();
+  const std::vector<PageStart>& pages = content.page_starts();
+  std::optional<std::uint32_t> best;
+  std::size_t best_count = 0;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const std::size_t from = std::max(begin, pages[p].offset);
+    const std::size_t to = std::min(end, p + 1 < pages.size() ? pages[p + 1].offset : text.size());
+    if (pages[p].page_number == 0 || from >= to) continue;
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to;)
+      if (!utf8::is_white_space(utf8::next_code_point(text, i))) ++count;
+    if (count > best_count) {
+      best_count = count;
+      best = pages[p].page_number;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 const Tokenizer& load_tokenizer() {
@@ -142,10 +166,8 @@ std::vector<Chunk> chunk_content(const ExtractedContent& content, std::string_vi
     for (std::string_view cut : cut_text(text, chunk_size, chunk_overlap)) {
       TextPiece piece{std::string(cut), count_tokens(cut)};
       Chunk& c = add(piece);
-      // The page its text begins on: a whole text kept untrimmed begins at
-      // its first character that is not white space.
-      const std::size_t begins = static_cast<std::size_t>(utf8::trim_start(cut).data() - text.data());
-      if (auto page = content.page_at(begins)) c.page_number = to_i32(*page);
+      const auto begins = static_cast<std::size_t>(cut.data() - text.data());
+      if (auto page = page_holding_most(content, begins, begins + cut.size())) c.page_number = to_i32(*page);
     }
     return chunks;
   }

@@ -339,7 +339,12 @@ Result<std::vector<VideoFrame>> FfmpegRunner::extract_frames(const fs::path& vid
   DirRemover remover{templ};
   fs::path dir = templ;
 
-  auto out = run({"-i", path_arg(video), "-vf", "fps=" + format_fps(fps), "-q:v", "2",
+  // Each frame is the one on screen at the start of its interval, the
+  // moment its timestamp names: the filter's default takes the one nearest
+  // the interval's middle, half an interval later. The intervals count from
+  // 0 even where the first frame comes a little later (a sound track that
+  // starts first): the first interval then shows that frame.
+  auto out = run({"-i", path_arg(video), "-vf", "fps=" + format_fps(fps) + ":start_time=0:round=up", "-q:v", "2",
                   escape_pattern(path_arg(dir)) + "/frame_%05d.jpg"},
                  limits_.job_base);
   if (!out.ok()) return AppError::ffmpeg("Failed to extract frames: " + out.error().message());

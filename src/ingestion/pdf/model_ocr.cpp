@@ -97,8 +97,12 @@ ExtractedContent join_pages(std::vector<PageText> pages) {
   std::string out;
   std::vector<PageStart> starts;
   for (const auto& p : pages) {
+    // The separator stands on no page: it is none of the page's text.
+    if (!out.empty()) {
+      starts.push_back({0, out.size()});
+      out += page_separator(p.page_number);
+    }
     starts.push_back({p.page_number, out.size()});
-    if (!out.empty()) out += page_separator(p.page_number);
     out += p.text;
   }
   return ExtractedContent::from_paged_text(std::move(out), std::move(starts));

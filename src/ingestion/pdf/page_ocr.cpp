@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,12 @@ std::uint32_t scaled(float size, double scale) {
   if (!(v > 0)) return 0;  // also NaN
   if (v >= 4294967295.0) return 4294967295u;
   return static_cast<std::uint32_t>(v);
+}
+
+// A page tree may count more pages than it holds: a page that cannot be read
+// keeps its number and is passed over like a blank one.
+void passed_over(const AppError& e, std::uint32_t pages) {
+  log_page_ocr()->warn("{} (of {} pages); the page is passed over", e.message(), pages);
 }
 
 }  // namespace
@@ -91,7 +98,12 @@ Result<std::vector<RenderedPage>> render_pdf_pages_to_jpeg(const std::string& pa
   pages.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t p = i + 1;
-    TRY_ASSIGN(dest, page_destination(doc, i, kJpegRenderScale));
+    auto readable = page_destination(doc, i, kJpegRenderScale);
+    if (!readable.ok()) {
+      passed_over(readable.error(), n);
+      continue;
+    }
+    const PageDestination& dest = readable.value();
     TRY_ASSIGN(bitmap, draw_page(dest, p));
     auto jpeg = platform::encode_jpeg(bitmap);
     if (!jpeg.ok()) {
@@ -129,7 +141,9 @@ std::vector<PageStart> find_page_starts(std::string_view cleaned, const std::vec
     for (std::size_t at = cleaned.find(line, from); at != std::string_view::npos; at = cleaned.find(line, at + 1)) {
       const std::size_t end = at + line.size();
       if ((at == 0 || cleaned[at - 1] == '\n') && (end == cleaned.size() || cleaned[end] == '\n')) {
-        starts.push_back({pages[i], at});
+        // The separator line stands on no page: it is none of the page's text.
+        starts.push_back({0, at});
+        starts.push_back({pages[i], end});
         from = end;
         break;
       }
@@ -161,10 +175,19 @@ Result<ExtractedContent> ocr_pdf_locally(const std::string& path) {
 
   std::string text;
   std::vector<std::uint32_t> kept;  // pages that gave text, in order
+  std::optional<AppError> unread;   // of the first page that could not be read
+  std::uint32_t read = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t p = i + 1;
     log_page_ocr()->info("Processing page {}/{}", p, n);
-    TRY_ASSIGN(dest, page_destination(doc, i, kLocalOcrRenderScale));
+    auto readable = page_destination(doc, i, kLocalOcrRenderScale);
+    if (!readable.ok()) {
+      passed_over(readable.error(), n);
+      if (!unread) unread = std::move(readable).error();
+      continue;
+    }
+    ++read;
+    const PageDestination& dest = readable.value();
     log_page_ocr()->debug("Rendering page {} at {}x{} ({}x scale)...", p, dest.width, dest.height,
                           kLocalOcrRenderScale);
     TRY_ASSIGN(bitmap, draw_page(dest, p));
@@ -183,6 +206,7 @@ Result<ExtractedContent> ocr_pdf_locally(const std::string& path) {
     kept.push_back(p);
     text += t;
   }
+  if (read == 0 && unread) return std::move(*unread);
   std::string cleaned = clean_ocr_text(text);
   log_page_ocr()->info("Windows OCR completed, extracted {} characters (cleaned from {})", cleaned.size(), text.size());
   std::vector<PageStart> starts = find_page_starts(cleaned, kept);

@@ -162,9 +162,11 @@ TEST(ChunkerTest, TextChunks) {
   EXPECT_TRUE(chunk_content(ExtractedContent::from_text(repeat(" \n", 1500)), "doc-3", 512, 50).empty());
 }
 
-// A paged text (a PDF's) gives each chunk the page its text begins on; a
-// blank page keeps its number without holding text.
-TEST(ChunkerTest, PagedTextChunksNameThePageTheirTextBeginsOn) {
+// A paged text (a PDF's) gives each chunk the page that holds most of its
+// text, counted without white space, the first of pages that hold as much;
+// a blank page keeps its number without holding text, and a separator
+// between pages (page 0) counts for none.
+TEST(ChunkerTest, PagedTextChunksNameThePageHoldingMostOfTheirText) {
   const ExtractedContent paged =
       ExtractedContent::from_paged_text(std::string(19, 'a') + " " + std::string(19, 'c') + " " + std::string(19, 'e'),
                                         {{1, 0}, {2, 20}, {3, 20}, {5, 40}});
@@ -175,6 +177,7 @@ TEST(ChunkerTest, PagedTextChunksNameThePageTheirTextBeginsOn) {
   for (const auto& c : cases) EXPECT_EQ(paged.page_at(c.offset), c.page) << c.offset;
   EXPECT_EQ(ExtractedContent::from_paged_text("x", {{2, 5}}).page_at(4), std::nullopt);
   EXPECT_EQ(ExtractedContent::from_text("x").page_at(0), std::nullopt);
+  EXPECT_EQ(ExtractedContent::from_paged_text("ab--cd", {{1, 0}, {0, 2}, {2, 4}}).page_at(3), std::nullopt);
 
   // 20-byte windows without overlap: one chunk per page that holds text.
   const auto chunks = chunk_content(paged, "doc", 5, 0);
@@ -182,11 +185,34 @@ TEST(ChunkerTest, PagedTextChunksNameThePageTheirTextBeginsOn) {
   EXPECT_EQ(chunks[0].page_number, 1);
   EXPECT_EQ(chunks[1].page_number, 3);
   EXPECT_EQ(chunks[2].page_number, 5);
-  // A whole text kept as one chunk begins at its first letter.
+  // A whole text kept as one chunk.
   const auto whole = chunk_content(ExtractedContent::from_paged_text("\n\n  b", {{1, 0}, {2, 1}}), "doc", 512, 50);
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_EQ(whole[0].content, "\n\n  b");
   EXPECT_EQ(whole[0].page_number, 2);
+
+  // One chunk over the foot of one page and the head of the next.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<PageStart> pages;
+    std::optional<std::int32_t> page;
+  };
+  const Case spans[] = {
+      {"mostly on the next page", "aa\n\n\n\n\n\nbbb", {{1, 0}, {2, 3}}, 2},
+      {"white space does not count", "aaa      \n\n\n\n\nbb", {{1, 0}, {2, 4}}, 1},
+      {"a tie goes to the earlier page", "aaa bbb", {{1, 0}, {2, 3}}, 1},
+      {"characters, not bytes", "\u00e9\u00e9\u00e9 bbbb", {{1, 0}, {2, 6}}, 2},
+      {"a separator counts for none", "aa\n--- Page 2 ---\nbbb", {{1, 0}, {0, 2}, {2, 17}}, 2},
+      {"a separator alone", "aaa\n--- Page 2 ---\nbb", {{1, 0}, {0, 3}, {2, 18}}, 1},
+      {"no page holds any of it", "   ", {{1, 1}}, std::nullopt},
+  };
+  for (const Case& c : spans) {
+    SCOPED_TRACE(c.name);
+    const auto one = chunk_content(ExtractedContent::from_paged_text(c.text, c.pages), "doc", 512, 50);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].page_number, c.page);
+  }
 }
 
 TEST(ChunkerTest, SegmentChunks) {

@@ -133,7 +133,8 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
   ASSERT_TRUE(runner.extract_frames(input_, 0.2).ok());
   a = args();
   ASSERT_EQ(a.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1), with_plain({"-i", in, "-vf", "fps=0.2", "-q:v", "2"}));
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
+            with_plain({"-i", in, "-vf", "fps=0.2:start_time=0:round=up", "-q:v", "2"}));
   fs::path pattern = a.back();
   EXPECT_EQ(pattern.filename(), "frame_%05d.jpg");
   EXPECT_EQ(pattern.parent_path().parent_path(), tmp_.path());
@@ -142,7 +143,7 @@ TEST_F(FakeFfmpeg, ExactArgumentsOfEveryJob) {
   EXPECT_EQ(dir.substr(0, 4), ".tmp");
 
   ASSERT_TRUE(runner.extract_frames(input_, 1.0).ok());
-  EXPECT_EQ(args()[5], "fps=1");
+  EXPECT_EQ(args()[5], "fps=1:start_time=0:round=up");
 }
 
 TEST_F(FakeFfmpeg, RelativeInputPathIsMadeAbsolute) {
@@ -383,6 +384,50 @@ TEST_F(RealFfmpeg, DurationFramesAndSoundTrack) {
     EXPECT_EQ(audio_layout(*audio), "mp3\n16000\n1\n");
   }
   EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
+// A clock: second s of the video is grey level 16 + 12 s all over. Each
+// frame shows the second its timestamp falls in, at intervals that divide
+// the video evenly and that do not, and the last seconds are sampled.
+TEST_F(RealFfmpeg, EachFrameShowsTheMomentOfItsTimestamp) {
+  fs::path video = fixtures_ / "clock.mp4";
+  ASSERT_NO_FATAL_FAILURE(make_fixture(
+      {"-f", "lavfi", "-i", "color=black:size=32x32:rate=25:duration=16,format=gray,geq=lum='16+12*floor(T)'", "-c:v",
+       "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p", video.string()}));
+  FfmpegRunner runner("ffmpeg");
+  auto second_shown = [&](const std::string& jpeg) {
+    fs::path file = fixtures_ / "frame.jpg";
+    write_file(file, jpeg);
+    auto grey = ingestion::run_process("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-vf",
+                                                  "scale=1:1,format=gray", "-f", "rawvideo", "-"});
+    if (!grey.ok() || grey->exit_code != 0 || grey->stdout_bytes.size() != 1) return -1;
+    return static_cast<int>(std::lround((static_cast<unsigned char>(grey->stdout_bytes[0]) - 16) / 12.0));
+  };
+  const struct {
+    double fps;
+    std::size_t frames;
+    int last_second;
+  } cases[] = {{0.2, 4, 15}, {0.25, 4, 12}, {0.3, 5, 13}, {1, 16, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    auto frames = runner.extract_frames(video, c.fps);
+    ASSERT_TRUE(frames.ok()) << frames.error().to_string();
+    ASSERT_EQ(frames->size(), c.frames);
+    for (const VideoFrame& f : *frames)
+      EXPECT_EQ(second_shown(f.jpeg), static_cast<int>(std::floor(f.timestamp + 1e-9))) << "at " << f.timestamp;
+    EXPECT_EQ(second_shown(frames->back().jpeg), c.last_second);
+  }
+
+  // A clip shorter than the interval whose picture starts a moment after its
+  // sound (WebM with Opus): its one frame, at 0.
+  fs::path clip = fixtures_ / "clip.webm";
+  ASSERT_NO_FATAL_FAILURE(
+      make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-f", "lavfi", "-i",
+                    "sine=frequency=330:duration=4", "-c:v", "libvpx", "-c:a", "libopus", "-shortest", clip.string()}));
+  auto one = runner.extract_frames(clip, 0.2);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].timestamp, 0.0);
 }
 
 TEST_F(RealFfmpeg, StereoToneBecomesMonoMp3) {

@@ -1,5 +1,5 @@
-// The page each chunk of a real PDF names: the page on which its text
-// begins, whether the text came from the text layer, from the model reading
+// The page each chunk of a real PDF names: the page that holds most of its
+// text, whether the text came from the text layer, from the model reading
 // the rendered pages over HTTP, or from Tesseract. Blank and unread pages
 // keep their place in the numbering.
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "pdf_fixtures.h"
 #include "support/fake_gemini.h"
 #include "util/log.h"
+
+#include <fmt/format.h>
 
 namespace tessaryn::ingestion {
 namespace {
@@ -38,16 +43,44 @@ std::vector<std::string> lettered_lines(int page, int lines) {
   return out;
 }
 
-// The page of the first letter of a text; a text that begins with a page's
-// separator begins on that page.
-std::optional<int> page_of_text(const std::string& text) {
-  if (text.starts_with("--- Page ")) return std::stoi(text.substr(9));
-  auto at = text.find_first_not_of(" \n.-");
-  if (at == std::string::npos || text[at] < 'a' || text[at] > 'z') return std::nullopt;
-  return text[at] - 'a' + 1;
+// The page that holds most of a text by the letters of its pages: each
+// character that is not white space counts for the page of the letter
+// nearest before it (the first letter for those before it); the page
+// separators count for none; the first of pages that hold as much.
+std::optional<int> page_holding_most(const std::string& text) {
+  const std::string bare = std::regex_replace(text, std::regex("--- Page [0-9]+ ---"), " ");
+  std::map<int, int> count;
+  int page = 0;
+  int before_letter = 0;
+  for (char ch : bare) {
+    if (ch == ' ' || ch == '\n') continue;
+    if (ch >= 'a' && ch <= 'z') {
+      page = ch - 'a' + 1;
+      count[page] += 1 + before_letter;
+      before_letter = 0;
+    } else if (page == 0) {
+      ++before_letter;
+    } else {
+      ++count[page];
+    }
+  }
+  std::optional<int> best;
+  int most = 0;
+  for (const auto& [p, n] : count)
+    if (n > most) {
+      most = n;
+      best = p;
+    }
+  return best;
 }
 
-std::string first_word(const std::string& s) { return s.substr(0, s.find_first_of(" \n")); }
+// The page of a text's first letter.
+std::optional<int> page_of_first_letter(const std::string& text) {
+  const std::string bare = std::regex_replace(text, std::regex("--- Page [0-9]+ ---"), " ");
+  auto at = bare.find_first_of("abcdefghijklmnopqrstuvwxyz");
+  if (at == std::string::npos) return std::nullopt;
+  return bare[at] - 'a' + 1;
+}
 
 class PdfPagesTest : public ::testing::Test {
  protected:
@@ -94,20 +127,27 @@ class PdfPagesTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-// The pages the chunks begin on, each checked against the page it names.
-std::map<int, int> expect_pages_of_first_letters(const std::vector<Chunk>& chunks) {
+// The pages the chunks name, each checked against the page that holds most
+// of its letters; how many chunks name each page, and how many begin on
+// one page and name a later one.
+struct NamedPages {
   std::map<int, int> seen;
+  int begin_before = 0;
+};
+NamedPages expect_pages_holding_most(const std::vector<Chunk>& chunks) {
+  NamedPages out;
   for (const Chunk& c : chunks) {
-    auto page = page_of_text(c.content);
+    auto page = page_holding_most(c.content);
     EXPECT_TRUE(page) << c.content;
     if (!page) continue;
     EXPECT_EQ(c.page_number, std::optional<std::int32_t>(*page)) << "chunk " << c.chunk_index << ": " << c.content;
-    ++seen[*page];
+    ++out.seen[*page];
+    if (page_of_first_letter(c.content) < page) ++out.begin_before;
   }
-  return seen;
+  return out;
 }
 
-TEST_F(PdfPagesTest, TextLayerChunksNameThePageTheirTextBeginsOnPastABlankPage) {
+TEST_F(PdfPagesTest, TextLayerChunksNameThePageHoldingMostOfThemPastABlankPage) {
   // Page 2 is blank; pages run into each other in the text without a marker.
   auto path = write("layer.pdf", {{lettered_lines(1, 14)}, {{" "}}, {lettered_lines(3, 14)}, {lettered_lines(4, 3)}});
   auto r = extract_pdf(path, nullptr);
@@ -118,10 +158,13 @@ TEST_F(PdfPagesTest, TextLayerChunksNameThePageTheirTextBeginsOnPastABlankPage) 
   // some running on into the next page.
   auto chunks = chunk_content(r.value(), "doc", 40, 10);
   ASSERT_GT(chunks.size(), 4u);
-  std::map<int, int> seen = expect_pages_of_first_letters(chunks);
+  NamedPages named = expect_pages_holding_most(chunks);
+  std::map<int, int>& seen = named.seen;
   EXPECT_GT(seen[1], 1);
   EXPECT_EQ(seen.count(2), 0u);
   EXPECT_GT(seen[3], 1);
+  // A chunk from the foot of one page that runs mostly into the next names the next.
+  EXPECT_GT(named.begin_before, 0);
   bool spans = false;
   for (const Chunk& c : chunks)
     spans = spans || (c.content.starts_with("a") && c.content.find("ccc") != std::string::npos);
@@ -149,15 +192,25 @@ TEST_F(PdfPagesTest, ScannedChunksNameTheirPageThroughLocalOcr) {
   auto chunks = chunk_content(r.value(), "doc", 6, 0);  // 24-byte windows
   std::map<int, int> seen;
   for (const Chunk& c : chunks) {
-    std::string w = first_word(c.content);
-    if (w == "---") {
-      EXPECT_EQ(c.page_number, 3) << c.content;  // a chunk that begins with the separator
-      continue;
+    // The letters of each page's words; the separator's count for none.
+    std::map<int, std::size_t> letters;
+    bool all_known = true;
+    std::istringstream words(std::regex_replace(c.content, std::regex("--- Page [0-9]+ ---"), " "));
+    for (std::string w; words >> w;) {
+      // A word cut by the window is part of a word of one page.
+      std::set<int> pages;
+      for (const auto& [word, page] : page_of)
+        if (word.find(w) != std::string::npos) pages.insert(page);
+      if (pages.size() != 1) {
+        all_known = false;  // a word the recogniser read otherwise, or one of both pages
+        break;
+      }
+      letters[*pages.begin()] += w.size();
     }
-    auto known = page_of.find(w);
-    if (known == page_of.end()) continue;  // a word the recogniser read otherwise
-    EXPECT_EQ(c.page_number, known->second) << c.content;
-    ++seen[known->second];
+    if (!all_known || letters.empty()) continue;
+    const int want = letters[2] >= letters[3] && letters[2] > 0 ? 2 : 3;
+    EXPECT_EQ(c.page_number, want) << c.content;
+    ++seen[want];
   }
   EXPECT_GT(seen[2], 0) << text;
   EXPECT_GT(seen[3], 0) << text;
@@ -187,11 +240,102 @@ TEST_F(PdfPagesTest, ModelOcrChunksKeepThePageNumbersPastAPageTheModelLeftOut) {
   EXPECT_EQ(text.find("--- Page 2 ---"), std::string::npos) << text;
 
   auto chunks = chunk_content(r.value(), "doc", 20, 5);
-  std::map<int, int> seen = expect_pages_of_first_letters(chunks);
+  NamedPages named = expect_pages_holding_most(chunks);
+  std::map<int, int>& seen = named.seen;
+  EXPECT_GT(named.begin_before, 0);
   EXPECT_GT(seen[1], 0);
   EXPECT_EQ(seen.count(2), 0u);
   EXPECT_GT(seen[3], 0);
   EXPECT_GT(seen[4], 0);
+}
+
+// A copy of a PDF file with `from` replaced by `to`, of the same length, so
+// that its cross-reference offsets still hold.
+std::string patched(const std::string& path, const std::string& from, const std::string& to) {
+  std::string bytes = testing::read_file_bytes(path);
+  auto at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(from.size(), to.size());
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  const std::string out = path + ".patched.pdf";
+  testing::write_file(out, bytes);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A page tree that counts seven pages over the three it holds: the three are
+// read by every method, the four missing ones are passed over like blank
+// pages (one warning each), and only a file with no readable page fails.
+TEST_F(PdfPagesTest, PagesThePageTreeCountsButDoesNotHoldArePassedOver) {
+  const std::vector<PdfPageSpec> pages = {{lettered_lines(1, 3)}, {lettered_lines(2, 3)}, {lettered_lines(3, 3)}};
+  auto expect_three_pages = [](const Result<ExtractedContent>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto chunks = chunk_content(r.value(), "doc", 8, 0);
+    std::set<int> named;
+    for (const Chunk& c : chunks)
+      if (c.page_number) named.insert(*c.page_number);
+    EXPECT_EQ(named, (std::set<int>{1, 2, 3})) << r.value().text();
+  };
+  // The scans' blank text layer passes the same pages over before the OCR does.
+  auto expect_passed_over = [](const log::Capture& cap, const std::string& line, std::size_t all = 4) {
+    for (int page = 4; page <= 7; ++page)
+      EXPECT_EQ(count_of(cap.text(), fmt::format(fmt::runtime(line), page)), 1u) << page << "\n" << cap.text();
+    EXPECT_EQ(count_of(cap.text(), "passed over"), all) << cap.text();
+  };
+
+  {
+    SCOPED_TRACE("text layer");
+    log::Capture cap;
+    auto path = patched(write("counted.pdf", pages), "/Count 3", "/Count 7");
+    auto r = extract_pdf(path, nullptr);
+    expect_three_pages(r);
+    expect_passed_over(cap, "WARN tessaryn_lib::platform::pdf: Page {} of 7 could not be read and is passed over");
+  }
+
+  // Rewritten by qpdf first: poppler reads img2pdf's page tree past its count.
+  const std::string plain = (dir_.path() / "scanned-plain.pdf").string();
+  ASSERT_EQ(testing::run("qpdf --qdf --object-streams=disable " + testing::sh_quote(scanned(pages)) + " " +
+                         testing::sh_quote(plain)),
+            0);
+  const std::string scan = patched(plain, "/Count 3", "/Count 7");
+  // The scan's text layer is blank: the OCR methods read it.
+  {
+    SCOPED_TRACE("local OCR");
+    log::Capture cap;
+    auto r = extract_pdf(scan, nullptr);
+    expect_three_pages(r);
+    expect_passed_over(cap, "WARN tessaryn_lib::ingestion::windows_ocr: Failed to get page {}: ", 8);
+  }
+  {
+    SCOPED_TRACE("model OCR");
+    log::Capture cap;
+    FakeGemini fake;
+    testing::ScopedBaseUrl url(fake.base_url());
+    std::string answer;
+    for (int page = 1; page <= 3; ++page) {
+      answer += "[PAGE " + std::to_string(page) + "]\n";
+      for (const auto& line : lettered_lines(page, 3)) answer += line + "\n";
+    }
+    fake.push("generateContent", ScriptedResponse::text(answer));
+    auto c = client();
+    auto r = extract_pdf(scan, &c);
+    expect_three_pages(r);
+    expect_passed_over(cap, "WARN tessaryn_lib::ingestion::windows_ocr: Failed to get page {}: ", 8);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(count_of(fake.requests()[0].body, "image/jpeg"), 3u);
+  }
+
+  // No page it counts can be read: every method fails.
+  auto none = patched(write("none.pdf", {pages[0]}), "/Kids [5 0 R ]", "/Kids [      ]");
+  auto r = extract_pdf(none, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("Failed to extract text from PDF: "), std::string::npos)
+      << r.error().to_string();
 }
 
 }  // namespace

@@ -126,6 +126,19 @@ describe('highlight_chunk_in_page', () => {
     expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth', block: 'center', inline: 'nearest' });
   });
 
+  // A chunk that runs from the foot of one page on to the next: each page
+  // shows its own part of the passage marked, and nothing else.
+  it.each([
+    ['the head of the passage at the foot of the page before', [...BEFORE, ...CITED.slice(0, 3)], BEFORE.length, 3, 0],
+    ['its tail at the top of the page after', [...CITED.slice(4), ...AFTER], 0, CITED.length - 4, AFTER.length],
+    ['its last two lines above a page of other text', [...CITED.slice(16), ...BEFORE, ...AFTER], 0, 2, 20],
+  ])('marks %s', (_name, lines, before, cited, after) => {
+    const { area, spans } = pageArea(lines);
+    highlight_chunk_in_page(area, CHUNK, true);
+    expect(marks(spans)).toEqual(expected(before, cited, after));
+    expect(scrolled.mock.contexts[0]).toBe(spans[before]);
+  });
+
   it('marks the lines inside the renderer wrapper spans', () => {
     const { area, spans } = pageArea([...BEFORE, CITED, ...AFTER]);
     highlight_chunk_in_page(area, CHUNK, false);

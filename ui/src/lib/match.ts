@@ -1,5 +1,7 @@
 // Finding a cited chunk on a drawn PDF page and marking the text-layer spans
-// that hold it. Kept apart from the PDF renderer so it runs anywhere.
+// that hold it: its own run of words where the page holds one, else the
+// spans that resemble it most. Kept apart from the PDF renderer so it runs
+// anywhere.
 import { pageMarkerPattern } from './chunkText';
 
 export function normalize_match_text(text: string): string {
@@ -76,6 +78,62 @@ const WINDOW_SCORE = 0.08;
 const COMMON_WORD_BONUS = 0.02;
 const WEAK_COMMON_WORDS = 5;
 
+// A chunk is one stretch of its document's text, so on a page it touches it
+// stands as a run of the page's words in the chunk's order: the page's words
+// covered by triples of words the chunk also holds, bridging a few words
+// that the page splits otherwise (a word hyphenated over two lines, a line
+// cut into two spans).
+const RUN_GRAM = 3;
+const RUN_GAP = 3;
+const MIN_RUN_WORDS = 6;
+
+// The first and last record (by index) of the longest such run on a page,
+// or null when it has none of at least six words.
+export function chunk_run_in_page(
+  recordTexts: readonly string[],
+  chunkWords: readonly string[],
+): [number, number] | null {
+  const triples = new Set<string>();
+  for (let i = 0; i + RUN_GRAM <= chunkWords.length; i++) triples.add(chunkWords.slice(i, i + RUN_GRAM).join(' '));
+  const words: string[] = [];
+  const owner: number[] = [];
+  recordTexts.forEach((text, r) => {
+    for (const w of match_words(text)) {
+      words.push(w);
+      owner.push(r);
+    }
+  });
+  const covered = words.map(() => false);
+  for (let j = 0; j + RUN_GRAM <= words.length; j++) {
+    if (!triples.has(words.slice(j, j + RUN_GRAM).join(' '))) continue;
+    for (let k = j; k < j + RUN_GRAM; k++) covered[k] = true;
+  }
+  let best: [number, number] | null = null;
+  let bestCount = 0;
+  let first = -1;
+  let last = -1;
+  let count = 0;
+  for (let j = 0; j <= words.length; j++) {
+    if (j < words.length && !covered[j]) continue;
+    if (first >= 0 && (j === words.length || j - last - 1 > RUN_GAP)) {
+      if (count > bestCount) {
+        bestCount = count;
+        best = [first, last];
+      }
+      first = -1;
+    }
+    if (j === words.length) break;
+    if (first < 0) {
+      first = j;
+      count = 0;
+    }
+    last = j;
+    count++;
+  }
+  if (best === null || bestCount < MIN_RUN_WORDS) return null;
+  return [owner[best[0]], owner[best[1]]];
+}
+
 export interface HighlightResult {
   // The new match status, or undefined when the run left it alone.
   status?: string;
@@ -137,6 +195,19 @@ export function highlight_chunk_in_page(
     const pageWords = new Set(match_words(pageText));
     const common = new Set([...keyWords].filter((w) => pageWords.has(w)));
     status = `Similarity: ${(similarity * 100).toFixed(1)}%, Common words: ${common.size}`;
+    // Where the chunk's own run of words stands on the page, that run is
+    // what is marked, also on a page holding only a few lines of it.
+    const run = chunk_run_in_page(
+      records.map((r) => r.text),
+      words,
+    );
+    if (run) {
+      for (let i = run[0]; i <= run[1]; i++) {
+        mark(records[i].el, STRONG_MARK);
+        marked.push(records[i].el);
+      }
+      continue;
+    }
     if (similarity < PAGE_SIMILARITY && common.size < PAGE_COMMON_WORDS) continue;
 
     let best = -1;
