@@ -164,7 +164,7 @@ WalkResult scan_folder(AppHandlePtr app, const std::string& folder, Database& db
     ingestion::RunOptions options;
     options.lease = &lease;
     options.abandoned = [&reset] { return reset.reset_since(); };
-    auto doc = ingestion::run_file_ingestion(ingestion, entry->path, *app, options);
+    auto doc = ingestion::ingest_when_store_takes_it(ingestion, entry->path, *app, options);
     if (doc.ok()) {
       log_watcher()->info("Initial scan: ingested {}", doc->title);
       ++counts.ingested;
