@@ -121,8 +121,8 @@ Attempt embed_document(IngestionManager& manager, const std::string& id, AppHand
   stage(IngestionStage::Embedding, 0.5, fmt::format("Generating embeddings for {} chunks...", count));
   stage(IngestionStage::Indexing, 0.8, "Indexing vectors");
   if (Status stored = db.insert_embeddings(ids, *vectors); !stored.ok()) {
-    // Refused for now: the document stays completed and waiting, and its
-    // progress row as it was before this round.
+    // Refused for now: the document stays completed and waiting (its row
+    // says so), and a later round stores the vectors.
     if (is_passing_refusal(stored.error())) {
       Attempt later = store_failure("store the embeddings of", path, stored.error());
       stage(IngestionStage::Completed, 1.0, "Ingestion complete");
