@@ -77,9 +77,10 @@ Result<Document> ingest_existing_document(IngestionManager& manager, const Docum
 // each under its path's lease and the processing slot. Once vectors come
 // back the page sees the stages embedding, indexing and completed. A
 // passing failure (no connection, a time-out, 429, 5xx, a store that
-// refuses for now: is_passing_refusal) ends the round quietly, the document
-// staying completed; rounds go on after pauses of 2 s doubling up to 300 s (a longer
-// Retry-After wins), waited without the slot, while a key is in force. A
+// refuses for now: is_passing_refusal) ends the round quietly, the
+// document staying completed; rounds go on after pauses of 2 s doubling up
+// to 300 s (a longer Retry-After wins), waited without the slot, while a
+// key is in force. A
 // lasting failure marks the document failed with its error; a refused key
 // or a missing vector table also ends the run. Ends early when no client is
 // configured; does nothing without the vector table. Runs on the caller's
