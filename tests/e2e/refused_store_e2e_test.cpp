@@ -134,6 +134,22 @@ TEST_F(RefusedStore, FilesCopiedIntoAWatchedFolderOnAFullDiskComeInOnceSpaceIsFr
                              [&] { w->data->free(); });
 }
 
+// Files added while the program was off meet a full disk at the next
+// start's scan: they come in once space is freed.
+TEST_F(RefusedStore, FilesAddedWhileTheProgramWasOffComeInOnceSpaceIsFreedAfterTheStart) {
+  expect_every_file_comes_in([] {}, "database or disk is full",
+                             [&] {
+                               std::vector<fs::path> files;
+                               const bool restarted = w->session.restart([&](const fs::path&) {
+                                 files = write_files(w->root / "inbox" / "offline", "offline", 4);
+                                 EXPECT_TRUE(w->data->fill());
+                               });
+                               EXPECT_TRUE(restarted) << w->session.failure();
+                               return files;
+                             },
+                             [&] { w->data->free(); });
+}
+
 // The sqlite3 tool holds the write lock while files are copied into a
 // watched folder, and while a folder with files in it is added to the
 // watched ones (its first scan): they come in once it lets go.
