@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -663,15 +666,28 @@ std::string HeldStore::log() const { return read_text(dir_ / "sqlite3.log"); }
 
 SmallFileSystem::SmallFileSystem(fs::path where, int megabytes) : where_(std::move(where)) {
   fs::create_directories(where_);
-  const std::string out = capture("mount -t tmpfs -o size=" + std::to_string(megabytes) + "m tmpfs " +
-                                  shell_quote(where_.string()) + " 2>&1 && echo mounted");
-  mounted_ = out.find("mounted") != std::string::npos;
-  if (!mounted_) failure_ = "cannot mount a tmpfs on " + where_.string() + " (root is needed): " + out;
+  // In a mount namespace of this thread's own, which the processes it starts
+  // from now on share: the mount goes with them however the test ends, and
+  // nothing else on the machine sees it.
+  const std::string size = "size=" + std::to_string(megabytes) + "m";
+  const char* step = nullptr;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    step = "unshare(CLONE_NEWNS)";
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    step = "making the mounts private";
+  } else if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    step = "mounting a tmpfs";
+  }
+  if (step != nullptr) {
+    failure_ = std::string(step) + " failed (root is needed): " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
 }
 
 SmallFileSystem::~SmallFileSystem() {
   // Lazily: a program that still has a file open there lets go later.
-  if (mounted_) capture("umount -l " + shell_quote(where_.string()) + " 2>&1");
+  if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
 }
 
 bool SmallFileSystem::fill() {

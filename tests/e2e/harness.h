@@ -82,7 +82,8 @@ class HeldStore {
 };
 
 // A file system of `megabytes` (tmpfs) mounted on an empty folder for the
-// object's life: filled up, a store on it meets a full disk. Needs root.
+// object's life, seen by the processes the calling thread starts afterwards:
+// filled up, a store on it meets a full disk. Needs root.
 class SmallFileSystem {
  public:
   SmallFileSystem(std::filesystem::path where, int megabytes);

@@ -1,8 +1,10 @@
 // Watched files meeting a store that refuses to take them for a while in
 // the real program: another program holding its write lock past the store's
-// own wait, and a full disk. Every file comes in once the store takes writes
-// again, without a restart. The store lives on a small file system of its
-// own; the program's waits run twenty times faster (TESSARYN_WAIT_SCALE).
+// own wait, and a full disk, met by the watcher, by the first scan of an
+// added folder and by the start-up scan. Every file comes in once the store
+// takes writes again, without another restart. The store lives on a small
+// file system of its own; the program's waits run twenty times faster
+// (TESSARYN_WAIT_SCALE).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,8 +55,9 @@ class RefusedStore : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     const bool keep = ::testing::UnitTest::GetInstance()->failed_test_count() != 0;
-    w->session.stop(keep);
+    // Detached first, so that the session's folder can go with it.
     w->data.reset();
+    w->session.stop(keep);
     delete w;
     w = nullptr;
   }
