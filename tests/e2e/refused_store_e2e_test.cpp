@@ -155,7 +155,8 @@ TEST_F(RefusedStore, FilesAddedWhileTheProgramWasOffComeInOnceSpaceIsFreedAfterT
 
 // The sqlite3 tool holds the write lock while files are copied into a
 // watched folder, and while a folder with files in it is added to the
-// watched ones (its first scan): they come in once it lets go.
+// watched ones (its first scan): they come in once it lets go. A file
+// added from the page meanwhile is answered with the refusal at once.
 TEST_F(RefusedStore, FilesMetWhileAnotherProgramHoldsTheStoreComeInOnceItLetsGo) {
   if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
   struct Case {
@@ -163,7 +164,15 @@ TEST_F(RefusedStore, FilesMetWhileAnotherProgramHoldsTheStoreComeInOnceItLetsGo)
     std::function<std::vector<fs::path>()> arrive;
   };
   const Case cases[] = {
-      {"copied into a watched folder", [&] { return write_files(w->root / "inbox" / "held", "held", 5); }},
+      {"copied into a watched folder",
+       [&] {
+         auto files = write_files(w->root / "inbox" / "held", "held", 5);
+         // A file added from the page meanwhile is answered with the refusal.
+         const auto added = write_files(w->root / "elsewhere", "page", 1);
+         json r = wd().invoke("ingest_file", {{"path", added[0].string()}});
+         EXPECT_EQ(r, json({{"ok", false}, {"error", "Database error: database is locked"}}));
+         return files;
+       }},
       {"a folder added to the watched ones",
        [&] {
          auto files = write_files(w->root / "added", "added", 4);
