@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -598,6 +601,106 @@ int text_lines(WebDriver& wd, const std::string& css) {
       "return Object.keys(tops).length;",
       nlohmann::json::array({css}));
   return n.is_number_integer() ? n.get<int>() : 0;
+}
+
+std::map<std::string, nlohmann::json> documents_by_path(WebDriver& wd) {
+  std::map<std::string, nlohmann::json> out;
+  nlohmann::json r = wd.invoke("get_documents");
+  if (r["ok"] != true) return out;
+  for (const auto& d : r["value"]) out[d["file_path"].get<std::string>()] = d;
+  return out;
+}
+
+bool all_completed(WebDriver& wd, const std::vector<fs::path>& paths) {
+  auto docs = documents_by_path(wd);
+  for (const auto& p : paths) {
+    auto it = docs.find(p.string());
+    if (it == docs.end() || it->second["status"] != "completed") return false;
+  }
+  return true;
+}
+
+bool ingestion_idle(WebDriver& wd) {
+  nlohmann::json q = wd.invoke("get_ingestion_queue");
+  return q["ok"] == true && q["value"]["queue_length"] == 0 && q["value"]["is_processing"] == false;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+HeldStore::HeldStore(fs::path store, fs::path dir, std::vector<std::string> env)
+    : store_(std::move(store)), dir_(std::move(dir)), env_(std::move(env)) {}
+
+HeldStore::~HeldStore() {
+  if (held_) release();
+}
+
+bool HeldStore::hold() {
+  const fs::path held = dir_ / "held", release = dir_ / "release";
+  fs::remove(held);
+  fs::remove(release);
+  // Its own wait for the lock is longer than the program's, so it gets it
+  // between two of the program's writes.
+  std::ofstream(dir_ / "hold.sql") << ".timeout 30000\nBEGIN IMMEDIATE;\n.shell touch " << shell_quote(held.string())
+                                   << "\n.shell while [ ! -e " << shell_quote(release.string())
+                                   << " ]; do sleep 0.05; done\nCOMMIT;\n";
+  if (!tool_.start({"sh", "-c",
+                    "exec sqlite3 " + shell_quote(store_.string()) + " < " + shell_quote((dir_ / "hold.sql").string())},
+                   env_, dir_ / "sqlite3.log"))
+    return false;
+  held_ = true;
+  wait_until([&] { return fs::exists(held) || !tool_.running(); }, std::chrono::seconds(60));
+  return fs::exists(held);
+}
+
+std::optional<int> HeldStore::release() {
+  held_ = false;
+  std::ofstream{dir_ / "release"};
+  return tool_.wait_for(std::chrono::seconds(30));
+}
+
+std::string HeldStore::log() const { return read_text(dir_ / "sqlite3.log"); }
+
+SmallFileSystem::SmallFileSystem(fs::path where, int megabytes) : where_(std::move(where)) {
+  fs::create_directories(where_);
+  // In a mount namespace of this thread's own, which the processes it starts
+  // from now on share: the mount goes with them however the test ends, and
+  // nothing else on the machine sees it.
+  const std::string size = "size=" + std::to_string(megabytes) + "m";
+  const char* step = nullptr;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    step = "unshare(CLONE_NEWNS)";
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    step = "making the mounts private";
+  } else if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    step = "mounting a tmpfs";
+  }
+  if (step != nullptr) {
+    failure_ = std::string(step) + " failed (root is needed): " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  // Lazily: a program that still has a file open there lets go later.
+  if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+}
+
+bool SmallFileSystem::fill() {
+  const fs::path filler = where_ / "filler";
+  capture("dd if=/dev/zero of=" + shell_quote(filler.string()) + " bs=64k 2>/dev/null; dd if=/dev/zero of=" +
+          shell_quote((where_ / "filler-tail").string()) + " bs=512 2>/dev/null");
+  std::error_code ec;
+  return fs::space(where_, ec).available == 0 && !ec;
+}
+
+void SmallFileSystem::free() {
+  fs::remove(where_ / "filler");
+  fs::remove(where_ / "filler-tail");
 }
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,6 +52,57 @@ std::string read_text(const std::filesystem::path& p);
 
 // Runs a shell command, returns its stdout.
 std::string capture(const std::string& command);
+
+// `s` quoted for sh.
+std::string shell_quote(const std::string& s);
+
+// The sqlite3 tool holding a store's write lock (BEGIN IMMEDIATE, nothing
+// written) from hold() until release(), as a backup or a person at the
+// sqlite3 prompt does. Its script and log go into `dir`; a lock still held
+// goes with the object.
+class HeldStore {
+ public:
+  HeldStore(std::filesystem::path store, std::filesystem::path dir, std::vector<std::string> env);
+  ~HeldStore();
+  HeldStore(const HeldStore&) = delete;
+  HeldStore& operator=(const HeldStore&) = delete;
+
+  // Starts the tool and waits until it holds the lock; false when it did not
+  // come to hold it (see log()).
+  bool hold();
+  // Lets go; the tool's exit code once it ended, nullopt when it did not.
+  std::optional<int> release();
+  std::string log() const;
+
+ private:
+  std::filesystem::path store_, dir_;
+  std::vector<std::string> env_;
+  Process tool_;
+  bool held_ = false;
+};
+
+// A file system of `megabytes` (tmpfs) mounted on an empty folder for the
+// object's life, seen by the processes the calling thread starts afterwards:
+// filled up, a store on it meets a full disk. Needs root.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::filesystem::path where, int megabytes);
+  ~SmallFileSystem();  // unmounts
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // Empty when mounted, else why not.
+  const std::string& failure() const { return failure_; }
+  // Takes every free byte with one file; true when nothing is left.
+  bool fill();
+  // Gives the space back.
+  void free();
+
+ private:
+  std::filesystem::path where_;
+  std::string failure_;
+  bool mounted_ = false;
+};
 
 class WebDriver;
 
@@ -178,5 +230,13 @@ nlohmann::json spilled(WebDriver& wd, const std::string& boxes, const std::strin
 // How many lines the text of the element that `css` finds is laid out on
 // (0 when there is no such element).
 int text_lines(WebDriver& wd, const std::string& css);
+
+// The program's stored documents by path (get_documents); empty when the
+// call failed.
+std::map<std::string, nlohmann::json> documents_by_path(WebDriver& wd);
+// Whether each path has a completed document.
+bool all_completed(WebDriver& wd, const std::vector<std::filesystem::path>& paths);
+// Nothing queued for ingestion or being processed.
+bool ingestion_idle(WebDriver& wd);
 
 }  // namespace e2e

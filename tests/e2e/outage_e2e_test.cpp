@@ -1,13 +1,16 @@
 // The model service going away in the real program: stopped for a while
 // during an import, down past what an import waits, failing while waiting
-// chunks get their vectors, and refusing the key. Its waits run twenty
+// chunks get their vectors, and refusing the key; and the store held by
+// another program while waiting chunks get their vectors. Its waits run twenty
 // times faster (TESSARYN_WAIT_SCALE, honoured under automation).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/page_test.h"
 #include "support/fake_gemini.h"
@@ -188,6 +191,45 @@ TEST_F(OutageE2E, ARefusedKeyFailsTheDocumentAndItsRowSaysWhy) {
   EXPECT_EQ(shown, error);
   EXPECT_EQ(wd().property(el(row(id)), "title"), "toad.md");
   shot("outage-refused-key");
+}
+
+// (e) Chunks waiting for their vectors while the sqlite3 tool holds the
+// store past its wait: the vectors come back but cannot be stored. The
+// documents stay completed and get their vectors once the tool lets go,
+// whether it held on for one refused write or for several.
+TEST_F(OutageE2E, WaitingChunksGetTheirVectorsOnceAnotherProgramLetsGoOfTheStore) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  const fs::path store = d->session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  for (const std::size_t refusals : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(refusals) + " refused writes");
+    d->model.set_handler("batchEmbedContents",
+                         [](const RecordedRequest&) { return ScriptedResponse::json("down", 503); });
+    std::vector<std::string> ids;
+    for (const char* bird : {"plover", "dunlin"}) {
+      const std::string name = std::string(bird) + "-" + std::to_string(refusals);
+      json doc = call("ingest_file",
+                      {{"path", note(name + ".md", "# " + name + "\n\nA " + bird + " runs along the tideline.\n")}});
+      ASSERT_EQ(doc["status"], "completed") << doc;
+      ASSERT_EQ(doc["embeddings_pending"], true);
+      ids.push_back(doc["id"]);
+    }
+    e2e::HeldStore holder(store, d->session.dir, d->session.env);
+    ASSERT_TRUE(holder.hold()) << holder.log();
+    const std::size_t before = log_count("database is locked");
+    d->model.set_handler("batchEmbedContents", FakeGemini::default_embed);
+    EXPECT_TRUE(e2e::wait_until([&] { return log_count("database is locked") >= before + refusals; }, 120s));
+    EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
+    for (const std::string& id : ids) {
+      const auto chunks = vectors_and_chunks(id).second;
+      EXPECT_GT(chunks, 0);
+      EXPECT_TRUE(e2e::wait_until([&] { return vectors_and_chunks(id) == std::pair(chunks, chunks); }, 120s))
+          << vectors_and_chunks(id).first << " of " << chunks << " chunks have vectors";
+      const json doc = document(id);
+      EXPECT_EQ(doc["status"], "completed") << doc;
+      EXPECT_EQ(doc["embeddings_pending"], false) << doc;
+      EXPECT_TRUE(doc["error_message"].is_null()) << doc;
+    }
+  }
 }
 
 }  // namespace

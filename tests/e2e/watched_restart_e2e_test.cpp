@@ -103,31 +103,15 @@ class WatchedRestart : public ::testing::Test {
   fs::path data_dir() const { return w->session.dir / "data" / "com.tessaryn.app"; }
 
   // Stored documents by path.
-  std::map<std::string, json> documents() {
-    std::map<std::string, json> out;
-    json r = wd().invoke("get_documents");
-    if (r["ok"] != true) return out;
-    for (const auto& d : r["value"]) out[d["file_path"].get<std::string>()] = d;
-    return out;
-  }
+  std::map<std::string, json> documents() { return e2e::documents_by_path(wd()); }
   std::string id_at(const fs::path& p) {
     auto docs = documents();
     auto it = docs.find(p.string());
     return it == docs.end() ? std::string() : it->second["id"].get<std::string>();
   }
-  bool completed(const std::vector<fs::path>& paths) {
-    auto docs = documents();
-    for (const auto& p : paths) {
-      auto it = docs.find(p.string());
-      if (it == docs.end() || it->second["status"] != "completed") return false;
-    }
-    return true;
-  }
+  bool completed(const std::vector<fs::path>& paths) { return e2e::all_completed(wd(), paths); }
   // Nothing queued or being processed.
-  bool idle() {
-    json q = wd().invoke("get_ingestion_queue");
-    return q["ok"] == true && q["value"]["queue_length"] == 0 && q["value"]["is_processing"] == false;
-  }
+  bool idle() { return e2e::ingestion_idle(wd()); }
   static void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;

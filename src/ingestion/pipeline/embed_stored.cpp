@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "database/refusal.h"
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/steps.h"
 #include "runtime/runtime.h"
@@ -24,7 +25,7 @@ constexpr std::chrono::milliseconds kMaxPause{300'000};
 enum class Outcome {
   Done,      // stored, nothing to do, or failed for good
   NoClient,  // no key: the run ends
-  Passing,   // the service is away for now: the next round tries again
+  Passing,   // the service is away or the store busy for now: the next round tries again
   EndRun,    // a key the service refuses or no vector table: the run ends
 };
 
@@ -34,11 +35,20 @@ struct Attempt {
   std::chrono::seconds retry_after{0};
 };
 
-// The document while it is stored, completed and without vectors.
-std::optional<Document> pending_document(Database& db, const std::string& id) {
+// A store refusal that passes (busy, full) ends the round like an outage of
+// the service: the document stays as it is, and a later round goes on.
+Attempt store_failure(const char* what, const std::string& about, const AppError& error) {
+  const bool passing = is_passing_refusal(error);
+  logger()->warn("Failed to {} {}{}: {}", what, about, passing ? ", trying again later" : "", error.to_string());
+  return {passing ? Outcome::Passing : Outcome::Done};
+}
+
+// The document while it is stored, completed and without vectors; none
+// with the failure when the store could not be read.
+std::optional<Document> pending_document(Database& db, const std::string& id, Attempt& failure) {
   auto doc = db.get_document(id);
   if (!doc.ok()) {
-    logger()->warn("Failed to read document {} for its embeddings: {}", id, doc.error().to_string());
+    failure = store_failure("read document", id + " for its embeddings", doc.error());
     return std::nullopt;
   }
   if (!*doc || !(*doc)->embeddings_pending) return std::nullopt;
@@ -47,21 +57,19 @@ std::optional<Document> pending_document(Database& db, const std::string& id) {
 
 Attempt embed_document(IngestionManager& manager, const std::string& id, AppHandle& app) {
   Database& db = *manager.db();
-  const auto listed = pending_document(db, id);
-  if (!listed) return {};
+  Attempt unread;
+  const auto listed = pending_document(db, id, unread);
+  if (!listed) return unread;
   // Like every other road: the path's lease first, then the slot.
   PathLease lease = manager.lease_path(listed->file_path);
   runtime::FifoSemaphore::Permit permit = manager.semaphore().acquire();
   // A re-process, a deletion or a reset while this waited shows here.
-  const auto doc = pending_document(db, id);
-  if (!doc) return {};
+  const auto doc = pending_document(db, id, unread);
+  if (!doc) return unread;
   const auto client = manager.llm_client();
   if (!client) return {Outcome::NoClient};
   auto chunks = db.get_chunks_without_vectors(id);
-  if (!chunks.ok()) {
-    logger()->warn("Failed to read the chunks of {} for their embeddings: {}", id, chunks.error().to_string());
-    return {};
-  }
+  if (!chunks.ok()) return store_failure("read the chunks of", id + " for their embeddings", chunks.error());
   if (chunks->empty()) return {};
 
   const std::string& path = doc->file_path;
@@ -75,9 +83,7 @@ Attempt embed_document(IngestionManager& manager, const std::string& id, AppHand
   auto failed = [&](const AppError& error, Outcome outcome) {
     const std::string message = error.to_string();
     logger()->warn("Failed to embed the stored chunks of {}: {}", path, message);
-    if (Status status = db.update_document_status(id, DocumentStatus::Failed, message); !status.ok()) {
-      logger()->warn("Failed to update document status: {}", status.error().to_string());
-    }
+    steps::store_failed_status(manager, id, message);
     stage(IngestionStage::Failed, 0.0, message);
     return Attempt{outcome};
   };
@@ -114,8 +120,16 @@ Attempt embed_document(IngestionManager& manager, const std::string& id, AppHand
   // the outage again leaves the row as it was.
   stage(IngestionStage::Embedding, 0.5, fmt::format("Generating embeddings for {} chunks...", count));
   stage(IngestionStage::Indexing, 0.8, "Indexing vectors");
-  if (Status stored = db.insert_embeddings(ids, *vectors); !stored.ok())
+  if (Status stored = db.insert_embeddings(ids, *vectors); !stored.ok()) {
+    // Refused for now: the document stays completed and waiting (its row
+    // says so), and a later round stores the vectors.
+    if (is_passing_refusal(stored.error())) {
+      Attempt later = store_failure("store the embeddings of", path, stored.error());
+      stage(IngestionStage::Completed, 1.0, "Ingestion complete");
+      return later;
+    }
     return failed(stored.error(), db.has_vector_table() ? Outcome::Done : Outcome::EndRun);
+  }
   // Searchable by meaning from now on: its ingestion is complete again.
   if (Status status = db.update_document_status(id, DocumentStatus::Completed); !status.ok()) {
     logger()->warn("Failed to update document status: {}", status.error().to_string());
@@ -143,7 +157,7 @@ Round run_round(IngestionManager& manager, AppHandle& app) {
   manager.semaphore().acquire().release();
   auto ids = db.documents_without_vectors();
   if (!ids.ok()) {
-    logger()->warn("Failed to list documents without embeddings: {}", ids.error().to_string());
+    round.again = store_failure("list", "documents without embeddings", ids.error()).outcome == Outcome::Passing;
     return round;
   }
   if (ids->empty()) return round;

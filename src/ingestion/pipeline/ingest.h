@@ -50,6 +50,19 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
 // loop of links, no access) counts as still there.
 bool file_gone(const std::filesystem::path& path);
 
+// run_file_ingestion for the roads nobody waits on (the watcher, the scans
+// of watched folders): while the store refuses to register the file for a
+// reason that passes (is_passing_refusal: busy, full, read-only), it is
+// tried again after a pause of status_retry_pause doubling up to
+// kStatusRetryLongestPause, waited without the slot and without the path's
+// lease (unless the caller holds it), until the store takes it or the file
+// is gone. The pause ends early with options.stop (the last refusal is
+// returned) or abandoned() ("Ingestion cancelled"). A lasting refusal, and
+// whatever happens once the document is stored, ends it as
+// run_file_ingestion ends.
+Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,
+                                            AppHandle& app, const RunOptions& options = {});
+
 // The work on one registered document while its caller holds the slot:
 // status processing, extraction by type, chunking, chunks stored, vectors
 // computed and stored, with the progress stages extracting, chunking,
@@ -68,9 +81,11 @@ Result<Document> ingest_existing_document(IngestionManager& manager, const Docum
 // could not be reached), oldest document first, one document at a time:
 // each under its path's lease and the processing slot. Once vectors come
 // back the page sees the stages embedding, indexing and completed. A
-// passing failure (no connection, a time-out, 429, 5xx) ends the round
-// quietly; rounds go on after pauses of 2 s doubling up to 300 s (a longer
-// Retry-After wins), waited without the slot, while a key is in force. A
+// passing failure (no connection, a time-out, 429, 5xx, a store that
+// refuses for now: is_passing_refusal) ends the round quietly, the
+// document staying completed; rounds go on after pauses of 2 s doubling up
+// to 300 s (a longer Retry-After wins), waited without the slot, while a
+// key is in force. A
 // lasting failure marks the document failed with its error; a refused key
 // or a missing vector table also ends the run. Ends early when no client is
 // configured; does nothing without the vector table. Runs on the caller's

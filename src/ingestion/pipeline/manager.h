@@ -46,8 +46,9 @@ namespace tessaryn::ingestion {
 inline constexpr std::uint64_t kMaxIngestFileSize = 524'288'000;
 // Pause after a completed file while others wait for the slot.
 inline constexpr std::chrono::milliseconds kCooldown{2000};
-// Pauses before a refused status write is tried again: the first, doubled
-// at each refusal up to the longest. The store itself waits 5 s on a lock
+// Pauses before a write the store refused (an ingestion's status, a
+// watched file's registration) is tried again: the first, doubled at each
+// refusal up to the longest. The store itself waits 5 s on a lock
 // at every try.
 inline constexpr std::chrono::milliseconds kStatusRetryPause{1000};
 inline constexpr std::chrono::milliseconds kStatusRetryLongestPause{60000};
@@ -83,7 +84,7 @@ struct ManagerOptions {
   // Sleeps for the duration; returns false when the stop came first. Also
   // the pause between the rounds of the embedding run.
   Sleep sleep;
-  // First pause before a refused status write is tried again.
+  // First pause before a refused status write or registration is tried again.
   std::chrono::milliseconds status_retry_pause = kStatusRetryPause;
 };
 

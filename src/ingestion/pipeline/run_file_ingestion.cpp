@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "database/refusal.h"
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/steps.h"
 #include "util/text.h"
@@ -162,16 +164,10 @@ Result<Document> Run::after_registration() {
   return std::move(*stored);
 }
 
-}  // namespace
-
-bool file_gone(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return S_ISDIR(st.st_mode);
-}
-
-Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
-                                    const RunOptions& options) {
+// One try of run_file_ingestion; `registered` tells whether the file's
+// document was stored (what follows is recorded on the document itself).
+Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
+                             const RunOptions& options, bool& registered) {
   // A lossy stored path could not be opened again, and two such names could
   // collide: refused, also when only the canonical form (through a link) is.
   const std::string& raw = path.native();
@@ -187,10 +183,44 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
     run.own_lease = manager.lease_path(run.path_text, options.stop);
     if (!run.own_lease) return cancelled_error();
   }
-  return steps::catch_unexpected([&] { return run.run(); },
-                                 [&](const AppError& error) {
-                                   if (run.registered && !run.outcome_recorded) run.record_failure(error);
-                                 });
+  auto result = steps::catch_unexpected([&] { return run.run(); },
+                                        [&](const AppError& error) {
+                                          if (run.registered && !run.outcome_recorded) run.record_failure(error);
+                                        });
+  registered = run.registered.has_value();
+  return result;
+}
+
+}  // namespace
+
+bool file_gone(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return S_ISDIR(st.st_mode);
+}
+
+Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
+                                    const RunOptions& options) {
+  bool registered = false;
+  return ingest_once(manager, path, app, options, registered);
+}
+
+Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,
+                                            AppHandle& app, const RunOptions& options) {
+  auto pause = manager.options().status_retry_pause;
+  for (;;) {
+    bool registered = false;
+    auto result = ingest_once(manager, path, app, options, registered);
+    if (result.ok() || registered || !is_passing_refusal(result.error())) return result;
+    if (options.abandoned && options.abandoned()) return cancelled_error();
+    // Nothing of the file is stored yet, and nothing is held while waiting:
+    // neither the slot nor (unless the caller holds it) the path's lease.
+    logger()->warn("The store refused to register {}: {}; trying again in {} s", normalize_path(path.native()),
+                   result.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
+    if (!manager.options().sleep(options.stop, pause)) return result;
+    if (options.abandoned && options.abandoned()) return cancelled_error();
+    pause = std::min(pause * 2, kStatusRetryLongestPause);
+  }
 }
 
 }  // namespace tessaryn::ingestion

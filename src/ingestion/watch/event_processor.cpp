@@ -316,7 +316,10 @@ class Processor {
 void run_watch_event_processor(AppHandlePtr app, WatchReceiver receiver, std::shared_ptr<Database> db,
                                std::shared_ptr<IngestionManager> ingestion, WatchProcessorOptions options) {
   if (!options.ingest) {
-    options.ingest = [ingestion, app](const fs::path& path) { return run_file_ingestion(*ingestion, path, *app); };
+    // A file the store cannot take now waits for it rather than being skipped.
+    options.ingest = [ingestion, app](const fs::path& path) {
+      return ingest_when_store_takes_it(*ingestion, path, *app);
+    };
   }
   Processor(std::move(app), std::move(db), std::move(ingestion), std::move(options)).run(receiver);
 }

@@ -23,7 +23,7 @@ struct WatchProcessorOptions {
   std::chrono::steady_clock::duration quiet_period = std::chrono::seconds(2);
   // The longest wait without a look at the pending paths.
   std::chrono::steady_clock::duration idle_tick = std::chrono::milliseconds(500);
-  // Ingests one file; empty means the pipeline's run_file_ingestion.
+  // Ingests one file; empty means the pipeline's ingest_when_store_takes_it.
   std::function<Result<Document>(const std::filesystem::path&)> ingest;
 };
 

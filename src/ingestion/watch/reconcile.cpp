@@ -91,7 +91,7 @@ WalkResult scan_folder(AppHandlePtr app, const std::string& folder, Database& db
     RunOptions options;
     options.lease = &lease;
     options.abandoned = [&reset] { return reset.reset_since(); };
-    auto doc = run_file_ingestion(ingestion, entry->path, *app, options);
+    auto doc = ingest_when_store_takes_it(ingestion, entry->path, *app, options);
     if (doc.ok() && known != nullptr && doc->id == known->id) {
       ++counts.skipped;  // the same content after all
     } else if (doc.ok()) {

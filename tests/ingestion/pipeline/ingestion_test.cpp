@@ -7,6 +7,7 @@
 #ifndef TESSARYN_NO_VIEW
 #include "notifications/window.h"
 #endif
+#include "database/refusal.h"
 #include "pipeline_test_util.h"
 #include "rag/retriever.h"
 #include "util/hash.h"
@@ -1157,6 +1158,145 @@ TEST_F(PipelineTest, TheRunsPauseEndsForANewKeyAndForTheEnd) {
   ASSERT_TRUE(reached(pauses, 2));
   waiting.reset();
   EXPECT_TRUE(reached(ended, 2));
+}
+
+// Which refusals of the store pass by themselves, and are waited out.
+TEST(StoreRefusal, BusyLockedFullAndReadOnlyPassTheRestLasts) {
+  const struct {
+    int code;
+    bool passing;
+  } cases[] = {
+      {SQLITE_BUSY, true},
+      {SQLITE_BUSY_SNAPSHOT, true},
+      {SQLITE_LOCKED, true},
+      {SQLITE_FULL, true},
+      {SQLITE_READONLY, true},
+      {SQLITE_READONLY_CANTLOCK, true},
+      {SQLITE_READONLY_DBMOVED, false},
+      {SQLITE_CORRUPT, false},
+      {SQLITE_NOTADB, false},
+      {SQLITE_IOERR_WRITE, false},
+      {SQLITE_CONSTRAINT_TRIGGER, false},
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_passing_refusal(AppError::database("refused", c.code)), c.passing) << c.code;
+  }
+  EXPECT_FALSE(is_passing_refusal(AppError::io("busy", SQLITE_BUSY)));
+}
+
+// A second connection holds the write lock past the store's wait: the
+// command's road answers the refusal at once; the watcher's and the scans'
+// road tries the registration again after a doubling pause, holding
+// neither the slot nor the path, and the file comes in once the store takes it.
+TEST_F(PipelineTest, ARegistrationTheStoreRefusesForNowIsTriedAgainUntilItTakesIt) {
+  RawDb holder(dir / "tessaryn.db", false);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  const fs::path path = write("held.txt", kNotes);
+  const std::string text = fs::canonical(path).string();
+  const std::string locked = "Database error: database is locked";
+
+  auto at_once = ingest(path);
+  ASSERT_FALSE(at_once.ok());
+  EXPECT_EQ(at_once.error().to_string(), locked);
+  EXPECT_TRUE(sleeps.empty());
+
+  std::vector<std::chrono::milliseconds> pauses;
+  on_sleep = [&](std::stop_token, std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    EXPECT_FALSE(manager->is_processing());
+    EXPECT_EQ(manager->lease_users(text), 0u);
+    if (pauses.size() == 2) {
+      EXPECT_EQ(holder.exec("COMMIT"), "");
+    }
+    return true;
+  };
+  log::Capture cap;
+  auto doc = ingestion::ingest_when_store_takes_it(*manager, path, app);
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{10ms, 20ms}));
+  EXPECT_EQ(count_lines(cap, "The store refused to register " + text + ": " + locked + "; trying again in "), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
+}
+
+// What ends the wait for a refused registration, nothing of the file
+// stored: a lasting refusal at once, the file gone, the caller's stop, the
+// caller giving the file up.
+TEST_F(PipelineTest, TheWaitForARefusedRegistrationEndsWithoutStoringAnything) {
+  const std::string locked = "Database error: database is locked";
+  struct Case {
+    const char* name;
+    bool lasting;                                // a refusal no wait mends, else the write lock held
+    std::function<bool(const fs::path&)> pause;  // what happens in the pause; its result is the sleep's
+    bool give_up;                                // abandoned() answers true
+    std::string error;                           // the start of the result's error
+    std::size_t pauses;
+  };
+  const Case cases[] = {
+      {"lasting", true, nullptr, false, "Database error: damaged", 0},
+      {"file gone", false, [](const fs::path& p) { return fs::remove(p); }, false, "IO error: ", 1},
+      {"stopped", false, [](const fs::path&) { return false; }, false, locked, 1},
+      {"given up", false, nullptr, true, "Ingestion error: Ingestion cancelled", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write(std::string(c.name) + ".txt", kNotes + " " + c.name);
+    RawDb holder(dir / "tessaryn.db", false);
+    ASSERT_EQ(holder.exec(c.lasting ? "CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN "
+                                      "SELECT RAISE(ABORT, 'damaged'); END"
+                                    : "BEGIN IMMEDIATE"),
+              "");
+    std::size_t paused = 0;
+    on_sleep = [&](std::stop_token, std::chrono::milliseconds) {
+      ++paused;
+      return c.pause ? c.pause(path) : true;
+    };
+    RunOptions options;
+    if (c.give_up) options.abandoned = [] { return true; };
+    auto r = ingestion::ingest_when_store_takes_it(*manager, path, app, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(paused, c.pauses);
+    ASSERT_EQ(holder.exec(c.lasting ? "DROP TRIGGER refuse" : "COMMIT"), "");
+    EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
+  }
+}
+
+// The store held past its wait while the background run stores vectors:
+// the document stays completed and waiting, and the next round stores them.
+TEST_F(PipelineTest, AStoreRefusingTheVectorsForNowLeavesTheDocumentCompletedForTheNextRound) {
+  slot->set(std::nullopt);
+  auto first = ingest(write("first.txt", kNotes));
+  auto second = ingest(write("second.md", words("harbour", 50)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  slot->set(client());
+  auto holder = std::make_unique<RawDb>(dir / "tessaryn.db", false);
+  ASSERT_EQ(holder->exec("BEGIN IMMEDIATE"), "");
+  sleeps.clear();
+  on_sleep = [&](std::stop_token, std::chrono::milliseconds) {
+    // Still refused and still completed while the run pauses.
+    EXPECT_EQ((*db->get_document(first->id))->status, DocumentStatus::Completed);
+    EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+    holder.reset();
+    return true;
+  };
+  log::Capture cap;
+  ingestion::embed_stored_chunks(*manager, app);
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0].duration, 2000ms);
+  EXPECT_FALSE(sleeps[0].slot_held);
+  EXPECT_EQ(count_lines(cap, "Failed to store the embeddings of " + first->file_path +
+                                 ", trying again later: Database error: database is locked"),
+            1);
+  EXPECT_TRUE(db->documents_without_vectors()->empty());
+  for (const auto& doc : {*first, *second}) {
+    auto stored = *db->get_document(doc.id);
+    EXPECT_EQ(stored->status, DocumentStatus::Completed);
+    EXPECT_EQ(stored->error_message, std::nullopt);
+    EXPECT_FALSE(stored->embeddings_pending);
+    EXPECT_EQ(stages(doc.id).back(), "completed 1.0 Ingestion complete");
+  }
 }
 
 }  // namespace

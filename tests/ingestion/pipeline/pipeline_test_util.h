@@ -75,10 +75,12 @@ class PipelineTest : public ::testing::Test {
     slot = std::make_shared<LlmClientSlot>(client());
     settings = std::make_shared<SharedSettings>();
     ManagerOptions options;
-    options.sleep = [this](std::stop_token, std::chrono::milliseconds d) {
-      std::lock_guard lock(sleeps_mu);
-      sleeps.push_back({d, app.events("ingestion-progress").size(), manager->is_processing()});
-      return true;
+    options.sleep = [this](std::stop_token stop, std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(sleeps_mu);
+        sleeps.push_back({d, app.events("ingestion-progress").size(), manager->is_processing()});
+      }
+      return on_sleep ? on_sleep(stop, d) : true;
     };
     options.status_retry_pause = 10ms;
     manager = std::make_shared<IngestionManager>(db, slot, settings, options);
@@ -180,6 +182,9 @@ class PipelineTest : public ::testing::Test {
   };
   std::mutex sleeps_mu;
   std::vector<Sleep> sleeps;
+  // What a sleep does besides being recorded; its result is the sleep's
+  // (false: the stop came first). None: it passes at once.
+  ManagerOptions::Sleep on_sleep;
 };
 
 // Words that share nothing with each other, for related and unrelated texts.
