@@ -58,6 +58,26 @@ struct DocumentFile {
   DocumentType file_type = DocumentType::Unknown;
 };
 
+// A document a run before left pending or processing.
+struct UnfinishedDocument {
+  std::string id;
+  std::string file_path;
+  DocumentStatus status = DocumentStatus::Pending;
+  std::int64_t attempts = 0;  // how many times its processing began
+};
+
+// What becomes of the unfinished documents at start; an id is acted on only
+// while its document is still unfinished.
+struct UnfinishedPlan {
+  std::vector<std::string> removed;      // their file is gone
+  std::vector<std::string> interrupted;  // failed, with the reason given
+  std::vector<std::string> resumed;      // pending again, nothing of the broken attempt kept
+};
+
+// Whether the store refused an operation for the moment (another process
+// holding its lock, a full disk, a read-only moment) rather than for good.
+bool is_passing_refusal(const AppError& error);
+
 // Lookup form of a path: the canonical absolute path of an existing file;
 // for a path that no longer exists, its canonical parent joined with the
 // last component; otherwise the text as given. Never fails.
@@ -66,8 +86,11 @@ std::string normalize_path(std::string_view path);
 class Database {
  public:
   // Opens or creates the file, configures it, loads sqlite-vec from
-  // <resource_dir>/resources/vec0.so (else the bare name "vec0"), migrates
-  // and discards documents a previous run left unfinished.
+  // <resource_dir>/resources/vec0.so (else the bare name "vec0") and
+  // migrates. Writes nothing when the schema is current, so it opens while
+  // another process holds the write lock; a migration the store is too busy
+  // for is tried again for a while. Documents a previous run left
+  // unfinished stay as they are (settle_unfinished_documents).
   static Result<std::shared_ptr<Database>> open(const std::filesystem::path& db_path,
                                                 const std::filesystem::path& resource_dir);
 
@@ -116,6 +139,15 @@ class Database {
   Result<std::vector<std::string>> documents_without_vectors();
   // Removes the document with its chunks, full-text entries and vectors.
   Status delete_document(std::string_view id);
+  // Status processing, with one more attempt counted in the same write.
+  Status begin_processing(std::string_view id);
+  // Pending and processing documents, oldest first.
+  Result<std::vector<UnfinishedDocument>> list_unfinished_documents();
+  // The plan in one transaction: removed ones go with everything they have,
+  // interrupted ones become failed with `reason`, resumed ones pending; the
+  // chunks, full-text entries and vectors of the last two go. Returns how
+  // many were removed, and logs that count when there were any.
+  Result<std::int64_t> settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason);
 
   // --- chunks and search ---
   // All or nothing; the new ids in input order.

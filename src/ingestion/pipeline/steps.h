@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <stop_token>
+#include <string>
 #include <utility>
 
 #include "ingestion/pipeline/ingest.h"
@@ -69,6 +71,24 @@ inline void title_and_related_content(IngestionManager& manager, const Document&
     }
   });
   run_guarded("Related-content detection", [&] { manager.find_related_content(doc, app); });
+}
+
+// The queued stage's message for a file registered while `waiting` files
+// (itself included) wait for the slot.
+inline std::string queued_message(std::size_t waiting) {
+  return waiting <= 1 ? std::string("Queued for processing")
+                      : fmt::format("Queued (position {} of {})", waiting, waiting);
+}
+
+// After a completed file, still holding the slot: the pause before the next
+// file, only while others wait for it.
+inline void cooldown_while_others_wait(IngestionManager& manager, std::stop_token stop) {
+  if (const std::size_t remaining = manager.queue_len(); remaining > 0) {
+    const auto cooldown = manager.options().cooldown;
+    logger()->info("Cooldown: waiting {}s before next file ({} remaining in queue)",
+                   static_cast<double>(cooldown.count()) / 1000.0, remaining);
+    manager.options().sleep(stop, cooldown);
+  }
 }
 
 // f(), with an exception turned into an unexpected failure that
