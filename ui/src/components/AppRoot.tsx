@@ -7,6 +7,7 @@ import {
   DELETE_DOCUMENT,
   RESET_DATABASE,
   forgetDocument,
+  noteIngestionProgress,
   useLibraryRefresher,
   useMutationSucceeded,
   useSettings,
@@ -99,7 +100,8 @@ export function AppRoot() {
   const library = useLibraryRefresher();
   useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
     progress.report(payload);
-    if (payload.stage === 'completed') library.document(payload.document_id);
+    noteIngestionProgress(client, payload);
+    if (payload.stage === 'completed' || payload.stage === 'failed') library.document(payload.document_id);
   });
   useNativeEvent('ingestion-progress-cleared', () => progress.clear());
   // The file the watcher took: that document's row, or the whole list when
