@@ -110,7 +110,9 @@ bool measure(e2e::Session& s, const fs::path& fixture, bool unfinished) {
   }
   start_figures()["page loaded s, " + tag].push_back(seconds_since(t0));
   json docs = s.wd->invoke("get_documents");
-  if (docs["ok"] != true || docs["value"].size() != static_cast<std::size_t>(kDocuments)) {
+  // A program that drops the unfinished ones lists none of them.
+  const std::size_t listed = docs["ok"] == true ? docs["value"].size() : 0;
+  if (docs["ok"] != true || (listed != static_cast<std::size_t>(kDocuments) && !(unfinished && listed == 0))) {
     std::fprintf(stderr, "the library was not listed: %s\n", docs.dump().substr(0, 300).c_str());
     return false;
   }
