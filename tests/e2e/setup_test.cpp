@@ -698,6 +698,44 @@ TEST(Setup, WithTwoDataFoldersOnOneBusAStartShowsItsOwnFoldersProgram) {
   EXPECT_TRUE(s.app.running()) << run.log();
 }
 
+// The sqlite3 tool holding the store's write lock from start() until
+// release() (or the end of the case), past the store's own 5 s wait.
+class StoreHolder {
+ public:
+  ~StoreHolder() { release(); }
+  // True once the lock is held; `env` is the session's.
+  bool start(const fs::path& store, const fs::path& dir, const std::vector<std::string>& env) {
+    held_ = dir / "held";
+    release_ = dir / "release";
+    log_ = dir / "sqlite3.log";
+    fs::remove(held_);
+    fs::remove(release_);
+    const std::string script = ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held_.string()) +
+                               "\n.shell while [ ! -e " + shell_quote(release_.string()) +
+                               " ]; do sleep 0.05; done\nCOMMIT;\n";
+    std::ofstream(dir / "hold.sql") << script;
+    if (!process_.start(
+            {"sh", "-c",
+             "exec sqlite3 " + shell_quote(store.string()) + " < " + shell_quote((dir / "hold.sql").string())},
+            env, log_))
+      return false;
+    return e2e::wait_until([&] { return fs::exists(held_) || !process_.running(); }, 30s) && fs::exists(held_);
+  }
+  // Lets go; the tool's exit code.
+  std::optional<int> release() {
+    if (release_.empty()) return std::nullopt;
+    std::ofstream{release_};
+    auto code = process_.wait_for(30s);
+    release_.clear();
+    return code;
+  }
+  std::string log() const { return e2e::read_text(log_); }
+
+ private:
+  e2e::Process process_;
+  fs::path held_, release_, log_;
+};
+
 // The sqlite3 tool holds the store's write lock for two seconds just as an
 // ingestion is to store its vectors: the ingestion waits, then completes.
 TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
@@ -739,23 +777,8 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
   std::ofstream(note) << "Ibises probe the mud with long curved bills.\n";
   ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
 
-  const fs::path held = run.session().dir / "held";
-  const fs::path release = run.session().dir / "release";
-  const std::string script = ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held.string()) +
-                             "\n.shell while [ ! -e " + shell_quote(release.string()) +
-                             " ]; do sleep 0.05; done\nCOMMIT;\n";
-  std::ofstream(run.session().dir / "hold.sql") << script;
-  e2e::Process holder;
-  ASSERT_TRUE(holder.start({"sh", "-c",
-                            "exec sqlite3 " + shell_quote((run.data_dir() / "tessaryn.db").string()) + " < " +
-                                shell_quote((run.session().dir / "hold.sql").string())},
-                           run.session().env, run.session().dir / "sqlite3.log"));
-  struct Release {
-    fs::path file;
-    ~Release() { std::ofstream{file}; }
-  } let_go{release};
-  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(held) || !holder.running(); }, 30s));
-  ASSERT_TRUE(fs::exists(held)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  StoreHolder holder;
+  ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", run.session().dir, run.session().env)) << holder.log();
   gate_->open();
 
   const std::string locked = "Database error: database is locked";
@@ -789,8 +812,7 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
       20s))
       << row_state();
 
-  std::ofstream{release};
-  EXPECT_EQ(holder.wait_for(30s), std::optional<int>(0)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
   auto failed_document = [&] {
     json docs = run.wd().invoke("get_documents")["value"];
     return docs.size() == 1 && docs[0]["status"] == "failed" && docs[0]["error_message"] == locked;
@@ -804,44 +826,6 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
   EXPECT_TRUE(failed_document()) << run.wd().invoke("get_documents");
   EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
 }
-
-// The sqlite3 tool holding the store's write lock from start() until
-// release() (or the end of the case), past the store's own 5 s wait.
-class StoreHolder {
- public:
-  ~StoreHolder() { release(); }
-  // True once the lock is held; `env` is the session's.
-  bool start(const fs::path& store, const fs::path& dir, const std::vector<std::string>& env) {
-    held_ = dir / "held";
-    release_ = dir / "release";
-    log_ = dir / "sqlite3.log";
-    fs::remove(held_);
-    fs::remove(release_);
-    const std::string script = ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held_.string()) +
-                               "\n.shell while [ ! -e " + shell_quote(release_.string()) +
-                               " ]; do sleep 0.05; done\nCOMMIT;\n";
-    std::ofstream(dir / "hold.sql") << script;
-    if (!process_.start(
-            {"sh", "-c",
-             "exec sqlite3 " + shell_quote(store.string()) + " < " + shell_quote((dir / "hold.sql").string())},
-            env, log_))
-      return false;
-    return e2e::wait_until([&] { return fs::exists(held_) || !process_.running(); }, 30s) && fs::exists(held_);
-  }
-  // Lets go; the tool's exit code.
-  std::optional<int> release() {
-    if (release_.empty()) return std::nullopt;
-    std::ofstream{release_};
-    auto code = process_.wait_for(30s);
-    release_.clear();
-    return code;
-  }
-  std::string log() const { return e2e::read_text(log_); }
-
- private:
-  e2e::Process process_;
-  fs::path held_, release_, log_;
-};
 
 // Documents of the page's library with the given status.
 std::size_t documents_with(e2e::WebDriver& wd, const std::string& status) {
@@ -963,6 +947,34 @@ TEST_F(HeldIngestion, AStartBesideAProgramHoldingTheStoreComesUpAndResumesLater)
   EXPECT_EQ(count_lines(run.log().substr(before), "Cleaned up 1 orphaned documents from previous session"), 1u)
       << run.log().substr(before);
   EXPECT_EQ(run.log().find("Fatal"), std::string::npos);
+}
+
+// The same failure still waiting for the store when the program ends:
+// the next start, the lock still held, comes up with the document in its
+// library, and once the lock goes imports it again, completed under its id.
+TEST_F(HeldIngestion, AFailureStillWaitingWhenTheProgramEndsIsImportedAgainAtTheNextStart) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  Start& run = run_;
+  const fs::path note = run.session().dir / "work" / "storks.md";
+  std::ofstream(note) << "Storks return to the same nest every spring.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
+  StoreHolder holder;
+  ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", run.session().dir, run.session().env)) << holder.log();
+  gate_->open();
+  json done = answer_of("file", 90s);
+  ASSERT_EQ(done, json({{"ok", false}, {"error", "Database error: database is locked"}})) << run.log();
+  json docs = run.wd().invoke("get_documents")["value"];
+  ASSERT_EQ(docs.size(), 1u) << docs;
+  const std::string id = docs[0]["id"];
+
+  ASSERT_TRUE(run.session().restart()) << run.session().failure();
+  EXPECT_EQ(run.wd().invoke("get_documents")["value"].size(), 1u) << run.wd().invoke("get_documents");
+  EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
+  auto completed = [&] {
+    json now = run.wd().invoke("get_documents")["value"];
+    return now.size() == 1 && now[0]["id"] == id && now[0]["status"] == "completed";
+  };
+  EXPECT_TRUE(e2e::wait_until(completed, 90s)) << run.wd().invoke("get_documents") << run.log();
 }
 
 // The capture shortcut on a real X server, with an xterm as the active
