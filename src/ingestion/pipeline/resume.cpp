@@ -99,7 +99,11 @@ void resume(const Lock& lock, AppHandle& app) {
 
   // The page sees at once what is to come, also while the store still
   // refuses the writes below.
-  std::vector<const UnfinishedDocument*> resumed;
+  struct Queued {
+    const UnfinishedDocument* doc;
+    std::uint64_t ticket;
+  };
+  std::vector<Queued> resumed;
   {
     auto manager = lock();
     if (!manager) return;
@@ -110,10 +114,10 @@ void resume(const Lock& lock, AppHandle& app) {
       if (fates[i] == Fate::Interrupted) {
         manager->update_progress(d.id, d.file_path, IngestionStage::Failed, 0.0, kInterrupted);
       } else if (fates[i] == Fate::Resumed) {
-        manager->enqueue(d.file_path);
+        const auto ticket = manager->enqueue(d.file_path);
         manager->update_progress(d.id, d.file_path, IngestionStage::Queued, 0.0,
-                                 steps::queued_message(manager->queue_len()));
-        resumed.push_back(&d);
+                                 steps::queued_message(ticket.position));
+        resumed.push_back({&d, ticket.id});
       } else {
         continue;
       }
@@ -121,20 +125,29 @@ void resume(const Lock& lock, AppHandle& app) {
     }
   }
 
+  std::string refusal;
   const bool settled = until_the_store_takes_it(lock, "Settling the unfinished documents", [&](IngestionManager& m) {
     auto done = m.db()->settle_unfinished_documents(plan, kInterrupted);
-    return done.ok() ? Status{} : Status(std::move(done).error());
+    if (done.ok()) return Status{};
+    refusal = done.error().to_string();
+    return Status(std::move(done).error());
   });
   auto manager = lock();
   if (!manager) return;
   if (!settled) {
-    for (const UnfinishedDocument* d : resumed) manager->remove_queued_path(d->file_path);
+    // A store that refuses for good: what was shown queued ends with why.
+    for (const Queued& q : resumed) {
+      manager->remove_queue_ticket(q.ticket);
+      if (refusal.empty()) continue;
+      manager->update_progress(q.doc->id, q.doc->file_path, IngestionStage::Failed, 0.0, refusal);
+      manager->emit_progress(app, q.doc->id);
+    }
     return;
   }
   for (const std::string& id : plan.removed) app.emit("document-deleted", id);
 
   const std::stop_token stop = manager->stopping();
-  for (const UnfinishedDocument* d : resumed) {
+  for (const auto& [d, ticket] : resumed) {
     if (stop.stop_requested()) return;
     auto lease = manager->lease_path(d->file_path, stop);
     if (!lease) return;
@@ -142,7 +155,7 @@ void resume(const Lock& lock, AppHandle& app) {
     // reset, a delete): it is theirs then.
     auto stored = manager->db()->get_document(d->id);
     if (!stored.ok() || !stored->has_value() || (*stored)->status != DocumentStatus::Pending) {
-      manager->remove_queued_path(d->file_path);
+      manager->remove_queue_ticket(ticket);
       continue;
     }
     logger()->info("Resuming the ingestion of {}", d->file_path);
