@@ -101,7 +101,7 @@ export function AppRoot() {
   useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
     progress.report(payload);
     noteIngestionProgress(client, payload);
-    if (payload.stage === 'completed' || payload.stage === 'failed') library.document(payload.document_id);
+    if (payload.stage === 'completed') library.document(payload.document_id);
   });
   useNativeEvent('ingestion-progress-cleared', () => progress.clear());
   // The file the watcher took: that document's row, or the whole list when
