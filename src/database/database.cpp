@@ -290,6 +290,13 @@ bool is_passing_refusal(const AppError& error) {
 Result<std::int64_t> Database::settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
+  // Refused at once while another process holds the store: the caller tries
+  // again later, and the page's reads are not held up behind the wait.
+  sqlite3_busy_timeout(db, 0);
+  struct Patience {
+    sqlite3* db;
+    ~Patience() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } restore{db};
   std::int64_t removed = 0;
   TRY_STATUS(sql::transaction(db, [&]() -> Status {
     TRY_ASSIGN(gone, still_unfinished(db, plan.removed));

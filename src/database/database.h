@@ -146,7 +146,8 @@ class Database {
   // The plan in one transaction: removed ones go with everything they have,
   // interrupted ones become failed with `reason`, resumed ones pending; the
   // chunks, full-text entries and vectors of the last two go. Returns how
-  // many were removed, and logs that count when there were any.
+  // many were removed, and logs that count when there were any. Refused at
+  // once, without the store's usual wait, while another process holds it.
   Result<std::int64_t> settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason);
 
   // --- chunks and search ---

@@ -781,6 +781,20 @@ TEST_F(PipelineTest, UnfinishedDocumentsOfARunBeforeAreTakenUpOnceTheStoreTakesW
   fs::remove(gone_path);
   const std::string twice = stored(write("twice.txt", kNotes + " twice"), "processing", 2);
 
+  // Pauses of their real length here: the retries must leave the store to
+  // the others between them.
+  ManagerOptions options;
+  options.status_retry_pause = 50ms;
+  manager = std::make_shared<IngestionManager>(db, slot, settings, options);
+  // However the case ends, the task is over before the application goes.
+  struct Drain {
+    std::shared_ptr<IngestionManager>& manager;
+    ~Drain() {
+      std::weak_ptr<IngestionManager> gone = manager;
+      manager.reset();
+      eventually([&] { return gone.expired(); }, 60s);
+    }
+  } drain{manager};
   RawDb holder(dir / "tessaryn.db", false);
   ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
   log::Capture cap;
