@@ -28,11 +28,15 @@
 #include "cpu_time.h"
 #include "database/database.h"
 #include "e2e/harness.h"
+#include "start_figures.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tessaryn::bench::group_cpu_seconds;
 using namespace std::chrono_literals;
+using tessaryn::bench::print_pair;
+using tessaryn::bench::seconds_since;
+using tessaryn::bench::start_figures;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -116,17 +120,6 @@ json settings_record(const fs::path& watched, bool auto_ingest) {
           {"capture_hotkey", "Ctrl+Shift+S"}};
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::map<std::string, std::vector<double>> figures;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 // Seconds since the epoch of the log line holding `text` (after `from`),
 // from its UTC stamp; negative when there is none.
 double logged_at(const std::string& log, const std::string& text, std::size_t from) {
@@ -167,9 +160,10 @@ bool measure(e2e::Session& s, const fs::path& fixture, bool auto_ingest) {
     return false;
   }
   const pid_t group = s.app.pid();
-  figures["page loaded s, " + tag].push_back(seconds_since(t0));
+  start_figures()["page loaded s, " + tag].push_back(seconds_since(t0));
   if (!auto_ingest) {
-    figures["CPU-s until the scan ended (on) / the page loaded (off), " + tag].push_back(group_cpu_seconds(group));
+    start_figures()["CPU-s until the scan ended (on) / the page loaded (off), " + tag].push_back(
+        group_cpu_seconds(group));
   } else {
     const std::string done = "Start-up scan complete: 0 ingested, 10000 skipped";
     if (!e2e::wait_until([&] { return e2e::read_text(s.app_log).find(done, mark) != std::string::npos; }, 300s)) {
@@ -177,12 +171,13 @@ bool measure(e2e::Session& s, const fs::path& fixture, bool auto_ingest) {
                    e2e::read_text(s.app_log).substr(mark).c_str());
       return false;
     }
-    figures["CPU-s until the scan ended (on) / the page loaded (off), " + tag].push_back(group_cpu_seconds(group));
+    start_figures()["CPU-s until the scan ended (on) / the page loaded (off), " + tag].push_back(
+        group_cpu_seconds(group));
     const std::string log = e2e::read_text(s.app_log);
     const double began = logged_at(log, "Start-up scan of watched folder", mark), ended = logged_at(log, done, mark);
     if (began >= 0 && ended >= 0) {
-      figures["scan ended s after the start, " + tag].push_back(ended - epoch_seconds(t0_wall));
-      figures["scan's own wall s (its first to its last line), " + tag].push_back(ended - began);
+      start_figures()["scan ended s after the start, " + tag].push_back(ended - epoch_seconds(t0_wall));
+      start_figures()["scan's own wall s (its first to its last line), " + tag].push_back(ended - began);
     }
   }
   json docs = s.wd->invoke("get_documents");
@@ -190,72 +185,41 @@ bool measure(e2e::Session& s, const fs::path& fixture, bool auto_ingest) {
     std::fprintf(stderr, "the library was not listed: %s\n", docs.dump().substr(0, 300).c_str());
     return false;
   }
-  figures["library listed s, " + tag].push_back(seconds_since(t0));
+  start_figures()["library listed s, " + tag].push_back(seconds_since(t0));
   const auto window_end = t0 + kWindow;
   if (Clock::now() < window_end) {
     std::this_thread::sleep_until(window_end);
-    figures["CPU-s in the first 20 s, " + tag].push_back(group_cpu_seconds(group));
+    start_figures()["CPU-s in the first 20 s, " + tag].push_back(group_cpu_seconds(group));
   }
   return true;
-}
-
-void print(const std::string& a, const std::string& b) {
-  auto line = [](const std::string& name, const std::vector<double>& v) {
-    std::printf("  %-72s min %8.3f  median %8.3f  (n=%zu)\n", name.c_str(), *std::min_element(v.begin(), v.end()),
-                median(v), v.size());
-  };
-  auto ia = figures.find(a), ib = figures.find(b);
-  if (ia == figures.end()) {
-    std::printf("  %-72s not measured\n", a.c_str());
-    return;
-  }
-  line(a, ia->second);
-  if (ib == figures.end()) return;
-  line(b, ib->second);
-  std::printf("  %-72s %.2fx\n", "ratio of medians", median(ia->second) / median(ib->second));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path();
-  setenv("TESSARYN_BINARY_DIR", bin.c_str(), 0);
-  bin = std::getenv("TESSARYN_BINARY_DIR");
-
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-startup-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  const fs::path fixture = tmpl;
+  const fs::path bin = tessaryn::bench::program_build();
+  const fs::path fixture = tessaryn::bench::fixture_folder("tessaryn-startup-bench");
+  if (fixture.empty()) return 1;
   std::fprintf(stderr, "fixtures in %s\n", fixture.c_str());
   if (!make_fixture(fixture / "watched", fixture / "store.db", bin)) {
     std::fprintf(stderr, "the fixture was not made\n");
     return 1;
   }
 
-  e2e::Session session;
-  e2e::SessionOptions options;
   // No request may leave: the address answers nothing.
-  options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=http://127.0.0.1:9"};
-  if (!session.start(options)) {
-    std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
-    return 1;
-  }
-  int status = 0;
-  for (int r = 0; r < repeats && status == 0; ++r) {
-    std::fprintf(stderr, "repeat %d of %d\n", r + 1, repeats);
-    for (const bool on : {r % 2 == 0, r % 2 == 1})
-      if (!measure(session, fixture, on)) status = 1;
-  }
-  session.stop();
+  const int status = tessaryn::bench::run_alternating(
+      repeats, {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=http://127.0.0.1:9"},
+      [&](e2e::Session& session, bool on) { return measure(session, fixture, on); });
   fs::remove_all(fixture);
 
   std::printf("\nStart with a watched folder of %d stored files, %d repeats\n", kFolders * kFilesPerFolder, repeats);
-  print("page loaded s, auto-import on", "page loaded s, auto-import off");
-  print("scan ended s after the start, auto-import on", "page loaded s, auto-import off");
-  print("scan's own wall s (its first to its last line), auto-import on", "");
-  print("library listed s, auto-import on", "library listed s, auto-import off");
-  print("CPU-s until the scan ended (on) / the page loaded (off), auto-import on",
-        "CPU-s until the scan ended (on) / the page loaded (off), auto-import off");
-  print("CPU-s in the first 20 s, auto-import on", "CPU-s in the first 20 s, auto-import off");
+  print_pair("page loaded s, auto-import on", "page loaded s, auto-import off");
+  print_pair("scan ended s after the start, auto-import on", "page loaded s, auto-import off");
+  print_pair("scan's own wall s (its first to its last line), auto-import on", "");
+  print_pair("library listed s, auto-import on", "library listed s, auto-import off");
+  print_pair("CPU-s until the scan ended (on) / the page loaded (off), auto-import on",
+             "CPU-s until the scan ended (on) / the page loaded (off), auto-import off");
+  print_pair("CPU-s in the first 20 s, auto-import on", "CPU-s in the first 20 s, auto-import off");
   return status;
 }

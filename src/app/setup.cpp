@@ -11,6 +11,7 @@
 #include "app/tray.h"
 #include "capture/config.h"
 #include "capture/manager.h"
+#include "ingestion/pipeline/ingest.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "notifications/identity.h"
 #include "runtime/clock.h"
@@ -100,6 +101,8 @@ Status setup_app(framework::App& app) {
 
   // Documents added while no key was known get their vectors once one is.
   state->embed_stored_chunks_with_each_key(handle);
+  // What the last run accepted and did not finish, once the store takes writes.
+  ingestion::start_resuming_unfinished_documents(state->ingestion, handle);
   return {};
 }
 

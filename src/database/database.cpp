@@ -3,10 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "database/fts_rank.h"
+#include "database/refusal.h"
 #include "database/migrations.h"
 #include "database/sqlite_util.h"
 #include "util/file.h"
@@ -78,34 +82,77 @@ Result<bool> remove_if_present(const std::filesystem::path& p) {
   return true;
 }
 
-// The vectors of the chunks of unfinished documents, in one transaction.
-// The vector table is asked chunk by chunk: given the ids as one IN list it
-// scans every stored vector, and this runs at every start, where there are
-// mostly none to remove.
-Status remove_unfinished_vectors(sqlite3* db) {
-  TRY_ASSIGN(st, sql::Stmt::prepare(db,
-                                    "SELECT id FROM chunks WHERE document_id IN "
-                                    "(SELECT id FROM documents WHERE status IN ('pending', 'processing'))"));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    TRY_ASSIGN(row, st.step());
-    if (!row) break;
-    if (auto id = st.i64(0)) ids.push_back(*id);
-  }
-  if (ids.empty()) return {};
-  return sql::transaction(db, [&]() -> Status {
-    TRY_ASSIGN(del, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
-    for (const std::int64_t id : ids) {
-      TRY_STATUS(del.bind(1, id));
-      TRY_STATUS(del.run());
-      del.reset();
+// Deletes the chunks of the documents (their full-text entries follow
+// through the delete trigger), their vectors first: no cascade reaches the
+// vector table. The vector table is asked chunk by chunk: given the ids as
+// one IN list it scans every stored vector. A vector table that is missing
+// only costs a warning. Inside the caller's transaction.
+Status remove_chunks_of(sqlite3* db, const std::vector<std::string>& document_ids) {
+  TRY_ASSIGN(ids_of, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
+  std::vector<std::int64_t> chunk_ids;
+  for (const std::string& id : document_ids) {
+    TRY_STATUS(ids_of.bind(1, id));
+    for (;;) {
+      TRY_ASSIGN(row, ids_of.step());
+      if (!row) break;
+      if (auto chunk = ids_of.i64(0)) chunk_ids.push_back(*chunk);
     }
-    return {};
-  });
+    ids_of.reset();
+  }
+  if (chunk_ids.empty()) return {};
+  if (auto del = sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"); del.ok()) {
+    for (const std::int64_t id : chunk_ids) {
+      TRY_STATUS(del->bind(1, id));
+      TRY_STATUS(del->run());
+      del->reset();
+    }
+  } else {
+    logger()->warn("Failed to delete vector chunks of unfinished documents: {}", del.error().message());
+  }
+  TRY_ASSIGN(chunks, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE document_id = ?"));
+  for (const std::string& id : document_ids) {
+    TRY_STATUS(chunks.bind(1, id));
+    TRY_STATUS(chunks.run());
+    chunks.reset();
+  }
+  return {};
 }
 
-// Configuration, extension, migrations and start-up clean-up; the caller
-// holds the mutex.
+// The documents among the ids that are still unfinished.
+Result<std::vector<std::string>> still_unfinished(sqlite3* db, const std::vector<std::string>& ids) {
+  TRY_ASSIGN(st,
+             sql::Stmt::prepare(db, "SELECT 1 FROM documents WHERE id = ? AND status IN ('pending', 'processing')"));
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    TRY_STATUS(st.bind(1, id));
+    TRY_ASSIGN(row, st.step());
+    if (row) out.push_back(id);
+    st.reset();
+  }
+  return out;
+}
+
+// A schema update waits this long in all for a store another process holds.
+constexpr std::chrono::seconds kMigrationPatience{300};
+
+// The migrations, tried again while the store is busy: without its schema
+// the program has nothing to show, so the start waits a while for it (the
+// pause doubling from 1 s to 60 s) before it fails as any failed step does.
+Status migrate(sqlite3* db) {
+  std::chrono::seconds pause{1};
+  std::chrono::seconds waited{0};
+  for (;;) {
+    Status migrated = run_migrations(db);
+    if (migrated.ok() || !is_passing_refusal(migrated.error()) || waited >= kMigrationPatience) return migrated;
+    logger()->warn("The schema update waits for the store, tried again in {} s: {}", pause.count(),
+                   migrated.error().to_string());
+    std::this_thread::sleep_for(pause);
+    waited += pause;
+    pause = std::min(pause * 2, std::chrono::seconds{60});
+  }
+}
+
+// Configuration, extension and migrations; the caller holds the mutex.
 Status initialise_connection(sqlite3* db, const std::filesystem::path& extension_path) {
   TRY_STATUS(sql::exec(db, kPragmas));
 
@@ -123,20 +170,8 @@ Status initialise_connection(sqlite3* db, const std::filesystem::path& extension
   sqlite3_free(err);
   (void)sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 
-  TRY_STATUS(run_migrations(db));
-  TRY_STATUS(register_fts_rank(db));
-
-  // Documents a previous run left half-processed: their vectors first (no
-  // cascade reaches the vector table), then the rows; chunks and full-text
-  // entries follow through the foreign key and the delete trigger.
-  Status vectors = remove_unfinished_vectors(db);
-  if (!vectors.ok()) {
-    logger()->warn("Failed to delete vector chunks of unfinished documents: {}", vectors.error().message());
-  }
-  TRY_STATUS(sql::exec(db, "DELETE FROM documents WHERE status IN ('pending', 'processing')"));
-  const auto removed = sqlite3_changes64(db);
-  if (removed > 0) logger()->info("Cleaned up {} orphaned documents from previous session", removed);
-  return {};
+  TRY_STATUS(migrate(db));
+  return register_fts_rank(db);
 }
 
 // Whether statements on the vector table can be prepared: a table left
@@ -236,6 +271,53 @@ Status Database::clear_all() {
     }
     return {};
   });
+}
+
+Result<std::int64_t> Database::settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  // Refused at once while another process holds the store: the caller tries
+  // again later, and the page's reads are not held up behind the wait.
+  sqlite3_busy_timeout(db, 0);
+  struct Patience {
+    sqlite3* db;
+    ~Patience() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } restore{db};
+  std::int64_t removed = 0;
+  TRY_STATUS(sql::transaction(db, [&]() -> Status {
+    TRY_ASSIGN(gone, still_unfinished(db, plan.removed));
+    TRY_ASSIGN(interrupted, still_unfinished(db, plan.interrupted));
+    TRY_ASSIGN(resumed, still_unfinished(db, plan.resumed));
+    TRY_STATUS(remove_chunks_of(db, gone));
+    TRY_STATUS(remove_chunks_of(db, interrupted));
+    TRY_STATUS(remove_chunks_of(db, resumed));
+    TRY_ASSIGN(del, sql::Stmt::prepare(db, "DELETE FROM documents WHERE id = ?"));
+    for (const std::string& id : gone) {
+      TRY_STATUS(del.bind(1, id));
+      TRY_STATUS(del.run());
+      removed += sqlite3_changes64(db);
+      del.reset();
+    }
+    TRY_ASSIGN(fail, sql::Stmt::prepare(db,
+                                        "UPDATE documents SET status = 'failed', error_message = ?, "
+                                        "updated_at = datetime('now') WHERE id = ?"));
+    for (const std::string& id : interrupted) {
+      TRY_STATUS(fail.bind(1, reason));
+      TRY_STATUS(fail.bind(2, id));
+      TRY_STATUS(fail.run());
+      fail.reset();
+    }
+    TRY_ASSIGN(pend,
+               sql::Stmt::prepare(db, "UPDATE documents SET status = 'pending', error_message = NULL WHERE id = ?"));
+    for (const std::string& id : resumed) {
+      TRY_STATUS(pend.bind(1, id));
+      TRY_STATUS(pend.run());
+      pend.reset();
+    }
+    return {};
+  }));
+  if (removed > 0) logger()->info("Cleaned up {} orphaned documents from previous session", removed);
+  return removed;
 }
 
 Result<IngestionStats> Database::get_stats() {

@@ -60,6 +60,22 @@ struct DocumentFile {
   std::int64_t created_at = 0;  // Unix seconds: when the file was registered
 };
 
+// A document a run before left pending or processing.
+struct UnfinishedDocument {
+  std::string id;
+  std::string file_path;
+  DocumentStatus status = DocumentStatus::Pending;
+  std::int64_t attempts = 0;  // how many times its processing began
+};
+
+// What becomes of the unfinished documents at start; an id is acted on only
+// while its document is still unfinished.
+struct UnfinishedPlan {
+  std::vector<std::string> removed;      // their file is gone
+  std::vector<std::string> interrupted;  // failed, with the reason given
+  std::vector<std::string> resumed;      // pending again, nothing of the broken attempt kept
+};
+
 // Lookup form of a path: the canonical absolute path of an existing file;
 // for a path that no longer exists, its canonical parent joined with the
 // last component; otherwise the text as given. Never fails.
@@ -68,8 +84,11 @@ std::string normalize_path(std::string_view path);
 class Database {
  public:
   // Opens or creates the file, configures it, loads sqlite-vec from
-  // <resource_dir>/resources/vec0.so (else the bare name "vec0"), migrates
-  // and discards documents a previous run left unfinished.
+  // <resource_dir>/resources/vec0.so (else the bare name "vec0") and
+  // migrates. Writes nothing when the schema is current, so it opens while
+  // another process holds the write lock; a migration the store is too busy
+  // for is tried again for a while. Documents a previous run left
+  // unfinished stay as they are (settle_unfinished_documents).
   static Result<std::shared_ptr<Database>> open(const std::filesystem::path& db_path,
                                                 const std::filesystem::path& resource_dir);
 
@@ -123,6 +142,16 @@ class Database {
   // with its chunks, full-text entries and vectors (each vector by its key),
   // all in one transaction; the ids removed, in list order.
   Result<std::vector<std::string>> delete_documents(std::span<const DocumentFile> docs);
+  // Status processing, with one more attempt counted in the same write.
+  Status begin_processing(std::string_view id);
+  // Pending and processing documents, oldest first.
+  Result<std::vector<UnfinishedDocument>> list_unfinished_documents();
+  // The plan in one transaction: removed ones go with everything they have,
+  // interrupted ones become failed with `reason`, resumed ones pending; the
+  // chunks, full-text entries and vectors of the last two go. Returns how
+  // many were removed, and logs that count when there were any. Refused at
+  // once, without the store's usual wait, while another process holds it.
+  Result<std::int64_t> settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason);
 
   // --- chunks and search ---
   // All or nothing; the new ids in input order.

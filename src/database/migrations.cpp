@@ -124,6 +124,16 @@ CREATE VIRTUAL TABLE chunks_fts USING fts5(
 INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');
 COMMIT;
 )sql"},
+    // How many times processing of a document began: a start that finds it
+    // still unfinished after a second try does not try again. The version
+    // is recorded inside the same transaction, since the column cannot be
+    // added twice.
+    {6, R"sql(
+BEGIN;
+ALTER TABLE documents ADD COLUMN processing_attempts INTEGER NOT NULL DEFAULT 0;
+INSERT OR REPLACE INTO schema_version (version) VALUES (6);
+COMMIT;
+)sql"},
 };
 
 bool version_table_exists(sqlite3* db) {

@@ -278,6 +278,35 @@ Status Database::update_document_status(std::string_view id, DocumentStatus stat
   return st.run();
 }
 
+Status Database::begin_processing(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  return run_update(db,
+                    "UPDATE documents SET status = 'processing', processing_attempts = processing_attempts + 1, "
+                    "updated_at = datetime('now') WHERE id = ?",
+                    {id});
+}
+
+Result<std::vector<UnfinishedDocument>> Database::list_unfinished_documents() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(st, sql::Stmt::prepare(db,
+                                    "SELECT id, file_path, status, processing_attempts FROM documents "
+                                    "WHERE status IN ('pending', 'processing') ORDER BY created_at, rowid"));
+  std::vector<UnfinishedDocument> out;
+  for (;;) {
+    TRY_ASSIGN(row, st.step());
+    if (!row) break;
+    UnfinishedDocument d;
+    d.id = st.text(0).value_or("");
+    d.file_path = st.text(1).value_or("");
+    d.status = document_status_from_str(st.text(2).value_or(""));
+    d.attempts = st.i64(3).value_or(0);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 Status Database::update_document_title(std::string_view id, std::string_view title) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());

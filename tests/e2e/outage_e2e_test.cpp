@@ -187,8 +187,10 @@ TEST_F(OutageE2E, ARefusedKeyFailsTheDocumentAndItsRowSaysWhy) {
   const std::string line = row(id) + "//*[@data-testid='document-error']";
   // The library reads its rows again every 30 s.
   ASSERT_FALSE(el(line, 40s).empty()) << "the failed row does not say why";
-  const json shown = wd().property(el(line), "textContent");
-  EXPECT_EQ(shown, error);
+  // The row may be drawn again meanwhile (the failure's own reload), and
+  // an element read from the row before is then gone.
+  EXPECT_TRUE(e2e::wait_until([&] { return wd().property(el(line), "textContent") == error; }, 10s))
+      << wd().property(el(line), "textContent");
   EXPECT_EQ(wd().property(el(row(id)), "title"), "toad.md");
   shot("outage-refused-key");
 }

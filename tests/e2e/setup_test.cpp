@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -714,6 +715,44 @@ TEST(Setup, WithTwoDataFoldersOnOneBusAStartShowsItsOwnFoldersProgram) {
   EXPECT_TRUE(s.app.running()) << run.log();
 }
 
+// The sqlite3 tool holding the store's write lock from start() until
+// release() (or the end of the case), past the store's own 5 s wait.
+class StoreHolder {
+ public:
+  ~StoreHolder() { release(); }
+  // True once the lock is held; `env` is the session's.
+  bool start(const fs::path& store, const fs::path& dir, const std::vector<std::string>& env) {
+    held_ = dir / "held";
+    release_ = dir / "release";
+    log_ = dir / "sqlite3.log";
+    fs::remove(held_);
+    fs::remove(release_);
+    const std::string script = ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held_.string()) +
+                               "\n.shell while [ ! -e " + shell_quote(release_.string()) +
+                               " ]; do sleep 0.05; done\nCOMMIT;\n";
+    std::ofstream(dir / "hold.sql") << script;
+    if (!process_.start(
+            {"sh", "-c",
+             "exec sqlite3 " + shell_quote(store.string()) + " < " + shell_quote((dir / "hold.sql").string())},
+            env, log_))
+      return false;
+    return e2e::wait_until([&] { return fs::exists(held_) || !process_.running(); }, 30s) && fs::exists(held_);
+  }
+  // Lets go; the tool's exit code.
+  std::optional<int> release() {
+    if (release_.empty()) return std::nullopt;
+    std::ofstream{release_};
+    auto code = process_.wait_for(30s);
+    release_.clear();
+    return code;
+  }
+  std::string log() const { return e2e::read_text(log_); }
+
+ private:
+  e2e::Process process_;
+  fs::path held_, release_, log_;
+};
+
 // The sqlite3 tool holds the store's write lock for two seconds just as an
 // ingestion is to store its vectors: the ingestion waits, then completes.
 TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
@@ -755,23 +794,8 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
   std::ofstream(note) << "Ibises probe the mud with long curved bills.\n";
   ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
 
-  const fs::path held = run.session().dir / "held";
-  const fs::path release = run.session().dir / "release";
-  const std::string script = ".timeout 10000\nBEGIN IMMEDIATE;\n.shell touch " + shell_quote(held.string()) +
-                             "\n.shell while [ ! -e " + shell_quote(release.string()) +
-                             " ]; do sleep 0.05; done\nCOMMIT;\n";
-  std::ofstream(run.session().dir / "hold.sql") << script;
-  e2e::Process holder;
-  ASSERT_TRUE(holder.start({"sh", "-c",
-                            "exec sqlite3 " + shell_quote((run.data_dir() / "tessaryn.db").string()) + " < " +
-                                shell_quote((run.session().dir / "hold.sql").string())},
-                           run.session().env, run.session().dir / "sqlite3.log"));
-  struct Release {
-    fs::path file;
-    ~Release() { std::ofstream{file}; }
-  } let_go{release};
-  ASSERT_TRUE(e2e::wait_until([&] { return fs::exists(held) || !holder.running(); }, 30s));
-  ASSERT_TRUE(fs::exists(held)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  StoreHolder holder;
+  ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", run.session().dir, run.session().env)) << holder.log();
   gate_->open();
 
   const std::string locked = "Database error: database is locked";
@@ -788,9 +812,24 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
       << run.log();
   // Nothing holds the slot while the failure waits for the store.
   EXPECT_EQ(run.wd().invoke("get_ingestion_queue")["value"]["is_processing"], false);
+  // The library's row says so too, with the reason, and turns no spinner.
+  const std::string row = "[data-document-id=\"" + progress[0]["document_id"].get<std::string>() + "\"]";
+  auto row_state = [&] {
+    return run.wd().execute(
+        "var r = document.querySelector(arguments[0]);"
+        "return r ? { text: r.innerText, spinning: !!r.querySelector('.animate-spin') } : null;",
+        json::array({row}));
+  };
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        json state = row_state();
+        return state.is_object() && state["spinning"] == false &&
+               state["text"].get<std::string>().find(locked) != std::string::npos;
+      },
+      20s))
+      << row_state();
 
-  std::ofstream{release};
-  EXPECT_EQ(holder.wait_for(30s), std::optional<int>(0)) << e2e::read_text(run.session().dir / "sqlite3.log");
+  EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
   auto failed_document = [&] {
     json docs = run.wd().invoke("get_documents")["value"];
     return docs.size() == 1 && docs[0]["status"] == "failed" && docs[0]["error_message"] == locked;
@@ -803,6 +842,156 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
   ASSERT_TRUE(run.session().restart()) << run.session().failure();
   EXPECT_TRUE(failed_document()) << run.wd().invoke("get_documents");
   EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
+}
+
+// Documents of the page's library with the given status.
+std::size_t documents_with(e2e::WebDriver& wd, const std::string& status) {
+  json docs = wd.invoke("get_documents")["value"];
+  if (!docs.is_array()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(docs.begin(), docs.end(), [&](const json& d) { return d["status"] == status; }));
+}
+
+// Files given to ingest_file one call each, as Add Files does, none waited for.
+void add_files(e2e::WebDriver& wd, const std::vector<fs::path>& files) {
+  json paths = json::array();
+  for (const auto& f : files) paths.push_back(f.string());
+  wd.execute(
+      "arguments[0].forEach(function (p) { window.__TESSARYN__.invoke('ingest_file', { path: p })"
+      "  .catch(function () {}); }); return true;",
+      json::array({paths}));
+}
+
+std::vector<fs::path> notes(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(folder / ("note-" + std::to_string(i) + ".md"));
+    std::ofstream(files.back()) << "Note " << i << ": kingfishers dive for minnows at dawn.\n";
+  }
+  return files;
+}
+
+// Twelve files added, the program ended once two of them are in, by SIGTERM
+// and by kill -9: the next start takes the other ten up again, under the
+// queue and the slot, and all twelve end completed, each once.
+TEST(Setup, FilesStillWaitingWhenTheProgramEndsComeInAtTheNextStart) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
+    Start run;
+    START_RUNNING(run, Start::Options{});
+    const auto files = notes(run.session().dir / "work" / "added", 12);
+    add_files(run.wd(), files);
+    ASSERT_TRUE(e2e::wait_until([&] { return documents_with(run.wd(), "completed") >= 2; }, 120s)) << run.log();
+    ASSERT_EQ(::kill(-run.session().app.pid(), signal), 0);
+    ASSERT_TRUE(run.session().app.wait_for(30s).has_value());
+    const std::size_t before = run.log().size();
+
+    ASSERT_TRUE(run.session().restart()) << run.session().failure();
+    EXPECT_TRUE(e2e::wait_until([&] { return documents_with(run.wd(), "completed") == 12; }, 180s))
+        << run.wd().invoke("get_documents") << run.log().substr(before);
+    json docs = run.wd().invoke("get_documents")["value"];
+    std::set<std::string> paths;
+    for (const auto& d : docs) paths.insert(d["file_path"].get<std::string>());
+    EXPECT_EQ(docs.size(), 12u) << docs;
+    EXPECT_EQ(paths.size(), 12u) << docs;
+    const std::string after = run.log().substr(before);
+    EXPECT_EQ(after.find("Cleaned up"), std::string::npos) << after;
+    EXPECT_NE(after.find("Resuming the ingestion of"), std::string::npos) << after;
+  }
+}
+
+// A file whose processing is cut short twice (the program ended while it
+// waited for its vectors, by SIGTERM and then by kill -9) is not begun a
+// third time: it stays, failed with "Ingestion was interrupted", and the
+// page's row says so.
+TEST_F(HeldIngestion, AFileUnfinishedTwiceEndsFailedAsInterrupted) {
+  Start& run = run_;
+  const fs::path note = run.session().dir / "work" / "grebes.md";
+  std::ofstream(note) << "Grebes carry their young on their backs.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
+
+  ASSERT_TRUE(run.session().restart()) << run.session().failure();
+  ASSERT_TRUE(e2e::wait_until([&] { return run.model().requests("batchEmbedContents").size() >= 2; }, 60s))
+      << run.log();
+  ASSERT_EQ(::kill(-run.session().app.pid(), SIGKILL), 0);
+  ASSERT_TRUE(run.session().app.wait_for(30s).has_value());
+
+  ASSERT_TRUE(run.session().restart()) << run.session().failure();
+  auto interrupted = [&] {
+    json docs = run.wd().invoke("get_documents")["value"];
+    return docs.size() == 1 && docs[0]["status"] == "failed" && docs[0]["error_message"] == "Ingestion was interrupted";
+  };
+  EXPECT_TRUE(e2e::wait_until(interrupted, 60s)) << run.wd().invoke("get_documents") << run.log();
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        return run.wd().execute("return document.body.innerText.indexOf('Ingestion was interrupted') >= 0;") == true;
+      },
+      30s));
+  EXPECT_EQ(run.model().requests("batchEmbedContents").size(), 2u);
+}
+
+// The program started while the sqlite3 tool holds the store's write lock
+// past the store's own wait: the window and the library come up with what
+// the store reads; the documents the last run left waiting (one of them
+// with its file gone since) are settled and taken up once the lock goes.
+TEST_F(HeldIngestion, AStartBesideAProgramHoldingTheStoreComesUpAndResumesLater) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  Start& run = run_;
+  const auto files = notes(run.session().dir / "work" / "held", 3);
+  ASSERT_NO_FATAL_FAILURE(begin("first", "ingest_file", {{"path", files[0].string()}}));
+  add_files(run.wd(), {files[1], files[2]});
+  ASSERT_TRUE(e2e::wait_until([&] { return run.wd().invoke("get_documents")["value"].size() == 3; }, 30s));
+
+  StoreHolder holder;
+  const std::size_t before = run.log().size();
+  const bool restarted = run.session().restart([&](const fs::path& dir) {
+    gate_->open();
+    fs::remove(files[2]);
+    ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", dir, run.session().env)) << holder.log();
+  });
+  ASSERT_TRUE(restarted) << run.session().failure() << run.log().substr(before);
+  EXPECT_EQ(run.wd().invoke("get_documents")["value"].size(), 3u) << run.wd().invoke("get_documents");
+  EXPECT_TRUE(
+      e2e::wait_until([&] { return run.log().substr(before).find("waits for the store") != std::string::npos; }, 30s))
+      << run.log().substr(before);
+  EXPECT_EQ(documents_with(run.wd(), "completed"), 0u);
+
+  EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
+  EXPECT_TRUE(e2e::wait_until([&] { return documents_with(run.wd(), "completed") == 2; }, 120s))
+      << run.wd().invoke("get_documents") << run.log().substr(before);
+  EXPECT_EQ(run.wd().invoke("get_documents")["value"].size(), 2u) << run.wd().invoke("get_documents");
+  EXPECT_EQ(count_lines(run.log().substr(before), "Cleaned up 1 orphaned documents from previous session"), 1u)
+      << run.log().substr(before);
+  EXPECT_EQ(run.log().find("Fatal"), std::string::npos);
+}
+
+// The same failure still waiting for the store when the program ends:
+// the next start, the lock still held, comes up with the document in its
+// library, and once the lock goes imports it again, completed under its id.
+TEST_F(HeldIngestion, AFailureStillWaitingWhenTheProgramEndsIsImportedAgainAtTheNextStart) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  Start& run = run_;
+  const fs::path note = run.session().dir / "work" / "storks.md";
+  std::ofstream(note) << "Storks return to the same nest every spring.\n";
+  ASSERT_NO_FATAL_FAILURE(begin("file", "ingest_file", {{"path", note.string()}}));
+  StoreHolder holder;
+  ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", run.session().dir, run.session().env)) << holder.log();
+  gate_->open();
+  json done = answer_of("file", 90s);
+  ASSERT_EQ(done, json({{"ok", false}, {"error", "Database error: database is locked"}})) << run.log();
+  json docs = run.wd().invoke("get_documents")["value"];
+  ASSERT_EQ(docs.size(), 1u) << docs;
+  const std::string id = docs[0]["id"];
+
+  ASSERT_TRUE(run.session().restart()) << run.session().failure();
+  EXPECT_EQ(run.wd().invoke("get_documents")["value"].size(), 1u) << run.wd().invoke("get_documents");
+  EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
+  auto completed = [&] {
+    json now = run.wd().invoke("get_documents")["value"];
+    return now.size() == 1 && now[0]["id"] == id && now[0]["status"] == "completed";
+  };
+  EXPECT_TRUE(e2e::wait_until(completed, 90s)) << run.wd().invoke("get_documents") << run.log();
 }
 
 // The capture shortcut on a real X server, with an xterm as the active

@@ -2,6 +2,9 @@
 // and without sqlite-vec.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "storage/store_test_util.h"
 
 namespace tessaryn::testing {
@@ -30,7 +33,7 @@ TEST(StoreOpen, NewFileRunsEveryStepWithTheExtension) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->extension_path(), resource_dir() / "resources" / "vec0.so");
   EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: sqlite-vec extension loaded successfully"), 1);
-  for (int v = 1; v <= 5; ++v) {
+  for (int v = 1; v <= 6; ++v) {
     EXPECT_EQ(count_lines(cap, "tessaryn_lib::database::migrations: Running migration " + std::to_string(v)), 1);
   }
   EXPECT_EQ(count_lines(cap, "Database migrations complete"), 1);
@@ -39,7 +42,7 @@ TEST(StoreOpen, NewFileRunsEveryStepWithTheExtension) {
   RawDb raw(dir / "tessaryn.db");
   for (const char* t : kTables) EXPECT_TRUE(raw.table_exists(t)) << t;
   EXPECT_EQ(raw.scalar("SELECT group_concat(version) FROM (SELECT version FROM schema_version ORDER BY version)"),
-            "1,2,3,4,5");
+            "1,2,3,4,5,6");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_TRUE(fs::exists(dir / "tessaryn.db-wal"));
 }
@@ -71,9 +74,11 @@ TEST(StoreOpen, OlderFullTextIndexIsRebuiltWithPrefixIndexes) {
     // The table as the earlier schema declared it, filled as it was.
     RawDb raw(dir / "tessaryn.db");
     ASSERT_EQ(
-        raw.exec("DROP TABLE chunks_fts; CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', "
-                 "content_rowid='id', tokenize='porter unicode61'); "
-                 "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild'); DELETE FROM schema_version WHERE version = 5"),
+        raw.exec(
+            "DROP TABLE chunks_fts; CREATE VIRTUAL TABLE chunks_fts USING fts5(content, content='chunks', "
+            "content_rowid='id', tokenize='porter unicode61'); "
+            "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild'); "
+            "ALTER TABLE documents DROP COLUMN processing_attempts; DELETE FROM schema_version WHERE version >= 5"),
         "");
     for (const char* q : queries) before.push_back(*db->search_fts(q, 10));
   }
@@ -81,7 +86,8 @@ TEST(StoreOpen, OlderFullTextIndexIsRebuiltWithPrefixIndexes) {
   auto db = open_store(dir / "tessaryn.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(count_lines(cap, "Running migration 5"), 1);
-  EXPECT_EQ(count_lines(cap, "Running migration"), 1);
+  EXPECT_EQ(count_lines(cap, "Running migration 6"), 1);
+  EXPECT_EQ(count_lines(cap, "Running migration"), 2);
   RawDb raw(dir / "tessaryn.db");
   EXPECT_NE(raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'").value_or("").find("prefix='1 2 3'"),
             std::string::npos);
@@ -105,36 +111,135 @@ TEST(StoreOpen, UnopenablePathFails) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
 }
 
-TEST(StoreOpen, UnfinishedDocumentsAreDiscardedAtOpen) {
+// Opening keeps what a previous run left unfinished, for the start to take
+// up: nothing is written, nothing is removed.
+TEST(StoreOpen, UnfinishedDocumentsAreKeptAtOpen) {
   TempDir dir;
-  std::string done, busy;
+  std::string busy;
   {
     auto db = open_store(dir / "tessaryn.db");
     ASSERT_TRUE(db);
-    done = seed_document(*db, "/data/done.txt", DocumentStatus::Completed, 1);
+    seed_document(*db, "/data/done.txt", DocumentStatus::Completed, 1);
     busy = seed_document(*db, "/data/busy.txt", DocumentStatus::Processing, 10);
-  }
-  {
-    log::Capture cap;
-    auto db = open_store(dir / "tessaryn.db");
-    ASSERT_TRUE(db);
-    EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Cleaned up 1 orphaned documents from previous session"),
-              1);
-    EXPECT_FALSE(db->get_document(busy)->has_value());
-    EXPECT_TRUE(db->get_document(done)->has_value());
-    // The busy document's words and vectors are gone with it.
-    EXPECT_TRUE(db->search_fts("epsilon", 10)->size() == 1);
-    auto near = db->vector_search(make_vector(10), 10);
-    ASSERT_TRUE(near.ok());
-    EXPECT_EQ(near->size(), 2u);
-    RawDb raw(dir / "tessaryn.db");
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM chunks"), 2);
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 2);
-    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+    ASSERT_TRUE(db->begin_processing(busy).ok());
+    ASSERT_TRUE(db->insert_document(make_document("/data/waiting.txt", DocumentStatus::Pending)).ok());
   }
   log::Capture cap;
-  ASSERT_TRUE(open_store(dir / "tessaryn.db"));
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
   EXPECT_EQ(count_lines(cap, "Cleaned up"), 0);
+  auto unfinished = db->list_unfinished_documents();
+  ASSERT_TRUE(unfinished.ok());
+  ASSERT_EQ(unfinished->size(), 2u);
+  EXPECT_EQ((*unfinished)[0].id, busy);
+  EXPECT_EQ((*unfinished)[0].status, DocumentStatus::Processing);
+  EXPECT_EQ((*unfinished)[0].attempts, 1);
+  EXPECT_EQ((*unfinished)[1].file_path, "/data/waiting.txt");
+  EXPECT_EQ((*unfinished)[1].attempts, 0);
+}
+
+// The start's settlement of the unfinished documents: each of the three
+// fates, what stays of the document and of its chunks, words and vectors,
+// and the clean-up line counting the removed ones only.
+TEST(StoreOpen, UnfinishedDocumentsAreSettledByTheirFate) {
+  TempDir dir;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  const std::string done = seed_document(*db, "/data/done.txt", DocumentStatus::Completed, 1);
+  const std::string gone = seed_document(*db, "/data/gone.txt", DocumentStatus::Processing, 10);
+  const std::string twice = seed_document(*db, "/data/twice.txt", DocumentStatus::Processing, 20);
+  const std::string again = seed_document(*db, "/data/again.txt", DocumentStatus::Processing, 30);
+  // Settled by another road meanwhile: left alone.
+  const std::string finished = seed_document(*db, "/data/finished.txt", DocumentStatus::Completed, 40);
+
+  log::Capture cap;
+  UnfinishedPlan plan{{gone}, {twice}, {again, finished}};
+  auto removed = db->settle_unfinished_documents(plan, "Ingestion was interrupted");
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Cleaned up 1 orphaned documents from previous session"), 1);
+
+  EXPECT_FALSE(db->get_document(gone)->has_value());
+  auto failed = db->get_document(twice);
+  ASSERT_TRUE(failed.ok() && failed->has_value());
+  EXPECT_EQ((*failed)->status, DocumentStatus::Failed);
+  EXPECT_EQ((*failed)->error_message, "Ingestion was interrupted");
+  auto pending = db->get_document(again);
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_EQ((*pending)->status, DocumentStatus::Pending);
+  EXPECT_EQ((*db->get_document(finished))->status, DocumentStatus::Completed);
+  for (const std::string& id : {gone, twice, again}) EXPECT_TRUE(db->get_chunks_for_document(id)->empty()) << id;
+  EXPECT_EQ(db->get_chunks_for_document(done)->size(), 2u);
+  EXPECT_EQ(db->get_chunks_for_document(finished)->size(), 2u);
+  // Words and vectors of the three went with their chunks.
+  EXPECT_EQ(db->search_fts("epsilon", 10)->size(), 2u);
+  RawDb raw(dir / "tessaryn.db");
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM chunks"), 4);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 4);
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+
+  log::Capture quiet;
+  ASSERT_TRUE(db->settle_unfinished_documents(UnfinishedPlan{{again}, {}, {}}, "x").ok());
+  EXPECT_FALSE(db->get_document(again)->has_value());
+  ASSERT_TRUE(db->settle_unfinished_documents(UnfinishedPlan{}, "x").ok());
+  EXPECT_EQ(count_lines(quiet, "Cleaned up 1 orphaned"), 1);
+}
+
+// Another process holds the write lock of a current store for longer than
+// the store's own wait: opening writes nothing, so it opens at once and
+// reads; the settlement is refused as a passing refusal until the lock goes.
+TEST(StoreOpen, CurrentStoreOpensWhileAnotherProcessHoldsTheWriteLock) {
+  TempDir dir;
+  std::string busy;
+  {
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    busy = seed_document(*db, "/data/busy.txt", DocumentStatus::Processing, 10);
+  }
+  RawDb holder(dir / "tessaryn.db", false);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  const auto started = std::chrono::steady_clock::now();
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(db->list_documents()->size(), 1u);
+  auto refused = db->settle_unfinished_documents(UnfinishedPlan{{}, {}, {busy}}, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is_passing_refusal(refused.error())) << refused.error().to_string();
+  ASSERT_EQ(holder.exec("COMMIT"), "");
+  EXPECT_TRUE(db->settle_unfinished_documents(UnfinishedPlan{{}, {}, {busy}}, "x").ok());
+  EXPECT_EQ((*db->get_document(busy))->status, DocumentStatus::Pending);
+}
+
+// A store that needs its schema updated while another process holds the
+// write lock past the store's own wait: the open waits for the lock to go,
+// then migrates.
+TEST(StoreOpen, MigrationWaitsForAStoreAnotherProcessHolds) {
+  TempDir dir;
+  {
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+  }
+  {
+    RawDb raw(dir / "tessaryn.db", false);
+    ASSERT_EQ(raw.exec("ALTER TABLE documents DROP COLUMN processing_attempts; "
+                       "DELETE FROM schema_version WHERE version = 6"),
+              "");
+  }
+  RawDb holder(dir / "tessaryn.db", false);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    (void)holder.exec("COMMIT");
+  });
+  log::Capture cap;
+  auto db = open_store(dir / "tessaryn.db");
+  release.join();
+  ASSERT_TRUE(db);
+  EXPECT_GE(count_lines(cap, "The schema update waits for the store"), 1);
+  EXPECT_EQ(count_lines(cap, "Running migration 6"), count_lines(cap, "The schema update waits for the store") + 1);
+  RawDb raw(dir / "tessaryn.db", false);
+  EXPECT_EQ(raw.count("SELECT MAX(version) FROM schema_version"), 6);
 }
 
 TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
@@ -151,7 +256,7 @@ TEST(StoreOpen, WithoutTheExtensionEverythingButVectorsWorks) {
   {
     RawDb raw(dir / "tessaryn.db", false);
     EXPECT_FALSE(raw.table_exists("vec_chunks"));
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 5);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 6);
   }
 
   Document d = make_document("/data/a.txt");
@@ -213,7 +318,7 @@ TEST(StoreReset, ClearAllEmptiesEveryTableAndKeepsIdsGrowing) {
   }
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
   EXPECT_TRUE(db->search_fts("alpha", 10)->empty());
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 5);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM schema_version"), 6);
 
   Document d = make_document("/data/b.txt");
   ASSERT_TRUE(db->insert_document(d).ok());
@@ -236,7 +341,7 @@ TEST(StoreReset, HardResetStartsFromNothing) {
   EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Performing hard database reset..."), 1);
   EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::database: Deleted: " + (dir / "tessaryn.db").string()), 1);
   EXPECT_EQ(count_lines(cap, "Hard database reset completed successfully"), 1);
-  EXPECT_EQ(count_lines(cap, "Running migration"), 5);
+  EXPECT_EQ(count_lines(cap, "Running migration"), 6);
   EXPECT_EQ(*db->get_stats(), IngestionStats{});
 
   RawDb raw(dir / "tessaryn.db");

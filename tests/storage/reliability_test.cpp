@@ -83,9 +83,15 @@ TEST(StoreReliability, KilledWriterLeavesNoHalfDocument) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status) << " in round " << round;
     completed_total += completed;
 
-    // The next open discards the unfinished document.
+    // The next start settles the unfinished document: its file was never
+    // there, so it goes with whatever it had stored.
     auto db = open_store(db_path);
     ASSERT_TRUE(db);
+    auto unfinished = db->list_unfinished_documents();
+    ASSERT_TRUE(unfinished.ok());
+    UnfinishedPlan plan;
+    for (const auto& u : *unfinished) plan.removed.push_back(u.id);
+    ASSERT_TRUE(db->settle_unfinished_documents(plan, "Ingestion was interrupted").ok());
     RawDb raw(db_path);
     EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
     EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "") << "round " << round;

@@ -69,12 +69,36 @@ Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std
 // embedding and indexing. The caller records completed or failed.
 Status process_file(IngestionManager& manager, const Document& document, AppHandle& app);
 
-// Processes a document that is already stored (a screenshot): queued with
-// "Queued for processing", the slot, process_file, status and progress
-// completed or failed, then (still holding the slot) title and related
-// content, no cooldown. Returns the document as read back. An exception on
-// the way ends the same as a failure: the document never stays "processing".
-Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app);
+struct ExistingOptions {
+  // Abandons the wait for the slot when requested: the document stays as
+  // stored and the call ends with "Ingestion cancelled".
+  std::stop_token stop;
+  // The caller's lease of the document's path, when it holds it already.
+  const PathLease* lease = nullptr;
+  // Its queue item and queued progress are in place already.
+  bool queued = false;
+  // The pause after a completed file while others wait, as a file by its
+  // path has.
+  bool cooldown = false;
+};
+
+// Processes a document that is already stored (a screenshot, a document a
+// previous run left unfinished): queued with "Queued for processing", the
+// slot, process_file, status and progress completed or failed, then (still
+// holding the slot) title and related content, and the cooldown when asked
+// for. Returns the document as read back. An exception on the way ends the
+// same as a failure: the document never stays "processing".
+Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app,
+                                          const ExistingOptions& options = {});
+
+// Brings back, in the background, what a previous run accepted and did not
+// finish: each pending or processing document whose file is still there is
+// queued again and processed as before, in the order it was registered;
+// one whose file is gone is removed; one whose processing was cut short
+// twice is failed with "Ingestion was interrupted". What needs a write waits
+// for the store, tried again after pauses of 1 s doubling up to 60 s,
+// without the slot. Ends with the manager.
+void start_resuming_unfinished_documents(const std::shared_ptr<IngestionManager>& manager, AppHandlePtr app);
 
 // Gives vectors to the chunks of completed documents that were stored
 // without them (processed while no key was known, or while the service

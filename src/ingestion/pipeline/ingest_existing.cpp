@@ -1,5 +1,6 @@
 // A document that is already stored (a screenshot) through the same
 // processing: queue, slot, processing, outcome, title, related content.
+#include <optional>
 #include <utility>
 
 #include "ingestion/pipeline/ingest.h"
@@ -15,6 +16,7 @@ struct ExistingRun {
   IngestionManager& manager;
   const Document& doc;
   AppHandle& app;
+  const ExistingOptions& options;
   bool outcome_recorded = false;
 
   // The failure path (see steps::record_failure).
@@ -27,10 +29,18 @@ struct ExistingRun {
 
   Result<Document> run() {
     const std::string& path = doc.file_path;
-    manager.enqueue(path);
-    manager.update_progress(doc.id, path, IngestionStage::Queued, 0.0, "Queued for processing");
-    manager.emit_progress(app, doc.id);
-    runtime::FifoSemaphore::Permit permit = manager.semaphore().acquire();
+    if (!options.queued) {
+      manager.enqueue(path);
+      manager.update_progress(doc.id, path, IngestionStage::Queued, 0.0, "Queued for processing");
+      manager.emit_progress(app, doc.id);
+    }
+    runtime::FifoSemaphore::Permit permit = manager.semaphore().acquire(options.stop);
+    if (!permit.held()) {
+      // The program is ending: the document stays as stored, for the next start.
+      outcome_recorded = true;
+      manager.remove_queued_path(path);
+      return AppError::ingestion("Ingestion cancelled");
+    }
     manager.remove_queued_path(path);
     logger()->info("Starting ingestion for existing document: {}", doc.id);
 
@@ -47,6 +57,7 @@ struct ExistingRun {
           logger()->info("Existing document ingestion complete: {}", doc.id);
         },
         [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
+    if (options.cooldown) steps::cooldown_while_others_wait(manager, options.stop);
     TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
     if (!stored) return AppError::not_found("Document not found after ingestion");
     return std::move(*stored);
@@ -55,10 +66,12 @@ struct ExistingRun {
 
 }  // namespace
 
-Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app) {
+Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app,
+                                          const ExistingOptions& options) {
   // Nothing else may change the document of this path meanwhile.
-  PathLease lease = manager.lease_path(document.file_path);
-  ExistingRun run{manager, document, app};
+  std::optional<PathLease> lease;
+  if (options.lease == nullptr || !options.lease->held()) lease = manager.lease_path(document.file_path);
+  ExistingRun run{manager, document, app, options};
   return steps::catch_unexpected([&] { return run.run(); },
                                  [&](const AppError& error) {
                                    if (!run.outcome_recorded) run.record_failure(error);

@@ -235,6 +235,7 @@ void IngestionManager::drop_lease_slot(const std::string& path, const std::share
 }
 
 IngestionManager::~IngestionManager() {
+  stopping_.request_stop();
   std::lock_guard lock(embedding_run_mu_);
   if (embedding_pause_) embedding_pause_->request_stop();
 }

@@ -6,6 +6,14 @@
 //   auto manager = std::make_shared<IngestionManager>(db, llm_client, settings);
 //   Result<Document> doc = run_file_ingestion(*manager, "/home/me/notes.md", app);
 //
+// What the program has accepted to do outlives the program: a file is
+// written to the store as a document before anything relies on it, and a
+// write the store refuses for now (another process holding it, a full disk)
+// is tried again later, never holding the processing slot, until it lands
+// or its subject is gone. The document row is the record of intent; what
+// this object keeps in memory only caches it, and a start takes up again
+// whatever rows the last run left unfinished.
+//
 // Lock rules: the progress map, the cancellation set, the queue and the
 // lease table each have their own lock, held for a few statements only and
 // never across a wait, a request or a call into another subsystem; no two of
@@ -195,6 +203,9 @@ class IngestionManager {
   // once: written in the background, outside the slot. They stop with the
   // manager.
   StatusWrites& status_writes() { return status_writes_; }
+  // Requested when the manager goes: background work waiting for the store
+  // or the slot ends.
+  std::stop_token stopping() const { return stopping_.get_token(); }
 
   // --- the background run that embeds chunks stored without vectors ---
   // True when the caller is to start a run; false when one is under way,
@@ -255,6 +266,7 @@ class IngestionManager {
   bool embedding_again_ = false;
   std::optional<std::stop_source> embedding_pause_;
   std::function<void()> on_embeddings_waiting_;
+  std::stop_source stopping_;
 
   // Last: its task ends before anything else of the manager goes.
   StatusWrites status_writes_;

@@ -105,7 +105,7 @@ Status process_file(IngestionManager& manager, const Document& document, AppHand
   };
 
   TRY_STATUS(check_cancelled(manager, id));
-  TRY_STATUS(db.update_document_status(id, DocumentStatus::Processing));
+  TRY_STATUS(db.begin_processing(id));
   stage(IngestionStage::Extracting, 0.1, extracting_message(document.file_type));
 
   std::vector<Chunk> chunks;

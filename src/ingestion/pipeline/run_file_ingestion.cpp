@@ -118,8 +118,7 @@ Result<Document> Run::after_registration() {
   const auto ticket = manager.enqueue(path_text);
   logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
   const std::size_t waiting = manager.queue_len();
-  const std::string queued_message =
-      waiting <= 1 ? std::string("Queued for processing") : fmt::format("Queued (position {} of {})", waiting, waiting);
+  const std::string queued_message = steps::queued_message(waiting);
   manager.update_progress(doc.id, path_text, IngestionStage::Queued, 0.0, queued_message);
   manager.emit_progress(app, doc.id);
 
@@ -152,12 +151,7 @@ Result<Document> Run::after_registration() {
       },
       [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
 
-  if (const std::size_t remaining = manager.queue_len(); remaining > 0) {
-    const auto cooldown = manager.options().cooldown;
-    logger()->info("Cooldown: waiting {}s before next file ({} remaining in queue)",
-                   static_cast<double>(cooldown.count()) / 1000.0, remaining);
-    manager.options().sleep(options.stop, cooldown);
-  }
+  steps::cooldown_while_others_wait(manager, options.stop);
 
   TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
   if (!stored) return AppError::not_found("Document not found after ingestion");

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <stop_token>
+#include <string>
 #include <utility>
 
 #include "ingestion/pipeline/ingest.h"
@@ -107,6 +109,24 @@ Status complete(IngestionManager& manager, const Document& doc, const std::strin
   std::forward<Log>(completed_line)();
   title_and_related_content(manager, doc, app);
   return ok_status();
+}
+
+// The queued stage's message for a file registered while `waiting` files
+// (itself included) wait for the slot.
+inline std::string queued_message(std::size_t waiting) {
+  return waiting <= 1 ? std::string("Queued for processing")
+                      : fmt::format("Queued (position {} of {})", waiting, waiting);
+}
+
+// After a completed file, still holding the slot: the pause before the next
+// file, only while others wait for it.
+inline void cooldown_while_others_wait(IngestionManager& manager, std::stop_token stop) {
+  if (const std::size_t remaining = manager.queue_len(); remaining > 0) {
+    const auto cooldown = manager.options().cooldown;
+    logger()->info("Cooldown: waiting {}s before next file ({} remaining in queue)",
+                   static_cast<double>(cooldown.count()) / 1000.0, remaining);
+    manager.options().sleep(stop, cooldown);
+  }
 }
 
 // f(), with an exception turned into an unexpected failure that

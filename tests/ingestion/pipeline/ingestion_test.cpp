@@ -763,6 +763,82 @@ TEST_F(PipelineTest, ARefusedStatusEndsWithItsDocumentOrItsManager) {
   EXPECT_EQ(count_lines(cap, "Status writes the store did not take, given up: 1"), 1);
 }
 
+// What a run before left unfinished, taken up while another process holds
+// the store's write lock past its own wait: the page sees the queue and the
+// twice-interrupted failure at once, nothing holds the slot while the
+// settlement waits, and once the lock goes the file that is gone is
+// removed, the others are processed anew in the order they were added
+// (a half-done attempt's chunk gone), and the interrupted one stays failed.
+TEST_F(PipelineTest, UnfinishedDocumentsOfARunBeforeAreTakenUpOnceTheStoreTakesWrites) {
+  auto stored = [&](const fs::path& path, const std::string& status, int attempts) {
+    auto doc = ingestion::new_document_from_file(path);
+    EXPECT_TRUE(doc.ok());
+    EXPECT_TRUE(db->insert_document(*doc).ok());
+    RawDb raw(dir / "tessaryn.db");
+    EXPECT_EQ(raw.exec("UPDATE documents SET status = '" + status +
+                       "', processing_attempts = " + std::to_string(attempts) + " WHERE id = '" + doc->id + "'"),
+              "");
+    return doc->id;
+  };
+  const std::string waiting = stored(write("waiting.txt", kNotes + " waiting"), "pending", 0);
+  const std::string once = stored(write("once.txt", kNotes + " once"), "processing", 1);
+  ASSERT_TRUE(db->insert_chunks({make_chunk(once, 0, "halfdone remnant")}).ok());
+  const fs::path gone_path = write("gone.txt", kNotes + " gone");
+  const std::string gone = stored(gone_path, "pending", 0);
+  fs::remove(gone_path);
+  const std::string twice = stored(write("twice.txt", kNotes + " twice"), "processing", 2);
+
+  // Pauses of their real length here: the retries must leave the store to
+  // the others between them.
+  ManagerOptions options;
+  options.status_retry_pause = 50ms;
+  manager = std::make_shared<IngestionManager>(db, slot, settings, options);
+  // However the case ends, the task is over before the application goes.
+  struct Drain {
+    std::shared_ptr<IngestionManager>& manager;
+    ~Drain() {
+      std::weak_ptr<IngestionManager> gone = manager;
+      manager.reset();
+      eventually([&] { return gone.expired(); }, 60s);
+    }
+  } drain{manager};
+  RawDb holder(dir / "tessaryn.db", false);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  log::Capture cap;
+  ingestion::start_resuming_unfinished_documents(manager, std::shared_ptr<AppHandle>(&app, [](AppHandle*) {}));
+  ASSERT_TRUE(
+      eventually([&] { return count_lines(cap, "Settling the unfinished documents waits for the store") > 0; }, 60s));
+  EXPECT_EQ(stages(waiting), std::vector<std::string>{"queued 0.0 Queued for processing"});
+  EXPECT_EQ(stages(once), std::vector<std::string>{"queued 0.0 Queued (position 2 of 2)"});
+  EXPECT_EQ(stages(twice), std::vector<std::string>{"failed 0.0 Ingestion was interrupted"});
+  EXPECT_TRUE(stages(gone).empty());
+  EXPECT_FALSE(manager->is_processing());
+  EXPECT_EQ(manager->queue_len(), 2u);
+  EXPECT_EQ(db->get_document(twice).value()->status, DocumentStatus::Processing);
+  ASSERT_EQ(holder.exec("COMMIT"), "");
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto a = db->get_document(waiting).value(), b = db->get_document(once).value();
+        return a && b && a->status == DocumentStatus::Completed && b->status == DocumentStatus::Completed;
+      },
+      60s));
+  EXPECT_EQ(paths_reaching("completed"),
+            (std::vector<std::string>{fs::canonical(files / "waiting.txt"), fs::canonical(files / "once.txt")}));
+  EXPECT_FALSE(db->get_document(gone).value().has_value());
+  EXPECT_EQ(app.events("document-deleted").size(), 1u);
+  auto failed = db->get_document(twice).value();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, DocumentStatus::Failed);
+  EXPECT_EQ(failed->error_message, "Ingestion was interrupted");
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE content = 'halfdone remnant'"), 0);
+  EXPECT_GT(count("SELECT count(*) FROM chunks WHERE document_id = '" + once + "'"), 0);
+  EXPECT_EQ(count("SELECT processing_attempts FROM documents WHERE id = '" + once + "'"), 2);
+  EXPECT_EQ(count_lines(cap, "Cleaned up 1 orphaned documents from previous session"), 1);
+  EXPECT_EQ(manager->queue_len(), 0u);
+  EXPECT_EQ(orphan_vectors(), 0);
+}
+
 TEST_F(PipelineTest, TitleStepFailuresLeaveTheFileName) {
   // Too short for a title: no model call.
   auto short_doc = ingest(write("short.txt", "  tiny text  "));

@@ -7,6 +7,7 @@ import {
   DELETE_DOCUMENT,
   RESET_DATABASE,
   forgetDocument,
+  noteIngestionProgress,
   useLibraryRefresher,
   useMutationSucceeded,
   useSettings,
@@ -99,6 +100,7 @@ export function AppRoot() {
   const library = useLibraryRefresher();
   useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
     progress.report(payload);
+    noteIngestionProgress(client, payload);
     if (payload.stage === 'completed') library.document(payload.document_id);
   });
   useNativeEvent('ingestion-progress-cleared', () => progress.clear());

@@ -11,6 +11,7 @@ import {
 import type { ReactNode } from 'react';
 import { createQueryClient } from './api';
 import * as q from './queries';
+import { makeDocument } from '../test/fixtures';
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 
 let bridge: MockBridge;
@@ -81,6 +82,41 @@ describe('queries', () => {
     });
     expect(result.current.fetchStatus).toBe('idle');
     expect(bridge.calls).toEqual([]);
+  });
+
+  it('shows a document failed from its failed record while the store still says processing', async () => {
+    const progress = (stage: 'queued' | 'failed', message: string) => ({
+      document_id: 'd1',
+      file_path: '/n.md',
+      stage,
+      progress: 0,
+      message,
+    });
+    const locked = 'Database error: database is locked';
+    bridge.reply('get_documents', [makeDocument('d1', { status: 'processing' }), makeDocument('d2')]);
+    const { result } = renderHook(() => q.useDocuments(), { wrapper });
+    await waitFor(() => expect(result.current.data?.[0]?.status).toBe('processing'));
+
+    act(() => q.noteIngestionProgress(client, progress('failed', locked)));
+    await waitFor(() => expect(result.current.data?.[0]).toMatchObject({ status: 'failed', error_message: locked }));
+    expect(result.current.data?.[1]?.status).toBe('completed');
+    // A reload that still finds it processing keeps it failed.
+    await act(() => result.current.refetch());
+    expect(result.current.data?.[0]).toMatchObject({ status: 'failed', error_message: locked });
+
+    // Taken again: as the store has it.
+    act(() => q.noteIngestionProgress(client, progress('queued', 'Queued for processing')));
+    await act(() => result.current.refetch());
+    await waitFor(() => expect(result.current.data?.[0]?.status).toBe('processing'));
+
+    // Once the store has an end of its own, that end is shown.
+    act(() => q.noteIngestionProgress(client, progress('failed', locked)));
+    bridge.reply('get_documents', [makeDocument('d1', { status: 'completed' })]);
+    await act(() => result.current.refetch());
+    await waitFor(() => expect(result.current.data?.[0]?.status).toBe('completed'));
+    bridge.reply('get_documents', [makeDocument('d1', { status: 'processing' })]);
+    await act(() => result.current.refetch());
+    await waitFor(() => expect(result.current.data?.[0]?.status).toBe('processing'));
   });
 
   it('polls the documents and the totals every 30 s, nothing else', async () => {

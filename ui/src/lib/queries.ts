@@ -1,7 +1,8 @@
 // The main view's queries and mutations over the native commands. A change
 // is followed by invalidating the keys it affects, never by editing cached
-// data in place, except for finished documents (refreshDocuments); a
-// deleted document's own entries are dropped (forgetDocument).
+// data in place, except for finished documents (refreshDocuments) and
+// failures the store has not taken yet (noteIngestionProgress); a deleted
+// document's own entries are dropped (forgetDocument).
 import { useEffect, useRef, useState } from 'react';
 import {
   matchMutation,
@@ -14,7 +15,7 @@ import {
   type QueryKey,
 } from '@tanstack/react-query';
 import { LIST_REFRESH_MS, commands, queryKeys } from './api';
-import type { Document } from './types';
+import type { Document, IngestionProgress } from './types';
 
 function invalidate(client: QueryClient, keys: readonly QueryKey[]) {
   for (const queryKey of keys) void client.invalidateQueries({ queryKey });
@@ -24,10 +25,43 @@ const LIBRARY = [queryKeys.documents, queryKeys.stats] as const;
 
 // --- queries -----------------------------------------------------------------
 
+// Documents whose ingestion ended failed while the store could not take
+// that status yet (another program holding it): shown failed with the
+// reason, not as still processing, until the store says how they stand.
+const unwrittenFailures = new WeakMap<QueryClient, Map<string, string>>();
+
+function withUnwrittenFailures(client: QueryClient, docs: Document[]): Document[] {
+  const failures = unwrittenFailures.get(client);
+  if (!failures || failures.size === 0) return docs;
+  return docs.map((d) => {
+    const reason = failures.get(d.id);
+    if (reason === undefined) return d;
+    if (d.status !== 'processing' && d.status !== 'pending') {
+      failures.delete(d.id);
+      return d;
+    }
+    return { ...d, status: 'failed', error_message: reason };
+  });
+}
+
+// A progress record: a failed one shows its document failed at once; any
+// other means the document is being taken again.
+export function noteIngestionProgress(client: QueryClient, p: IngestionProgress) {
+  let failures = unwrittenFailures.get(client);
+  if (p.stage !== 'failed') {
+    failures?.delete(p.document_id);
+    return;
+  }
+  if (!failures) unwrittenFailures.set(client, (failures = new Map()));
+  failures.set(p.document_id, p.message);
+  client.setQueryData<Document[]>(queryKeys.documents, (list) => (list ? withUnwrittenFailures(client, list) : list));
+}
+
 export function useDocuments() {
+  const client = useQueryClient();
   return useQuery({
     queryKey: queryKeys.documents,
-    queryFn: commands.getDocuments,
+    queryFn: async () => withUnwrittenFailures(client, await commands.getDocuments()),
     refetchInterval: LIST_REFRESH_MS,
     // Sharing compared every document of the old list with the new one's at
     // the same place: 46 ms for 10,000 each time an import's finished
@@ -232,7 +266,10 @@ export async function refreshDocuments(client: QueryClient, ids: readonly string
     return;
   }
   const gone = new Set(ids);
-  const fresh = docs.filter((d): d is Document => d !== null && gone.has(d.id)).reverse();
+  const fresh = withUnwrittenFailures(
+    client,
+    docs.filter((d): d is Document => d !== null && gone.has(d.id)).reverse(),
+  );
   client.setQueryData<Document[]>(queryKeys.documents, (list) =>
     list ? [...fresh, ...list.filter((d) => !gone.has(d.id))] : list,
   );
