@@ -318,7 +318,8 @@ TEST(StoreReset, ClearAllThatFailsLeavesEverything) {
     const std::string id = seed_secret_library(*db);
     const auto chunk_ids = [&] {
       std::vector<std::int64_t> out;
-      for (const Chunk& ch : *db->get_chunks_for_document(id)) out.push_back(ch.id);
+      const auto chunks = db->get_chunks_for_document(id);
+      for (const Chunk& ch : *chunks) out.push_back(ch.id);
       return out;
     }();
     const IngestionStats before = *db->get_stats();
