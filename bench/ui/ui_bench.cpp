@@ -612,14 +612,14 @@ std::pair<int, std::string> done_under(const fs::path& store, const std::string&
   return out;
 }
 
-// Short notes of words of their own (under the length that asks for a
-// title, so the rate limiter never paces the import; no two alike, so no
-// pop-up of related documents).
-void write_notes(const fs::path& folder, const std::string& prefix, int n) {
+// Short notes of words of their own (at 5 words under the length that asks
+// for a title, so the rate limiter never paces the import; no two alike, so
+// no pop-up of related documents).
+void write_notes(const fs::path& folder, const std::string& prefix, int n, int words = 5) {
   std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(prefix));
   for (int i = 0; i < n; ++i) {
     std::string text;
-    for (int w = 0; w < 5; ++w) {
+    for (int w = 0; w < words; ++w) {
       for (int c = 0; c < 6; ++c) {
         x = x * 1664525u + 1013904223u;
         text += static_cast<char>('a' + (x >> 24) % 26);
@@ -775,15 +775,17 @@ int run_import(const fs::path& files, int repeats) {
 // ---- an import of similar notes ----
 
 constexpr int kSimilarImportFiles = 600;
+constexpr int kDistinctNoteWords = 8;
 
 // Notes that share all their words but one, so that each is a near copy of
-// those before it and finds related documents; under the length that asks
-// for a title, as write_notes's.
+// those before it and finds related documents. Long enough to be given a
+// title, as a note of a real import is; their peers, distinct notes of
+// write_notes, get as many words for the same.
 void write_similar_notes(const fs::path& folder, const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%s%04d.txt", prefix.c_str(), i);
-    std::ofstream(folder / name) << "amber basin cedar delta ember fjord grove " << prefix << "n" << i << "\n";
+    std::ofstream(folder / name) << "amber basin cedar delta ember fjord grove heron " << prefix << "n" << i << "\n";
   }
 }
 
@@ -818,7 +820,7 @@ int run_similar_import(int repeats) {
       if (similar)
         write_similar_notes(inbox, prefix, kSimilarImportFiles);
       else
-        write_notes(inbox, prefix, kSimilarImportFiles);
+        write_notes(inbox, prefix, kSimilarImportFiles, kDistinctNoteWords);
       if (!e2e::wait_until([&] { return done_under(store, (inbox / prefix).string()).first >= kSimilarImportFiles; },
                            3600s))
         std::fprintf(stderr, "the import did not end\n");
