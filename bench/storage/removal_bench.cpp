@@ -15,7 +15,8 @@
 //
 //   build/bench/removal_bench [rounds] [--no-clear]
 //
-// Each deleted document is put back untimed, so a library keeps its size.
+// Each deleted document is put back untimed, by the side that deleted it,
+// so a library keeps its size.
 // The cases take turns in shuffled order in every round; the closing table
 // gives min and median per case in ms and the ratios asked of them.
 #include <sqlite3.h>
@@ -91,18 +92,53 @@ struct Library {
   }
 
   // Mean seconds of one deletion over a round; `remove` deletes the id.
-  double deletions(const std::function<void(const std::string&)>& remove) {
+  // The document is put back by the connection that deleted it, so that
+  // neither side finds its cache emptied by the other's writes.
+  double deletions(const std::function<void(const std::string&)>& remove, bool through_store) {
     double total = 0;
     for (int i = 0; i < kDeletesPerRound; ++i) {
       const int d = next;
       next = (next + 97) % documents;
       const std::string id = bench::LibraryFiller::document_id(d);
+      Stored kept;
+      if (through_store) kept = read_back(id);
       const auto t0 = std::chrono::steady_clock::now();
       remove(id);
       total += seconds_since(t0);
-      filler->add(d);
+      if (through_store)
+        put_back(kept);
+      else
+        filler->add(d);
     }
     return total / kDeletesPerRound;
+  }
+
+  struct Stored {
+    Document doc;
+    std::vector<Chunk> chunks;
+    std::vector<std::vector<float>> vectors;
+  };
+  Stored read_back(const std::string& id) {
+    Stored s;
+    auto doc = db->get_document(id);
+    auto chunks = db->get_chunks_for_document(id);
+    if (!doc.ok() || !*doc || !chunks.ok()) std::exit(1);
+    s.doc = **doc;
+    s.chunks = *chunks;
+    sqlite3_stmt* st = bench::raw_prepare(raw, "SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
+    for (const Chunk& c : s.chunks) {
+      sqlite3_bind_int64(st, 1, c.id);
+      if (sqlite3_step(st) != SQLITE_ROW) std::exit(1);
+      const auto* f = static_cast<const float*>(sqlite3_column_blob(st, 0));
+      s.vectors.emplace_back(f, f + kEmbeddingDimensions);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return s;
+  }
+  void put_back(const Stored& s) {
+    auto ids = db->insert_document(s.doc).ok() ? db->insert_chunks(s.chunks) : AppError::database("not stored");
+    if (!ids.ok() || !db->insert_embeddings(*ids, s.vectors).ok()) std::exit(1);
   }
 };
 
@@ -192,14 +228,18 @@ int main(int argc, char** argv) {
     Library& l = *libraries[n];
     const std::string size = "/" + std::to_string(n);
     cases.emplace_back("Delete" + size, [&l] {
-      return l.deletions([&l](const std::string& id) {
-        if (!l.db->delete_document(id).ok()) std::exit(1);
-      });
+      return l.deletions(
+          [&l](const std::string& id) {
+            if (!l.db->delete_document(id).ok()) std::exit(1);
+          },
+          true);
     });
-    cases.emplace_back("DeleteRaw" + size,
-                       [&l] { return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, false); }); });
-    cases.emplace_back("DeleteKeyRaw" + size,
-                       [&l] { return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, true); }); });
+    cases.emplace_back("DeleteRaw" + size, [&l] {
+      return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, false); }, false);
+    });
+    cases.emplace_back("DeleteKeyRaw" + size, [&l] {
+      return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, true); }, false);
+    });
   }
   const fs::path pristine = g_work_dir / "pristine.db";
   if (clear) {
