@@ -13,7 +13,10 @@
 //                  index's 'delete-all', then the log folded and emptied
 //   ClearRowsRaw   the row-by-row deletes, the trigger firing per chunk
 //
-//   build/bench/removal_bench [rounds] [--no-clear]
+//   build/bench/removal_bench [rounds] [--no-clear] [--no-scan]
+//
+// --no-scan leaves DeleteRaw out: its scan of every vector reads the whole
+// vector table through the cache, which the case after it then pays for.
 //
 // Each deleted document is put back untimed, by the side that deleted it,
 // so a library keeps its size.
@@ -204,10 +207,12 @@ std::pair<double, double> min_median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = 7;
-  bool clear = true;
+  bool clear = true, scan = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-clear") == 0)
       clear = false;
+    else if (std::strcmp(argv[i], "--no-scan") == 0)
+      scan = false;
     else
       rounds = std::max(1, std::atoi(argv[i]));
   }
@@ -234,9 +239,10 @@ int main(int argc, char** argv) {
           },
           true);
     });
-    cases.emplace_back("DeleteRaw" + size, [&l] {
-      return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, false); }, false);
-    });
+    if (scan)
+      cases.emplace_back("DeleteRaw" + size, [&l] {
+        return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, false); }, false);
+      });
     cases.emplace_back("DeleteKeyRaw" + size, [&l] {
       return l.deletions([&l](const std::string& id) { delete_raw(l.raw, id, true); }, false);
     });
@@ -291,6 +297,7 @@ int main(int argc, char** argv) {
   ratio("Delete/10000", "Delete/1000");
   ratio("DeleteRaw/100000", "DeleteRaw/1000");
   ratio("DeleteKeyRaw/100000", "DeleteKeyRaw/1000");
+  for (int n : kSizes) ratio("Delete/" + std::to_string(n), "DeleteKeyRaw/" + std::to_string(n));
   for (int n : kSizes) ratio("Delete/" + std::to_string(n), "DeleteRaw/" + std::to_string(n));
   ratio("ClearAll/100000", "ClearAllRaw/100000");
   ratio("ClearRowsRaw/100000", "ClearAllRaw/100000");
