@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "library_fill.h"
 #include "raw_store.h"
 #include "util/log.h"
 
@@ -46,12 +47,11 @@ namespace {
 
 constexpr int kDocuments = 10000;
 constexpr int kChunksPerDocument = 10;
-constexpr int kDocumentsPerTransaction = 250;
 
 fs::path g_resource_dir;
 fs::path g_work_dir;
 
-enum class Kind { Vectors, NoVectors, NoChunks };
+using Kind = bench::LibraryKind;
 const char* kind_name(Kind k) {
   switch (k) {
     case Kind::Vectors:
@@ -75,103 +75,7 @@ std::map<Kind, Library>& libraries() {
   return l;
 }
 
-void raw_exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "raw exec failed: %s (%s)\n", err ? err : "", sql);
-    std::exit(1);
-  }
-}
-
-void step_done(sqlite3* db, sqlite3_stmt* st) {
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    std::fprintf(stderr, "raw insert failed: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  sqlite3_reset(st);
-}
-
-// Prose-like text of about `chars` characters.
-std::string text(std::mt19937& rng, std::size_t chars) {
-  static const char* words[] = {"the",    "library", "opens",  "answers", "question", "document", "store",
-                                "vector", "window",  "person", "reads",   "files",    "through",  "meaning",
-                                "words",  "of",      "and",    "a",       "chapter",  "report",   "figures"};
-  std::string t;
-  while (t.size() < chars) {
-    if (!t.empty()) t += ' ';
-    t += words[rng() % std::size(words)];
-  }
-  return t;
-}
-
-// The same documents and chunks for every kind (one seed), in the order
-// the pipeline stores them: a document, its chunks, their vectors.
-void fill(Kind kind, const fs::path& file) {
-  sqlite3* db = bench::open_raw_store(file, g_resource_dir);
-  std::mt19937 rng(42);
-  std::normal_distribution<float> nd;
-  sqlite3_stmt* doc = bench::raw_prepare(
-      db,
-      "INSERT INTO documents (id, title, file_path, file_type, file_size, file_hash, mime_type, status, metadata, "
-      "created_at, updated_at, ingested_at) VALUES (?, ?, ?, 'text', ?, ?, 'text/plain', 'completed', ?, "
-      "datetime('now', ?), datetime('now', ?), datetime('now', ?))");
-  sqlite3_stmt* chunk = bench::raw_prepare(
-      db,
-      "INSERT INTO chunks (document_id, chunk_index, content, token_count, start_offset, end_offset, page_number, "
-      "metadata) VALUES (?, ?, ?, 512, ?, ?, ?, '{}')");
-  sqlite3_stmt* vec = bench::raw_prepare(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, vec_f32(?))");
-  std::vector<float> v(kEmbeddingDimensions);
-  for (int d = 0; d < kDocuments; ++d) {
-    if (d % kDocumentsPerTransaction == 0) raw_exec(db, "BEGIN");
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(rng()), d);
-    const std::string path =
-        "/home/person/Documents/library/" + std::to_string(d % 97) + "/report-" + std::to_string(d) + ".txt";
-    const std::string title = "Report " + std::to_string(d) + ": " + text(rng, 40);
-    const std::string hash(64, static_cast<char>('a' + d % 6));
-    const std::string metadata = R"({"content_category":"report","pages":)" + std::to_string(d % 40) + "}";
-    const std::string age = "-" + std::to_string(kDocuments - d) + " minutes";
-    sqlite3_bind_text(doc, 1, id, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(doc, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(doc, 3, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(doc, 4, 20000 + d);
-    sqlite3_bind_text(doc, 5, hash.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(doc, 6, metadata.c_str(), -1, SQLITE_TRANSIENT);
-    for (int p = 7; p <= 9; ++p) sqlite3_bind_text(doc, p, age.c_str(), -1, SQLITE_TRANSIENT);
-    step_done(db, doc);
-    for (int c = 0; c < kChunksPerDocument; ++c) {
-      // Every kind draws the same numbers, so the documents are the same.
-      const std::string content = text(rng, 2000);
-      for (auto& f : v) f = nd(rng);
-      if (kind == Kind::NoChunks) continue;
-      sqlite3_bind_text(chunk, 1, id, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(chunk, 2, c);
-      sqlite3_bind_text(chunk, 3, content.c_str(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int(chunk, 4, c * 2000);
-      sqlite3_bind_int(chunk, 5, c * 2000 + static_cast<int>(content.size()));
-      sqlite3_bind_int(chunk, 6, c + 1);
-      step_done(db, chunk);
-      if (kind != Kind::Vectors) continue;
-      sqlite3_bind_int64(vec, 1, sqlite3_last_insert_rowid(db));
-      sqlite3_bind_blob(vec, 2, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_STATIC);
-      step_done(db, vec);
-    }
-    if (d % kDocumentsPerTransaction == kDocumentsPerTransaction - 1) raw_exec(db, "COMMIT");
-  }
-  sqlite3_finalize(doc);
-  sqlite3_finalize(chunk);
-  sqlite3_finalize(vec);
-  sqlite3_close_v2(db);
-}
-
-std::shared_ptr<Database> open_store(const fs::path& file) {
-  auto db = Database::open(file, g_resource_dir);
-  if (!db.ok()) {
-    std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
-    std::exit(1);
-  }
-  return *db;
-}
+std::shared_ptr<Database> open_store(const fs::path& file) { return bench::open_store(file, g_resource_dir); }
 
 void prepare(Kind kind) {
   const fs::path dir = g_work_dir / kind_name(kind);
@@ -181,9 +85,8 @@ void prepare(Kind kind) {
   if (!reuse) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    open_store(l.file).reset();  // the schema, made by the store
     std::fprintf(stderr, "filling %s...\n", kind_name(kind));
-    fill(kind, l.file);
+    bench::make_library(l.file, g_resource_dir, kDocuments, kChunksPerDocument, kind);
   }
   l.raw = bench::open_raw_store(l.file, g_resource_dir);
   // Everything in the main file, so no side reads the other's log.

@@ -10,10 +10,12 @@
 // the chat), with the fake model service over HTTP on 127.0.0.1. Conditions
 // alternate within each repeat; min and median over the repeats.
 //
-//   build/bench/ui_bench [repeats] [all|page|import|wait]     (3, all by default)
+//   build/bench/ui_bench [repeats] [all|page|import|wait|similar]     (3, all by default)
 //
 // "wait" alone: the window while the chat waits for a slow answer beside the
-// same window idle (not part of "all").
+// same window idle (not part of "all"). "similar" alone: the window through
+// an import of 600 similar notes into a watched folder, each finding related
+// documents, beside 600 distinct notes (not part of "all").
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -610,14 +612,14 @@ std::pair<int, std::string> done_under(const fs::path& store, const std::string&
   return out;
 }
 
-// Short notes of words of their own (under the length that asks for a
-// title, so the rate limiter never paces the import; no two alike, so no
-// pop-up of related documents).
-void write_notes(const fs::path& folder, const std::string& prefix, int n) {
+// Short notes of words of their own (at 5 words under the length that asks
+// for a title, so the rate limiter never paces the import; no two alike, so
+// no pop-up of related documents).
+void write_notes(const fs::path& folder, const std::string& prefix, int n, int words = 5) {
   std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(prefix));
   for (int i = 0; i < n; ++i) {
     std::string text;
-    for (int w = 0; w < 5; ++w) {
+    for (int w = 0; w < words; ++w) {
       for (int c = 0; c < 6; ++c) {
         x = x * 1664525u + 1013904223u;
         text += static_cast<char>('a' + (x >> 24) % 26);
@@ -639,30 +641,44 @@ void answer_after(tessaryn::testing::FakeGemini& model, std::chrono::millisecond
   });
 }
 
-int run_import(const fs::path& files, int repeats) {
-  tessaryn::testing::FakeGemini model;
-  answer_after(model, 1000ms);  // what the service takes to answer
-  e2e::Session session;
-  e2e::SessionOptions options;
+// Starts the program with a key, against the fake model service; false
+// (and why) when it did not start.
+bool start_with_model(e2e::Session& session, const tessaryn::testing::FakeGemini& model,
+                      e2e::SessionOptions options = {}) {
   options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=" + model.base_url()};
-  options.before_start = [&](const fs::path& dir) {
-    fs::path data = dir / "data" / "com.tessaryn.app";
-    fs::create_directories(data);
-    fs::copy_file(files / "large.db", data / "tessaryn.db", fs::copy_options::overwrite_existing);
-  };
-  if (!session.start(options)) {
-    std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
-    return 1;
-  }
-  session.wd->set_script_timeout(300s);
-  const fs::path store = session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  if (session.start(options)) return true;
+  std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
+  return false;
+}
+
+// A folder of the session, watched with automatic import on; empty when
+// the program refused.
+fs::path watch_inbox(e2e::Session& session) {
   const fs::path inbox = session.dir / "work" / "inbox";
   fs::create_directories(inbox);
   if (session.wd->invoke("add_watched_folder", {{"folderPath", inbox.string()}})["ok"] != true ||
       session.wd->invoke("toggle_auto_ingest", {{"enabled", true}})["ok"] != true) {
     std::fprintf(stderr, "the folder is not watched\n");
-    return 1;
+    return {};
   }
+  return inbox;
+}
+
+int run_import(const fs::path& files, int repeats) {
+  tessaryn::testing::FakeGemini model;
+  answer_after(model, 1000ms);  // what the service takes to answer
+  e2e::Session session;
+  e2e::SessionOptions options;
+  options.before_start = [&](const fs::path& dir) {
+    fs::path data = dir / "data" / "com.tessaryn.app";
+    fs::create_directories(data);
+    fs::copy_file(files / "large.db", data / "tessaryn.db", fs::copy_options::overwrite_existing);
+  };
+  if (!start_with_model(session, model, options)) return 1;
+  session.wd->set_script_timeout(300s);
+  const fs::path store = session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  const fs::path inbox = watch_inbox(session);
+  if (inbox.empty()) return 1;
   // A few notes for the question to find, so that each asks the service.
   for (int i = 0; i < 3; ++i)
     std::ofstream(inbox / ("seed-" + std::to_string(i) + ".txt")) << "The review notes of March " << i << ".\n";
@@ -756,6 +772,77 @@ int run_import(const fs::path& files, int repeats) {
   return 0;
 }
 
+// ---- an import of similar notes ----
+
+constexpr int kSimilarImportFiles = 600;
+constexpr int kDistinctNoteWords = 8;
+
+// Notes that share all their words but one, so that each is a near copy of
+// those before it and finds related documents. Long enough to be given a
+// title, as a note of a real import is; their peers, distinct notes of
+// write_notes, get as many words for the same.
+void write_similar_notes(const fs::path& folder, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04d.txt", prefix.c_str(), i);
+    std::ofstream(folder / name) << "amber basin cedar delta ember fjord grove heron " << prefix << "n" << i << "\n";
+  }
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The window through an import of similar notes into a watched folder
+// (each finds related documents, so each may open a pop-up) beside the same
+// number of distinct notes (no pop-up); the web processes' share of a core
+// from the copy until the last note is done.
+int run_similar_import(int repeats) {
+  tessaryn::testing::FakeGemini model;
+  e2e::Session session;
+  if (!start_with_model(session, model)) return 1;
+  const fs::path store = session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  const fs::path inbox = watch_inbox(session);
+  if (inbox.empty()) return 1;
+  Figures f;
+  const pid_t group = session.app.pid();
+  for (int r = 0; r < repeats; ++r) {
+    for (const bool similar : {r % 2 == 0, r % 2 == 1}) {
+      const std::string tag = std::to_string(kSimilarImportFiles) + (similar ? " similar notes" : " distinct notes");
+      std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
+      std::this_thread::sleep_for(3s);  // settle: nothing left of the phase before
+      const std::string prefix = "r" + std::to_string(r) + (similar ? "s-" : "d-");
+      const int popups0 = count_of(e2e::read_text(session.app_log), "Created notification window");
+      const auto t0 = std::chrono::steady_clock::now();
+      const double web0 = group_cpu_seconds(group, true), all0 = group_cpu_seconds(group);
+      if (similar)
+        write_similar_notes(inbox, prefix, kSimilarImportFiles);
+      else
+        write_notes(inbox, prefix, kSimilarImportFiles, kDistinctNoteWords);
+      if (!e2e::wait_until([&] { return done_under(store, (inbox / prefix).string()).first >= kSimilarImportFiles; },
+                           3600s))
+        std::fprintf(stderr, "the import did not end\n");
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      f.add("web process % of a core, through " + tag, 100 * (group_cpu_seconds(group, true) - web0) / secs);
+      f.add("all processes % of a core, through " + tag, 100 * (group_cpu_seconds(group) - all0) / secs);
+      f.add("import s, " + tag, secs);
+      f.add("pop-ups opened, " + tag,
+            count_of(e2e::read_text(session.app_log), "Created notification window") - popups0);
+    }
+  }
+  session.stop();
+  const std::string similar = std::to_string(kSimilarImportFiles) + " similar notes";
+  const std::string distinct = std::to_string(kSimilarImportFiles) + " distinct notes";
+  std::printf("\nThe window through an import of %s beside %s, %d repeats\n", similar.c_str(), distinct.c_str(),
+              repeats);
+  for (const char* what :
+       {"web process % of a core, through ", "all processes % of a core, through ", "import s, ", "pop-ups opened, "})
+    print(f, what + similar, what + distinct);
+  return 0;
+}
+
 // ---- the chat waiting for its answer ----
 
 // True once the chat shows the answer.
@@ -771,12 +858,7 @@ int run_waiting(int repeats) {
   tessaryn::testing::FakeGemini model;
   answer_after(model, 8000ms);  // a slow answer: the window waits the whole measure
   e2e::Session session;
-  e2e::SessionOptions options;
-  options.extra_env = {"GEMINI_API_KEY=bench-key", "TESSARYN_API_BASE_URL=" + model.base_url()};
-  if (!session.start(options)) {
-    std::fprintf(stderr, "no session: %s\n", session.failure().c_str());
-    return 1;
-  }
+  if (!start_with_model(session, model)) return 1;
   session.wd->set_script_timeout(120s);
   // A note for the question to find, so that it asks the service.
   const fs::path note = session.dir / "work" / "review.txt";
@@ -818,8 +900,8 @@ int run_waiting(int repeats) {
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string cases = argc > 2 ? argv[2] : "all";
-  if (cases != "all" && cases != "page" && cases != "import" && cases != "wait") {
-    std::fprintf(stderr, "usage: ui_bench [repeats] [all|page|import|wait]\n");
+  if (cases != "all" && cases != "page" && cases != "import" && cases != "wait" && cases != "similar") {
+    std::fprintf(stderr, "usage: ui_bench [repeats] [all|page|import|wait|similar]\n");
     return 2;
   }
   const bool page = cases != "import";
@@ -827,6 +909,7 @@ int main(int argc, char** argv) {
   setenv("TESSARYN_BINARY_DIR", bin.c_str(), 0);
   bin = std::getenv("TESSARYN_BINARY_DIR");
   if (cases == "wait") return run_waiting(repeats);
+  if (cases == "similar") return run_similar_import(repeats);
 
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-ui-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;

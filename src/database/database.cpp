@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -263,14 +264,34 @@ Status Database::hard_reset() {
 Status Database::clear_all() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  return sql::transaction(db, [&]() -> Status {
-    // chunks_fts is emptied by the chunk delete trigger, once per chunk.
-    for (const char* stmt : {"DELETE FROM vec_chunks", "DELETE FROM chunks", "DELETE FROM messages",
-                             "DELETE FROM conversations", "DELETE FROM documents"}) {
+  // What is deleted is overwritten, whatever this SQLite's default: the
+  // library's text must not stay readable in freed pages.
+  TRY_ASSIGN(secure, count(db, "PRAGMA secure_delete"));
+  TRY_STATUS(sql::exec(db, "PRAGMA secure_delete = ON"));
+  Status cleared = sql::transaction(db, [&]() -> Status {
+    // Table by table, not row by row: the vector table made again as a new
+    // file has it, the chunk rows without the per-row full-text trigger, and
+    // the index emptied at once, which also drops the old terms from its
+    // segments. The chunk id counter is sqlite_sequence's row, untouched.
+    TRY_STATUS(sql::exec(db, "DROP TABLE vec_chunks"));
+    TRY_STATUS(sql::exec(db, vec_chunks_create_sql()));
+    TRY_STATUS(sql::exec(db, "DROP TRIGGER IF EXISTS chunks_ad"));
+    TRY_STATUS(sql::exec(db, "DELETE FROM chunks"));
+    TRY_STATUS(sql::exec(db, chunks_delete_trigger_sql()));
+    TRY_STATUS(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('delete-all')"));
+    for (const char* stmt : {"DELETE FROM messages", "DELETE FROM conversations", "DELETE FROM documents"}) {
       TRY_STATUS(sql::exec(db, stmt));
     }
     return {};
   });
+  if (secure != 1) (void)sql::exec(db, ("PRAGMA secure_delete = " + std::to_string(secure)).c_str());
+  TRY_STATUS(cleared);
+  fts_cache_ = {};
+  // The log still holds the old pages until it is folded into the file and
+  // emptied.
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) logger()->warn("Could not clear the emptied store's log: {}", sqlite3_errstr(rc));
+  return {};
 }
 
 Result<std::int64_t> Database::settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason) {

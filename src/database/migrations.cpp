@@ -2,8 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/sqlite_util.h"
 #include "util/log.h"
@@ -14,7 +15,7 @@ namespace {
 
 struct Step {
   int version;
-  const char* sql;
+  std::string sql;
 };
 
 constexpr const char* kVecChunksSql = R"sql(
@@ -24,14 +25,28 @@ CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0(
 );
 )sql";
 
-constexpr Step kSteps[] = {
-    {1, R"sql(
+constexpr const char* kChunksDeleteTriggerSql = R"sql(
+CREATE TRIGGER IF NOT EXISTS chunks_ad AFTER DELETE ON chunks BEGIN
+    INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
+END;
+)sql";
+
+constexpr const char* kChunksUpdateTriggerSql = R"sql(
+CREATE TRIGGER IF NOT EXISTS chunks_au AFTER UPDATE ON chunks BEGIN
+    INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
+    INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+)sql";
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step>& all = *new std::vector<Step>{
+      {1, R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (
     version INTEGER PRIMARY KEY,
     applied_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 )sql"},
-    {2, R"sql(
+      {2, R"sql(
 CREATE TABLE IF NOT EXISTS documents (
     id TEXT PRIMARY KEY,
     title TEXT NOT NULL,
@@ -78,17 +93,10 @@ CREATE TRIGGER IF NOT EXISTS chunks_ai AFTER INSERT ON chunks BEGIN
     INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
 END;
 
-CREATE TRIGGER IF NOT EXISTS chunks_ad AFTER DELETE ON chunks BEGIN
-    INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
-END;
-
-CREATE TRIGGER IF NOT EXISTS chunks_au AFTER UPDATE ON chunks BEGIN
-    INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES('delete', old.id, old.content);
-    INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
-END;
-)sql"},
-    {3, kVecChunksSql},
-    {4, R"sql(
+)sql" + std::string(kChunksDeleteTriggerSql) +
+              kChunksUpdateTriggerSql},
+      {3, kVecChunksSql},
+      {4, R"sql(
 CREATE TABLE IF NOT EXISTS conversations (
     id TEXT PRIMARY KEY,
     title TEXT,
@@ -107,11 +115,11 @@ CREATE TABLE IF NOT EXISTS messages (
 
 CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id);
 )sql"},
-    // Prefix indexes for terms of up to three characters: without them a
-    // question's short words ("a*", "of*", "the*") are expanded over every
-    // indexed word they begin before anything is ranked. The index is made
-    // again from the chunks; an interrupted step leaves the old one.
-    {5, R"sql(
+      // Prefix indexes for terms of up to three characters: without them a
+      // question's short words ("a*", "of*", "the*") are expanded over every
+      // indexed word they begin before anything is ranked. The index is made
+      // again from the chunks; an interrupted step leaves the old one.
+      {5, R"sql(
 BEGIN;
 DROP TABLE IF EXISTS chunks_fts;
 CREATE VIRTUAL TABLE chunks_fts USING fts5(
@@ -124,17 +132,19 @@ CREATE VIRTUAL TABLE chunks_fts USING fts5(
 INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');
 COMMIT;
 )sql"},
-    // How many times processing of a document began: a start that finds it
-    // still unfinished after a second try does not try again. The version
-    // is recorded inside the same transaction, since the column cannot be
-    // added twice.
-    {6, R"sql(
+      // How many times processing of a document began: a start that finds it
+      // still unfinished after a second try does not try again. The version
+      // is recorded inside the same transaction, since the column cannot be
+      // added twice.
+      {6, R"sql(
 BEGIN;
 ALTER TABLE documents ADD COLUMN processing_attempts INTEGER NOT NULL DEFAULT 0;
 INSERT OR REPLACE INTO schema_version (version) VALUES (6);
 COMMIT;
 )sql"},
-};
+  };
+  return all;
+}
 
 bool version_table_exists(sqlite3* db) {
   auto st = sql::Stmt::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_version'");
@@ -168,17 +178,21 @@ const std::string& vec_chunks_declaration() {
   return declaration;
 }
 
+const char* vec_chunks_create_sql() { return kVecChunksSql; }
+
+const char* chunks_delete_trigger_sql() { return kChunksDeleteTriggerSql; }
+
 Status run_migrations(sqlite3* db) {
   static auto lg = log::get("tessaryn_lib::database::migrations");
   const int current = current_version(db);
-  for (const Step& step : kSteps) {
+  for (const Step& step : steps()) {
     if (step.version <= current) continue;
     lg->info("Running migration {}", step.version);
-    Status applied = sql::exec(db, step.sql);
+    Status applied = sql::exec(db, step.sql.c_str());
     if (!applied.ok()) {
       // A step that opened a transaction leaves nothing of itself.
       if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
-      if (std::strstr(step.sql, "vec_chunks") == nullptr) return applied;
+      if (step.sql.find("vec_chunks") == std::string::npos) return applied;
       lg->warn("Skipping vec_chunks table creation (extension not loaded): {}", applied.error().message());
     }
     TRY_ASSIGN(record, sql::Stmt::prepare(db, "INSERT OR REPLACE INTO schema_version (version) VALUES (?)"));

@@ -16,4 +16,10 @@ Status run_migrations(sqlite3* db);
 // the schema creates.
 const std::string& vec_chunks_declaration();
 
+// The statements that make the vector table and the chunk delete trigger,
+// as their steps run them (IF NOT EXISTS): for emptying the store table by
+// table and making them again as a new file has them.
+const char* vec_chunks_create_sql();
+const char* chunks_delete_trigger_sql();
+
 }  // namespace tessaryn

@@ -105,6 +105,19 @@ Status run_update(sqlite3* db, const char* query, std::initializer_list<std::str
   return st.run();
 }
 
+// The vectors of a document's chunks, by key.
+Result<std::int64_t> delete_document_vectors(sqlite3* db, std::string_view document_id) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
+  TRY_STATUS(st.bind(1, document_id));
+  std::vector<std::int64_t> chunk_ids;
+  for (;;) {
+    TRY_ASSIGN(row, st.step());
+    if (!row) break;
+    if (auto chunk_id = st.i64(0)) chunk_ids.push_back(*chunk_id);
+  }
+  return rows::delete_vectors(db, chunk_ids);
+}
+
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
@@ -351,10 +364,9 @@ Status Database::delete_document(std::string_view id) {
   TRY_ASSIGN(db, connection());
   return sql::transaction(db, [&]() -> Status {
     // The vector table has no cascade; a missing table only costs a warning.
-    Status vectors =
-        run_update(db, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?)", {id});
+    auto vectors = delete_document_vectors(db, id);
     if (vectors.ok()) {
-      rows::queries_logger()->debug("Deleted {} vector chunks for document {}", sqlite3_changes64(db), id);
+      rows::queries_logger()->debug("Deleted {} vector chunks for document {}", *vectors, id);
     } else {
       rows::queries_logger()->warn("Failed to delete vector chunks for document {}: {}", id, vectors.error().message());
     }

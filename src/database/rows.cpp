@@ -122,4 +122,16 @@ void Row::metadata(int c, const char* what, nlohmann::json& out) {
   out = nlohmann::json(parsed->to_nlohmann());
 }
 
+Result<std::int64_t> delete_vectors(sqlite3* db, std::span<const std::int64_t> chunk_ids) {
+  TRY_ASSIGN(del, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
+  std::int64_t removed = 0;
+  for (const std::int64_t id : chunk_ids) {
+    TRY_STATUS(del.bind(1, id));
+    TRY_STATUS(del.run());
+    removed += sqlite3_changes64(db);
+    del.reset();
+  }
+  return removed;
+}
+
 }  // namespace tessaryn::rows

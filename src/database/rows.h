@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,10 @@ std::vector<T> collect(sql::Stmt& st, Map&& map, std::size_t expected = 0) {
   }
   return out;
 }
+
+// Removes the vectors stored under these chunk ids, one key at a time: the
+// vector table answers a list or a subquery of ids with a scan of every
+// stored vector, a key with one lookup. Returns how many were removed.
+Result<std::int64_t> delete_vectors(sqlite3* db, std::span<const std::int64_t> chunk_ids);
 
 }  // namespace tessaryn::rows

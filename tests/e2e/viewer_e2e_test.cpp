@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "e2e/pdf.h"
@@ -800,6 +804,65 @@ TEST_F(Viewers, NearDuplicateFileOpensTheRelatedContentPopup) {
   ASSERT_TRUE(e2e::wait_until(
       [&] { return switch_to_window(wd(), main_handle) && wd().invoke("automation_windows")["ok"] == true; }, 10s));
   EXPECT_EQ(window("main")["visible"], true) << wd().invoke("automation_windows");
+}
+
+// Seconds since midnight of each log line that holds `needle` (the lines
+// begin with their UTC time, "2026-01-01T12:00:00.000000Z").
+std::vector<double> log_times(const std::string& log, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) == std::string::npos || line.size() < 26 || line[10] != 'T') continue;
+    out.push_back(std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+                  std::stod(line.substr(17, 9)));
+  }
+  return out;
+}
+
+TEST_F(Viewers, ABurstOfSimilarFilesOpensARelatedPopupAtMostEveryFiveSeconds) {
+  const std::string notes =
+      "The bicycle chain wants a drop of oil on each link every two hundred miles, "
+      "wiped off again so that no grit sticks to it.";
+  ASSERT_EQ(ingested(drop("chain care.txt", notes))["status"], "completed") << e2e::read_text(w->app_log);
+  const std::string popup_line = "Created notification window";
+  const std::vector<double> earlier = log_times(e2e::read_text(w->app_log), popup_line);
+  const std::size_t popups_before = earlier.size();
+  // A pop-up of a test before may still hold the next one back: the burst
+  // begins once it is five seconds old.
+  auto now_of_day = [] {
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    return std::fmod(std::chrono::duration<double>(t).count(), 86400.0);
+  };
+  if (!earlier.empty()) e2e::wait_until([&] { return now_of_day() - earlier.back() > 5.5; }, 10s);
+  const std::size_t found_before = log_times(e2e::read_text(w->app_log), "related documents for 'chain care ").size();
+
+  // Near copies arriving together, as an import of similar files does.
+  constexpr int kCopies = 8;
+  std::vector<fs::path> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    fs::path staged = w->dir / ("staged-copy-" + std::to_string(i));
+    std::ofstream(staged) << notes << " Copy " << i << ".";
+    copies.push_back(staged);
+  }
+  for (int i = 0; i < kCopies; ++i) copies[i] = move_in(copies[i], "chain care " + std::to_string(i) + ".txt");
+  for (const fs::path& copy : copies) ASSERT_EQ(ingested(copy)["status"], "completed") << copy;
+
+  // Every copy's finding is logged, but the pop-ups come at most one per
+  // five seconds: the first at once, then none while the burst lasts.
+  const std::string log = e2e::read_text(w->app_log);
+  const std::vector<double> found = log_times(log, "related documents for 'chain care ");
+  ASSERT_EQ(found.size() - found_before, static_cast<std::size_t>(kCopies)) << log;
+  const std::vector<double> popups = log_times(log, popup_line);
+  const std::size_t opened = popups.size() - popups_before;
+  EXPECT_GE(opened, 1u) << log;
+  const double burst = found.back() - found[found_before];
+  EXPECT_LE(opened, 1 + static_cast<std::size_t>(burst / 5)) << "over " << burst << " s\n" << log;
+  EXPECT_LT(opened, static_cast<std::size_t>(kCopies)) << log;
+  for (std::size_t i = 1; i < popups.size(); ++i) {
+    // The gate opens five seconds apart; the window's creation, logged
+    // after it, may take a little more or less time each.
+    EXPECT_GE(popups[i] - popups[i - 1], 4.0) << "pop-ups " << i - 1 << " and " << i << "\n" << log;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "runtime/interval_gate.h"
+#include "support/jump_clock.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -161,4 +163,19 @@ TEST(Channel, RecvWithTimeoutAndDroppedReceiver) {
   t.join();
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.try_send("late"), SendError::Closed);
+}
+
+TEST(IntervalGate, PassesAtOnceThenOncePerIntervalFromTheLastPass) {
+  // (time since the start, whether it passes)
+  const std::pair<std::chrono::milliseconds, bool> steps[] = {
+      {0ms, true},     {0ms, false},    {1ms, false},    {4999ms, false},  {5000ms, true},  {5001ms, false},
+      {9999ms, false}, {10000ms, true}, {60000ms, true}, {64999ms, false}, {65000ms, true},
+  };
+  auto clock = std::make_shared<tessaryn::testing::JumpClock>();
+  const auto start = clock->now();
+  IntervalGate gate(5s, clock);
+  for (const auto& [at, passes] : steps) {
+    clock->sleep_for(start + at - clock->now());
+    EXPECT_EQ(gate.pass(), passes) << at.count() << " ms";
+  }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "storage/store_test_util.h"
@@ -328,6 +331,121 @@ TEST(StoreReset, ClearAllEmptiesEveryTableAndKeepsIdsGrowing) {
   auto hits = db->search_fts("alpha", 10);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].first, (*ids)[0]);
+  // The store works as a new one: vectors stored and found, and a chunk
+  // deleted takes its words with it.
+  ASSERT_TRUE(db->insert_embeddings(*ids, {make_vector(7)}).ok());
+  EXPECT_EQ(db->vector_search(make_vector(7), 5)->front().first, (*ids)[0]);
+  ASSERT_TRUE(db->delete_document(d.id).ok());
+  EXPECT_TRUE(db->search_fts("alpha", 10)->empty());
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A word no stemmer shortens, so the index holds it as written.
+constexpr const char* kSecretWord = "zqxjvkwp";
+
+// A library whose text, title, path and conversation carry the word, in
+// enough chunks that the index writes several segments.
+std::string seed_secret_library(Database& db) {
+  Document d = make_document(std::string("/data/") + kSecretWord + ".txt");
+  d.title = std::string("Notes on ") + kSecretWord;
+  EXPECT_TRUE(db.insert_document(d).ok());
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 10; ++i) {
+      const int index = batch * 10 + i;
+      chunks.push_back(make_chunk(d.id, index,
+                                  "chapter " + std::to_string(index) + " of the " + kSecretWord +
+                                      " ledger, with words that vary " + std::to_string(index * 7919)));
+    }
+    auto ids = db.insert_chunks(chunks);
+    EXPECT_TRUE(ids.ok());
+    if (!ids.ok()) break;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < ids->size(); ++i) vectors.push_back(make_vector(static_cast<unsigned>(batch * 10 + i)));
+    EXPECT_TRUE(db.insert_embeddings(*ids, vectors).ok());
+  }
+  auto conv = db.create_conversation(std::string("About ") + kSecretWord);
+  EXPECT_TRUE(conv.ok());
+  if (conv.ok()) {
+    EXPECT_TRUE(db.add_message(conv->id, Role::User, std::string("what is ") + kSecretWord, {}).ok());
+  }
+  return d.id;
+}
+
+TEST(StoreReset, ClearAllLeavesNoTextOfTheOldLibraryInTheFiles) {
+  TempDir dir;
+  auto db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
+  seed_secret_library(*db);
+  const fs::path file = dir / "tessaryn.db", wal = dir / "tessaryn.db-wal";
+  ASSERT_NE((file_bytes(file) + file_bytes(wal)).find(kSecretWord), std::string::npos);
+
+  ASSERT_TRUE(db->clear_all().ok());
+  // Read while the store is still open, as another program on the machine would.
+  EXPECT_EQ(file_bytes(file).find(kSecretWord), std::string::npos) << "in " << file;
+  EXPECT_EQ(file_bytes(wal).find(kSecretWord), std::string::npos) << "in " << wal;
+  EXPECT_EQ(*db->get_stats(), IngestionStats{});
+}
+
+// What a reset that stops part of the way leaves: everything as it was.
+TEST(StoreReset, ClearAllThatFailsLeavesEverything) {
+  struct Case {
+    const char* name;
+    // Sets the failure up on the file; returns what undoes it, if anything.
+    std::function<std::function<void()>(RawDb&)> inject;
+  };
+  const Case cases[] = {
+      {"a statement refused after the vectors and chunks went",
+       [](RawDb& raw) -> std::function<void()> {
+         EXPECT_EQ(raw.exec("CREATE TRIGGER refuse_reset BEFORE DELETE ON conversations "
+                            "BEGIN SELECT RAISE(ABORT, 'reset refused'); END"),
+                   "");
+         return {};
+       }},
+      {"another program holding the write lock",
+       [](RawDb& raw) -> std::function<void()> {
+         EXPECT_EQ(raw.exec("BEGIN IMMEDIATE"), "");
+         return [&raw] { EXPECT_EQ(raw.exec("ROLLBACK"), ""); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    const std::string id = seed_secret_library(*db);
+    const auto chunk_ids = [&] {
+      std::vector<std::int64_t> out;
+      const auto chunks = db->get_chunks_for_document(id);
+      for (const Chunk& ch : *chunks) out.push_back(ch.id);
+      return out;
+    }();
+    const IngestionStats before = *db->get_stats();
+
+    RawDb raw(dir / "tessaryn.db");
+    auto undo = c.inject(raw);
+    EXPECT_FALSE(db->clear_all().ok());
+    if (undo) undo();
+
+    EXPECT_EQ(*db->get_stats(), before);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), static_cast<long long>(chunk_ids.size()));
+    EXPECT_EQ(db->vector_search(make_vector(3), 1)->front().first, chunk_ids[3]);
+    EXPECT_EQ(db->search_fts(kSecretWord, 500)->size(), chunk_ids.size());
+    EXPECT_EQ(db->list_conversations()->size(), 1u);
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+    // The full-text trigger is still there: a deletion takes the words along.
+    EXPECT_EQ(raw.exec("DROP TRIGGER IF EXISTS refuse_reset"), "");
+    ASSERT_TRUE(db->delete_document(id).ok());
+    EXPECT_TRUE(db->search_fts(kSecretWord, 500)->empty());
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vec_chunks"), 0);
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  }
 }
 
 TEST(StoreReset, HardResetStartsFromNothing) {

@@ -44,6 +44,8 @@
 #include "ingestion/pipeline/status_writes.h"
 #include "llm/client.h"
 #include "llm/client_slot.h"
+#include "runtime/clock.h"
+#include "runtime/interval_gate.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "util/file.h"
@@ -68,6 +70,10 @@ inline constexpr std::uint64_t kRelatedLimit = 5;
 // the embedding model sit well below it and rewordings of the same text
 // above; it wants calibrating on real collections.
 inline constexpr double kRelatedSimilarityThreshold = 0.75;
+// A new related-content pop-up opens at most this often, so that each one
+// shown can be read before the next; findings in between are still sent to
+// the page and logged.
+inline constexpr std::chrono::seconds kRelatedPopupInterval{5};
 
 // One registered file waiting for the processing slot.
 struct QueueItem {
@@ -94,6 +100,9 @@ struct ManagerOptions {
   Sleep sleep;
   // First pause before a refused status write or registration is tried again.
   std::chrono::milliseconds status_retry_pause = kStatusRetryPause;
+  // The time by which related-content pop-ups are spaced; the steady
+  // clock when none.
+  std::shared_ptr<runtime::Clock> popup_clock;
 };
 
 class IngestionManager;
@@ -270,6 +279,7 @@ class IngestionManager {
 
   // Last: its task ends before anything else of the manager goes.
   StatusWrites status_writes_;
+  mutable runtime::IntervalGate related_popups_;
 };
 
 // The file opened for reading its content, with the errors hashing gives:

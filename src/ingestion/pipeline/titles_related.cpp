@@ -73,6 +73,11 @@ void IngestionManager::find_related_content(const Document& document, AppHandle&
   logger()->info("Found {} related documents for '{}'", related->size(), document.title);
   const RelatedContentFound payload{document.id, document.title, *related};
   app.emit("related-content-found", nlohmann::ordered_json(payload));
+  if (!related_popups_.pass()) {
+    logger()->debug("Related-content pop-up for '{}' held back: one opened less than {} s ago", document.title,
+                    kRelatedPopupInterval.count());
+    return;
+  }
   if (Status shown = app.show_related_notification(document.id, document.title, *related); !shown.ok()) {
     logger()->warn("Failed to show notification window: {}", shown.error().to_string());
   }

@@ -454,6 +454,35 @@ TEST_F(PipelineTest, RelatedContentNeedsAClientAndSurvivesAFailingPopup) {
   EXPECT_TRUE(app.popups().empty());
 }
 
+TEST_F(PipelineTest, SimilarFilesInABurstOpenAPopupAtMostOncePerInterval) {
+  const std::string base = words("willow", 40);
+  ASSERT_TRUE(ingest(write("willow.txt", base)).ok());
+  auto similar = [&](int i) {
+    const std::string name = "willow" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(ingest(write(name, base + " w" + std::to_string(i))).ok()) << name;
+  };
+  log::Capture cap;
+  for (int i = 0; i < 4; ++i) similar(i);
+  // Every finding reaches the page and the log; the first one is shown at once.
+  EXPECT_EQ(app.events("related-content-found").size(), 4u);
+  EXPECT_EQ(count_lines(cap, "INFO tessaryn_lib::ingestion: Found 1 related documents for 'willow"), 1);
+  EXPECT_EQ(count_lines(cap, "related documents for 'willow"), 4);
+  ASSERT_EQ(app.popups().size(), 1u);
+  EXPECT_EQ(app.popups()[0].document_title, "willow0.txt");
+  EXPECT_EQ(count_lines(cap, "Related-content pop-up for 'willow3.txt' held back"), 1);
+
+  // Until the interval has passed since that pop-up opened, none; then the next.
+  popup_clock->sleep_for(ingestion::kRelatedPopupInterval - 1ms);
+  similar(4);
+  EXPECT_EQ(app.popups().size(), 1u);
+  popup_clock->sleep_for(1ms);
+  similar(5);
+  similar(6);
+  ASSERT_EQ(app.popups().size(), 2u);
+  EXPECT_EQ(app.popups()[1].document_title, "willow5.txt");
+  EXPECT_EQ(app.events("related-content-found").size(), 7u);
+}
+
 TEST_F(PipelineTest, AnExceptionInAStageTakesTheFailurePathAndFreesTheSlot) {
   app.on_emit([](std::string_view name, const nlohmann::json& payload) {
     if (name == "ingestion-progress" && payload["stage"] == "chunking") throw std::runtime_error("boom");
@@ -1033,6 +1062,7 @@ TEST_F(PipelineTest, AtMostFiveRelatedDocumentsBestFirstEachOnce) {
     ids.push_back(doc->id);
   }
   app.clear();
+  popup_clock->sleep_for(ingestion::kRelatedPopupInterval);  // the copies' pop-up has been read
   auto fresh = ingest(write("fresh.txt", base));
   ASSERT_TRUE(fresh.ok());
   const auto found = app.events("related-content-found");

@@ -83,6 +83,7 @@ class PipelineTest : public ::testing::Test {
       return on_sleep ? on_sleep(stop, d) : true;
     };
     options.status_retry_pause = 10ms;
+    options.popup_clock = popup_clock;
     manager = std::make_shared<IngestionManager>(db, slot, settings, options);
     files = dir / "files";
     fs::create_directories(files);
@@ -174,6 +175,8 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<IngestionManager> manager;
 
   std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();
+  // Moves only when a test moves it.
+  std::shared_ptr<JumpClock> popup_clock = std::make_shared<JumpClock>();
 
   struct Sleep {
     std::chrono::milliseconds duration;
