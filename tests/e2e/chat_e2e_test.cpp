@@ -289,10 +289,11 @@ TEST_F(ChatE2E, NewChatAfterAFailedFirstQuestionShowsTheWelcome) {
 }
 
 // Opening a source narrows the chat: every answer wraps onto more lines, and
-// each bubble must still sit below the one above it, at the usual size and
-// the smallest.
+// each bubble must still sit below the one above it, its chips inside it,
+// at the usual size and the smallest.
 TEST_F(ChatE2E, SourcePanelNarrowsTheChatWithoutBubblesOverlapping) {
-  // A title as long as the model may write.
+  // A title as long as the model may write, so the chips are as wide as
+  // they get.
   titled("Watering Schedules For Orchards And Kitchen Gardens");
   auto [doc, chunk] = add_document("watering.txt", "Orchards are watered by drip lines at dawn, gardens at dusk.\n");
   const std::string cite = " [" + std::to_string(chunk) + "].";
@@ -304,7 +305,8 @@ TEST_F(ChatE2E, SourcePanelNarrowsTheChatWithoutBubblesOverlapping) {
     ASSERT_NO_FATAL_FAILURE(ask_answered(question, question + std::string(" Drip lines")));
   }
 
-  // The bubbles in order that overlap the one before; empty when none.
+  // The bubbles in order that overlap the one before, the chips outside
+  // their answer, and the chat column scrolling sideways; empty when none.
   auto faults = [&] {
     json out = wd().execute(R"js(
 var out = [], box = document.querySelector('[data-testid=messages]');
@@ -314,8 +316,10 @@ for (var i = 1; i < b.length; i++)
   if (b[i].top < b[i - 1].bottom - 0.5)
     out.push('bubble ' + i + ' starts at ' + Math.round(b[i].top) + ', above the end ' + Math.round(b[i - 1].bottom) +
              ' of the one before');
+if (box.scrollWidth > box.clientWidth) out.push('the chat holds ' + box.scrollWidth + ' px in ' + box.clientWidth);
 return out;
 )js");
+    for (const auto& f : e2e::spilled(wd(), "[data-role=assistant] > div", "button")) out.push_back(f);
     return out;
   };
   const std::string chat_column =
