@@ -445,8 +445,9 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
 }
 
 // The periodic switch puts in force what the tab shows, choices not yet
-// saved included, and the tab goes on showing them.
-TEST_F(SettingsE2E, CaptureSwitchStartsWithTheChoicesOnTheForm) {
+// saved included, and the tab goes on showing them; a Capture Now that
+// fails says why in the tab.
+TEST_F(SettingsE2E, CaptureSwitchStartsWithTheChoicesOnTheFormAndCaptureNowShowsItsFailure) {
   ASSERT_NO_FATAL_FAILURE(ensure_key());
   e2e::Process xterm;
   std::string win;
@@ -488,6 +489,19 @@ TEST_F(SettingsE2E, CaptureSwitchStartsWithTheChoicesOnTheForm) {
   EXPECT_TRUE(call("get_settings")["screen_capture_enabled"] == false);
   EXPECT_TRUE(holds_xterm_only_every_30s(call("get_settings"))) << call("get_settings");
   EXPECT_TRUE(shows_xterm_only_every_30s());
+
+  // Only xterm may be taken and none runs: the capture fails, and says so.
+  xterm.stop();
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^e2e terminal$'").empty(); },
+      10s));
+  const std::string alert = kDialog + "//*[@role='alert']";
+  EXPECT_FALSE(present(alert));
+  click(button("Capture Now"));
+  std::string shown = el(alert, 15s);
+  ASSERT_FALSE(shown.empty()) << "a failed Capture Now shows nothing";
+  EXPECT_EQ(text(alert).rfind("Screen capture error: ", 0), 0u) << text(alert);
+  shot("settings-capture-now-failed");
   ASSERT_NO_FATAL_FAILURE(close_settings());
 }
 

@@ -245,6 +245,12 @@ describe('CaptureSettingsPanel', () => {
     suite.bridge.reply('capture_now', () => Promise.reject(refused));
     fireEvent.click(button('Capture Now'));
     await waitFor(() => expect(spies).toHaveBeenCalledWith('Capture failed:', refused));
+    // Shown in the panel too, until the next capture succeeds.
+    expect((await screen.findByRole('alert')).textContent).toBe(refused);
+    suite.bridge.reply('capture_now', '/data/captures/capture_2027.png');
+    fireEvent.click(button('Capture Now'));
+    await waitFor(() => expect(suite.bridge.callsOf('capture_now')).toHaveLength(3));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
 
     client.setQueryData(queryKeys.documents, []);
     fireEvent.click(screen.getByTitle('Clean up old captures now'));

@@ -91,6 +91,7 @@ export function CaptureSettingsPanel() {
   const [form, setForm] = useState<CaptureSettingsInput>(INITIAL);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [captureError, setCaptureError] = useState<string | null>(null);
 
   // Every new settings record replaces the seven loaded values.
   const [applied, setApplied] = useState<Settings | undefined>(undefined);
@@ -111,6 +112,11 @@ export function CaptureSettingsPanel() {
   // the ones on screen (a filter chosen and not yet saved, say).
   function togglePeriodic() {
     save({ ...form, enabled: !form.enabled });
+  }
+
+  function takeCapture() {
+    setCaptureError(null);
+    captureNow.mutate(undefined, { onError: (e) => setCaptureError(failureText(e)) });
   }
 
   function openPicker() {
@@ -158,7 +164,7 @@ export function CaptureSettingsPanel() {
           )}
           <button
             type="button"
-            onClick={() => captureNow.mutate()}
+            onClick={takeCapture}
             disabled={captureNow.isPending}
             className="btn-primary flex items-center gap-2 rounded-lg px-3 py-2 text-sm disabled:opacity-60"
           >
@@ -167,6 +173,7 @@ export function CaptureSettingsPanel() {
           </button>
         </div>
       </div>
+      {captureError !== null && <ErrorBox>{captureError}</ErrorBox>}
 
       <div className="flex items-center justify-between gap-4">
         <div>
