@@ -27,11 +27,10 @@ inline double cpu_seconds(int who) {
 // This process and the commands it waited for.
 inline double process_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
-// CPU seconds used so far by the live processes of a program's group (the
-// program and its web engine's processes), only the web engine's page
-// processes when `web_only`.
-inline double group_cpu_seconds(pid_t group, bool web_only = false) {
-  double ticks = 0;
+// Calls `each(pid folder, stat line, fields after the name)` for every live
+// process of a program's group (the program and its web engine's processes).
+template <typename F>
+void for_each_in_group(pid_t group, F each) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -45,10 +44,31 @@ inline double group_cpu_seconds(pid_t group, bool web_only = false) {
     while (rest >> field) fields.push_back(field);
     // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
     if (fields.size() < 13 || std::stol(fields[2]) != group) continue;
-    if (web_only && stat.compare(stat.find('(') + 1, 15, "WebKitWebProces") != 0) continue;
-    ticks += std::stod(fields[11]) + std::stod(fields[12]);
+    each(e.path(), stat, fields);
   }
+}
+
+// CPU seconds used so far by the live processes of a program's group, only
+// the web engine's page processes when `web_only`.
+inline double group_cpu_seconds(pid_t group, bool web_only = false) {
+  double ticks = 0;
+  for_each_in_group(group,
+                    [&](const std::filesystem::path&, const std::string& stat, const std::vector<std::string>& fields) {
+                      if (web_only && stat.compare(stat.find('(') + 1, 15, "WebKitWebProces") != 0) return;
+                      ticks += std::stod(fields[11]) + std::stod(fields[12]);
+                    });
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident bytes of the live processes of a program's group, together.
+inline double group_rss_bytes(pid_t group) {
+  double pages = 0;
+  for_each_in_group(group, [&](const std::filesystem::path& dir, const std::string&, const std::vector<std::string>&) {
+    std::ifstream statm(dir / "statm");
+    double size = 0, resident = 0;
+    if (statm >> size >> resident) pages += resident;
+  });
+  return pages * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace tessaryn::bench

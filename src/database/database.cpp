@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database/fts_rank.h"
-#include "database/refusal.h"
 #include "database/migrations.h"
+#include "database/refusal.h"
 #include "database/sqlite_util.h"
 #include "util/file.h"
 #include "util/log.h"

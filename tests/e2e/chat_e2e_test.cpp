@@ -40,10 +40,7 @@ class ChatE2E : public e2e::PageTest {
   static void SetUpTestSuite() {
     d = new World;
     session = &d->session;
-    d->model.set_handler("generateContent", [](const tessaryn::testing::RecordedRequest& r) {
-      if (r.body.find("Write a very short title") != std::string::npos) return ScriptedResponse::text("Notes");
-      return ScriptedResponse::text("An answer nobody scripted.");
-    });
+    titled("Notes");
     e2e::SessionOptions options;
     options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url(), "GEMINI_API_KEY=e2e-chat-key"};
     d->session.start(options);
@@ -54,6 +51,15 @@ class ChatE2E : public e2e::PageTest {
     delete d;
     d = nullptr;
     session = nullptr;
+  }
+
+  // The model service's standing answers: `title` for every document's
+  // title, a fixed text for unscripted questions.
+  static void titled(const std::string& title) {
+    d->model.set_handler("generateContent", [title](const tessaryn::testing::RecordedRequest& r) {
+      if (r.body.find("Write a very short title") != std::string::npos) return ScriptedResponse::text(title);
+      return ScriptedResponse::text("An answer nobody scripted.");
+    });
   }
 
   std::string bubbles(const std::string& role) {
@@ -280,6 +286,76 @@ TEST_F(ChatE2E, NewChatAfterAFailedFirstQuestionShowsTheWelcome) {
   next_answer("The service answers again.");
   ASSERT_NO_FATAL_FAILURE(ask_answered("And now?", "The service answers again."));
   EXPECT_FALSE(present(bubble("user", "Does")));
+}
+
+// Opening a source narrows the chat: every answer wraps onto more lines, and
+// each bubble must still sit below the one above it, its chips inside it,
+// at the usual size and the smallest.
+TEST_F(ChatE2E, SourcePanelNarrowsTheChatWithoutBubblesOverlapping) {
+  // A title as long as the model may write, so the chips are as wide as
+  // they get.
+  titled("Watering Schedules For Orchards And Kitchen Gardens");
+  auto [doc, chunk] = add_document("watering.txt", "Orchards are watered by drip lines at dawn, gardens at dusk.\n");
+  const std::string cite = " [" + std::to_string(chunk) + "].";
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "Drip lines water the orchard rows slowly at dawn while the soil is cool. ";
+  ASSERT_NO_FATAL_FAILURE(new_chat());
+  for (const char* question : {"How is the orchard watered?", "And when?", "Why at dawn?"}) {
+    next_answer(std::string(question) + " " + words + cite);
+    ASSERT_NO_FATAL_FAILURE(ask_answered(question, question + std::string(" Drip lines")));
+  }
+
+  // The bubbles in order that overlap the one before, the chips outside
+  // their answer, and the chat column scrolling sideways; empty when none.
+  auto faults = [&] {
+    json out = wd().execute(R"js(
+var out = [], box = document.querySelector('[data-testid=messages]');
+var b = Array.prototype.map.call(box.querySelectorAll('[data-role] > div'), function (e) {
+  return e.getBoundingClientRect(); });
+for (var i = 1; i < b.length; i++)
+  if (b[i].top < b[i - 1].bottom - 0.5)
+    out.push('bubble ' + i + ' starts at ' + Math.round(b[i].top) + ', above the end ' + Math.round(b[i - 1].bottom) +
+             ' of the one before');
+if (box.scrollWidth > box.clientWidth) out.push('the chat holds ' + box.scrollWidth + ' px in ' + box.clientWidth);
+return out;
+)js");
+    for (const auto& f : e2e::spilled(wd(), "[data-role=assistant] > div", "button")) out.push_back(f);
+    return out;
+  };
+  const std::string chat_column =
+      "return document.querySelector('[data-testid=messages]').getBoundingClientRect().width;";
+  for (auto [width, height] : {std::pair(0, 0), std::pair(800, 600)}) {
+    SCOPED_TRACE(width == 0 ? "maximised on 1920x1080" : "800x600");
+    if (width == 0) {
+      ASSERT_EQ(wd().invoke("automation_maximize", {{"label", "main"}})["ok"], true);
+      ASSERT_TRUE(e2e::wait_until([&] { return wd().execute("return window.innerWidth;") == 1920; }, 10s));
+    } else {
+      ASSERT_EQ(d->session.resize_main_window(width, height), "");
+    }
+    EXPECT_TRUE(e2e::wait_until([&] { return faults().empty(); }, 5s)) << faults();
+    const double wide = wd().execute(chat_column).get<double>();
+    click(chips());
+    ASSERT_FALSE(el(kPanelClose).empty()) << "no source panel";
+    // The column narrows over a moment; once it stays put the list has had
+    // its chance.
+    double last = wide;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          const double now = wd().execute(chat_column).get<double>();
+          const bool settled = now < wide && now == last;
+          last = now;
+          return settled;
+        },
+        10s))
+        << "the chat stays " << last << " px wide";
+    EXPECT_TRUE(e2e::wait_until([&] { return faults().empty(); }, 5s)) << faults();
+    shot(width == 0 ? "chat-source-open-1920x1080" : "chat-source-open-800x600");
+    click(kPanelClose);
+    ASSERT_TRUE(e2e::wait_until([&] { return !present(kPanelClose); }, 10s));
+    EXPECT_TRUE(e2e::wait_until([&] { return faults().empty(); }, 5s)) << faults();
+  }
+  ASSERT_EQ(wd().invoke("automation_maximize", {{"label", "main"}})["ok"], true);
+  titled("Notes");
 }
 
 }  // namespace

@@ -136,6 +136,45 @@ class SettingsE2E : public e2e::PageTest {
     ASSERT_NO_FATAL_FAILURE(close_settings());
   }
 
+  // A terminal on the session's display, titled "e2e terminal"; `win` gets
+  // its window id.
+  void start_xterm(e2e::Process& xterm, std::string& win) {
+    ASSERT_TRUE(xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"},
+                            d->session.env));
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^e2e terminal$' | head -1");
+          return !win.empty();
+        },
+        15s));
+    win.erase(win.find_last_not_of('\n') + 1);
+  }
+  // On the open Capture tab, without saving: every 30 s, xterm alone.
+  void choose_xterm_only_every_30s() {
+    ASSERT_NO_FATAL_FAILURE(tab("Capture"));
+    click(kDialog + "//select[@id='capture-filter']/option[@value='whitelist']");
+    click(kDialog + "//select[@id='capture-interval']/option[@value='30']");
+    click(button("Add App"));
+    const std::string picker = "//div[@role='dialog'][@aria-labelledby='running-apps-title']";
+    ASSERT_FALSE(el(picker).empty());
+    std::string entry = el(picker + "//button[.//div[normalize-space(.)='xterm']]", 15s);
+    ASSERT_FALSE(entry.empty()) << "xterm is not among the running applications";
+    shot("settings-capture-picker");
+    ASSERT_TRUE(wd().click_element(entry));
+    EXPECT_TRUE(e2e::wait_until([&] { return !present(picker); }, 5s));
+    EXPECT_FALSE(el(kDialog + "//li[normalize-space(.)='xterm']").empty());
+  }
+  static bool holds_xterm_only_every_30s(const json& s) {
+    return s["capture_app_filter"] == "whitelist" && s["capture_app_list"] == json::array({"xterm"}) &&
+           s["capture_interval_secs"] == 30;
+  }
+  // Whether the Capture tab shows those choices.
+  bool shows_xterm_only_every_30s() {
+    return value(kDialog + "//select[@id='capture-interval']") == "30" &&
+           value(kDialog + "//select[@id='capture-filter']") == "whitelist" &&
+           present(kDialog + "//li[normalize-space(.)='xterm']");
+  }
+
   void open_settings() {
     if (!present(kDialog))
       click("//button[normalize-space(.)='Settings' or @title='Settings' or @aria-label='Settings']");
@@ -376,38 +415,12 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   d->model.set_handler("generateContent",
                        [](const auto&) { return ScriptedResponse::text("Terminal session listing build results"); });
   e2e::Process xterm;
-  ASSERT_TRUE(
-      xterm.start({"xterm", "-T", "e2e terminal", "-e", "sh", "-c", "echo build results; sleep 600"}, d->session.env));
   std::string win;
-  ASSERT_TRUE(e2e::wait_until(
-      [&] {
-        win = e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^e2e terminal$' | head -1");
-        return !win.empty();
-      },
-      15s));
-  win.erase(win.find_last_not_of('\n') + 1);
-
+  ASSERT_NO_FATAL_FAILURE(start_xterm(xterm, win));
   ASSERT_NO_FATAL_FAILURE(open_settings());
-  ASSERT_NO_FATAL_FAILURE(tab("Capture"));
-  click(kDialog + "//select[@id='capture-filter']/option[@value='whitelist']");
-  click(kDialog + "//select[@id='capture-interval']/option[@value='30']");
-  click(button("Add App"));
-  const std::string picker = "//div[@role='dialog'][@aria-labelledby='running-apps-title']";
-  ASSERT_FALSE(el(picker).empty());
-  std::string entry = el(picker + "//button[.//div[normalize-space(.)='xterm']]", 15s);
-  ASSERT_FALSE(entry.empty()) << "xterm is not among the running applications";
-  shot("settings-capture-picker");
-  ASSERT_TRUE(wd().click_element(entry));
-  EXPECT_TRUE(e2e::wait_until([&] { return !present(picker); }, 5s));
-  EXPECT_FALSE(el(kDialog + "//li[normalize-space(.)='xterm']").empty());
+  ASSERT_NO_FATAL_FAILURE(choose_xterm_only_every_30s());
   click(button("Save Settings"));
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        json s = call("get_settings");
-        return s["capture_app_filter"] == "whitelist" && s["capture_app_list"] == json::array({"xterm"}) &&
-               s["capture_interval_secs"] == 30;
-      },
-      10s))
+  EXPECT_TRUE(e2e::wait_until([&] { return holds_xterm_only_every_30s(call("get_settings")); }, 10s))
       << call("get_settings");
 
   json r = wd().execute_async(
@@ -437,6 +450,67 @@ TEST_F(SettingsE2E, CaptureWithAnAllowListCompletesForAnAllowedXterm) {
   EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Stopped']"); }, 15s));
   ASSERT_NO_FATAL_FAILURE(close_settings());
   xterm.stop();
+}
+
+// The periodic switch puts in force what the tab shows, choices not yet
+// saved included, and the tab goes on showing them; a Capture Now that
+// fails says why in the tab.
+TEST_F(SettingsE2E, CaptureSwitchStartsWithTheChoicesOnTheFormAndCaptureNowShowsItsFailure) {
+  ASSERT_NO_FATAL_FAILURE(ensure_key());
+  e2e::Process xterm;
+  std::string win;
+  ASSERT_NO_FATAL_FAILURE(start_xterm(xterm, win));
+  // From the defaults, so that nothing chosen below is stored already; the
+  // page loaded afresh, so that it shows them (a record arriving later would
+  // replace the choices).
+  call("update_capture_settings", {{"enabled", false},
+                                   {"intervalSecs", 60},
+                                   {"mode", "active_window"},
+                                   {"filterMode", "none"},
+                                   {"appList", json::array()},
+                                   {"retentionDays", 7},
+                                   {"hotkey", "Ctrl+Shift+S"}});
+  wd().post("refresh");
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return wd().execute("return document.readyState === 'complete' && !!window.__TESSARYN__;") == true; },
+      30s));
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(choose_xterm_only_every_30s());
+  const std::string periodic = kDialog + "//button[@role='switch'][@aria-label='Periodic Screen Capture']";
+  // The tab was scrolled down to the list; the switch is above it.
+  auto flip = [&] {
+    wd().execute(
+        "document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)"
+        "  .singleNodeValue.scrollIntoView({ block: 'center' }); return true;",
+        json::array({periodic}));
+    click(periodic);
+  };
+  ASSERT_NO_FATAL_FAILURE(flip());
+  EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Capturing']"); }, 15s));
+  EXPECT_TRUE(e2e::wait_until([&] { return holds_xterm_only_every_30s(call("get_settings")); }, 10s))
+      << call("get_settings");
+  EXPECT_TRUE(call("get_settings")["screen_capture_enabled"] == true);
+  EXPECT_TRUE(shows_xterm_only_every_30s());
+  shot("settings-capture-switched-on");
+  ASSERT_NO_FATAL_FAILURE(flip());
+  EXPECT_TRUE(e2e::wait_until([&] { return present(kDialog + "//*[normalize-space(.)='Stopped']"); }, 15s));
+  EXPECT_TRUE(call("get_settings")["screen_capture_enabled"] == false);
+  EXPECT_TRUE(holds_xterm_only_every_30s(call("get_settings"))) << call("get_settings");
+  EXPECT_TRUE(shows_xterm_only_every_30s());
+
+  // Only xterm may be taken and none runs: the capture fails, and says so.
+  xterm.stop();
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return e2e::capture(d->session.xenv() + "xdotool search --onlyvisible --name '^e2e terminal$'").empty(); },
+      10s));
+  const std::string alert = kDialog + "//*[@role='alert']";
+  EXPECT_FALSE(present(alert));
+  click(button("Capture Now"));
+  std::string shown = el(alert, 15s);
+  ASSERT_FALSE(shown.empty()) << "a failed Capture Now shows nothing";
+  EXPECT_EQ(text(alert).rfind("Screen capture error: ", 0), 0u) << text(alert);
+  shot("settings-capture-now-failed");
+  ASSERT_NO_FATAL_FAILURE(close_settings());
 }
 
 // The reset asks first. When the settings file cannot be written it says

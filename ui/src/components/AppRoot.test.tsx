@@ -5,6 +5,7 @@ import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createQueryClient, queryKeys } from '../lib/api';
 import { PROGRESS_MERGE_MS } from '../lib/progress';
+import { DELETED_MERGE_MS, LIBRARY_MERGE_MS } from '../lib/queries';
 import { newToastId } from '../lib/toasts';
 import type { Document, IngestionProgress, Settings } from '../lib/types';
 import { makeDocument } from '../test/fixtures';
@@ -153,14 +154,29 @@ describe('AppRoot subscriptions', () => {
     expect(screen.queryByTestId('processing-list')).toBeNull();
   });
 
-  it.each(['auto-ingest-complete', 'document-deleted'])('%s refreshes documents and totals', async (name) => {
+  it('auto-ingest-complete without a document refreshes documents and totals', async () => {
     mount();
     await ready();
     const docs = bridge.callsOf('get_documents').length;
     const stats = bridge.callsOf('get_ingestion_stats').length;
-    await emit(name, 'x');
+    await emit('auto-ingest-complete', 'x');
     await waitFor(() => expect(bridge.callsOf('get_documents').length).toBe(docs + 1));
     expect(bridge.callsOf('get_ingestion_stats').length).toBe(stats + 1);
+  });
+
+  it('document-deleted drops the row at once and reads the totals, not the list', async () => {
+    mount();
+    await ready();
+    await waitFor(() => expect(listed()).toEqual(['Alpha', 'Beta']));
+    // A list on its way would be read again after the deletion.
+    await waitFor(() => expect(client.isFetching({ queryKey: queryKeys.documents })).toBe(0));
+    await waitFor(() => expect(bridge.listenerCount('document-deleted')).toBe(1));
+    const docs = bridge.callsOf('get_documents').length;
+    const stats = bridge.callsOf('get_ingestion_stats').length;
+    await emit('document-deleted', 'a');
+    expect(listed()).toEqual(['Beta']);
+    await waitFor(() => expect(bridge.callsOf('get_ingestion_stats').length).toBe(stats + 1));
+    expect(bridge.callsOf('get_documents').length).toBe(docs);
   });
 });
 
@@ -316,6 +332,56 @@ describe('AppRoot through an import', () => {
       expect(reads).toHaveLength(files + 1);
     },
   );
+
+  // A watched folder of 200 files removed from a library of 2,000: an event
+  // a file, every 5 ms.
+  it('drops removed documents within 250 ms and reads the totals at most once every 2 s, never the list', async () => {
+    const library = Array.from({ length: 2_000 }, (_, i) => doc(`d${i}`, `Doc ${i}`));
+    bridge.reply('get_documents', library);
+    const held = () => (client.getQueryData<Document[]>(queryKeys.documents) ?? []).map((d) => d.id);
+    mount();
+    await ready();
+    await waitFor(() => expect(held()).toHaveLength(2_000));
+    vi.useFakeTimers();
+    const docs = bridge.callsOf('get_documents').length;
+    const stats = () => bridge.callsOf('get_ingestion_stats').length;
+    const stats0 = stats();
+    const every = 5;
+    for (let i = 0; i < 200; i++) {
+      await emit('document-deleted', `d${i}`);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(every);
+      });
+      const shown = new Set(held());
+      for (let j = 0; j <= i; j++)
+        if (shown.has(`d${j}`)) expect((i - j) * every, `d${j} still listed`).toBeLessThan(DELETED_MERGE_MS + every);
+    }
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(LIBRARY_MERGE_MS);
+    });
+    expect(held()).toHaveLength(1_800);
+    expect(held()[0]).toBe('d200');
+    expect(bridge.callsOf('get_documents').length).toBe(docs);
+    // At once, then at most one every 2 s, the last after the last removal.
+    expect(stats() - stats0).toBeGreaterThanOrEqual(2);
+    expect(stats() - stats0).toBeLessThanOrEqual(Math.ceil((200 * every) / LIBRARY_MERGE_MS) + 1);
+  });
+
+  it('a document deleted while its finished row is being read stays out of the list', async () => {
+    let answer: (d: Document) => void = () => {};
+    bridge.reply('get_document', () => new Promise<Document>((r) => (answer = r)));
+    mount();
+    await ready();
+    await waitFor(() => expect(listed()).toEqual(['Alpha', 'Beta']));
+    await emit('ingestion-progress', progress('c', 'completed', 1));
+    await waitFor(() => expect(bridge.callsOf('get_document')).toEqual([{ id: 'c' }]));
+    await emit('document-deleted', 'c');
+    await act(async () => answer(doc('c', 'Gamma')));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, DELETED_MERGE_MS + 10));
+    });
+    expect(listed()).toEqual(['Alpha', 'Beta']);
+  });
 });
 
 describe('capture toasts', () => {

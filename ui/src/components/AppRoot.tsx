@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
-import { useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { useQueryClient } from '@tanstack/react-query';
 import { queryKeys } from '../lib/api';
 import { useHideOnClose, useNativeEvent } from '../lib/events';
 import { ProgressStore } from '../lib/progress';
@@ -35,11 +35,6 @@ export const HIGHLIGHT_MS = 5_000;
 // Drawn again only when what they show changes, not on every progress event.
 const Chat = memo(ChatView);
 const Source = memo(SourceViewer);
-
-function refreshLibrary(client: QueryClient, withStats = true) {
-  void client.invalidateQueries({ queryKey: queryKeys.documents });
-  if (withStats) void client.invalidateQueries({ queryKey: queryKeys.stats });
-}
 
 export function sourceFromCitation(c: Citation): SourceRef {
   return {
@@ -96,7 +91,8 @@ export function AppRoot() {
     if (settings && !settings.gemini_api_key) setSettingsOpen(true);
   }, [settings]);
 
-  // The events of an import reload the library at most once every 2 s.
+  // The events of an import, a removal or a capture reload the library at
+  // most once every 2 s.
   const library = useLibraryRefresher();
   useNativeEvent<IngestionProgress>('ingestion-progress', ({ payload }) => {
     progress.report(payload);
@@ -112,15 +108,23 @@ export function AppRoot() {
   });
   const closeDocument = useCallback((id: string) => setSource((s) => (s && s.document_id === id ? null : s)), []);
   useNativeEvent<string>('document-deleted', ({ payload }) => {
-    refreshLibrary(client);
-    if (typeof payload === 'string') {
-      forgetDocument(client, payload);
-      closeDocument(payload);
+    if (typeof payload !== 'string') {
+      library.all();
+      return;
     }
+    library.removed(payload);
+    forgetDocument(client, payload);
+    closeDocument(payload);
   });
   useMutationSucceeded<string>(DELETE_DOCUMENT, closeDocument);
-  useNativeEvent('capture-started', () => {
-    refreshLibrary(client, false);
+  // The capture's document, or the whole list when the event does not say.
+  const captured = (payload: CaptureEventPayload | null) => {
+    if (payload && typeof payload.document_id === 'string' && payload.document_id !== '')
+      library.document(payload.document_id);
+    else library.all();
+  };
+  useNativeEvent<CaptureEventPayload | null>('capture-started', ({ payload }) => {
+    captured(payload);
     pendingCaptureToast.current = toasts.add('info', 'Processing screenshot...');
   });
   const settleCapture = () => {
@@ -128,7 +132,7 @@ export function AppRoot() {
     pendingCaptureToast.current = null;
   };
   useNativeEvent<CaptureEventPayload | null>('capture-complete', ({ payload }) => {
-    refreshLibrary(client);
+    captured(payload);
     settleCapture();
     const title = payload?.generated_title;
     toasts.add(

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
 import { useRef } from 'react';
 import { BottomList } from './BottomList';
@@ -58,5 +58,58 @@ describe('BottomList', () => {
     rerender(<Harness items={[...items, 500]} />);
     expect(box.scrollTop).toBe(box.scrollHeight);
     expect(shown()).toEqual(range(496, 501));
+  });
+
+  it('lays the rows out again when a drawn row changes size without a render', async () => {
+    // The page's observers, fed by hand: jsdom lays nothing out.
+    const observers: { cb: ResizeObserverCallback; els: Set<Element> }[] = [];
+    class FakeObserver {
+      private readonly o: { cb: ResizeObserverCallback; els: Set<Element> };
+      constructor(cb: ResizeObserverCallback) {
+        this.o = { cb, els: new Set() };
+        observers.push(this.o);
+      }
+      observe(el: Element) {
+        this.o.els.add(el);
+      }
+      unobserve(el: Element) {
+        this.o.els.delete(el);
+      }
+      disconnect() {
+        this.o.els.clear();
+      }
+    }
+    vi.stubGlobal('ResizeObserver', FakeObserver);
+    try {
+      const rowHeight = new Map<number, number>([0, 1, 2].map((i) => [i, 100]));
+      const spy = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (
+        this: HTMLElement,
+      ) {
+        const item = this.querySelector('[data-item]');
+        return item ? (rowHeight.get(Number(item.getAttribute('data-item'))) ?? 0) : 0;
+      });
+      render(<Harness items={[0, 1, 2]} />);
+      const tops = () =>
+        [...document.querySelectorAll('[data-item]')].map((e) => (e.parentElement as HTMLElement).style.top);
+      expect(tops()).toEqual(['0px', '100px', '200px']);
+      // Every drawn row is watched (the box itself is, for its scrolling).
+      const rows = observers.flatMap((o) => [...o.els]).filter((e) => e.firstElementChild?.hasAttribute('data-item'));
+      expect(rows).toHaveLength(3);
+
+      // A narrower column: every row wraps onto more lines, and nothing else
+      // tells the list.
+      for (const i of [0, 1, 2]) rowHeight.set(i, 150);
+      await act(async () => {
+        for (const o of observers)
+          o.cb(
+            [...o.els].map((target) => ({ target }) as ResizeObserverEntry),
+            o as unknown as ResizeObserver,
+          );
+      });
+      expect(tops()).toEqual(['0px', '150px', '300px']);
+      spy.mockRestore();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

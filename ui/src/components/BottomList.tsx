@@ -39,6 +39,27 @@ export function BottomList<T>({
   const atEnd = useRef(true);
   const [view, setView] = useState({ top: 0, height: 0 });
   const [, setMeasured] = useState(0);
+  // Each drawn row's size is watched: a narrower column (the source panel
+  // opened) rewraps every row without a render of this list, and rows laid
+  // out on their old heights overlapped.
+  const watched = useRef(new Map<Element, string>());
+  const [resized] = useState(() =>
+    typeof ResizeObserver === 'undefined'
+      ? null
+      : new ResizeObserver((entries) => {
+          for (const e of entries) {
+            const key = watched.current.get(e.target);
+            const h = (e.target as HTMLElement).offsetHeight;
+            if (key !== undefined && h > 0 && h !== heights.current.get(key)) {
+              // Measured again by the render's layout effect, with the
+              // scroll kept where the reader is.
+              setMeasured((n) => n + 1);
+              return;
+            }
+          }
+        }),
+  );
+  useEffect(() => () => resized?.disconnect(), [resized]);
 
   const keys = items.map(keyOf);
   const offsets = new Array<number>(items.length + 1);
@@ -98,6 +119,18 @@ export function BottomList<T>({
       if (box && offsets[i] < box.scrollTop) shift += h - old;
     }
     if (guessed.current === null && count > 0) guessed.current = sum / count;
+    if (resized) {
+      for (const [el, key] of watched.current)
+        if (nodes.current.get(key) !== el) {
+          resized.unobserve(el);
+          watched.current.delete(el);
+        }
+      for (const [key, el] of nodes.current)
+        if (!watched.current.has(el)) {
+          watched.current.set(el, key);
+          resized.observe(el);
+        }
+    }
     if (box && atEnd.current) box.scrollTop = box.scrollHeight;
     else if (box && shift !== 0) box.scrollTop += shift;
     if (changed) setMeasured((n) => n + 1);

@@ -167,21 +167,70 @@ describe('CaptureSettingsPanel', () => {
   });
 
   it('the periodic switch starts and stops at once; a failure keeps its position', async () => {
-    renderPanel({}, { start_screen_capture: () => Promise.reject('IO error: denied') });
+    renderPanel({}, { update_capture_settings: () => Promise.reject('IO error: denied') });
     const sw = await screen.findByRole('switch', { name: 'Periodic Screen Capture' });
     await waitFor(() => expect(suite.bridge.callsOf('get_settings')).toHaveLength(1));
     fireEvent.click(sw);
-    await waitFor(() => expect(suite.bridge.callsOf('start_screen_capture')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('update_capture_settings')).toHaveLength(1));
     await waitFor(() => expect(sw).toHaveProperty('disabled', false));
     expect(sw.getAttribute('aria-checked')).toBe('false');
+    expect((await screen.findByRole('alert')).textContent).toBe('IO error: denied');
 
-    suite.bridge.reply('start_screen_capture', null);
+    suite.bridge.reply('update_capture_settings', null);
     suite.bridge.reply('get_settings', settingsRecord({ screen_capture_enabled: true }));
     fireEvent.click(sw);
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('true'));
+    expect(suite.bridge.callsOf('update_capture_settings')[1]).toMatchObject({ enabled: true });
+    suite.bridge.reply('get_settings', settingsRecord({ screen_capture_enabled: false }));
     fireEvent.click(sw);
-    await waitFor(() => expect(suite.bridge.callsOf('stop_screen_capture')).toHaveLength(1));
+    await waitFor(() => expect(suite.bridge.callsOf('update_capture_settings')).toHaveLength(3));
+    expect(suite.bridge.callsOf('update_capture_settings')[2]).toMatchObject({ enabled: false });
     await waitFor(() => expect(sw.getAttribute('aria-checked')).toBe('false'));
+    // Neither way goes around the form.
+    expect(suite.bridge.callsOf('start_screen_capture')).toHaveLength(0);
+    expect(suite.bridge.callsOf('stop_screen_capture')).toHaveLength(0);
+  });
+
+  it('the periodic switch puts the choices on the form in force and keeps showing them', async () => {
+    // The store answers with what was last saved, as the native side does.
+    let stored = settingsRecord({ capture_interval_secs: 120 });
+    renderPanel(
+      {},
+      {
+        get_settings: () => Promise.resolve(stored),
+        update_capture_settings: (a: Record<string, unknown>) => {
+          stored = {
+            ...stored,
+            screen_capture_enabled: a.enabled as boolean,
+            capture_interval_secs: a.intervalSecs as number,
+            capture_app_filter: a.filterMode as string,
+            capture_app_list: a.appList as string[],
+          };
+          return Promise.resolve(null);
+        },
+      },
+    );
+    await waitFor(() => expect(selectedText('Capture Interval')).toBe('2 minutes'));
+    fireEvent.change(select('Capture Interval'), { target: { value: '30' } });
+    fireEvent.change(select('Application Filter'), { target: { value: 'whitelist' } });
+    fireEvent.click(button('Add App'));
+    fireEvent.click(await screen.findByRole('button', { name: /gedit/ }));
+    fireEvent.click(screen.getByRole('switch', { name: 'Periodic Screen Capture' }));
+
+    await waitFor(() => expect(suite.bridge.callsOf('update_capture_settings')).toHaveLength(1));
+    expect(suite.bridge.callsOf('update_capture_settings')[0]).toMatchObject({
+      enabled: true,
+      intervalSecs: 30,
+      filterMode: 'whitelist',
+      appList: ['gedit'],
+    });
+    await waitFor(() => expect(suite.bridge.callsOf('get_settings').length).toBeGreaterThan(1));
+    await waitFor(() =>
+      expect(screen.getByRole('switch', { name: 'Periodic Screen Capture' }).getAttribute('aria-checked')).toBe('true'),
+    );
+    expect(selectedText('Capture Interval')).toBe('30 seconds');
+    expect(selectedText('Application Filter')).toBe('Whitelist (only capture listed apps)');
+    expect(screen.getByText('gedit')).toBeTruthy();
   });
 
   it('Capture Now and Clean Now act at once and refresh the documents', async () => {
@@ -196,6 +245,12 @@ describe('CaptureSettingsPanel', () => {
     suite.bridge.reply('capture_now', () => Promise.reject(refused));
     fireEvent.click(button('Capture Now'));
     await waitFor(() => expect(spies).toHaveBeenCalledWith('Capture failed:', refused));
+    // Shown in the panel too, until the next capture succeeds.
+    expect((await screen.findByRole('alert')).textContent).toBe(refused);
+    suite.bridge.reply('capture_now', '/data/captures/capture_2027.png');
+    fireEvent.click(button('Capture Now'));
+    await waitFor(() => expect(suite.bridge.callsOf('capture_now')).toHaveLength(3));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
 
     client.setQueryData(queryKeys.documents, []);
     fireEvent.click(screen.getByTitle('Clean up old captures now'));

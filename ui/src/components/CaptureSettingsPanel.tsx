@@ -10,8 +10,6 @@ import {
   useResumeCapture,
   useRunningApps,
   useSaveCaptureSettings,
-  useStartCapture,
-  useStopCapture,
 } from '../lib/settingsQueries';
 import type { CaptureSettingsInput, Settings, WindowInfo } from '../lib/types';
 import { ChoiceSelect, ErrorBox, NoteBox, Switch } from './modalParts';
@@ -67,6 +65,10 @@ function shownChoice(value: number, choices: [number, string][]): number {
   return choices.some(([v]) => v === value) ? value : choices[0][0];
 }
 
+function failureText(e: unknown): string {
+  return rejectionMessage(e) ?? String(e);
+}
+
 function Label({ icon, children }: { icon?: ReactNode; children: ReactNode }) {
   return (
     <div className="mb-2 flex items-center gap-2 text-sm font-medium text-slate-300">
@@ -80,8 +82,6 @@ export function CaptureSettingsPanel() {
   const settings = useSettings();
   const status = useCaptureStatus();
   const apps = useRunningApps();
-  const start = useStartCapture();
-  const stop = useStopCapture();
   const captureNow = useCaptureNow();
   const pause = usePauseCapture();
   const resume = useResumeCapture();
@@ -91,6 +91,7 @@ export function CaptureSettingsPanel() {
   const [form, setForm] = useState<CaptureSettingsInput>(INITIAL);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [captureError, setCaptureError] = useState<string | null>(null);
 
   // Every new settings record replaces the seven loaded values.
   const [applied, setApplied] = useState<Settings | undefined>(undefined);
@@ -106,9 +107,16 @@ export function CaptureSettingsPanel() {
   const running = s?.scheduler_running ?? false;
   const paused = s?.paused ?? false;
 
+  // The switch saves what the form shows, as Save Settings does: starting
+  // capture alone put the stored choices in force and the reload then wiped
+  // the ones on screen (a filter chosen and not yet saved, say).
   function togglePeriodic() {
-    if (form.enabled) stop.mutate(undefined, { onSuccess: () => set('enabled', false) });
-    else start.mutate(undefined, { onSuccess: () => set('enabled', true) });
+    save({ ...form, enabled: !form.enabled });
+  }
+
+  function takeCapture() {
+    setCaptureError(null);
+    captureNow.mutate(undefined, { onError: (e) => setCaptureError(failureText(e)) });
   }
 
   function openPicker() {
@@ -116,10 +124,11 @@ export function CaptureSettingsPanel() {
     setPickerOpen(true);
   }
 
-  function save() {
+  function save(values: CaptureSettingsInput = form) {
     setSaveError(null);
-    saveSettings.mutate(form, {
-      onError: (e) => setSaveError(rejectionMessage(e) ?? String(e)),
+    saveSettings.mutate(values, {
+      onSuccess: () => set('enabled', values.enabled),
+      onError: (e) => setSaveError(failureText(e)),
     });
   }
 
@@ -155,7 +164,7 @@ export function CaptureSettingsPanel() {
           )}
           <button
             type="button"
-            onClick={() => captureNow.mutate()}
+            onClick={takeCapture}
             disabled={captureNow.isPending}
             className="btn-primary flex items-center gap-2 rounded-lg px-3 py-2 text-sm disabled:opacity-60"
           >
@@ -164,6 +173,7 @@ export function CaptureSettingsPanel() {
           </button>
         </div>
       </div>
+      {captureError !== null && <ErrorBox>{captureError}</ErrorBox>}
 
       <div className="flex items-center justify-between gap-4">
         <div>
@@ -173,7 +183,7 @@ export function CaptureSettingsPanel() {
         <Switch
           label="Periodic Screen Capture"
           on={form.enabled}
-          disabled={start.isPending || stop.isPending}
+          disabled={saveSettings.isPending}
           onToggle={togglePeriodic}
         />
       </div>
@@ -323,7 +333,7 @@ export function CaptureSettingsPanel() {
       <div className="flex justify-end">
         <button
           type="button"
-          onClick={save}
+          onClick={() => save()}
           disabled={saveSettings.isPending}
           className="btn-primary flex items-center gap-2 rounded-lg px-4 py-2 text-sm disabled:opacity-60"
         >

@@ -36,32 +36,36 @@ export function CitationChip({ citation, onClick }: { citation: Citation; onClic
     body = (
       <>
         <Film size={14} className="shrink-0 text-cyan-400" />
-        <span className="max-w-[100px] truncate">{citation.document_title}</span>
-        <span className="font-semibold text-cyan-400">@{format_media_time(citation.timestamp)}</span>
+        <span className="min-w-0 max-w-[100px] truncate">{citation.document_title}</span>
+        <span className="shrink-0 whitespace-nowrap font-semibold text-cyan-400">
+          @{format_media_time(citation.timestamp)}
+        </span>
       </>
     );
   } else if (citation.page_number !== null && citation.page_number !== undefined) {
     body = (
       <>
         <BookOpen size={14} className="shrink-0 text-cyan-400" />
-        <span className="max-w-[120px] truncate">{citation.document_title}</span>
-        <span className="mx-1 text-slate-500">—</span>
-        <span className="font-semibold text-cyan-400">Page {citation.page_number}</span>
+        <span className="min-w-0 max-w-[120px] truncate">{citation.document_title}</span>
+        <span className="mx-1 shrink-0 text-slate-500">—</span>
+        <span className="shrink-0 whitespace-nowrap font-semibold text-cyan-400">Page {citation.page_number}</span>
       </>
     );
   } else {
     body = (
       <>
         <FileText size={14} className="shrink-0 text-cyan-400" />
-        <span className="max-w-[120px] truncate">{citation.document_title}</span>
+        <span className="min-w-0 max-w-[120px] truncate">{citation.document_title}</span>
       </>
     );
   }
+  // Never wider than its answer: in a narrow chat the title is cut, not the
+  // bubble overrun.
   return (
     <button
       type="button"
       onClick={onClick}
-      className="inline-flex items-center gap-1.5 rounded-lg border border-cyan-500/20 bg-cyan-500/10 px-3 py-1.5 text-xs font-medium text-slate-200 transition-all duration-200 hover:border-cyan-500/40 hover:bg-cyan-500/20 hover:shadow-lg hover:shadow-cyan-500/10"
+      className="inline-flex min-w-0 max-w-full items-center gap-1.5 rounded-lg border border-cyan-500/20 bg-cyan-500/10 px-3 py-1.5 text-xs font-medium text-slate-200 transition-all duration-200 hover:border-cyan-500/40 hover:bg-cyan-500/20 hover:shadow-lg hover:shadow-cyan-500/10"
     >
       {body}
     </button>

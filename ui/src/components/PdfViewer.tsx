@@ -309,7 +309,6 @@ function DocumentViewer({ filePath, pageNumber, highlightText }: PdfViewerProps)
           <Document
             file={file}
             options={options}
-            suspense={false}
             loading=""
             error=""
             onLoadSuccess={onDocumentLoad}

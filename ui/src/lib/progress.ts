@@ -1,3 +1,4 @@
+import { Throttle } from './throttle';
 import type { IngestionProgress } from './types';
 
 // One record per document, in the order the documents first appeared: a new
@@ -60,9 +61,8 @@ export class ProgressStore implements ProgressSource {
   // the page a hundred times a second.
   private readonly ending = new Map<string, number>();
   private linger: ReturnType<typeof setTimeout> | undefined;
-  private merge: ReturnType<typeof setTimeout> | undefined;
+  private readonly merge = new Throttle(PROGRESS_MERGE_MS, () => this.flush());
   private hold: ReturnType<typeof setTimeout> | undefined;
-  private last = -Infinity;
 
   report(p: IngestionProgress) {
     this.records.set(p.document_id, p);
@@ -120,25 +120,17 @@ export class ProgressStore implements ProgressSource {
   }
 
   private stopTimers() {
-    clearTimeout(this.merge);
+    this.merge.cancel();
     clearTimeout(this.hold);
     clearTimeout(this.linger);
-    this.merge = this.hold = this.linger = undefined;
+    this.hold = this.linger = undefined;
   }
 
   private changed() {
-    if (this.merge !== undefined) return;
-    const wait = this.last + PROGRESS_MERGE_MS - Date.now();
-    if (wait <= 0) this.flush();
-    else
-      this.merge = setTimeout(() => {
-        this.merge = undefined;
-        this.flush();
-      }, wait);
+    this.merge.request();
   }
 
   private flush() {
-    this.last = Date.now();
     if (!this.dirty) return;
     this.dirty = false;
     const entries = [...this.records.values()];

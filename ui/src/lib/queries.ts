@@ -15,6 +15,7 @@ import {
   type QueryKey,
 } from '@tanstack/react-query';
 import { LIST_REFRESH_MS, commands, queryKeys } from './api';
+import { Throttle } from './throttle';
 import type { Document, IngestionProgress } from './types';
 
 function invalidate(client: QueryClient, keys: readonly QueryKey[]) {
@@ -254,8 +255,13 @@ export function useAsking(): Asking[] {
 // Documents whose ingestion completed replace their rows, first as the most
 // recently updated (the last one first), each read alone: a folder of many
 // files would otherwise read a list of tens of thousands of documents again
-// for each of them. Without an answer the list is read again.
-export async function refreshDocuments(client: QueryClient, ids: readonly string[]): Promise<void> {
+// for each of them. Without an answer the list is read again. The ids in
+// `dropped` (deleted while the rows were read) are never put back.
+export async function refreshDocuments(
+  client: QueryClient,
+  ids: readonly string[],
+  dropped: ReadonlySet<string> = new Set(),
+): Promise<void> {
   void client.invalidateQueries({ queryKey: queryKeys.stats });
   if (ids.length === 0) return;
   let docs: (Document | null)[];
@@ -268,7 +274,7 @@ export async function refreshDocuments(client: QueryClient, ids: readonly string
   const gone = new Set(ids);
   const fresh = withUnwrittenFailures(
     client,
-    docs.filter((d): d is Document => d !== null && gone.has(d.id)).reverse(),
+    docs.filter((d): d is Document => d !== null && gone.has(d.id) && !dropped.has(d.id)).reverse(),
   );
   client.setQueryData<Document[]>(queryKeys.documents, (list) =>
     list ? [...fresh, ...list.filter((d) => !gone.has(d.id))] : list,
@@ -279,19 +285,31 @@ export function refreshDocument(client: QueryClient, id: string): Promise<void> 
   return refreshDocuments(client, [id]);
 }
 
-// At most one reload of the library and the totals every this long while an
-// import's events ask for them; the first after a quiet spell runs at once.
+// At most one reload of the library and the totals every this long while
+// events ask for them; the first after a quiet spell runs at once.
 export const LIBRARY_MERGE_MS = 2_000;
+// Deleted documents leave the list shown at most this often: a folder
+// removed sends an event per file, and each change of the list draws the
+// library again.
+export const DELETED_MERGE_MS = 250;
 // More documents than this in one reload: the list is read whole instead.
 // An import of small notes finishes dozens a second, and a large library's
 // whole list costs far more than a few hundred documents read one by one.
 const MERGED_DOCUMENTS_MAX = 500;
 
+// The one road by which events reload the library: finished documents are
+// read alone and merged, deleted ones dropped from what is shown, and the
+// whole list read only when nothing narrower will do.
 export class LibraryRefresher {
   private ids = new Set<string>();
   private whole = false;
-  private timer: ReturnType<typeof setTimeout> | undefined;
-  private last = -Infinity;
+  private totals = false;
+  private readonly reload = new Throttle(LIBRARY_MERGE_MS, () => this.flush());
+  private deleted = new Set<string>();
+  private readonly drop = new Throttle(DELETED_MERGE_MS, () => this.dropDeleted());
+  // Merges under way, and the documents deleted meanwhile.
+  private merging = 0;
+  private readonly droppedWhileMerging = new Set<string>();
 
   constructor(private readonly client: QueryClient) {}
 
@@ -299,39 +317,61 @@ export class LibraryRefresher {
   document(id: string) {
     this.ids.delete(id);
     this.ids.add(id);
-    this.schedule();
+    this.reload.request();
   }
 
   // The whole list (and the totals).
   all() {
     this.whole = true;
-    this.schedule();
+    this.reload.request();
+  }
+
+  // A deleted document: out of the list shown, then the totals read again.
+  // Nothing else is read: the list without it is what the store holds.
+  removed(id: string) {
+    this.ids.delete(id);
+    this.deleted.add(id);
+    if (this.merging > 0) this.droppedWhileMerging.add(id);
+    this.drop.request();
+    this.totals = true;
+    this.reload.request();
   }
 
   dispose() {
-    clearTimeout(this.timer);
-    this.timer = undefined;
+    this.reload.cancel();
+    this.drop.cancel();
   }
 
-  private schedule() {
-    if (this.timer !== undefined) return;
-    const wait = this.last + LIBRARY_MERGE_MS - Date.now();
-    if (wait <= 0) this.flush();
-    else
-      this.timer = setTimeout(() => {
-        this.timer = undefined;
-        this.flush();
-      }, wait);
+  private dropDeleted() {
+    const gone = this.deleted;
+    this.deleted = new Set();
+    this.client.setQueryData<Document[]>(queryKeys.documents, (list) =>
+      list && list.some((d) => gone.has(d.id)) ? list.filter((d) => !gone.has(d.id)) : list,
+    );
+    // A whole list on its way was read before: it is read again.
+    if (this.client.isFetching({ queryKey: queryKeys.documents }) > 0) this.all();
   }
 
   private flush() {
-    this.last = Date.now();
     const ids = [...this.ids];
     const whole = this.whole || ids.length > MERGED_DOCUMENTS_MAX;
+    const totals = this.totals;
     this.ids.clear();
     this.whole = false;
+    this.totals = false;
     if (whole) invalidate(this.client, LIBRARY);
-    else void refreshDocuments(this.client, ids);
+    else if (ids.length > 0) void this.merge(ids);
+    else if (totals) void this.client.invalidateQueries({ queryKey: queryKeys.stats });
+  }
+
+  private async merge(ids: string[]) {
+    this.merging += 1;
+    try {
+      await refreshDocuments(this.client, ids, this.droppedWhileMerging);
+    } finally {
+      this.merging -= 1;
+      if (this.merging === 0) this.droppedWhileMerging.clear();
+    }
   }
 }
 

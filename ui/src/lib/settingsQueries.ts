@@ -83,14 +83,6 @@ export function useRunningApps() {
   });
 }
 
-export function useStartCapture() {
-  return useCommandMutation((_: void) => commands.startScreenCapture(), CAPTURE);
-}
-
-export function useStopCapture() {
-  return useCommandMutation((_: void) => commands.stopScreenCapture(), CAPTURE);
-}
-
 export function useCaptureNow() {
   return useCommandMutation((_: void) => commands.captureNow(), [queryKeys.captureStatus, queryKeys.documents], {
     failureText: 'Capture failed:',
