@@ -847,139 +847,141 @@ int run_similar_import(int repeats) {
   for (const char* what :
        {"web process % of a core, through ", "all processes % of a core, through ", "import s, ", "pop-ups opened, "})
     print(f, what + similar, what + distinct);
+  return 0;
+}
 
-  // ---- a watched folder's files removed ----
+// ---- a watched folder's files removed ----
 
-  constexpr int kRemoved = 200;
+constexpr int kRemoved = 200;
 
-  // What the program spends (CPU of all its processes, memory at its peak
-  // beside its level before) while the 200 files of a watched folder go, with
-  // the window showing the library: in a library of 6,000 documents beside one
-  // of 300. Each round starts the program on a fresh copy of its store, lets
-  // the watcher take the files, then removes them.
-  int run_removal(const fs::path& files, const fs::path& bin, int repeats) {
-    const std::map<bool, int> sizes = {{false, 300}, {true, 6'000}};
-    for (const auto& [large, n] : sizes)
-      if (!make_store(files / ("remove-" + std::to_string(n) + ".db"), bin, files, true, n - kRemoved - 2)) {
-        std::fprintf(stderr, "the stores were not made\n");
+// What the program spends (CPU of all its processes, memory at its peak
+// beside its level before) while the 200 files of a watched folder go, with
+// the window showing the library: in a library of 6,000 documents beside one
+// of 300. Each round starts the program on a fresh copy of its store, lets
+// the watcher take the files, then removes them.
+int run_removal(const fs::path& files, const fs::path& bin, int repeats) {
+  const std::map<bool, int> sizes = {{false, 300}, {true, 6'000}};
+  for (const auto& [large, n] : sizes)
+    if (!make_store(files / ("remove-" + std::to_string(n) + ".db"), bin, files, true, n - kRemoved - 2)) {
+      std::fprintf(stderr, "the stores were not made\n");
+      return 1;
+    }
+  tessaryn::testing::FakeGemini model;
+  answer_after(model, 0ms);
+  e2e::Session session;
+  if (!start_with_model(session, model)) return 1;
+  const fs::path store = session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  const fs::path inbox = watch_inbox(session);
+  if (inbox.empty()) return 1;
+  Figures f;
+  for (int r = 0; r < repeats; ++r) {
+    for (const bool large : {r % 2 == 0, r % 2 == 1}) {
+      const int n = sizes.at(large);
+      const std::string tag = "library of " + std::to_string(n);
+      std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
+      if (!session.restart([&](const fs::path& dir) {
+            fs::path data = dir / "data" / "com.tessaryn.app";
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
+            fs::copy_file(files / ("remove-" + std::to_string(n) + ".db"), data / "tessaryn.db");
+          })) {
+        std::fprintf(stderr, "restart failed: %s\n", session.failure().c_str());
         return 1;
       }
-    tessaryn::testing::FakeGemini model;
-    answer_after(model, 0ms);
-    e2e::Session session;
-    if (!start_with_model(session, model)) return 1;
-    const fs::path store = session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
-    const fs::path inbox = watch_inbox(session);
-    if (inbox.empty()) return 1;
-    Figures f;
-    for (int r = 0; r < repeats; ++r) {
-      for (const bool large : {r % 2 == 0, r % 2 == 1}) {
-        const int n = sizes.at(large);
-        const std::string tag = "library of " + std::to_string(n);
-        std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
-        if (!session.restart([&](const fs::path& dir) {
-              fs::path data = dir / "data" / "com.tessaryn.app";
-              for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
-              fs::copy_file(files / ("remove-" + std::to_string(n) + ".db"), data / "tessaryn.db");
-            })) {
-          std::fprintf(stderr, "restart failed: %s\n", session.failure().c_str());
-          return 1;
-        }
-        const std::string prefix = "r" + std::to_string(r) + (large ? "l-" : "s-");
-        write_notes(inbox, prefix, kRemoved);
-        if (!e2e::wait_until([&] { return done_under(store, (inbox / prefix).string()).first >= kRemoved; }, 600s)) {
-          std::fprintf(stderr, "the files were not taken\n");
-          return 1;
-        }
-        std::this_thread::sleep_for(5s);  // settle: the import's last reloads are over
-        const pid_t group = session.app.pid();
-        const double rss0 = group_rss_bytes(group);
-        double peak = rss0;
-        const double cpu0 = group_cpu_seconds(group);
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const auto& e : fs::directory_iterator(inbox)) fs::remove(e.path());
-        const bool gone = e2e::wait_until(
-            [&] {
-              peak = std::max(peak, group_rss_bytes(group));
-              return done_under(store, (inbox / prefix).string()).first == 0;
-            },
-            900s);
-        if (!gone) std::fprintf(stderr, "the documents were not forgotten\n");
-        const double forgotten = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // The page's last reads after the last event, measured alike.
-        e2e::wait_until(
-            [&] {
-              peak = std::max(peak, group_rss_bytes(group));
-              return std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(forgotten + 5);
-            },
-            60s);
-        f.add("CPU-s of all processes, 200 removed, " + tag, group_cpu_seconds(group) - cpu0);
-        f.add("peak memory / before, 200 removed, " + tag, peak / rss0);
-        f.add("MiB before, " + tag, rss0 / 1048576);
-        f.add("s until the store forgot them, " + tag, forgotten);
+      const std::string prefix = "r" + std::to_string(r) + (large ? "l-" : "s-");
+      write_notes(inbox, prefix, kRemoved);
+      if (!e2e::wait_until([&] { return done_under(store, (inbox / prefix).string()).first >= kRemoved; }, 600s)) {
+        std::fprintf(stderr, "the files were not taken\n");
+        return 1;
       }
+      std::this_thread::sleep_for(5s);  // settle: the import's last reloads are over
+      const pid_t group = session.app.pid();
+      const double rss0 = group_rss_bytes(group);
+      double peak = rss0;
+      const double cpu0 = group_cpu_seconds(group);
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& e : fs::directory_iterator(inbox)) fs::remove(e.path());
+      const bool gone = e2e::wait_until(
+          [&] {
+            peak = std::max(peak, group_rss_bytes(group));
+            return done_under(store, (inbox / prefix).string()).first == 0;
+          },
+          900s);
+      if (!gone) std::fprintf(stderr, "the documents were not forgotten\n");
+      const double forgotten = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // The page's last reads after the last event, measured alike.
+      e2e::wait_until(
+          [&] {
+            peak = std::max(peak, group_rss_bytes(group));
+            return std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(forgotten + 5);
+          },
+          60s);
+      f.add("CPU-s of all processes, 200 removed, " + tag, group_cpu_seconds(group) - cpu0);
+      f.add("peak memory / before, 200 removed, " + tag, peak / rss0);
+      f.add("MiB before, " + tag, rss0 / 1048576);
+      f.add("s until the store forgot them, " + tag, forgotten);
     }
-    session.stop();
-    std::printf("\n200 files removed from a watched folder, library of 6,000 beside 300, %d repeats\n", repeats);
-    print(f, "CPU-s of all processes, 200 removed, library of 6000",
-          "CPU-s of all processes, 200 removed, library of 300");
-    print(f, "peak memory / before, 200 removed, library of 6000", "peak memory / before, 200 removed, library of 300");
-    print(f, "MiB before, library of 6000", "MiB before, library of 300");
-    print(f, "s until the store forgot them, library of 6000", "s until the store forgot them, library of 300");
-    return 0;
   }
+  session.stop();
+  std::printf("\n200 files removed from a watched folder, library of 6,000 beside 300, %d repeats\n", repeats);
+  print(f, "CPU-s of all processes, 200 removed, library of 6000",
+        "CPU-s of all processes, 200 removed, library of 300");
+  print(f, "peak memory / before, 200 removed, library of 6000", "peak memory / before, 200 removed, library of 300");
+  print(f, "MiB before, library of 6000", "MiB before, library of 300");
+  print(f, "s until the store forgot them, library of 6000", "s until the store forgot them, library of 300");
+  return 0;
+}
 
-  // ---- the chat waiting for its answer ----
+// ---- the chat waiting for its answer ----
 
-  // True once the chat shows the answer.
-  const char* kAnsweredJs = R"js(
+// True once the chat shows the answer.
+const char* kAnsweredJs = R"js(
 var a = document.querySelectorAll('[data-role=assistant]');
 return a.length > 0 && a[a.length - 1].textContent.indexOf('bench-answer') >= 0 &&
   !document.querySelector('[data-testid=waiting]');
 )js";
 
-  // What the window costs while the chat waits for an answer (its spinners
-  // turning) beside the same window idle with the chat just opened afresh.
-  int run_waiting(int repeats) {
-    tessaryn::testing::FakeGemini model;
-    answer_after(model, 8000ms);  // a slow answer: the window waits the whole measure
-    e2e::Session session;
-    if (!start_with_model(session, model)) return 1;
-    session.wd->set_script_timeout(120s);
-    // A note for the question to find, so that it asks the service.
-    const fs::path note = session.dir / "work" / "review.txt";
-    fs::create_directories(note.parent_path());
-    std::ofstream(note) << "The review notes of March.\n";
-    if (session.wd->invoke("ingest_file", {{"path", note.string()}})["ok"] != true) {
-      std::fprintf(stderr, "the note was not taken\n");
-      return 1;
-    }
-    Figures f;
-    Bench b(session, f);
-    const pid_t group = session.app.pid();
-    for (int r = 0; r < repeats; ++r) {
-      for (const bool waiting : {r % 2 == 1, r % 2 == 0}) {
-        const std::string tag = waiting ? "the chat waiting for its answer" : "the chat idle";
-        std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
-        if (waiting) {
-          json w = b.run(kAskJs, json::array({"What do the notes say?", true}));
-          if (!w.is_object() || !w.contains("waiting")) continue;
-        } else {
-          session.wd->execute("var n = document.querySelector('button[title=\"New Chat\"]'); if (n) n.click();");
-        }
-        std::this_thread::sleep_for(1s);  // settle: the bubble drawn, the call on its way
-        const double c0 = group_cpu_seconds(group, true);
-        std::this_thread::sleep_for(5s);
-        f.add("web CPU-s per 5 s, " + tag, group_cpu_seconds(group, true) - c0);
-        if (waiting && !e2e::wait_until([&] { return session.wd->execute(kAnsweredJs) == true; }, 60s))
-          std::fprintf(stderr, "the answer was not shown\n");
-      }
-    }
-    session.stop();
-    std::printf("\nThe window while the chat waits for an answer beside it idle, %d repeats\n", repeats);
-    print(f, "web CPU-s per 5 s, the chat waiting for its answer", "web CPU-s per 5 s, the chat idle");
-    return 0;
+// What the window costs while the chat waits for an answer (its spinners
+// turning) beside the same window idle with the chat just opened afresh.
+int run_waiting(int repeats) {
+  tessaryn::testing::FakeGemini model;
+  answer_after(model, 8000ms);  // a slow answer: the window waits the whole measure
+  e2e::Session session;
+  if (!start_with_model(session, model)) return 1;
+  session.wd->set_script_timeout(120s);
+  // A note for the question to find, so that it asks the service.
+  const fs::path note = session.dir / "work" / "review.txt";
+  fs::create_directories(note.parent_path());
+  std::ofstream(note) << "The review notes of March.\n";
+  if (session.wd->invoke("ingest_file", {{"path", note.string()}})["ok"] != true) {
+    std::fprintf(stderr, "the note was not taken\n");
+    return 1;
   }
+  Figures f;
+  Bench b(session, f);
+  const pid_t group = session.app.pid();
+  for (int r = 0; r < repeats; ++r) {
+    for (const bool waiting : {r % 2 == 1, r % 2 == 0}) {
+      const std::string tag = waiting ? "the chat waiting for its answer" : "the chat idle";
+      std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
+      if (waiting) {
+        json w = b.run(kAskJs, json::array({"What do the notes say?", true}));
+        if (!w.is_object() || !w.contains("waiting")) continue;
+      } else {
+        session.wd->execute("var n = document.querySelector('button[title=\"New Chat\"]'); if (n) n.click();");
+      }
+      std::this_thread::sleep_for(1s);  // settle: the bubble drawn, the call on its way
+      const double c0 = group_cpu_seconds(group, true);
+      std::this_thread::sleep_for(5s);
+      f.add("web CPU-s per 5 s, " + tag, group_cpu_seconds(group, true) - c0);
+      if (waiting && !e2e::wait_until([&] { return session.wd->execute(kAnsweredJs) == true; }, 60s))
+        std::fprintf(stderr, "the answer was not shown\n");
+    }
+  }
+  session.stop();
+  std::printf("\nThe window while the chat waits for an answer beside it idle, %d repeats\n", repeats);
+  print(f, "web CPU-s per 5 s, the chat waiting for its answer", "web CPU-s per 5 s, the chat idle");
+  return 0;
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "database/refusal.h"
 #include "storage/store_test_util.h"
 
 namespace tessaryn::testing {
