@@ -152,7 +152,10 @@ TEST_F(CaptureCommands, SchedulerOnOffPauseAndInterval) {
 // applied configuration and the scheduler; the next save that can be
 // written (of another setting) does not carry what the failed one set.
 TEST_F(CaptureCommands, SavesThatFailChangeNothing) {
-  const fs::path blocker = state_->app_data_dir / "settings.json.tmp";
+  // A folder where settings.json belongs: the save's rename onto it fails,
+  // for root too. The file itself is set aside meanwhile.
+  const fs::path blocker = state_->app_data_dir / "settings.json";
+  const fs::path aside = state_->app_data_dir / "settings.json.aside";
   json other_hotkey = update(true, 45, 30, "full_screen", "whitelist");
   other_hotkey["hotkey"] = "Alt+F9";
   other_hotkey["appList"] = json::array({"xterm"});
@@ -169,6 +172,7 @@ TEST_F(CaptureCommands, SavesThatFailChangeNothing) {
     }
     const Settings before = state_->settings->clone();
     const auto applied = status();
+    if (fs::exists(blocker)) fs::rename(blocker, aside);
     fs::create_directories(blocker);
     for (const auto& [name, args] : saves) {
       SCOPED_TRACE(std::string(name) + " " + args.dump() + (running ? " running" : " stopped"));
@@ -179,6 +183,7 @@ TEST_F(CaptureCommands, SavesThatFailChangeNothing) {
       EXPECT_EQ(status()["scheduler_running"], running);
     }
     fs::remove(blocker);
+    if (fs::exists(aside)) fs::rename(aside, blocker);
     ASSERT_TRUE(call("update_settings", json{{"newSettings", call("get_settings").value}}).ok);
     EXPECT_EQ(saved_settings()["screen_capture_enabled"], running);
     EXPECT_EQ(saved_settings()["capture_interval_secs"], running ? 90 : 60);
