@@ -170,7 +170,8 @@ TEST_F(SettingsCommands, FailedSaveLeavesEverythingAsBefore) {
     SCOPED_TRACE(std::string(name) + " " + args.dump());
     auto a = call(name, args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.error, "IO error: " + (dir_ / "a-file" / "data" / "settings.json").string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(a.error,
+              "IO error: " + (dir_ / "a-file" / "data" / "settings.json").string() + ": Not a directory (os error 20)");
     EXPECT_EQ(write_settings_json(state_->settings->clone()), write_settings_json(before));
     EXPECT_EQ(client_key(), "kept-key-1234");
     EXPECT_EQ(keyring(), "kept-key-1234");
