@@ -13,6 +13,7 @@
 #include "database/fts_rank.h"
 #include "database/migrations.h"
 #include "database/refusal.h"
+#include "database/rows.h"
 #include "database/sqlite_util.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -89,26 +90,11 @@ Result<bool> remove_if_present(const std::filesystem::path& p) {
 // one IN list it scans every stored vector. A vector table that is missing
 // only costs a warning. Inside the caller's transaction.
 Status remove_chunks_of(sqlite3* db, const std::vector<std::string>& document_ids) {
-  TRY_ASSIGN(ids_of, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
   std::vector<std::int64_t> chunk_ids;
-  for (const std::string& id : document_ids) {
-    TRY_STATUS(ids_of.bind(1, id));
-    for (;;) {
-      TRY_ASSIGN(row, ids_of.step());
-      if (!row) break;
-      if (auto chunk = ids_of.i64(0)) chunk_ids.push_back(*chunk);
-    }
-    ids_of.reset();
-  }
+  for (const std::string& id : document_ids) TRY_STATUS(rows::append_chunk_ids(db, id, chunk_ids));
   if (chunk_ids.empty()) return {};
-  if (auto del = sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"); del.ok()) {
-    for (const std::int64_t id : chunk_ids) {
-      TRY_STATUS(del->bind(1, id));
-      TRY_STATUS(del->run());
-      del->reset();
-    }
-  } else {
-    logger()->warn("Failed to delete vector chunks of unfinished documents: {}", del.error().message());
+  if (auto removed = rows::delete_vectors(db, chunk_ids); !removed.ok()) {
+    logger()->warn("Failed to delete vector chunks of unfinished documents: {}", removed.error().message());
   }
   TRY_ASSIGN(chunks, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE document_id = ?"));
   for (const std::string& id : document_ids) {

@@ -107,14 +107,8 @@ Status run_update(sqlite3* db, const char* query, std::initializer_list<std::str
 
 // The vectors of a document's chunks, by key.
 Result<std::int64_t> delete_document_vectors(sqlite3* db, std::string_view document_id) {
-  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
-  TRY_STATUS(st.bind(1, document_id));
   std::vector<std::int64_t> chunk_ids;
-  for (;;) {
-    TRY_ASSIGN(row, st.step());
-    if (!row) break;
-    if (auto chunk_id = st.i64(0)) chunk_ids.push_back(*chunk_id);
-  }
+  TRY_STATUS(rows::append_chunk_ids(db, document_id, chunk_ids));
   return rows::delete_vectors(db, chunk_ids);
 }
 

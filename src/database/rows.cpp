@@ -134,4 +134,15 @@ Result<std::int64_t> delete_vectors(sqlite3* db, std::span<const std::int64_t> c
   return removed;
 }
 
+Status append_chunk_ids(sqlite3* db, std::string_view document_id, std::vector<std::int64_t>& out) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
+  TRY_STATUS(st.bind(1, document_id));
+  for (;;) {
+    TRY_ASSIGN(row, st.step());
+    if (!row) break;
+    if (auto id = st.i64(0)) out.push_back(*id);
+  }
+  return {};
+}
+
 }  // namespace tessaryn::rows

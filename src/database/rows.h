@@ -72,4 +72,7 @@ std::vector<T> collect(sql::Stmt& st, Map&& map, std::size_t expected = 0) {
 // stored vector, a key with one lookup. Returns how many were removed.
 Result<std::int64_t> delete_vectors(sqlite3* db, std::span<const std::int64_t> chunk_ids);
 
+// Appends the ids of the document's chunks to `out`.
+Status append_chunk_ids(sqlite3* db, std::string_view document_id, std::vector<std::int64_t>& out);
+
 }  // namespace tessaryn::rows
