@@ -193,6 +193,23 @@ Status Database::initialise() {
   TRY_ASSIGN(db, connection());
   TRY_STATUS(initialise_connection(db, extension_path_));
   vector_table_ = vector_table_usable(db);
+  // Read before anything of this run can register a document; a reader is
+  // not held up by another process's write lock.
+  left_unfinished_.reset();
+  auto st = sql::Stmt::prepare(db, "SELECT id FROM documents WHERE status IN ('pending', 'processing')");
+  if (st.ok()) {
+    std::unordered_set<std::string> ids;
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) {
+        logger()->warn("Failed to read the unfinished documents at open: {}", row.error().message());
+        return {};
+      }
+      if (!*row) break;
+      if (auto id = st->text(0)) ids.insert(std::move(*id));
+    }
+    left_unfinished_ = std::move(ids);
+  }
   return {};
 }
 
@@ -242,6 +259,7 @@ Status Database::hard_reset() {
     // Still under the mutex, so no other operation meets the file unmigrated.
     TRY_STATUS(initialise_connection(conn_, extension_path_));
     vector_table_ = vector_table_usable(conn_);
+    left_unfinished_.emplace();  // a new store
   }
   logger()->info("Hard database reset completed successfully");
   return {};

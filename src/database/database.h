@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,8 @@ class Database {
   // Status processing, with one more attempt counted in the same write.
   Status begin_processing(std::string_view id);
   // Pending and processing documents, oldest first.
+  // Only those the store held when it was opened: a document this run
+  // registered or began meanwhile is this run's own work.
   Result<std::vector<UnfinishedDocument>> list_unfinished_documents();
   // The plan in one transaction: removed ones go with everything they have,
   // interrupted ones become failed with `reason`, resumed ones pending; the
@@ -221,6 +224,9 @@ class Database {
   FtsRankCache fts_cache_;     // guarded by mutex_, of conn_
   std::string unavailable_;    // why conn_ is null after a failed reset
   bool vector_table_ = false;  // guarded by mutex_, of conn_
+  // The unfinished documents found at open; none when they could not be
+  // read then (every unfinished one counts). Guarded by mutex_.
+  std::optional<std::unordered_set<std::string>> left_unfinished_;
 };
 
 }  // namespace tessaryn

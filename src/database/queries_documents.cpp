@@ -306,6 +306,7 @@ Result<std::vector<UnfinishedDocument>> Database::list_unfinished_documents() {
     if (!row) break;
     UnfinishedDocument d;
     d.id = st.text(0).value_or("");
+    if (left_unfinished_ && !left_unfinished_->count(d.id)) continue;
     d.file_path = st.text(1).value_or("");
     d.status = document_status_from_str(st.text(2).value_or(""));
     d.attempts = st.i64(3).value_or(0);

@@ -132,6 +132,11 @@ TEST(StoreOpen, UnfinishedDocumentsAreKeptAtOpen) {
   auto db = open_store(dir / "tessaryn.db");
   ASSERT_TRUE(db);
   EXPECT_EQ(count_lines(cap, "Cleaned up"), 0);
+  // What this run registers and begins before the list is read is its own
+  // work, not the last run's.
+  const Document own = make_document("/data/own.txt", DocumentStatus::Pending);
+  ASSERT_TRUE(db->insert_document(own).ok());
+  ASSERT_TRUE(db->begin_processing(own.id).ok());
   auto unfinished = db->list_unfinished_documents();
   ASSERT_TRUE(unfinished.ok());
   ASSERT_EQ(unfinished->size(), 2u);

@@ -816,6 +816,9 @@ TEST_F(PipelineTest, UnfinishedDocumentsOfARunBeforeAreTakenUpOnceTheStoreTakesW
   const std::string gone = stored(gone_path, "pending", 0);
   fs::remove(gone_path);
   const std::string twice = stored(write("twice.txt", kNotes + " twice"), "processing", 2);
+  // The next start: what the store held then is the last run's.
+  db = open_store(dir / "tessaryn.db");
+  ASSERT_TRUE(db);
 
   // Pauses of their real length here: the retries must leave the store to
   // the others between them.
@@ -849,7 +852,9 @@ TEST_F(PipelineTest, UnfinishedDocumentsOfARunBeforeAreTakenUpOnceTheStoreTakesW
   EXPECT_TRUE(eventually(
       [&] {
         auto a = db->get_document(waiting).value(), b = db->get_document(once).value();
-        return a && b && a->status == DocumentStatus::Completed && b->status == DocumentStatus::Completed;
+        // The completed progress follows the status write.
+        return a && b && a->status == DocumentStatus::Completed && b->status == DocumentStatus::Completed &&
+               paths_reaching("completed").size() >= 2;
       },
       60s));
   EXPECT_EQ(paths_reaching("completed"),
