@@ -334,8 +334,18 @@ return out;
     }
     EXPECT_TRUE(e2e::wait_until([&] { return faults().empty(); }, 5s)) << faults();
     const double wide = wd().execute(chat_column).get<double>();
-    click(chips());
-    ASSERT_FALSE(el(kPanelClose).empty()) << "no source panel";
+    // The last answer's chip (the chat shows its end), clicked again while
+    // the list still settles after the resize and the click missed it.
+    const std::string chip = "(" + chips() + ")[last()]";
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          if (present(kPanelClose)) return true;
+          const std::string id = wd().find(chip);
+          if (!id.empty()) wd().click_element(id);
+          return e2e::wait_until([&] { return present(kPanelClose); }, 1s);
+        },
+        15s))
+        << "no source panel";
     // The column narrows over a moment; once it stays put the list has had
     // its chance.
     double last = wide;
