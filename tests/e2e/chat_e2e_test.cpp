@@ -136,16 +136,17 @@ class ChatE2E : public e2e::PageTest {
     return 0;
   }
 
-  // Moves the pointer over the element, so what shows on hover shows.
-  void hover(const std::string& xpath) {
+  // Moves the pointer over the element, so what shows on hover shows; the
+  // driver's answer, null when it did. An element drawn again meanwhile
+  // answers "stale element reference".
+  json move_pointer_over(const std::string& xpath) {
     std::string id = el(xpath);
-    ASSERT_FALSE(id.empty()) << xpath;
+    if (id.empty()) return json{{"error", "not found: " + xpath}};
     json move = {{"type", "pointerMove"}, {"x", 0}, {"y", 0}};
     move["origin"] = {{"element-6066-11e4-a52e-4f735466cecf", id}};
     json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}};
     mouse["actions"] = json::array({move});
-    json r = wd().post("actions", {{"actions", json::array({mouse})}});
-    ASSERT_TRUE(r.is_null()) << r;
+    return wd().post("actions", {{"actions", json::array({mouse})}});
   }
 };
 
@@ -213,7 +214,7 @@ TEST_F(ChatE2E, DeletedDocumentLeavesThePanelAndItsCitationShowsItGone) {
   const std::string del = row + "//button[@title='Delete document']";
   ASSERT_TRUE(e2e::wait_until(
       [&] {
-        hover(row);
+        if (!move_pointer_over(row).is_null()) return false;
         std::string id = el(del);
         return !id.empty() && wd().click_element(id);
       },
