@@ -318,6 +318,15 @@ Result<std::vector<DocumentFile>> Database::list_document_files() {
 Result<std::vector<std::string>> Database::delete_documents(std::span<const DocumentFile> docs) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
+  // The vector blocks a batch reaches stay in memory for its length: the
+  // table walks a block from its start for each vector it deletes.
+  TRY_ASSIGN(cache, count_rows(db, "PRAGMA cache_size"));
+  TRY_STATUS(sql::exec(db, "PRAGMA cache_size = -131072"));
+  struct Restore {
+    sqlite3* db;
+    std::int64_t size;
+    ~Restore() { (void)sql::exec(db, ("PRAGMA cache_size = " + std::to_string(size)).c_str()); }
+  } restore{db, cache};
   std::vector<std::string> removed;
   Status done = sql::transaction(db, [&]() -> Status {
     removed.clear();
