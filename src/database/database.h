@@ -140,9 +140,16 @@ class Database {
   // Removes the document with its chunks, full-text entries and vectors.
   Status delete_document(std::string_view id);
   // Removes each listed document whose row still names the listed path,
-  // with its chunks, full-text entries and vectors (each vector by its key),
-  // all in one transaction; the ids removed, in list order.
+  // with its chunks, full-text entries and vectors, all in one transaction;
+  // the ids removed, in list order. When they hold most of the store's
+  // chunks (and what is kept is not large), the vector table and the
+  // full-text index are made again from what is kept rather than emptied
+  // row by row.
   Result<std::vector<std::string>> delete_documents(std::span<const DocumentFile> docs);
+  // Whether the listed documents hold most of the store's chunks, so that
+  // delete_documents given them all makes its indexes again from what is
+  // kept.
+  Result<bool> hold_most_chunks(std::span<const DocumentFile> docs);
   // Status processing, with one more attempt counted in the same write.
   Status begin_processing(std::string_view id);
   // Pending and processing documents, oldest first.

@@ -1,12 +1,14 @@
 // Document rows: store, find, list, update, delete.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <system_error>
 #include <unordered_set>
 
 #include "database/database.h"
+#include "database/migrations.h"
 #include "database/rows.h"
 #include "database/vector_scan.h"
 #include "util/json.h"
@@ -110,6 +112,96 @@ Result<std::int64_t> delete_document_vectors(sqlite3* db, std::string_view docum
   std::vector<std::int64_t> chunk_ids;
   TRY_STATUS(rows::append_chunk_ids(db, document_id, chunk_ids));
   return rows::delete_vectors(db, chunk_ids);
+}
+
+// Deletes the documents with their chunks (the full-text entries follow
+// through the delete trigger) and the chunks' vectors, row by row. A vector
+// found by its key; the table scans every vector for any other form of the
+// condition.
+Status delete_rows(sqlite3* db, bool vector_table, std::span<const std::string> documents,
+                   std::span<const std::int64_t> chunk_ids) {
+  if (vector_table) {
+    TRY_ASSIGN(vector, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
+    for (std::int64_t id : chunk_ids) {
+      vector.reset();
+      TRY_STATUS(vector.bind(1, id));
+      TRY_STATUS(vector.run());
+    }
+  }
+  TRY_ASSIGN(chunks, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE document_id = ?"));
+  TRY_ASSIGN(document, sql::Stmt::prepare(db, "DELETE FROM documents WHERE id = ?"));
+  for (const std::string& id : documents) {
+    chunks.reset();
+    TRY_STATUS(chunks.bind(1, id));
+    TRY_STATUS(chunks.run());
+    document.reset();
+    TRY_STATUS(document.bind(1, id));
+    TRY_STATUS(document.run());
+  }
+  return ok_status();
+}
+
+// The same when the documents hold most of the store's chunks: the vector
+// table deletes a vector by overwriting it in its block, which it walks from
+// the block's start each time, and the full-text index takes one delete
+// entry per chunk. Instead the kept vectors are read out, the chunk rows
+// deleted in id order (their pages in turn) without the per-row trigger, the
+// index made again from the kept chunks (which also drops the old terms from
+// its segments), and the vector table made again as the schema makes it
+// with the kept vectors put back. The chunk id counter is sqlite_sequence's
+// row, untouched. False, with nothing changed, when the vector table's
+// storage is not laid out as expected.
+Result<bool> rebuild_without(sqlite3* db, bool vector_table, std::span<const std::string> documents,
+                             std::vector<std::int64_t> chunk_ids) {
+  std::vector<vec_scan::StoredVector> kept;
+  if (vector_table) {
+    const std::unordered_set<std::int64_t> gone(chunk_ids.begin(), chunk_ids.end());
+    TRY_ASSIGN(read, vec_scan::stored_vectors(db, [&](std::int64_t id) { return !gone.contains(id); }));
+    if (!read) return false;
+    kept = std::move(*read);
+  }
+  TRY_STATUS(sql::exec(db, "DROP TRIGGER IF EXISTS chunks_ad"));
+  std::sort(chunk_ids.begin(), chunk_ids.end());
+  TRY_ASSIGN(chunk, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE id = ?"));
+  for (std::int64_t id : chunk_ids) {
+    chunk.reset();
+    TRY_STATUS(chunk.bind(1, id));
+    TRY_STATUS(chunk.run());
+  }
+  TRY_STATUS(delete_rows(db, false, documents, {}));
+  TRY_STATUS(sql::exec(db, chunks_delete_trigger_sql()));
+  TRY_STATUS(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')"));
+  if (vector_table) {
+    TRY_STATUS(sql::exec(db, "DROP TABLE vec_chunks"));
+    TRY_STATUS(sql::exec(db, vec_chunks_create_sql()));
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    TRY_ASSIGN(put, sql::Stmt::prepare(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)"));
+    for (const auto& v : kept) {
+      put.reset();
+      TRY_STATUS(put.bind(1, v.id));
+      TRY_STATUS(put.bind_blob(2, v.bytes));
+      TRY_STATUS(put.run());
+    }
+  }
+  return true;
+}
+
+// The kept vectors are held in memory while the table is made again: at
+// most this many (some 100 MB).
+constexpr std::int64_t kMostKeptInRebuild = 32768;
+
+// Whether removing `part` of `all` chunks costs less by making the indexes
+// again from what is kept.
+bool rebuild_pays(std::int64_t part, std::int64_t all) {
+  return part > 0 && part * 2 > all && all - part <= kMostKeptInRebuild;
+}
+
+Result<std::int64_t> count_rows(sqlite3* db, const char* query) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  TRY_ASSIGN(row, st.step());
+  auto n = row ? st.i64(0) : std::nullopt;
+  if (!n) return AppError::database("Query returned no count");
+  return *n;
 }
 
 }  // namespace
@@ -220,20 +312,20 @@ Result<std::vector<DocumentFile>> Database::list_document_files() {
 Result<std::vector<std::string>> Database::delete_documents(std::span<const DocumentFile> docs) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
+  // The vector blocks a batch reaches stay in memory for its length: the
+  // table walks a block from its start for each vector it deletes.
+  TRY_ASSIGN(cache, count_rows(db, "PRAGMA cache_size"));
+  TRY_STATUS(sql::exec(db, "PRAGMA cache_size = -131072"));
+  struct Restore {
+    sqlite3* db;
+    std::int64_t size;
+    ~Restore() { (void)sql::exec(db, ("PRAGMA cache_size = " + std::to_string(size)).c_str()); }
+  } restore{db, cache};
   std::vector<std::string> removed;
   Status done = sql::transaction(db, [&]() -> Status {
     removed.clear();
     TRY_ASSIGN(still, sql::Stmt::prepare(db, "SELECT 1 FROM documents WHERE id = ? AND file_path = ?"));
     TRY_ASSIGN(chunk_ids, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
-    // A vector found by its key; the table scans every vector for any other
-    // form of the condition.
-    std::optional<sql::Stmt> vector;
-    if (vector_table_) {
-      TRY_ASSIGN(v, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
-      vector.emplace(std::move(v));
-    }
-    TRY_ASSIGN(chunks, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE document_id = ?"));
-    TRY_ASSIGN(document, sql::Stmt::prepare(db, "DELETE FROM documents WHERE id = ?"));
     std::vector<std::int64_t> ids;
     for (const DocumentFile& d : docs) {
       still.reset();
@@ -241,7 +333,6 @@ Result<std::vector<std::string>> Database::delete_documents(std::span<const Docu
       TRY_STATUS(still.bind(2, d.file_path));
       TRY_ASSIGN(there, still.step());
       if (!there) continue;
-      ids.clear();
       chunk_ids.reset();
       TRY_STATUS(chunk_ids.bind(1, d.id));
       for (;;) {
@@ -249,25 +340,37 @@ Result<std::vector<std::string>> Database::delete_documents(std::span<const Docu
         if (!row) break;
         if (auto id = chunk_ids.i64(0)) ids.push_back(*id);
       }
-      if (vector) {
-        for (std::int64_t id : ids) {
-          vector->reset();
-          TRY_STATUS(vector->bind(1, id));
-          TRY_STATUS(vector->run());
-        }
-      }
-      chunks.reset();
-      TRY_STATUS(chunks.bind(1, d.id));
-      TRY_STATUS(chunks.run());
-      document.reset();
-      TRY_STATUS(document.bind(1, d.id));
-      TRY_STATUS(document.run());
       removed.push_back(d.id);
     }
+    // Done with before the schema may change.
+    still.reset();
+    chunk_ids.reset();
+    if (removed.empty()) return ok_status();
+    TRY_ASSIGN(all_chunks, count_rows(db, "SELECT count(*) FROM chunks"));
+    if (rebuild_pays(static_cast<std::int64_t>(ids.size()), all_chunks)) {
+      TRY_ASSIGN(rebuilt, rebuild_without(db, vector_table_, removed, ids));
+      if (rebuilt) return ok_status();
+    }
+    TRY_STATUS(delete_rows(db, vector_table_, removed, ids));
     return ok_status();
   });
   if (!done.ok()) return std::move(done).error();
   return removed;
+}
+
+Result<bool> Database::hold_most_chunks(std::span<const DocumentFile> docs) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(of, sql::Stmt::prepare(db, "SELECT count(*) FROM chunks WHERE document_id = ?"));
+  std::int64_t theirs = 0;
+  for (const DocumentFile& d : docs) {
+    of.reset();
+    TRY_STATUS(of.bind(1, d.id));
+    TRY_ASSIGN(row, of.step());
+    if (row) theirs += of.i64(0).value_or(0);
+  }
+  TRY_ASSIGN(all, count_rows(db, "SELECT count(*) FROM chunks"));
+  return rebuild_pays(theirs, all);
 }
 
 Status Database::update_document_status(std::string_view id, DocumentStatus status,

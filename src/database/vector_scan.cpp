@@ -219,6 +219,48 @@ std::optional<std::string> table_declaration(sqlite3* db, const char* name) {
   return st->text(0);
 }
 
+// One storage block as the block table holds it, its vectors open in the
+// reader.
+struct Block {
+  std::int64_t id = 0;
+  std::int64_t size = 0;
+  const std::uint8_t* validity = nullptr;
+  const std::uint8_t* rowids = nullptr;
+  bool live(std::int64_t slot) const { return (validity[slot / 8] & (1u << (slot % 8))) != 0; }
+  std::int64_t rowid(std::int64_t slot) const {
+    std::int64_t id = 0;
+    std::memcpy(&id, rowids + slot * 8, sizeof id);
+    return id;
+  }
+};
+
+enum class Next { Block, End, OtherLayout };
+
+// The next block of `blocks` (the block table in storage order) into `out`.
+Result<Next> next_block(sqlite3* db, sql::Stmt& blocks, BlobReader& reader, Block& out) {
+  TRY_ASSIGN(more, blocks.step());
+  if (!more) return Next::End;
+  sqlite3_stmt* b = blocks.get();
+  out.id = sqlite3_column_int64(b, 0);
+  out.size = sqlite3_column_int64(b, 1);
+  out.validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(b, 2));
+  const std::int64_t validity_bytes = sqlite3_column_bytes(b, 2);
+  out.rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(b, 3));
+  const std::int64_t rowid_bytes = sqlite3_column_bytes(b, 3);
+  if (out.size <= 0 || validity_bytes * 8 < out.size || rowid_bytes < out.size * 8) return Next::OtherLayout;
+  if (const int rc = reader.open(db, out.id); rc != SQLITE_OK) {
+    // A block without its vectors row, or no such table: not the layout
+    // this reads.
+    if (rc == SQLITE_ERROR) return Next::OtherLayout;
+    return sql::error(db, rc);
+  }
+  if (sqlite3_blob_bytes(reader.get()) < out.size * kVectorBytes) return Next::OtherLayout;
+  return Next::Block;
+}
+
+constexpr const char* kBlocksInOrder =
+    "SELECT chunk_id, size, validity, rowids FROM vec_chunks_chunks ORDER BY chunk_id";
+
 }  // namespace
 
 const char* const kRowidTableDeclaration =
@@ -237,6 +279,34 @@ bool rowid_table_readable(sqlite3* db) {
   return declaration && *declaration == kRowidTableDeclaration;
 }
 
+Result<std::optional<std::vector<StoredVector>>> stored_vectors(sqlite3* db,
+                                                                const std::function<bool(std::int64_t)>& wanted) {
+  using Found = std::optional<std::vector<StoredVector>>;
+  if constexpr (std::endian::native != std::endian::little) return Found{};
+  if (!declared_as_the_schema_does(db)) return Found{};
+  auto blocks = sql::Stmt::prepare(db, kBlocksInOrder);
+  if (!blocks.ok()) return Found{};
+  std::vector<StoredVector> out;
+  BlobReader reader;
+  Block block;
+  for (;;) {
+    TRY_ASSIGN(next, next_block(db, *blocks, reader, block));
+    if (next == Next::End) break;
+    if (next == Next::OtherLayout) return Found{};
+    for (std::int64_t slot = 0; slot < block.size; ++slot) {
+      if (!block.live(slot) || !wanted(block.rowid(slot))) continue;
+      StoredVector v{block.rowid(slot), std::vector<std::byte>(static_cast<std::size_t>(kVectorBytes))};
+      if (const int rc = sqlite3_blob_read(reader.get(), v.bytes.data(), static_cast<int>(kVectorBytes),
+                                           static_cast<int>(slot * kVectorBytes));
+          rc != SQLITE_OK) {
+        return sql::error(db, rc);
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  return Found{std::move(out)};
+}
+
 Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
                                                                    std::span<const std::vector<float>> sources,
                                                                    std::size_t k, bool with_cosine,
@@ -246,8 +316,7 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
   for (const auto& v : sources)
     if (v.size() != kDims) return Found{};
   if (!declared_as_the_schema_does(db)) return Found{};
-  auto blocks =
-      sql::Stmt::prepare(db, "SELECT chunk_id, size, validity, rowids FROM vec_chunks_chunks ORDER BY chunk_id");
+  auto blocks = sql::Stmt::prepare(db, kBlocksInOrder);
   if (!blocks.ok()) return Found{};
 
   const Kernels kern = pick_kernels(max_rows);
@@ -262,30 +331,17 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
   std::vector<float> distances(kern.rows * n);
   std::vector<std::int64_t> live;
   BlobReader reader;
+  Block blk;
   for (;;) {
-    TRY_ASSIGN(more, blocks->step());
-    if (!more) break;
-    sqlite3_stmt* b = blocks->get();
-    const std::int64_t block = sqlite3_column_int64(b, 0);
-    const std::int64_t size = sqlite3_column_int64(b, 1);
-    const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(b, 2));
-    const std::int64_t validity_bytes = sqlite3_column_bytes(b, 2);
-    const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(b, 3));
-    const std::int64_t rowid_bytes = sqlite3_column_bytes(b, 3);
-    if (size <= 0 || validity_bytes * 8 < size || rowid_bytes < size * 8) return Found{};
-    if (const int rc = reader.open(db, block); rc != SQLITE_OK) {
-      // A block without its vectors row, or no such table: not the layout
-      // this reads.
-      if (rc == SQLITE_ERROR) return Found{};
-      return sql::error(db, rc);
-    }
-    if (sqlite3_blob_bytes(reader.get()) < size * kVectorBytes) return Found{};
-
+    TRY_ASSIGN(next, next_block(db, *blocks, reader, blk));
+    if (next == Next::End) break;
+    if (next == Next::OtherLayout) return Found{};
+    const std::int64_t block = blk.id, size = blk.size;
     for (std::int64_t first = 0; first < size; first += kPieceSlots) {
       const std::int64_t end = std::min(size, first + kPieceSlots);
       live.clear();
       for (std::int64_t slot = first; slot < end; ++slot)
-        if ((validity[slot / 8] & (1u << (slot % 8))) != 0) live.push_back(slot);
+        if (blk.live(slot)) live.push_back(slot);
       if (live.empty()) continue;
       // Only the span from the first live slot to the last is read.
       const std::int64_t from = live.front(), to = live.back() + 1;
@@ -298,8 +354,7 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
       // A distance that is no number (a stored vector or a source holding
       // a NaN) is nobody's neighbour, and the order needs numbers.
       auto offer = [&](std::int64_t slot, const float* d) {
-        std::int64_t id = 0;
-        std::memcpy(&id, rowids + slot * 8, sizeof id);
+        const std::int64_t id = blk.rowid(slot);
         for (std::size_t s = 0; s < n; ++s)
           if (!std::isnan(d[s])) best[s].offer({d[s], block, slot, id, 0}, row_of(slot), with_cosine);
       };

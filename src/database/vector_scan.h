@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,5 +51,18 @@ Result<std::optional<std::vector<std::vector<Neighbour>>>> nearest(sqlite3* db,
                                                                    std::span<const std::vector<float>> sources,
                                                                    std::size_t k, bool with_cosine,
                                                                    std::size_t max_rows = 8);
+
+// A stored vector as the table holds it: its id and its bytes.
+struct StoredVector {
+  std::int64_t id = 0;
+  std::vector<std::byte> bytes;
+};
+
+// Every stored vector whose id `wanted` accepts, in storage order, read
+// block by block through one open handle (the table's own lookup walks a
+// block's storage from its start for each vector). None when the table is
+// declared otherwise or its storage is not laid out as expected.
+Result<std::optional<std::vector<StoredVector>>> stored_vectors(sqlite3* db,
+                                                                const std::function<bool(std::int64_t)>& wanted);
 
 }  // namespace tessaryn::vec_scan

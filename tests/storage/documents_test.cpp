@@ -213,6 +213,23 @@ TEST_F(Documents, DeleteRemovesChunksWordsAndVectors) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
+// The chunks found by the word "zebra" and near the first test vector are
+// exactly the kept ones.
+void expect_found_only(Database& store, const std::vector<std::int64_t>& kept_chunks) {
+  auto fts = store.search_fts("zebra", 10);
+  ASSERT_TRUE(fts.ok());
+  std::vector<std::int64_t> hits;
+  for (const auto& [id, score] : *fts) hits.push_back(id);
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, kept_chunks);
+  auto near = store.vector_search(make_vector(1), 10);
+  ASSERT_TRUE(near.ok());
+  hits.clear();
+  for (const auto& [id, distance] : *near) hits.push_back(id);
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, kept_chunks);
+}
+
 // Several documents in one operation, each with its chunks, words and
 // vectors; a listed document whose row now names another path, and one
 // that is gone already, are passed over.
@@ -245,21 +262,125 @@ TEST_F(Documents, DeleteSeveralRemovesOnlyRowsThatStillNameTheirPath) {
     EXPECT_TRUE(db->get_chunks_for_document(d->id)->empty());
   }
   EXPECT_TRUE(db->get_document(moved.id)->has_value());
-  auto fts = db->search_fts("zebra", 10);
-  ASSERT_TRUE(fts.ok());
-  std::vector<std::int64_t> hits;
-  for (const auto& [id, score] : *fts) hits.push_back(id);
-  std::sort(hits.begin(), hits.end());
-  EXPECT_EQ(hits, kept_chunks);
-  auto near = db->vector_search(make_vector(1), 10);
-  ASSERT_TRUE(near.ok());
-  hits.clear();
-  for (const auto& [id, distance] : *near) hits.push_back(id);
-  std::sort(hits.begin(), hits.end());
-  EXPECT_EQ(hits, kept_chunks);
+  expect_found_only(*db, kept_chunks);
   RawDb raw(dir / "tessaryn.db");
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
   EXPECT_TRUE(db->delete_documents({})->empty());
+}
+
+// The vector of each chunk as the table gives it, in hex.
+std::map<std::int64_t, std::string> stored_vectors_of(RawDb& raw, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, std::string> out;
+  for (std::int64_t id : ids)
+    out[id] = raw.scalar("SELECT hex(embedding) FROM vec_chunks WHERE chunk_id = " + std::to_string(id)).value_or("");
+  return out;
+}
+
+// A batch that holds most of the store's chunks goes by making the vector
+// table and the full-text index again; one that holds few, row by row.
+// Either way the same rows go, a row that now names another path stays,
+// and what is kept is as it was: its vectors byte for byte, its words, its
+// triggers, the chunk id counter.
+TEST_F(Documents, DeleteSeveralKeepsTheRestWholeWhetherFewOrMostGo) {
+  for (const int gone : {1, 6}) {
+    SCOPED_TRACE(gone);
+    TempDir here;
+    auto store = open_store(here / "tessaryn.db");
+    ASSERT_TRUE(store);
+    Document moved = make_document("/data/moved.txt"), keep = make_document("/data/keep.txt");
+    std::vector<Document> going;
+    for (int i = 0; i < gone; ++i) going.push_back(make_document("/data/gone-" + std::to_string(i) + ".txt"));
+    std::vector<std::int64_t> kept_chunks, all_chunks;
+    unsigned seed = 1;
+    std::vector<const Document*> all;
+    for (const auto& d : going) all.push_back(&d);
+    all.push_back(&moved);
+    all.push_back(&keep);
+    for (const auto* d : all) {
+      ASSERT_TRUE(store->insert_document(*d).ok());
+      const bool stays = d == &moved || d == &keep;
+      auto ids = store->insert_chunks({make_chunk(d->id, 0, stays ? "zebra stripes" : "zebra giraffe"),
+                                       make_chunk(d->id, 1, stays ? "zebra herd" : "giraffe neck")});
+      ASSERT_TRUE(ids.ok());
+      ASSERT_TRUE(store->insert_embeddings(*ids, {make_vector(seed), make_vector(seed + 1)}).ok());
+      seed += 2;
+      all_chunks.insert(all_chunks.end(), ids->begin(), ids->end());
+      if (stays) kept_chunks.insert(kept_chunks.end(), ids->begin(), ids->end());
+    }
+    ASSERT_TRUE(store->update_document_path(moved.id, "/data/elsewhere.txt", "elsewhere.txt").ok());
+    std::vector<DocumentFile> listed = {{moved.id, moved.file_path, moved.file_type}};
+    for (const auto& d : going) listed.push_back({d.id, d.file_path, d.file_type});
+    std::vector<DocumentFile> only_going(listed.begin() + 1, listed.end());
+    EXPECT_EQ(*store->hold_most_chunks(only_going), gone > 1);
+    RawDb raw(here / "tessaryn.db");
+    const auto vectors_before = stored_vectors_of(raw, kept_chunks);
+
+    auto removed = store->delete_documents(listed);
+    ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+    std::vector<std::string> expected;
+    for (const auto& d : going) expected.push_back(d.id);
+    EXPECT_EQ(*removed, expected);
+    for (const auto& d : going) {
+      EXPECT_FALSE(store->get_document(d.id)->has_value());
+      EXPECT_TRUE(store->get_chunks_for_document(d.id)->empty());
+    }
+    EXPECT_TRUE(store->get_document(moved.id)->has_value());
+    EXPECT_EQ(stored_vectors_of(raw, kept_chunks), vectors_before);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM vec_chunks_rowids"), static_cast<long long>(kept_chunks.size()));
+    EXPECT_TRUE(vec_scan::declared_as_the_schema_does(raw.get()));
+    // Made again, the table holds the kept vectors from its first slot on.
+    EXPECT_EQ(raw.count("SELECT max(chunk_offset) FROM vec_chunks_rowids"), gone > 1 ? 3 : 2 * gone + 3);
+    EXPECT_TRUE(store->search_fts("giraffe", 10)->empty());
+    expect_found_only(*store, kept_chunks);
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+
+    // The counter goes on past the deleted ids, and the delete trigger is
+    // back: a kept document deleted afterwards takes its words with it.
+    auto next = store->insert_chunks({make_chunk(keep.id, 2, "okapi")});
+    ASSERT_TRUE(next.ok());
+    EXPECT_GT(next->front(), *std::max_element(all_chunks.begin(), all_chunks.end()));
+    ASSERT_TRUE(store->delete_document(keep.id).ok());
+    EXPECT_TRUE(store->search_fts("okapi", 10)->empty());
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  }
+}
+
+// A batch that fails part way leaves everything as it was, the indexes
+// made again included.
+TEST_F(Documents, DeleteSeveralThatFailsChangesNothing) {
+  for (const int gone : {1, 6}) {
+    SCOPED_TRACE(gone);
+    TempDir here;
+    auto store = open_store(here / "tessaryn.db");
+    ASSERT_TRUE(store);
+    std::vector<Document> docs;
+    for (int i = 0; i < 7; ++i) docs.push_back(make_document("/data/d-" + std::to_string(i) + ".txt"));
+    std::vector<std::int64_t> chunk_ids;
+    for (unsigned i = 0; i < docs.size(); ++i) {
+      ASSERT_TRUE(store->insert_document(docs[i]).ok());
+      auto ids = store->insert_chunks({make_chunk(docs[i].id, 0, "zebra " + std::to_string(i))});
+      ASSERT_TRUE(ids.ok());
+      ASSERT_TRUE(store->insert_embeddings(*ids, {make_vector(i + 1)}).ok());
+      chunk_ids.push_back(ids->front());
+    }
+    RawDb raw(here / "tessaryn.db");
+    const auto vectors_before = stored_vectors_of(raw, chunk_ids);
+    // The last listed document cannot be deleted.
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON documents WHEN old.id = '" +
+                       docs[static_cast<std::size_t>(gone - 1)].id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
+    std::vector<DocumentFile> listed;
+    for (int i = 0; i < gone; ++i) {
+      const auto& d = docs[static_cast<std::size_t>(i)];
+      listed.push_back({d.id, d.file_path, d.file_type});
+    }
+    EXPECT_FALSE(store->delete_documents(listed).ok());
+    EXPECT_EQ(store->count_documents().value_or(0), 7);
+    EXPECT_EQ(stored_vectors_of(raw, chunk_ids), vectors_before);
+    EXPECT_EQ(store->search_fts("zebra", 10)->size(), 7u);
+    EXPECT_TRUE(raw.table_exists("chunks_ad"));
+    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+  }
 }
 
 // The mark "waits for vectors" (completed, and the first chunk has no

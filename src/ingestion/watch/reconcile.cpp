@@ -217,9 +217,14 @@ std::vector<std::string> forget_vanished_documents(AppHandle& app, Database& db,
   // Leases are taken in path order, so two batches never wait on each other.
   std::sort(vanished.begin(), vanished.end(),
             [](const DocumentFile& a, const DocumentFile& b) { return a.file_path < b.file_path; });
-  for (std::size_t begin = 0; begin < vanished.size(); begin += kForgetBatch) {
+  // Documents holding most of the store go in one operation: the store
+  // then makes its indexes again from what is kept, once, where batch by
+  // batch each would empty them row by row.
+  const auto most = db.hold_most_chunks(vanished);
+  const std::size_t batch_size = most.ok() && *most ? std::max<std::size_t>(1, vanished.size()) : kForgetBatch;
+  for (std::size_t begin = 0; begin < vanished.size(); begin += batch_size) {
     if (stop && stop()) break;
-    const std::size_t end = std::min(vanished.size(), begin + kForgetBatch);
+    const std::size_t end = std::min(vanished.size(), begin + batch_size);
     std::vector<PathLease> leases;
     if (ingestion != nullptr) {
       leases.reserve(end - begin);

@@ -48,7 +48,8 @@ std::string folder_prefix(const std::filesystem::path& folder);
 inline constexpr std::size_t kForgetBatch = 256;
 
 // Forgets the listed documents whose file is gone from below `prefix`, in
-// batches of kForgetBatch: each batch's paths are leased (no other road
+// batches of kForgetBatch (in one batch when they hold most of the store's
+// chunks): each batch's paths are leased (no other road
 // ingests, moves or deletes them meanwhile), looked at again, and deleted in
 // one store operation, which passes over a row that no longer names its
 // listed path. "document-deleted" is emitted and `forgotten` told for each;

@@ -247,6 +247,60 @@ TEST_F(Reconcile, ManyVanishedFilesAreForgottenInBatches) {
   EXPECT_EQ(stored_paths(), (std::set<std::string>{(root / "kept.md").string(), (root / "many" / "back.md").string()}));
 }
 
+// Vanished files holding most of the store go in one operation that makes
+// the indexes again; the file still there keeps its vector, its words and
+// its place in a search.
+TEST_F(Reconcile, ForgettingMostOfTheStoreKeepsTheRestFindable) {
+  const std::size_t n = kForgetBatch + 3;
+  write(root / "kept.md", "Kept notes on boats.");
+  for (std::size_t i = 0; i < n; ++i)
+    write(root / "many" / ("n" + std::to_string(i) + ".md"), "Note on ferries " + std::to_string(i));
+  write(root / "many" / "back.md", "Keeps the emptied folder from looking unmounted.");
+  scan(root);
+  ASSERT_EQ(stored_paths().size(), n + 2);
+  // Every chunk given a vector of its own.
+  std::vector<float> kept_vector;
+  std::int64_t kept_chunk = 0;
+  float seed = 1;
+  auto files = db->list_document_files();
+  ASSERT_TRUE(files.ok());
+  for (const auto& f : *files) {
+    auto chunks = db->get_chunks_for_document(f.id);
+    ASSERT_TRUE(chunks.ok());
+    for (const auto& c : *chunks) {
+      std::vector<float> v(kEmbeddingDimensions, 0.0f);
+      v[static_cast<std::size_t>(seed) % v.size()] = seed;
+      seed += 1;
+      ASSERT_TRUE(db->insert_embeddings({c.id}, {v}).ok());
+      if (f.file_path == (root / "kept.md").string()) {
+        kept_vector = v;
+        kept_chunk = c.id;
+      }
+    }
+  }
+  ASSERT_NE(kept_chunk, 0);
+  for (std::size_t i = 0; i < n; ++i) fs::remove(root / "many" / ("n" + std::to_string(i) + ".md"));
+  std::vector<DocumentFile> vanished;
+  for (const auto& f : *files)
+    if (f.file_path.find("/many/n") != std::string::npos) vanished.push_back(f);
+  ASSERT_TRUE(*db->hold_most_chunks(vanished));
+
+  CatchUpCounts counts = catch_up({root});
+  EXPECT_EQ(counts.removed, n);
+  EXPECT_EQ(deleted_ids().size(), n);
+  EXPECT_EQ(stored_paths(), (std::set<std::string>{(root / "kept.md").string(), (root / "many" / "back.md").string()}));
+  auto words = db->search_fts("boats", 10);
+  ASSERT_TRUE(words.ok());
+  ASSERT_EQ(words->size(), 1u);
+  EXPECT_EQ((*words)[0].first, kept_chunk);
+  EXPECT_TRUE(db->search_fts("ferries", 10)->empty());
+  auto near = db->vector_search(kept_vector, 1);
+  ASSERT_TRUE(near.ok());
+  ASSERT_EQ(near->size(), 1u);
+  EXPECT_EQ((*near)[0].first, kept_chunk);
+  EXPECT_EQ((*near)[0].second, 0.0);
+}
+
 // The lost-event rescan and the start-up forgetting share one step: a
 // document whose row names another path by the time its batch is deleted
 // is passed over.
