@@ -174,7 +174,9 @@ describe('AppRoot subscriptions', () => {
     const docs = bridge.callsOf('get_documents').length;
     const stats = bridge.callsOf('get_ingestion_stats').length;
     await emit('document-deleted', 'a');
-    expect(listed()).toEqual(['Beta']);
+    // Out of what is shown at once; the sidebar draws it on its next layout.
+    expect(client.getQueryData<Document[]>(queryKeys.documents)?.map((d) => d.title)).toEqual(['Beta']);
+    await waitFor(() => expect(listed()).toEqual(['Beta']));
     await waitFor(() => expect(bridge.callsOf('get_ingestion_stats').length).toBe(stats + 1));
     expect(bridge.callsOf('get_documents').length).toBe(docs);
   });
