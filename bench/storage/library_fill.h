@@ -23,22 +23,6 @@ namespace tessaryn::bench {
 
 enum class LibraryKind { Vectors, NoVectors, NoChunks };
 
-inline void raw_exec_or_exit(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "raw exec failed: %s (%s)\n", err ? err : "", sql);
-    std::exit(1);
-  }
-}
-
-inline void step_done(sqlite3* db, sqlite3_stmt* st) {
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    std::fprintf(stderr, "raw insert failed: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  sqlite3_reset(st);
-}
-
 // Prose-like text of about `chars` characters.
 inline std::string prose(std::mt19937& rng, std::size_t chars) {
   static const char* words[] = {"the",    "library", "opens",  "answers", "question", "document", "store",
@@ -85,9 +69,9 @@ class LibraryFiller {
   // Every document, `per_transaction` to a transaction.
   void fill(int per_transaction) {
     for (int d = 0; d < documents_; ++d) {
-      if (d % per_transaction == 0) raw_exec_or_exit(db_, "BEGIN");
+      if (d % per_transaction == 0) raw_exec(db_, "BEGIN");
       add(d);
-      if (d % per_transaction == per_transaction - 1 || d == documents_ - 1) raw_exec_or_exit(db_, "COMMIT");
+      if (d % per_transaction == per_transaction - 1 || d == documents_ - 1) raw_exec(db_, "COMMIT");
     }
   }
 
@@ -95,7 +79,7 @@ class LibraryFiller {
   // chunks get new ids); outside a transaction of the caller's, in one.
   void add(int d) {
     const bool own = sqlite3_get_autocommit(db_) != 0;
-    if (own) raw_exec_or_exit(db_, "BEGIN");
+    if (own) raw_exec(db_, "BEGIN");
     std::mt19937 rng(static_cast<unsigned>(d) + 42);
     std::normal_distribution<float> nd;
     const std::string id = document_id(d);
@@ -112,7 +96,7 @@ class LibraryFiller {
     sqlite3_bind_text(doc_, 5, hash.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(doc_, 6, metadata.c_str(), -1, SQLITE_TRANSIENT);
     for (int p = 7; p <= 9; ++p) sqlite3_bind_text(doc_, p, age.c_str(), -1, SQLITE_TRANSIENT);
-    step_done(db_, doc_);
+    raw_step_done(db_, doc_);
     std::vector<float> v(kEmbeddingDimensions);
     for (int c = 0; c < chunks_per_document_; ++c) {
       // Every kind draws the same numbers, so the documents are the same.
@@ -125,13 +109,13 @@ class LibraryFiller {
       sqlite3_bind_int(chunk_, 4, c * 2000);
       sqlite3_bind_int(chunk_, 5, c * 2000 + static_cast<int>(content.size()));
       sqlite3_bind_int(chunk_, 6, c + 1);
-      step_done(db_, chunk_);
+      raw_step_done(db_, chunk_);
       if (kind_ != LibraryKind::Vectors) continue;
       sqlite3_bind_int64(vec_, 1, sqlite3_last_insert_rowid(db_));
       sqlite3_bind_blob(vec_, 2, v.data(), static_cast<int>(v.size() * sizeof(float)), SQLITE_STATIC);
-      step_done(db_, vec_);
+      raw_step_done(db_, vec_);
     }
-    if (own) raw_exec_or_exit(db_, "COMMIT");
+    if (own) raw_exec(db_, "COMMIT");
   }
 
  private:

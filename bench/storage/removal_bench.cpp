@@ -66,7 +66,7 @@ std::shared_ptr<Database> open_store(const fs::path& file) { return bench::open_
 void run_bound(sqlite3* db, const char* sql, const std::string& id) {
   sqlite3_stmt* st = bench::raw_prepare(db, sql);
   sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-  bench::step_done(db, st);
+  bench::raw_step_done(db, st);
   sqlite3_finalize(st);
 }
 
@@ -146,14 +146,14 @@ struct Library {
 };
 
 void delete_raw(sqlite3* db, const std::string& id, bool by_key) {
-  bench::raw_exec_or_exit(db, "BEGIN IMMEDIATE");
+  bench::raw_exec(db, "BEGIN IMMEDIATE");
   if (by_key) {
     sqlite3_stmt* ids = bench::raw_prepare(db, "SELECT id FROM chunks WHERE document_id = ?");
     sqlite3_bind_text(ids, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_stmt* del = bench::raw_prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?");
     while (sqlite3_step(ids) == SQLITE_ROW) {
       sqlite3_bind_int64(del, 1, sqlite3_column_int64(ids, 0));
-      bench::step_done(db, del);
+      bench::raw_step_done(db, del);
     }
     sqlite3_finalize(ids);
     sqlite3_finalize(del);
@@ -162,7 +162,7 @@ void delete_raw(sqlite3* db, const std::string& id, bool by_key) {
   }
   run_bound(db, "DELETE FROM chunks WHERE document_id = ?", id);
   run_bound(db, "DELETE FROM documents WHERE id = ?", id);
-  bench::raw_exec_or_exit(db, "COMMIT");
+  bench::raw_exec(db, "COMMIT");
 }
 
 // A fresh copy of the library to empty; `clear` empties it and is timed.
@@ -179,21 +179,21 @@ double clearing(const fs::path& pristine, const std::function<void(const fs::pat
 }
 
 void clear_raw(sqlite3* db, bool table_level) {
-  bench::raw_exec_or_exit(db, "PRAGMA secure_delete = ON");
-  bench::raw_exec_or_exit(db, "BEGIN IMMEDIATE");
+  bench::raw_exec(db, "PRAGMA secure_delete = ON");
+  bench::raw_exec(db, "BEGIN IMMEDIATE");
   if (table_level) {
-    bench::raw_exec_or_exit(db, "DROP TABLE vec_chunks");
-    bench::raw_exec_or_exit(db, vec_chunks_create_sql());
-    bench::raw_exec_or_exit(db, "DROP TRIGGER IF EXISTS chunks_ad");
-    bench::raw_exec_or_exit(db, "DELETE FROM chunks");
-    bench::raw_exec_or_exit(db, chunks_delete_trigger_sql());
-    bench::raw_exec_or_exit(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('delete-all')");
+    bench::raw_exec(db, "DROP TABLE vec_chunks");
+    bench::raw_exec(db, vec_chunks_create_sql());
+    bench::raw_exec(db, "DROP TRIGGER IF EXISTS chunks_ad");
+    bench::raw_exec(db, "DELETE FROM chunks");
+    bench::raw_exec(db, chunks_delete_trigger_sql());
+    bench::raw_exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('delete-all')");
   } else {
-    bench::raw_exec_or_exit(db, "DELETE FROM vec_chunks");
-    bench::raw_exec_or_exit(db, "DELETE FROM chunks");
+    bench::raw_exec(db, "DELETE FROM vec_chunks");
+    bench::raw_exec(db, "DELETE FROM chunks");
   }
-  bench::raw_exec_or_exit(db, "DELETE FROM messages; DELETE FROM conversations; DELETE FROM documents");
-  bench::raw_exec_or_exit(db, "COMMIT");
+  bench::raw_exec(db, "DELETE FROM messages; DELETE FROM conversations; DELETE FROM documents");
+  bench::raw_exec(db, "COMMIT");
   if (table_level) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
