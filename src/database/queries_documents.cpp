@@ -107,6 +107,36 @@ Status run_update(sqlite3* db, const char* query, std::initializer_list<std::str
   return st.run();
 }
 
+Result<std::int64_t> count_rows(sqlite3* db, const char* query) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  TRY_ASSIGN(row, st.step());
+  auto n = row ? st.i64(0) : std::nullopt;
+  if (!n) return AppError::database("Query returned no count");
+  return *n;
+}
+
+// A deletion keeps the vector blocks it reaches in memory for its length:
+// the vector table walks a block page by page from its start for each
+// vector it deletes, and the pages past the memory map are read one call
+// each. Enough for one block (1,024 vectors, 3 MiB) with room to spare; a
+// batch reaches many.
+constexpr std::int64_t kVectorBlockCacheKib = 16 * 1024;
+constexpr std::int64_t kBatchCacheKib = 128 * 1024;
+
+// Sets the connection's page cache to `kib` and returns the size it had.
+Result<std::int64_t> widen_cache(sqlite3* db, std::int64_t kib) {
+  TRY_ASSIGN(size, count_rows(db, "PRAGMA cache_size"));
+  TRY_STATUS(sql::exec(db, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str()));
+  return size;
+}
+
+// Puts the page cache back to its size (SQLite then frees the pages over it).
+struct CacheRestore {
+  sqlite3* db;
+  std::int64_t size;
+  ~CacheRestore() { (void)sql::exec(db, ("PRAGMA cache_size = " + std::to_string(size)).c_str()); }
+};
+
 // The vectors of a document's chunks, by key.
 Result<std::int64_t> delete_document_vectors(sqlite3* db, std::string_view document_id) {
   std::vector<std::int64_t> chunk_ids;
@@ -114,26 +144,17 @@ Result<std::int64_t> delete_document_vectors(sqlite3* db, std::string_view docum
   return rows::delete_vectors(db, chunk_ids);
 }
 
-// Deletes the documents with their chunks (the full-text entries follow
-// through the delete trigger) and the chunks' vectors, row by row. A vector
-// found by its key; the table scans every vector for any other form of the
-// condition.
-Status delete_rows(sqlite3* db, bool vector_table, std::span<const std::string> documents,
-                   std::span<const std::int64_t> chunk_ids) {
-  if (vector_table) {
-    TRY_ASSIGN(vector, sql::Stmt::prepare(db, "DELETE FROM vec_chunks WHERE chunk_id = ?"));
-    for (std::int64_t id : chunk_ids) {
-      vector.reset();
-      TRY_STATUS(vector.bind(1, id));
-      TRY_STATUS(vector.run());
-    }
-  }
+// Deletes the documents' rows; with `chunk_rows`, their chunks' rows first
+// (the full-text entries follow through the delete trigger).
+Status delete_rows(sqlite3* db, std::span<const std::string> documents, bool chunk_rows) {
   TRY_ASSIGN(chunks, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE document_id = ?"));
   TRY_ASSIGN(document, sql::Stmt::prepare(db, "DELETE FROM documents WHERE id = ?"));
   for (const std::string& id : documents) {
-    chunks.reset();
-    TRY_STATUS(chunks.bind(1, id));
-    TRY_STATUS(chunks.run());
+    if (chunk_rows) {
+      chunks.reset();
+      TRY_STATUS(chunks.bind(1, id));
+      TRY_STATUS(chunks.run());
+    }
     document.reset();
     TRY_STATUS(document.bind(1, id));
     TRY_STATUS(document.run());
@@ -141,38 +162,127 @@ Status delete_rows(sqlite3* db, bool vector_table, std::span<const std::string> 
   return ok_status();
 }
 
+// Runs statements that free pages holding none of the library's text with
+// SQLite's zeroing of freed pages set aside: zeroing them would write them
+// all out again. They are left to be reused.
+Status run_unzeroed(sqlite3* db, std::span<const std::string> statements) {
+  TRY_ASSIGN(secure, count_rows(db, "PRAGMA secure_delete"));
+  TRY_STATUS(sql::exec(db, "PRAGMA secure_delete = FAST"));
+  Status done = ok_status();
+  for (const std::string& statement : statements) {
+    done = sql::exec(db, statement.c_str());
+    if (!done.ok()) break;
+  }
+  TRY_STATUS(sql::exec(db, ("PRAGMA secure_delete = " + std::to_string(secure)).c_str()));
+  return done;
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// Makes the chunk table again with only the chunks of `kept` (ids in
+// order), from the statements the schema holds for it and its indexes and
+// triggers: dropping the table frees its pages at once, where deleting its
+// rows one by one rebalances four trees a row. The chunk id counter is put
+// back as it was, so no id is given out again.
+Status remake_chunks_keeping(sqlite3* db, std::span<const std::int64_t> kept) {
+  std::string table;
+  std::vector<std::string> indexes;
+  std::vector<std::string> after;  // indexes, then triggers
+  {
+    TRY_ASSIGN(st,
+               sql::Stmt::prepare(db,
+                                  "SELECT type, name, sql FROM sqlite_schema "
+                                  "WHERE tbl_name = 'chunks' AND sql IS NOT NULL ORDER BY type = 'trigger', rowid"));
+    for (;;) {
+      TRY_ASSIGN(row, st.step());
+      if (!row) break;
+      auto type = st.text(0);
+      auto name = st.text(1);
+      auto text = st.text(2);
+      if (!type || !name || !text) return AppError::database("Unreadable schema row for chunks");
+      if (*type == "table") {
+        table = std::move(*text);
+        continue;
+      }
+      if (*type == "index") indexes.push_back(std::move(*name));
+      after.push_back(std::move(*text));
+    }
+  }
+  if (table.empty()) return AppError::database("No chunks table in the schema");
+  std::optional<std::int64_t> counter;
+  {
+    TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'chunks'"));
+    TRY_ASSIGN(row, st.step());
+    if (row) counter = st.i64(0);
+  }
+  TRY_STATUS(sql::exec(db, "DROP TABLE IF EXISTS temp.kept_chunks"));
+  TRY_STATUS(sql::exec(db, "CREATE TEMP TABLE kept_chunks AS SELECT * FROM main.chunks WHERE 0"));
+  {
+    TRY_ASSIGN(keep, sql::Stmt::prepare(db, "INSERT INTO temp.kept_chunks SELECT * FROM main.chunks WHERE id = ?"));
+    for (std::int64_t id : kept) {
+      keep.reset();
+      TRY_STATUS(keep.bind(1, id));
+      TRY_STATUS(keep.run());
+    }
+  }
+  // The indexes hold document ids and numbers, none of the library's text.
+  std::vector<std::string> drops;
+  for (const std::string& name : indexes) drops.push_back("DROP INDEX main." + quoted_name(name));
+  TRY_STATUS(run_unzeroed(db, drops));
+  TRY_STATUS(sql::exec(db, "DROP TABLE main.chunks"));
+  TRY_STATUS(sql::exec(db, table.c_str()));
+  TRY_STATUS(sql::exec(db, "INSERT INTO main.chunks SELECT * FROM temp.kept_chunks ORDER BY id"));
+  TRY_STATUS(sql::exec(db, "DROP TABLE temp.kept_chunks"));
+  for (const std::string& statement : after) TRY_STATUS(sql::exec(db, statement.c_str()));
+  TRY_STATUS(sql::exec(db, "DELETE FROM sqlite_sequence WHERE name = 'chunks'"));
+  if (counter) {
+    TRY_ASSIGN(put, sql::Stmt::prepare(db, "INSERT INTO sqlite_sequence(name, seq) VALUES ('chunks', ?)"));
+    TRY_STATUS(put.bind(1, *counter));
+    TRY_STATUS(put.run());
+  }
+  return ok_status();
+}
+
 // The same when the documents hold most of the store's chunks: the vector
 // table deletes a vector by overwriting it in its block, which it walks from
-// the block's start each time, and the full-text index takes one delete
-// entry per chunk. Instead the kept vectors are read out, the chunk rows
-// deleted in id order (their pages in turn) without the per-row trigger, the
-// index made again from the kept chunks (which also drops the old terms from
+// the block's start each time, and the chunk rows and their full-text
+// entries go one by one. Instead the kept vectors are read out, the chunk
+// table made again with the kept chunks (remake_chunks_keeping), the
+// full-text index made again from them (which also drops the old terms from
 // its segments), and the vector table made again as the schema makes it
-// with the kept vectors put back. The chunk id counter is sqlite_sequence's
-// row, untouched. False, with nothing changed, when the vector table's
-// storage is not laid out as expected.
+// with the kept vectors put back. False, with nothing changed, when the
+// vector table's storage is not laid out as expected.
 Result<bool> rebuild_without(sqlite3* db, bool vector_table, std::span<const std::string> documents,
-                             std::vector<std::int64_t> chunk_ids) {
+                             std::span<const std::int64_t> chunk_ids) {
+  const std::unordered_set<std::int64_t> gone(chunk_ids.begin(), chunk_ids.end());
   std::vector<vec_scan::StoredVector> kept;
   if (vector_table) {
-    const std::unordered_set<std::int64_t> gone(chunk_ids.begin(), chunk_ids.end());
     TRY_ASSIGN(read, vec_scan::stored_vectors(db, [&](std::int64_t id) { return !gone.contains(id); }));
     if (!read) return false;
     kept = std::move(*read);
   }
-  TRY_STATUS(sql::exec(db, "DROP TRIGGER IF EXISTS chunks_ad"));
-  std::sort(chunk_ids.begin(), chunk_ids.end());
-  TRY_ASSIGN(chunk, sql::Stmt::prepare(db, "DELETE FROM chunks WHERE id = ?"));
-  for (std::int64_t id : chunk_ids) {
-    chunk.reset();
-    TRY_STATUS(chunk.bind(1, id));
-    TRY_STATUS(chunk.run());
+  std::vector<std::int64_t> kept_chunks;
+  {
+    TRY_ASSIGN(all, sql::Stmt::prepare(db, "SELECT id FROM chunks ORDER BY id"));
+    for (;;) {
+      TRY_ASSIGN(row, all.step());
+      if (!row) break;
+      if (auto id = all.i64(0); id && !gone.contains(*id)) kept_chunks.push_back(*id);
+    }
   }
-  TRY_STATUS(delete_rows(db, false, documents, {}));
-  TRY_STATUS(sql::exec(db, chunks_delete_trigger_sql()));
+  TRY_STATUS(remake_chunks_keeping(db, kept_chunks));
+  TRY_STATUS(delete_rows(db, documents, false));
   TRY_STATUS(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')"));
   if (vector_table) {
-    TRY_STATUS(sql::exec(db, "DROP TABLE vec_chunks"));
+    // Vectors are numbers, not the library's text.
+    TRY_STATUS(run_unzeroed(db, std::vector<std::string>{"DROP TABLE vec_chunks"}));
     TRY_STATUS(sql::exec(db, vec_chunks_create_sql()));
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     TRY_ASSIGN(put, sql::Stmt::prepare(db, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)"));
@@ -194,14 +304,6 @@ constexpr std::int64_t kMostKeptInRebuild = 32768;
 // again from what is kept.
 bool rebuild_pays(std::int64_t part, std::int64_t all) {
   return part > 0 && part * 2 > all && all - part <= kMostKeptInRebuild;
-}
-
-Result<std::int64_t> count_rows(sqlite3* db, const char* query) {
-  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
-  TRY_ASSIGN(row, st.step());
-  auto n = row ? st.i64(0) : std::nullopt;
-  if (!n) return AppError::database("Query returned no count");
-  return *n;
 }
 
 }  // namespace
@@ -312,15 +414,7 @@ Result<std::vector<DocumentFile>> Database::list_document_files() {
 Result<std::vector<std::string>> Database::delete_documents(std::span<const DocumentFile> docs) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
-  // The vector blocks a batch reaches stay in memory for its length: the
-  // table walks a block from its start for each vector it deletes.
-  TRY_ASSIGN(cache, count_rows(db, "PRAGMA cache_size"));
-  TRY_STATUS(sql::exec(db, "PRAGMA cache_size = -131072"));
-  struct Restore {
-    sqlite3* db;
-    std::int64_t size;
-    ~Restore() { (void)sql::exec(db, ("PRAGMA cache_size = " + std::to_string(size)).c_str()); }
-  } restore{db, cache};
+  std::optional<CacheRestore> restore;
   std::vector<std::string> removed;
   Status done = sql::transaction(db, [&]() -> Status {
     removed.clear();
@@ -351,8 +445,14 @@ Result<std::vector<std::string>> Database::delete_documents(std::span<const Docu
       TRY_ASSIGN(rebuilt, rebuild_without(db, vector_table_, removed, ids));
       if (rebuilt) return ok_status();
     }
-    TRY_STATUS(delete_rows(db, vector_table_, removed, ids));
-    return ok_status();
+    if (!restore) {
+      TRY_ASSIGN(cache, widen_cache(db, kBatchCacheKib));
+      restore.emplace(db, cache);
+    }
+    // A vector found by its key; the table scans every vector for any other
+    // form of the condition.
+    if (vector_table_) TRY_STATUS(rows::delete_vectors(db, ids));
+    return delete_rows(db, removed, true);
   });
   if (!done.ok()) return std::move(done).error();
   return removed;
@@ -460,6 +560,8 @@ Result<std::vector<std::string>> Database::documents_without_vectors() {
 Status Database::delete_document(std::string_view id) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
+  TRY_ASSIGN(cache, widen_cache(db, kVectorBlockCacheKib));
+  const CacheRestore restore{db, cache};
   return sql::transaction(db, [&]() -> Status {
     // The vector table has no cascade; a missing table only costs a warning.
     auto vectors = delete_document_vectors(db, id);

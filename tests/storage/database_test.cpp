@@ -347,11 +347,6 @@ TEST(StoreReset, ClearAllEmptiesEveryTableAndKeepsIdsGrowing) {
   EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
 }
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A word no stemmer shortens, so the index holds it as written.
 constexpr const char* kSecretWord = "zqxjvkwp";
 

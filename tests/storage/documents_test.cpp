@@ -299,8 +299,11 @@ TEST_F(Documents, DeleteSeveralKeepsTheRestWholeWhetherFewOrMostGo) {
     for (const auto* d : all) {
       ASSERT_TRUE(store->insert_document(*d).ok());
       const bool stays = d == &moved || d == &keep;
+      // What goes fills pages of its own, which are not all taken again.
+      std::string neck;
+      for (int i = 0; i < 400; ++i) neck += "giraffe neck ";
       auto ids = store->insert_chunks({make_chunk(d->id, 0, stays ? "zebra stripes" : "zebra giraffe"),
-                                       make_chunk(d->id, 1, stays ? "zebra herd" : "giraffe neck")});
+                                       make_chunk(d->id, 1, stays ? "zebra herd" : neck)});
       ASSERT_TRUE(ids.ok());
       ASSERT_TRUE(store->insert_embeddings(*ids, {make_vector(seed), make_vector(seed + 1)}).ok());
       seed += 2;
@@ -314,6 +317,10 @@ TEST_F(Documents, DeleteSeveralKeepsTheRestWholeWhetherFewOrMostGo) {
     EXPECT_EQ(*store->hold_most_chunks(only_going), gone > 1);
     RawDb raw(here / "tessaryn.db");
     const auto vectors_before = stored_vectors_of(raw, kept_chunks);
+    const std::string schema = "SELECT type, name, sql FROM sqlite_schema WHERE tbl_name = 'chunks' ORDER BY name";
+    const std::string kept_rows =
+        "SELECT * FROM chunks WHERE document_id IN ('" + moved.id + "', '" + keep.id + "') ORDER BY id";
+    const std::string schema_before = raw.rows(schema), rows_before = raw.rows(kept_rows);
 
     auto removed = store->delete_documents(listed);
     ASSERT_TRUE(removed.ok()) << removed.error().to_string();
@@ -333,6 +340,15 @@ TEST_F(Documents, DeleteSeveralKeepsTheRestWholeWhetherFewOrMostGo) {
     EXPECT_TRUE(store->search_fts("giraffe", 10)->empty());
     expect_found_only(*store, kept_chunks);
     EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+    EXPECT_EQ(raw.rows(schema), schema_before);
+    EXPECT_EQ(raw.rows(kept_rows), rows_before);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM chunks"), static_cast<long long>(kept_chunks.size()));
+    EXPECT_EQ(raw.exec("PRAGMA foreign_key_check"), "");
+    if (gone > 1) {
+      // Made again, no word of what went is left in the file.
+      ASSERT_EQ(raw.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
+      EXPECT_EQ(file_bytes(here / "tessaryn.db").find("giraffe"), std::string::npos);
+    }
 
     // The counter goes on past the deleted ids, and the delete trigger is
     // back: a kept document deleted afterwards takes its words with it.

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +158,25 @@ class RawDb {
 
   long long count(const std::string& sql) { return std::stoll(scalar(sql).value_or("-1")); }
 
+  // Every row, each column as text ("NULL" for a NULL), a line a row.
+  std::string rows(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "prepare failed: " << sqlite3_errmsg(db_) << " in " << sql;
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        out += (c ? "|" : "") + std::string(text ? text : "NULL");
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
   bool table_exists(const std::string& name) {
     return scalar("SELECT 1 FROM sqlite_master WHERE name = '" + name + "'").has_value();
   }
@@ -163,6 +184,11 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+inline std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline int count_lines(const log::Capture& cap, const std::string& needle) {
   int n = 0;
