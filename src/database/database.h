@@ -142,9 +142,10 @@ class Database {
   // Removes each listed document whose row still names the listed path,
   // with its chunks, full-text entries and vectors, all in one transaction;
   // the ids removed, in list order. When they hold most of the store's
-  // chunks (and what is kept is not large), the vector table and the
-  // full-text index are made again from what is kept rather than emptied
-  // row by row.
+  // chunks (and what is kept is not large), the chunk and vector tables and
+  // the full-text index are made again from what is kept rather than
+  // emptied row by row; the freed pages that held text are zeroed, those of
+  // the vectors and the chunk indexes are not.
   Result<std::vector<std::string>> delete_documents(std::span<const DocumentFile> docs);
   // Whether the listed documents hold most of the store's chunks, so that
   // delete_documents given them all makes its indexes again from what is
