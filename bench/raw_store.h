@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,23 @@
 #include "database/fts_rank.h"
 
 namespace tessaryn::bench {
+
+// Where the store's resources (resources/vec0.so) are: TESSARYN_BINARY_DIR,
+// else the build folder of the bench (build/bench -> build).
+inline std::filesystem::path resource_folder() {
+  if (const char* env = std::getenv("TESSARYN_BINARY_DIR")) return env;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+}
+
+// A new folder in the temporary folder; the bench ends when none can be made.
+inline std::filesystem::path new_work_folder(const std::string& name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "no folder for the bench in %s\n", std::filesystem::temp_directory_path().c_str());
+    std::exit(1);
+  }
+  return tmpl;
+}
 
 inline sqlite3* open_raw_store(const std::filesystem::path& file, const std::filesystem::path& resource_dir) {
   sqlite3* db = nullptr;

@@ -49,6 +49,7 @@
 #include "ingestion/chunking/chunker.h"
 #include "ingestion/pdf/pdf_extractor.h"
 #include "ingestion/pipeline/ingest.h"
+#include "min_median.h"
 #include "pdf_fixtures.h"
 #include "raw_store.h"
 #include "support/fake_gemini.h"
@@ -570,13 +571,6 @@ void fill_library(const fs::path& file, int chunks) {
   sqlite3_close_v2(raw);
 }
 
-std::pair<double, double> min_median(std::vector<double> v) {
-  if (v.empty()) return {0, 0};
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
-}
-
 bool ingest_into_library(int chunks, int documents) {
   Env& e = env();  // the fake service, its address and the tokenizer
   testing::TempDir dir;
@@ -613,12 +607,12 @@ bool ingest_into_library(int chunks, int documents) {
   auto stats = db->get_stats();
   const std::size_t tenth = std::max<std::size_t>(1, wall.size() / 10);
   auto part = [&](const std::vector<double>& v, bool last) {
-    return min_median(last ? std::vector<double>(v.end() - static_cast<std::ptrdiff_t>(tenth), v.end())
-                           : std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(tenth)))
+    return bench::min_median(last ? std::vector<double>(v.end() - static_cast<std::ptrdiff_t>(tenth), v.end())
+                                  : std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(tenth)))
         .second;
   };
-  const auto [wmin, wmed] = min_median(wall);
-  const auto [cmin, cmed] = min_median(cpu);
+  const auto [wmin, wmed] = bench::min_median(wall);
+  const auto [cmin, cmed] = bench::min_median(cpu);
   std::printf("%8d %9d %8.1f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %10lld\n", chunks, documents, fill_s, wmin,
               wmed, part(wall, false), part(wall, true), cmin, cmed, part(cpu, false), part(cpu, true),
               stats.ok() ? static_cast<long long>(stats->total_chunks) : -1LL);

@@ -99,9 +99,7 @@ bool measure(e2e::Session& s, const fs::path& fixture, bool unfinished) {
   const std::string tag = unfinished ? "2,000 unfinished" : "none unfinished";
   Clock::time_point t0;
   const bool up = s.restart([&](const fs::path& dir) {
-    const fs::path data = dir / "data" / "com.tessaryn.app";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
-    fs::copy_file(fixture / (unfinished ? "unfinished.db" : "finished.db"), data / "tessaryn.db");
+    e2e::put_store(dir, fixture / (unfinished ? "unfinished.db" : "finished.db"));
     t0 = Clock::now();
   });
   if (!up) {

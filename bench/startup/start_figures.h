@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "min_median.h"
 
 namespace tessaryn::bench {
 
@@ -31,13 +32,6 @@ inline std::filesystem::path fixture_folder(const std::string& name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return {};
   return tmpl;
-}
-
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 inline std::map<std::string, std::vector<double>>& start_figures() {

@@ -147,9 +147,7 @@ bool measure(e2e::Session& s, const fs::path& fixture, bool auto_ingest) {
   std::chrono::system_clock::time_point t0_wall;
   std::size_t mark = 0;
   const bool up = s.restart([&](const fs::path& dir) {
-    const fs::path data = dir / "data" / "com.tessaryn.app";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
-    fs::copy_file(fixture / "store.db", data / "tessaryn.db");
+    const fs::path data = e2e::put_store(dir, fixture / "store.db").parent_path();
     std::ofstream(data / "settings.json") << settings_record(fixture / "watched", auto_ingest).dump(2);
     mark = e2e::read_text(dir / "tessaryn.log").size();
     t0 = Clock::now();

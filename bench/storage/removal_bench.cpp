@@ -41,6 +41,7 @@
 #include "database/database.h"
 #include "database/migrations.h"
 #include "library_fill.h"
+#include "min_median.h"
 #include "raw_store.h"
 #include "util/log.h"
 
@@ -197,12 +198,6 @@ void clear_raw(sqlite3* db, bool table_level) {
   if (table_level) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-std::pair<double, double> min_median(std::vector<double> v) {
-  if (v.empty()) return {0, 0};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,12 +212,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
   }
   if (auto f = log::Filter::parse("warn")) log::set_filter(*f);
-  const fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-  g_resource_dir = exe_dir.parent_path();  // build/bench -> build (resources/vec0.so)
-  if (const char* env = std::getenv("TESSARYN_BINARY_DIR")) g_resource_dir = env;
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-removal-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  g_work_dir = tmpl;
+  g_resource_dir = bench::resource_folder();
+  g_work_dir = bench::new_work_folder("tessaryn-removal-bench");
 
   std::map<int, std::unique_ptr<Library>> libraries;
   for (int n : kSizes) libraries[n] = std::make_unique<Library>(n);
@@ -283,13 +274,13 @@ int main(int argc, char** argv) {
   std::printf("\n%-22s %12s %12s   (%d rounds; deletions: mean of %d per round)\n", "case", "min ms", "median ms",
               rounds, kDeletesPerRound);
   for (const auto& [name, v] : ms) {
-    auto [mn, med] = min_median(v);
+    auto [mn, med] = bench::min_median(v);
     std::printf("%-22s %12.3f %12.3f\n", name.c_str(), mn, med);
   }
   auto ratio = [&](const std::string& a, const std::string& b) {
     if (!ms.count(a) || !ms.count(b)) return;
-    auto [amin, amed] = min_median(ms[a]);
-    auto [bmin, bmed] = min_median(ms[b]);
+    auto [amin, amed] = bench::min_median(ms[a]);
+    auto [bmin, bmed] = bench::min_median(ms[b]);
     std::printf("%-20s / %-20s  min %6.2fx  median %6.2fx\n", a.c_str(), b.c_str(), amin / bmin, amed / bmed);
   };
   std::printf("\n");

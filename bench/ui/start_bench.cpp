@@ -295,13 +295,10 @@ int main(int argc, char** argv) {
   auto start = [&](const std::string& name) -> std::int64_t {
     std::int64_t t0 = 0;
     if (!session.restart([&](const fs::path& dir) {
-          const fs::path data = dir / "data" / "com.tessaryn.app";
-          for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
-          fs::create_directories(data);
-          fs::copy_file(stores.at(name), data / "tessaryn.db");
+          const fs::path store = e2e::put_store(dir, stores.at(name));
           // On disk before the start, so no write-back of the copy runs
           // beside the program.
-          const int fd = ::open((data / "tessaryn.db").c_str(), O_RDONLY);
+          const int fd = ::open(store.c_str(), O_RDONLY);
           if (fd >= 0) {
             ::fsync(fd);
             ::close(fd);

@@ -879,11 +879,8 @@ int run_removal(const fs::path& files, const fs::path& bin, int repeats) {
       const int n = sizes.at(large);
       const std::string tag = "library of " + std::to_string(n);
       std::fprintf(stderr, "repeat %d of %d: %s\n", r + 1, repeats, tag.c_str());
-      if (!session.restart([&](const fs::path& dir) {
-            fs::path data = dir / "data" / "com.tessaryn.app";
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
-            fs::copy_file(files / ("remove-" + std::to_string(n) + ".db"), data / "tessaryn.db");
-          })) {
+      if (!session.restart(
+              [&](const fs::path& dir) { e2e::put_store(dir, files / ("remove-" + std::to_string(n) + ".db")); })) {
         std::fprintf(stderr, "restart failed: %s\n", session.failure().c_str());
         return 1;
       }
@@ -1031,11 +1028,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto use_store = [&](const char* name) {
-    return session.restart([&](const fs::path& dir) {
-      fs::path data = dir / "data" / "com.tessaryn.app";
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
-      fs::copy_file(files / name, data / "tessaryn.db");
-    });
+    return session.restart([&](const fs::path& dir) { e2e::put_store(dir, files / name); });
   };
   Figures f;
   Bench b(session, f);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../min_median.h"
 #include "../raw_store.h"
 #include "database/database.h"
 #include "host/app_handle.h"
@@ -134,14 +135,9 @@ double run_once(const fs::path& master, const fs::path& work, const fs::path& fo
   return s;
 }
 
-void summary(const char* name, std::vector<double> s) {
-  std::sort(s.begin(), s.end());
-  std::printf("%-22s min %8.3f s   median %8.3f s   (%zu runs)\n", name, s.front(), s[s.size() / 2], s.size());
-}
-
-double median(std::vector<double> s) {
-  std::sort(s.begin(), s.end());
-  return s[s.size() / 2];
+void summary(const char* name, const std::vector<double>& s) {
+  const auto [least, middle] = bench::min_median(s);
+  std::printf("%-22s min %8.3f s   median %8.3f s   (%zu runs)\n", name, least, middle, s.size());
 }
 
 }  // namespace
@@ -150,12 +146,8 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int documents = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
   if (auto f = log::Filter::parse("error")) log::set_filter(*f);
-  const fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-  g_resource_dir = exe_dir.parent_path();  // build/bench -> build (resources/vec0.so)
-  if (const char* env = std::getenv("TESSARYN_BINARY_DIR")) g_resource_dir = env;
-  std::string tmpl = (fs::temp_directory_path() / "tessaryn-forget-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  g_resource_dir = bench::resource_folder();
+  const fs::path dir = bench::new_work_folder("tessaryn-forget-bench");
   fs::create_directories(dir / "watched" / "sub-0");
   const fs::path folder = fs::canonical(dir / "watched");
   std::ofstream(folder / "sub-0" / "present.md") << "The one file still there.\n";
@@ -179,7 +171,7 @@ int main(int argc, char** argv) {
   }
   summary("with chunks", a);
   summary("without chunks", b);
-  std::printf("ratio of medians (with / without): %.2fx\n", median(a) / median(b));
+  std::printf("ratio of medians (with / without): %.2fx\n", bench::median(a) / bench::median(b));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

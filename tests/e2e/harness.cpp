@@ -117,6 +117,14 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+fs::path put_store(const fs::path& session_dir, const fs::path& store) {
+  const fs::path data = session_dir / "data" / "com.tessaryn.app";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tessaryn.db") + suffix));
+  fs::create_directories(data);
+  fs::copy_file(store, data / "tessaryn.db");
+  return data / "tessaryn.db";
+}
+
 std::string capture(const std::string& command) {
   std::string out;
   FILE* f = popen(command.c_str(), "r");

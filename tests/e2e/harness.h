@@ -50,6 +50,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 std::string read_text(const std::filesystem::path& p);
 
+// Puts a copy of `store` in place of the program's store (and its log) in
+// the folder of a session whose program is stopped; the path it went to.
+std::filesystem::path put_store(const std::filesystem::path& session_dir, const std::filesystem::path& store);
+
 // Runs a shell command, returns its stdout.
 std::string capture(const std::string& command);
 
