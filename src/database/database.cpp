@@ -66,15 +66,6 @@ Result<sqlite3*> open_connection(const std::string& path) {
   return db;
 }
 
-Result<std::int64_t> count(sqlite3* db, const char* query) {
-  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
-  TRY_ASSIGN(row, st.step());
-  if (!row) return AppError::database("Query returned no rows");
-  auto v = st.i64(0);
-  if (!v) return AppError::database("Invalid column type at index 0");
-  return *v;
-}
-
 // Deletes a file when present. Ok(false) when there was none.
 Result<bool> remove_if_present(const std::filesystem::path& p) {
   std::error_code ec;
@@ -270,25 +261,24 @@ Status Database::clear_all() {
   TRY_ASSIGN(db, connection());
   // What is deleted is overwritten, whatever this SQLite's default: the
   // library's text must not stay readable in freed pages.
-  TRY_ASSIGN(secure, count(db, "PRAGMA secure_delete"));
-  TRY_STATUS(sql::exec(db, "PRAGMA secure_delete = ON"));
-  Status cleared = sql::transaction(db, [&]() -> Status {
-    // Table by table, not row by row: the vector table made again as a new
-    // file has it, the chunk rows without the per-row full-text trigger, and
-    // the index emptied at once, which also drops the old terms from its
-    // segments. The chunk id counter is sqlite_sequence's row, untouched.
-    TRY_STATUS(sql::exec(db, "DROP TABLE vec_chunks"));
-    TRY_STATUS(sql::exec(db, vec_chunks_create_sql()));
-    TRY_STATUS(sql::exec(db, "DROP TRIGGER IF EXISTS chunks_ad"));
-    TRY_STATUS(sql::exec(db, "DELETE FROM chunks"));
-    TRY_STATUS(sql::exec(db, chunks_delete_trigger_sql()));
-    TRY_STATUS(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('delete-all')"));
-    for (const char* stmt : {"DELETE FROM messages", "DELETE FROM conversations", "DELETE FROM documents"}) {
-      TRY_STATUS(sql::exec(db, stmt));
-    }
-    return {};
+  Status cleared = rows::with_secure_delete(db, "ON", [&] {
+    return sql::transaction(db, [&]() -> Status {
+      // Table by table, not row by row: the vector table made again as a new
+      // file has it, the chunk rows without the per-row full-text trigger, and
+      // the index emptied at once, which also drops the old terms from its
+      // segments. The chunk id counter is sqlite_sequence's row, untouched.
+      TRY_STATUS(sql::exec(db, "DROP TABLE vec_chunks"));
+      TRY_STATUS(sql::exec(db, vec_chunks_create_sql()));
+      TRY_STATUS(sql::exec(db, "DROP TRIGGER IF EXISTS chunks_ad"));
+      TRY_STATUS(sql::exec(db, "DELETE FROM chunks"));
+      TRY_STATUS(sql::exec(db, chunks_delete_trigger_sql()));
+      TRY_STATUS(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES('delete-all')"));
+      for (const char* stmt : {"DELETE FROM messages", "DELETE FROM conversations", "DELETE FROM documents"}) {
+        TRY_STATUS(sql::exec(db, stmt));
+      }
+      return {};
+    });
   });
-  if (secure != 1) (void)sql::exec(db, ("PRAGMA secure_delete = " + std::to_string(secure)).c_str());
   TRY_STATUS(cleared);
   fts_cache_ = {};
   // The log still holds the old pages until it is folded into the file and
@@ -349,13 +339,13 @@ Result<IngestionStats> Database::get_stats() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
   IngestionStats s;
-  TRY_ASSIGN(total, count(db, "SELECT COUNT(*) FROM documents"));
-  TRY_ASSIGN(completed, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'completed'"));
-  TRY_ASSIGN(failed, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'failed'"));
-  TRY_ASSIGN(pending, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'pending'"));
-  TRY_ASSIGN(processing, count(db, "SELECT COUNT(*) FROM documents WHERE status = 'processing'"));
-  TRY_ASSIGN(chunks, count(db, "SELECT COUNT(*) FROM chunks"));
-  TRY_ASSIGN(size, count(db, "SELECT COALESCE(SUM(file_size), 0) FROM documents"));
+  TRY_ASSIGN(total, rows::count(db, "SELECT COUNT(*) FROM documents"));
+  TRY_ASSIGN(completed, rows::count(db, "SELECT COUNT(*) FROM documents WHERE status = 'completed'"));
+  TRY_ASSIGN(failed, rows::count(db, "SELECT COUNT(*) FROM documents WHERE status = 'failed'"));
+  TRY_ASSIGN(pending, rows::count(db, "SELECT COUNT(*) FROM documents WHERE status = 'pending'"));
+  TRY_ASSIGN(processing, rows::count(db, "SELECT COUNT(*) FROM documents WHERE status = 'processing'"));
+  TRY_ASSIGN(chunks, rows::count(db, "SELECT COUNT(*) FROM chunks"));
+  TRY_ASSIGN(size, rows::count(db, "SELECT COALESCE(SUM(file_size), 0) FROM documents"));
   s.total_documents = total;
   s.completed_documents = completed;
   s.failed_documents = failed;

@@ -107,14 +107,6 @@ Status run_update(sqlite3* db, const char* query, std::initializer_list<std::str
   return st.run();
 }
 
-Result<std::int64_t> count_rows(sqlite3* db, const char* query) {
-  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
-  TRY_ASSIGN(row, st.step());
-  auto n = row ? st.i64(0) : std::nullopt;
-  if (!n) return AppError::database("Query returned no count");
-  return *n;
-}
-
 // A deletion keeps the vector blocks it reaches in memory for its length:
 // the vector table walks a block page by page from its start for each
 // vector it deletes, and the pages past the memory map are read one call
@@ -125,7 +117,7 @@ constexpr std::int64_t kBatchCacheKib = 128 * 1024;
 
 // Sets the connection's page cache to `kib` and returns the size it had.
 Result<std::int64_t> widen_cache(sqlite3* db, std::int64_t kib) {
-  TRY_ASSIGN(size, count_rows(db, "PRAGMA cache_size"));
+  TRY_ASSIGN(size, rows::count(db, "PRAGMA cache_size"));
   TRY_STATUS(sql::exec(db, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str()));
   return size;
 }
@@ -166,15 +158,10 @@ Status delete_rows(sqlite3* db, std::span<const std::string> documents, bool chu
 // SQLite's zeroing of freed pages set aside: zeroing them would write them
 // all out again. They are left to be reused.
 Status run_unzeroed(sqlite3* db, std::span<const std::string> statements) {
-  TRY_ASSIGN(secure, count_rows(db, "PRAGMA secure_delete"));
-  TRY_STATUS(sql::exec(db, "PRAGMA secure_delete = FAST"));
-  Status done = ok_status();
-  for (const std::string& statement : statements) {
-    done = sql::exec(db, statement.c_str());
-    if (!done.ok()) break;
-  }
-  TRY_STATUS(sql::exec(db, ("PRAGMA secure_delete = " + std::to_string(secure)).c_str()));
-  return done;
+  return rows::with_secure_delete(db, "FAST", [&]() -> Status {
+    for (const std::string& statement : statements) TRY_STATUS(sql::exec(db, statement.c_str()));
+    return {};
+  });
 }
 
 std::string quoted_name(std::string_view name) {
@@ -440,7 +427,7 @@ Result<std::vector<std::string>> Database::delete_documents(std::span<const Docu
     still.reset();
     chunk_ids.reset();
     if (removed.empty()) return ok_status();
-    TRY_ASSIGN(all_chunks, count_rows(db, "SELECT count(*) FROM chunks"));
+    TRY_ASSIGN(all_chunks, rows::count(db, "SELECT count(*) FROM chunks"));
     if (rebuild_pays(static_cast<std::int64_t>(ids.size()), all_chunks)) {
       TRY_ASSIGN(rebuilt, rebuild_without(db, vector_table_, removed, ids));
       if (rebuilt) return ok_status();
@@ -469,7 +456,7 @@ Result<bool> Database::hold_most_chunks(std::span<const DocumentFile> docs) {
     TRY_ASSIGN(row, of.step());
     if (row) theirs += of.i64(0).value_or(0);
   }
-  TRY_ASSIGN(all, count_rows(db, "SELECT count(*) FROM chunks"));
+  TRY_ASSIGN(all, rows::count(db, "SELECT count(*) FROM chunks"));
   return rebuild_pays(theirs, all);
 }
 

@@ -134,6 +134,24 @@ Result<std::int64_t> delete_vectors(sqlite3* db, std::span<const std::int64_t> c
   return removed;
 }
 
+Result<std::int64_t> count(sqlite3* db, const char* query) {
+  TRY_ASSIGN(st, sql::Stmt::prepare(db, query));
+  TRY_ASSIGN(row, st.step());
+  if (!row) return AppError::database("Query returned no rows");
+  auto v = st.i64(0);
+  if (!v) return AppError::database("Invalid column type at index 0");
+  return *v;
+}
+
+Status with_secure_delete(sqlite3* db, const char* mode, const std::function<Status()>& work) {
+  TRY_ASSIGN(before, count(db, "PRAGMA secure_delete"));
+  TRY_STATUS(sql::exec(db, (std::string("PRAGMA secure_delete = ") + mode).c_str()));
+  Status done = work();
+  // What `work` did stands: the setting only governs later deletes.
+  (void)sql::exec(db, ("PRAGMA secure_delete = " + std::to_string(before)).c_str());
+  return done;
+}
+
 Status append_chunk_ids(sqlite3* db, std::string_view document_id, std::vector<std::int64_t>& out) {
   TRY_ASSIGN(st, sql::Stmt::prepare(db, "SELECT id FROM chunks WHERE document_id = ?"));
   TRY_STATUS(st.bind(1, document_id));

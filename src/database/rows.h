@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,5 +75,13 @@ Result<std::int64_t> delete_vectors(sqlite3* db, std::span<const std::int64_t> c
 
 // Appends the ids of the document's chunks to `out`.
 Status append_chunk_ids(sqlite3* db, std::string_view document_id, std::vector<std::int64_t>& out);
+
+// The integer in the first column of the query's first row.
+Result<std::int64_t> count(sqlite3* db, const char* query);
+
+// Runs `work` with SQLite's overwriting of deleted content set to `mode`
+// ("ON", "FAST"), then sets it back as it was (as far as it can), whatever
+// `work` returned.
+Status with_secure_delete(sqlite3* db, const char* mode, const std::function<Status()>& work);
 
 }  // namespace tessaryn::rows
