@@ -20,6 +20,7 @@
 // them are ever held at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,12 @@ inline constexpr std::chrono::milliseconds kCooldown{2000};
 // at every try.
 inline constexpr std::chrono::milliseconds kStatusRetryPause{1000};
 inline constexpr std::chrono::milliseconds kStatusRetryLongestPause{60000};
+
+// The pause after `pause` at the next refusal: doubled, up to the longest
+// (or up to `first`, when a shortened first pause is the longer).
+inline std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause, std::chrono::milliseconds first) {
+  return std::min(pause * 2, std::max(first, kStatusRetryLongestPause));
+}
 
 // Related content: at most this many documents are reported...
 inline constexpr std::uint64_t kRelatedLimit = 5;

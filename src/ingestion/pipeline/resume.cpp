@@ -54,7 +54,7 @@ bool until_the_store_takes_it(const Lock& lock, const char* what, F&& f) {
         return false;
       }
       const auto first = manager->options().status_retry_pause;
-      pause = pause ? std::min(*pause * 2, std::max(first, kStatusRetryLongestPause)) : first;
+      pause = pause ? next_retry_pause(*pause, first) : first;
       logger()->warn("{} waits for the store, tried again in {} s: {}", what,
                      std::chrono::duration_cast<std::chrono::seconds>(*pause).count(), done.error().to_string());
       sleep = manager->options().sleep;

@@ -213,7 +213,7 @@ Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std
                    result.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
     if (!manager.options().sleep(options.stop, pause)) return result;
     if (options.abandoned && options.abandoned()) return cancelled_error();
-    pause = std::min(pause * 2, kStatusRetryLongestPause);
+    pause = next_retry_pause(pause, manager.options().status_retry_pause);
   }
 }
 
