@@ -258,6 +258,7 @@ class Processor {
     const std::vector<Document>& docs = listed.value();
     const std::string busy = in_flight_ ? normalize_path(path_text(*in_flight_)) : std::string();
     std::unordered_set<std::string> removed;
+    // A folder that left the trees is known gone: every document under it goes.
     auto remove_vanished = [&](const std::string& prefix) {
       std::vector<DocumentFile> vanished;
       for (const auto& doc : docs) {
@@ -283,6 +284,11 @@ class Processor {
     for (const auto& doc : docs) stored.insert(doc.file_path);
     const Clock::time_point now = Clock::now();
     std::size_t queued = 0;
+    ForgetOptions forgetting;
+    forgetting.spare = [&](const std::string& path) { return path == busy; };
+    forgetting.held_back = [](const std::string& dir) {
+      log_event_processor()->warn("Rescan: {} holds no file, its documents are kept", quoted_path(dir));
+    };
     for (const auto& root : resync.roots) {
       std::error_code ec;
       if (!fs::is_directory(root, ec)) continue;
@@ -294,7 +300,14 @@ class Processor {
         if (stored.count(path_text(file)) || stored.count(normalize_path(path_text(file)))) continue;
         if (pending_.emplace(file.native(), now).second) ++queued;
       }
-      remove_vanished(folder_prefix(root));
+      // Lost events tell nothing of what left: forgotten as at start.
+      auto forgotten = forget_gone_files(*app_, *db_, ingestion_.get(), path_text(root), forgetting);
+      if (!forgotten.ok()) {
+        log_event_processor()->error("Cannot compare the watched folders with the store: {}",
+                                     forgotten.error().to_string());
+        continue;
+      }
+      removed.insert(forgotten->begin(), forgotten->end());
     }
     log_event_processor()->info("Rescan complete: {} file(s) to ingest, {} document(s) removed", queued,
                                 removed.size());

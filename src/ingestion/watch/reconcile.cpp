@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -134,12 +135,11 @@ StoredFiles stored_files(Database& db) {
 
 // Whether a vanished file's document is kept because the folder it was in
 // (or, when that went too, the nearest folder above it that is there) holds
-// no file at all, or cannot be looked at: a drive not mounted at its mount
-// point, or a folder emptied while the program was off, tells nothing of
-// its files. Each folder is looked at once.
+// no file at all, or cannot be looked at. Each folder is looked at once.
 class EmptyFolders {
  public:
-  explicit EmptyFolders(std::string prefix) : prefix_(std::move(prefix)) {}
+  EmptyFolders(std::string prefix, std::function<void(const std::string&)> held_back)
+      : prefix_(std::move(prefix)), held_back_(std::move(held_back)) {}
 
   bool keeps(const std::string& file) {
     for (fs::path dir = fs::path(file).parent_path();; dir = dir.parent_path()) {
@@ -161,40 +161,14 @@ class EmptyFolders {
     if (!fresh) return it->second;
     FolderWalk walk(dir, WalkOptions{.follow_links = true, .max_depth = std::nullopt});
     it->second = walk.next().has_value();
-    if (!it->second) log_scan()->warn("Start-up scan: {} holds no file, its documents are kept", quoted_path(dir));
+    if (!it->second && held_back_) held_back_(dir);
     return it->second;
   }
 
   std::string prefix_;
+  std::function<void(const std::string&)> held_back_;
   std::unordered_map<std::string, bool> holds_;
 };
-
-// Forgets the documents under the folder whose file is gone, unless the
-// folder they were in holds no file at all (EmptyFolders). Screenshots stay.
-std::uint32_t forget_vanished(AppHandle& app, const std::string& folder, Database& db, IngestionManager& ingestion,
-                              const ResetWatch& reset) {
-  const std::string prefix = folder_prefix(folder);
-  auto files = db.list_document_files();
-  if (!files.ok()) {
-    log_scan()->warn("Cannot compare {} with the store: {}", quoted_path(folder), files.error().to_string());
-    return 0;
-  }
-  EmptyFolders empty(prefix);
-  auto kept = [&](const std::string& path) { return empty.keeps(path); };
-  std::vector<DocumentFile> vanished;
-  for (auto& f : *files) {
-    if (f.file_type == DocumentType::Screenshot || !under(f.file_path, prefix) || !file_gone(f.file_path) ||
-        kept(f.file_path))
-      continue;
-    vanished.push_back(std::move(f));
-  }
-  const auto removed = forget_vanished_documents(
-      app, db, &ingestion, std::move(vanished), prefix, [&] { return reset.reset_since(); }, kept,
-      [](const DocumentFile& f) {
-        log_scan()->info("File gone since the last run, removing from index: {}", quoted_path(f.file_path));
-      });
-  return static_cast<std::uint32_t>(removed.size());
-}
 
 }  // namespace
 
@@ -208,34 +182,61 @@ std::string folder_prefix(const fs::path& folder) {
   return p;
 }
 
+Result<std::vector<std::string>> forget_gone_files(AppHandle& app, Database& db, IngestionManager* ingestion,
+                                                   const std::string& folder, const ForgetOptions& options) {
+  const std::string prefix = folder_prefix(folder);
+  TRY_ASSIGN(files, db.list_document_files());
+  EmptyFolders empty(prefix, options.held_back);
+  auto kept = [&](const std::string& path) { return (options.spare && options.spare(path)) || empty.keeps(path); };
+  std::vector<DocumentFile> vanished;
+  for (auto& f : files) {
+    if (f.file_type == DocumentType::Screenshot || !under(f.file_path, prefix) || !file_gone(f.file_path) ||
+        kept(f.file_path))
+      continue;
+    vanished.push_back(std::move(f));
+  }
+  return forget_vanished_documents(app, db, ingestion, std::move(vanished), prefix, options.stop, kept,
+                                   options.forgotten);
+}
+
 std::vector<std::string> forget_vanished_documents(AppHandle& app, Database& db, IngestionManager* ingestion,
                                                    std::vector<DocumentFile> vanished, std::string_view prefix,
                                                    const std::function<bool()>& stop,
                                                    const std::function<bool(const std::string&)>& keep,
                                                    const std::function<void(const DocumentFile&)>& forgotten) {
   std::vector<std::string> removed;
-  // Leases are taken in path order, so two batches never wait on each other.
-  std::sort(vanished.begin(), vanished.end(),
-            [](const DocumentFile& a, const DocumentFile& b) { return a.file_path < b.file_path; });
   // Documents holding most of the store go in one operation: the store
   // then makes its indexes again from what is kept, once, where batch by
   // batch each would empty them row by row.
   const auto most = db.hold_most_chunks(vanished);
   const std::size_t batch_size = most.ok() && *most ? std::max<std::size_t>(1, vanished.size()) : kForgetBatch;
-  for (std::size_t begin = 0; begin < vanished.size(); begin += batch_size) {
+  // Each with the key of its lease. Leases are taken in key order, so two
+  // batches never wait on each other, and a key once per batch: paths that
+  // now name one file (a folder replaced by a link to its sibling) share
+  // it, and a lease is not reentrant.
+  std::vector<std::pair<std::string, DocumentFile>> keyed;
+  keyed.reserve(vanished.size());
+  for (auto& f : vanished) {
+    std::string key = normalize_path(f.file_path);
+    keyed.emplace_back(std::move(key), std::move(f));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.file_path) < std::tie(b.first, b.second.file_path);
+  });
+  for (std::size_t begin = 0; begin < keyed.size(); begin += batch_size) {
     if (stop && stop()) break;
-    const std::size_t end = std::min(vanished.size(), begin + batch_size);
+    const std::size_t end = std::min(keyed.size(), begin + batch_size);
     std::vector<PathLease> leases;
     if (ingestion != nullptr) {
-      leases.reserve(end - begin);
-      for (std::size_t i = begin; i < end; ++i) leases.push_back(ingestion->lease_path(vanished[i].file_path));
+      for (std::size_t i = begin; i < end; ++i)
+        if (i == begin || keyed[i].first != keyed[i - 1].first) leases.push_back(ingestion->lease_path(keyed[i].first));
     }
     if (stop && stop()) break;
     // Looked at again under the leases: another road may have brought the
     // file back meanwhile; the store checks that each row still names it.
     std::vector<DocumentFile> batch;
     for (std::size_t i = begin; i < end; ++i) {
-      const DocumentFile& f = vanished[i];
+      const DocumentFile& f = keyed[i].second;
       if (under(f.file_path, prefix) && file_gone(f.file_path) && !(keep && keep(f.file_path))) batch.push_back(f);
     }
     auto done = db.delete_documents(batch);
@@ -289,9 +290,22 @@ CatchUpCounts catch_up_watched_folders(AppHandlePtr app, const std::vector<std::
     }
     with_files.push_back(folder);
   }
+  ForgetOptions forgetting;
+  forgetting.stop = [&] { return reset.reset_since(); };
+  forgetting.held_back = [](const std::string& dir) {
+    log_scan()->warn("Start-up scan: {} holds no file, its documents are kept", quoted_path(dir));
+  };
+  forgetting.forgotten = [](const DocumentFile& f) {
+    log_scan()->info("File gone since the last run, removing from index: {}", quoted_path(f.file_path));
+  };
   for (const auto& folder : with_files) {
     if (reset.reset_since()) return total;
-    total.removed += forget_vanished(*app, folder, *db, *ingestion, reset);
+    auto removed = forget_gone_files(*app, *db, ingestion.get(), folder, forgetting);
+    if (!removed.ok()) {
+      log_scan()->warn("Cannot compare {} with the store: {}", quoted_path(folder), removed.error().to_string());
+      continue;
+    }
+    total.removed += static_cast<std::uint32_t>(removed->size());
   }
   log_scan()->info("Start-up scan complete: {} ingested, {} skipped (already indexed), {} removed (file gone)",
                    total.ingested, total.skipped, total.removed);

@@ -2,7 +2,9 @@
 // tree and the real store, ingesting text through the real pipeline without
 // a model client.
 #include <set>
+#include <thread>
 
+#include "ingestion/watch/event_processor.h"
 #include "ingestion/watch/reconcile.h"
 #include "ingestion/watch/watch_support.h"
 #include "support/temp_dir.h"
@@ -142,37 +144,6 @@ TEST_F(Reconcile, AStoredFileReplacedByAFolderIsForgotten) {
   EXPECT_EQ(counts.removed, 1u);
   EXPECT_FALSE(stored(root / "notes.md"));
   EXPECT_EQ(deleted_ids(), std::set<std::string>{id});
-}
-
-// A sub-folder at any depth that holds no file at all keeps every document
-// under it; one that still holds a file forgets those whose file is gone,
-// and so does a sub-folder that is itself gone.
-TEST_F(Reconcile, AnEmptySubFolderAtAnyDepthKeepsItsDocuments) {
-  const fs::path drive = root / "drive", deep = root / "a" / "b" / "mount", half = root / "half";
-  const fs::path removed = root / "removed";
-  write(root / "top.md", "Notes at the top.");
-  for (const auto& f :
-       {drive / "x.md", drive / "inner" / "y.md", deep / "z.md", half / "stays.md", half / "goes.md", removed / "r.md"})
-    write(f, "Notes in " + f.string());
-  scan(root);
-  ASSERT_EQ(stored_paths().size(), 7u);
-  // The drive's mount point empty, as when it is not mounted; a folder left
-  // with only empty folders in it counts as empty too.
-  fs::remove_all(drive);
-  fs::create_directories(drive / "left-empty");
-  fs::remove_all(deep);
-  fs::create_directories(deep);
-  fs::remove(half / "goes.md");
-  fs::remove_all(removed);
-  const std::string goes = stored(half / "goes.md")->id, r = stored(removed / "r.md")->id;
-
-  log::Capture cap;
-  CatchUpCounts counts = catch_up({root});
-  EXPECT_EQ(counts.removed, 2u);
-  EXPECT_EQ(deleted_ids(), (std::set<std::string>{goes, r}));
-  for (const auto& f : {drive / "x.md", drive / "inner" / "y.md", deep / "z.md", half / "stays.md"})
-    EXPECT_TRUE(stored(f)) << f;
-  EXPECT_EQ(count_lines(cap, "holds no file, its documents are kept"), 2);
 }
 
 // At start a stored file is read again only when its size or modification
@@ -319,6 +290,105 @@ TEST_F(Reconcile, ForgettingPassesOverADocumentThatMovedMeanwhile) {
   EXPECT_EQ(removed, std::vector<std::string>{a.id});
   EXPECT_TRUE(db->get_document(b.id)->has_value());
   EXPECT_EQ(deleted_ids(), std::set<std::string>{a.id});
+}
+
+// --- the catch-up at start and the rescan after lost events forget alike ---
+
+enum class Road { CatchUp, Rescan };
+
+class BothRoads : public Reconcile, public ::testing::WithParamInterface<Road> {
+ protected:
+  // Compares the tree with the store by the road under test. False when it
+  // did not end in time: its thread, waiting on itself, is left behind with
+  // handles of its own.
+  bool reconcile() {
+    if (GetParam() == Road::CatchUp) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread worker([app = app, db = db, manager = manager, reset = watch(), folder = root.string(), done] {
+        catch_up_watched_folders(app, {folder}, db, manager, reset);
+        done->store(true);
+      });
+      return ended(worker, eventually([&] { return done->load(); }));
+    }
+    // What an overflow of the kernel's queue asks for.
+    log::Capture cap;
+    auto [tx, rx] = make_watch_channel();
+    tx.link().set_roots({root});
+    tx.link().request_rescan();
+    std::thread worker([app = app, db = db, manager = manager, rx = std::move(rx)]() mutable {
+      run_watch_event_processor(app, std::move(rx), db, manager);
+    });
+    const bool rescanned = eventually([&] { return count_lines(cap, "Rescan complete") == 1; });
+    { EventSender closing = std::move(tx); }  // the processor ends with its channel
+    return ended(worker, rescanned);
+  }
+
+  static bool ended(std::thread& worker, bool in_time) {
+    if (in_time) {
+      worker.join();
+    } else {
+      worker.detach();
+    }
+    return in_time;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, BothRoads, ::testing::Values(Road::CatchUp, Road::Rescan),
+                         [](const ::testing::TestParamInfo<Road>& road) {
+                           return road.param == Road::CatchUp ? "CatchUp" : "Rescan";
+                         });
+
+// A sub-folder at any depth that holds no file at all keeps every document
+// under it; one that still holds a file forgets those whose file is gone,
+// and so does a sub-folder that is itself gone.
+TEST_P(BothRoads, AnEmptySubFolderAtAnyDepthKeepsItsDocuments) {
+  const fs::path drive = root / "drive", deep = root / "a" / "b" / "mount", half = root / "half";
+  const fs::path removed = root / "removed";
+  write(root / "top.md", "Notes at the top.");
+  for (const auto& f :
+       {drive / "x.md", drive / "inner" / "y.md", deep / "z.md", half / "stays.md", half / "goes.md", removed / "r.md"})
+    write(f, "Notes in " + f.string());
+  scan(root);
+  ASSERT_EQ(stored_paths().size(), 7u);
+  // The drive's mount point empty, as when it is not mounted; a folder left
+  // with only empty folders in it counts as empty too.
+  fs::remove_all(drive);
+  fs::create_directories(drive / "left-empty");
+  fs::remove_all(deep);
+  fs::create_directories(deep);
+  fs::remove(half / "goes.md");
+  fs::remove_all(removed);
+  const std::string goes = stored(half / "goes.md")->id, r = stored(removed / "r.md")->id;
+
+  log::Capture cap;
+  ASSERT_TRUE(reconcile());
+  EXPECT_EQ(deleted_ids(), (std::set<std::string>{goes, r}));
+  for (const auto& f : {drive / "x.md", drive / "inner" / "y.md", deep / "z.md", half / "stays.md"})
+    EXPECT_TRUE(stored(f)) << f;
+  EXPECT_EQ(count_lines(cap, "holds no file, its documents are kept"), 2);
+  if (GetParam() == Road::Rescan) {
+    EXPECT_EQ(count_lines(cap, "Rescan complete: 0 file(s) to ingest, 2 document(s) removed"), 1) << cap.text();
+  }
+}
+
+// A watched sub-folder replaced by a link to its sibling, whose copy of a
+// file went too: the two stored paths now name one file, whose lease is
+// taken once, and both documents are forgotten.
+TEST_P(BothRoads, TwoVanishedPathsNamingOneFileAreBothForgotten) {
+  write(root / "a" / "x.txt", "Notes once in a.");
+  write(root / "b" / "x.txt", "Notes once in b.");
+  write(root / "b" / "y.txt", "Notes that stay in b.");
+  scan(root);
+  ASSERT_EQ(stored_paths().size(), 3u);
+  const std::string in_a = stored(root / "a" / "x.txt")->id, in_b = stored(root / "b" / "x.txt")->id;
+  fs::remove_all(root / "a");
+  fs::remove(root / "b" / "x.txt");
+  fs::create_directory_symlink(root / "b", root / "a");
+
+  ASSERT_TRUE(reconcile()) << "the forgetting waits on its own lease";
+  EXPECT_EQ(deleted_ids(), (std::set<std::string>{in_a, in_b}));
+  EXPECT_EQ(stored_paths(), std::set<std::string>{(root / "b" / "y.txt").string()});
+  EXPECT_EQ(manager->lease_users((root / "b" / "x.txt").string()), 0u);
 }
 
 }  // namespace
