@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "database/records.h"
+#include "ingestion/watch/folder_walk.h"
 #include "ingestion/watch/move_pairing.h"
-#include "ingestion/watch/tree_walk.h"
 #include "ingestion/watch/watch_log.h"
 #include "ingestion/watch/watch_tree.h"
 #include "util/path_text.h"
@@ -97,10 +97,8 @@ struct FileWatcher::Impl {
     }
     const fs::path old_base = tree.relocate(moved, to_wd, to_path);
     std::vector<fs::path> files;
-    TreeWalker w;
-    w.enter_dir = [](const fs::path&) { return true; };
-    w.on_file = [&](const fs::path& f, bool) { files.push_back(f); };
-    walk_tree(to_path, w);
+    FolderWalk walk(to_path, WalkOptions{.follow_links = false, .max_depth = std::nullopt, .any_name = true});
+    while (auto entry = walk.next()) files.push_back(std::move(entry->path));
     using K = WatchNotification::Kind;
     using D = WatchNotification::Detail;
     notify(tx, K::Modify, D::Name, {old_base, to_path});

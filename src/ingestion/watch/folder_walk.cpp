@@ -11,7 +11,7 @@ namespace tessaryn::ingestion {
 
 FolderWalk::FolderWalk(std::filesystem::path root, WalkOptions options) : options_(options) {
   // A root whose text is not exact would name no file it yields exactly.
-  if (!utf8::is_valid(root.native())) return;
+  if (!options_.any_name && !utf8::is_valid(root.native())) return;
   if (options_.follow_links) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return;
@@ -50,6 +50,7 @@ void FolderWalk::buffer(Frame& frame) {
 void FolderWalk::enter(std::filesystem::path dir, std::size_t depth) {
   // The listing being read is held in memory so that a deep tree does not
   // run out of descriptors.
+  if (options_.enter && !options_.enter(dir)) return;
   if (open_ >= kMaxOpenDirs && !frames_.empty() && frames_.back().dir != nullptr) buffer(frames_.back());
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;  // cannot be listed: skipped
@@ -79,7 +80,7 @@ std::optional<WalkEntry> FolderWalk::next() {
       frames_.pop_back();
       continue;
     }
-    if (!utf8::is_valid(name->first)) continue;
+    if (!options_.any_name && !utf8::is_valid(name->first)) continue;
     const Frame& parent = frames_.back();
     std::filesystem::path path = parent.path / name->first;
     const std::size_t depth = parent.depth + 1;

@@ -1,18 +1,25 @@
-// The one folder walk of the scans that bring folders into the store:
-// depth-first, each folder's entries in the order the file system lists
-// them, a folder entered where it is met. Links below the root are followed
-// only when asked: the scans of watched folders do (reconcile.h), the folder
-// ingestion command does not. Placing the watcher's watches is another
-// matter (tree_walk.h): a watch never follows a link. Consumed one entry at a time, so a
+// The one folder walk of the program: depth-first, each folder's entries in
+// the order the file system lists them, a folder entered where it is met.
+// Hidden names are walked like any other. Consumed one entry at a time, so a
 // large tree is never listed in full; memory stays at one open listing per
 // level (the deepest levels beyond kMaxOpenDirs keep their remaining names).
+//
+// Links: the root is followed when it is one. Links below it are followed
+// only by the scans that bring a watched folder and the store in step (the
+// initial scan, the catch-up at start, the rescan after lost events), each
+// folder entered once by device and inode, so a loop ends. The folder
+// ingestion command does not follow them, nor does the watcher, which places
+// its watches with this walk (a watch never follows a link, so a link cannot
+// make a loop of watches) and lists with it the files of a folder that came
+// into or moved within a watched tree.
 //
 //   FolderWalk walk(root, {.follow_links = false, .max_depth = 1});
 //   while (auto entry = walk.next()) ingest(entry->path);
 //
 // Entries that cannot be read (a folder that cannot be listed, a name that
-// cannot be looked at, a broken link) and names that are not valid UTF-8 are
-// skipped without a word; folders are entered, never returned.
+// cannot be looked at, a broken link) are skipped without a word, and so are
+// names that are not valid UTF-8 unless `any_name`; folders are entered,
+// never returned.
 #pragma once
 
 #include <dirent.h>
@@ -21,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +43,13 @@ struct WalkOptions {
   bool follow_links = false;
   // 1 = the root's own entries only; none = no limit.
   std::optional<std::size_t> max_depth;
+  // Names kept as bytes, as the watcher's events keep them; a walk whose
+  // paths are stored passes over a name that is not exact text.
+  bool any_name = false;
+  // Called for each folder, the root too, before it is listed; false passes
+  // over it. The watcher places a folder's watch there, so that a file made
+  // after the listing is an event.
+  std::function<bool(const std::filesystem::path& dir)> enter = nullptr;
 };
 
 struct WalkEntry {

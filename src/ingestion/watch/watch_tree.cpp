@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "ingestion/watch/tree_walk.h"
+#include "ingestion/watch/folder_walk.h"
 #include "ingestion/watch/watch_channel.h"
 #include "ingestion/watch/watch_log.h"
 #include "util/path_text.h"
@@ -58,8 +58,7 @@ int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::s
                         std::vector<fs::path>* files) {
   std::unordered_map<std::string, int> wd_of;
   int start_wd = 0;
-  TreeWalker w;
-  w.enter_dir = [&](const fs::path& dir) {
+  auto enter = [&](const fs::path& dir) {
     const bool is_start = dir == start;
     std::uint32_t mask = kMask;
     if (!(is_start && follow_start)) mask |= IN_DONT_FOLLOW;
@@ -107,13 +106,11 @@ int WatchTree::add_tree(const fs::path& start, int parent, const std::set<std::s
     wd_of[dir.native()] = wd;
     return true;
   };
-  if (files) {
-    w.on_file = [&](const fs::path& f, bool) { files->push_back(f); };
+  FolderWalk walk(start,
+                  WalkOptions{.follow_links = false, .max_depth = std::nullopt, .any_name = true, .enter = enter});
+  while (auto entry = walk.next()) {
+    if (files) files->push_back(std::move(entry->path));
   }
-  w.on_error = [](const fs::path& dir, int err) {
-    watcher_log()->warn("Could not watch folder {}: {}", quoted_path(dir), watch_error_reason(err));
-  };
-  walk_tree(start, w);
   return start_wd;
 }
 

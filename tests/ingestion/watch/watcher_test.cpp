@@ -335,6 +335,41 @@ TEST_F(Watcher, FolderMovedInWithinAndOut) {
   EXPECT_FALSE(mentions(take_settled(*rx), outside / "pack" / "after.txt"));
 }
 
+// The files of a folder that comes into the tree or moves within it are
+// listed where the watches are placed: at any depth, hidden ones and names
+// that are not UTF-8 too; a link to a folder is neither watched nor listed.
+TEST_F(Watcher, FolderComingInListsItsFilesButNoneBehindALink) {
+  const fs::path outside = tmp.path() / "outside";
+  const fs::path pack = outside / "pack";
+  const std::vector<fs::path> names = {"top.txt", ".hidden.md", fs::path("a") / "b" / "deep.md",
+                                       std::string("odd\xff.txt"), fs::path(std::string("dir\xfe")) / "in.md"};
+  for (const auto& n : names) {
+    fs::create_directories((pack / n).parent_path());
+    write_file(pack / n, "x");
+  }
+  fs::create_directories(outside / "linked");
+  write_file(outside / "linked" / "behind.md", "l");
+  fs::create_directory_symlink(outside / "linked", pack / "link");
+  fs::create_directories(root / "inner");
+  ASSERT_TRUE(watcher->watch(root).ok());
+
+  struct Case {
+    const char* what;
+    fs::path from, to;
+    Kind kind;
+  };
+  for (const auto& c : {Case{"came in", pack, root / "pack", Kind::Created},
+                        Case{"moved within", root / "pack", root / "inner" / "pack", Kind::Modified}}) {
+    take_settled(*rx, 100ms);
+    fs::rename(c.from, c.to);
+    auto got = take_settled(*rx);
+    for (const auto& n : names) EXPECT_TRUE(has(got, c.kind, c.to / n)) << c.what << ": " << n;
+    EXPECT_FALSE(mentions(got, c.to / "link" / "behind.md")) << c.what;
+    // The tree, inner, the pack and its folders a, a/b and the odd one.
+    EXPECT_EQ(watcher->watch_count(), 6u) << c.what;
+  }
+}
+
 // Folders the watch limit kept unwatched move with a watched folder and leave
 // the count when they are deleted or moved out.
 TEST_F(Watcher, FoldersKeptUnwatchedByTheLimitFollowTheirFolder) {
