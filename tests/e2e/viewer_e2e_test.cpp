@@ -458,8 +458,8 @@ TEST_F(Viewers, CitationOpensThePdfAtItsPageWithTheCitedWordsMarked) {
   EXPECT_GE(right["right"].get<double>(), 0) << right;
 }
 
-// An orchard's notes, then a report on the tide gauge that begins at the
-// foot of page 1 and runs on over page 2.
+// A summary quoting the tide gauge report, an orchard's notes, then the
+// report itself, which begins at the foot of page 1 and runs on over page 2.
 const std::vector<std::string> kOrchard = {"Orchard diary for the apple harvest", "Pruning done before the frost",
                                            "Ladders mended in the barn", "Cider press cleaned and oiled",
                                            "Pears picked on the south wall"};
@@ -493,10 +493,16 @@ void expect_marked_lines(const std::vector<std::string>& lines, const std::strin
 
 // A chunk that begins at the foot of page 1 and runs mostly into page 2 is
 // cited on page 2, where it opens with its lines there marked; turning back
-// to page 1 shows the passage's head marked there.
+// to page 1 shows the passage's head marked there, and not the summary at
+// the top of the page that quotes the chunk's lines on page 2 at greater
+// length.
 TEST_F(Viewers, PassageOverTwoPagesOpensWhereMostOfItStandsWithBothPartsMarked) {
-  std::vector<std::string> first = kOrchard;
-  first.insert(first.end(), kTide.begin(), kTide.begin() + 2);
+  const std::vector<std::string> summary(kTide.begin() + 2, kTide.begin() + 8);
+  std::vector<std::string> own = kOrchard;
+  own.insert(own.end(), kTide.begin(), kTide.begin() + 2);
+  std::vector<std::string> first = {"Summary"};
+  first.insert(first.end(), summary.begin(), summary.end());
+  first.insert(first.end(), own.begin(), own.end());
   const std::vector<std::string> second(kTide.begin() + 2, kTide.end());
   fs::path pdf = drop("tide report.pdf", e2e::text_pdf({first, second}));
   json doc = ingested(pdf);
@@ -506,7 +512,7 @@ TEST_F(Viewers, PassageOverTwoPagesOpensWhereMostOfItStandsWithBothPartsMarked) 
   for (const auto& c : chunks_of(doc)) {
     const std::string text = collapse(c["content"].get<std::string>());
     bool head = false;
-    for (std::size_t i = 0; i < first.size(); ++i) head = head || text.find(first[i]) != std::string::npos;
+    for (const auto& line : own) head = head || text.find(line) != std::string::npos;
     if (head && c["page_number"] == 2 && !cited.is_object()) {
       cited = c;
       chunk = text;
@@ -543,8 +549,9 @@ TEST_F(Viewers, PassageOverTwoPagesOpensWhereMostOfItStandsWithBothPartsMarked) 
   ASSERT_TRUE(wd().click("button[title='Previous page']"));
   ASSERT_TRUE(marked_on("1", marked)) << wd().execute(marks_js);
   held = 0;
-  expect_marked_lines(first, chunk, marked, held);
+  expect_marked_lines(own, chunk, marked, held);
   EXPECT_GT(held, 0) << chunk;
+  for (const auto& line : summary) EXPECT_EQ(marked.find(line), std::string::npos) << line << "\nmarked: " << marked;
   expect_marks_on_screen("pdf-passage-page-1.png");
   // Its chunks would crowd the later tests' chunks out of the question's context.
   EXPECT_EQ(wd().invoke("delete_document", {{"id", doc["id"]}})["ok"], true);

@@ -4,6 +4,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { installMockBridge, type MockBridge } from '../test/mockBridge';
 import { fakePdfs, textLayerBuilds } from '../test/fakeReactPdf';
 import { AFTER, BEFORE, CITED } from '../test/citedText';
+import { READ_PAGE, TYPED_CHUNK, TYPED_CHUNK_HEAD, TYPED_CHUNK_ON_TYPED_PAGE, TYPED_PAGE } from '../test/repeatedPages';
 import { PdfViewer } from './PdfViewer';
 
 const PATH = '/home/u/Reports 100% é/#1 summary?.pdf';
@@ -141,6 +142,27 @@ describe('PdfViewer', () => {
     // The person's own page changes stay theirs.
     fireEvent.click(screen.getByTitle('Previous page'));
     expect(pageShown()).toBe('2');
+  });
+
+  // Sibling calls of a manual share a description: pages 1 and 3 repeat the
+  // wording of the chunk of page 2, whose head ends page 1.
+  it.each([
+    ['its page number', 2],
+    ['the page found for it', undefined],
+  ])('marks on the pages beside the chunk only its own part, its page known by %s', async (_name, pageNumber) => {
+    fakePdfs.set(URL_OF(PATH), { pages: [READ_PAGE, TYPED_PAGE, READ_PAGE, TYPED_PAGE] });
+    render(<PdfViewer filePath={PATH} pageNumber={pageNumber} highlightText={TYPED_CHUNK} />);
+    await waitFor(() => expect(pageShown()).toBe('2'));
+    await waitFor(() => expect(markedLines()).toEqual(TYPED_PAGE.slice(0, TYPED_CHUNK_ON_TYPED_PAGE)));
+    fireEvent.click(screen.getByTitle('Previous page'));
+    await waitFor(() => expect(markedLines()).toEqual(READ_PAGE.slice(-TYPED_CHUNK_HEAD)));
+    for (const page of [3, 4]) {
+      fireEvent.change(pageField(), { target: { value: String(page) } });
+      await waitFor(() => expect(textLayerBuilds[textLayerBuilds.length - 1]).toBe(page));
+      await waitFor(() => expect(screen.getByText('Source:').querySelector('.animate-spin')).toBeNull());
+      expect(markedLines()).toEqual([]);
+      expect(screen.getByText(/^Similarity: \d+\.\d%, Common words: \d+$/)).toBeTruthy();
+    }
   });
 
   it('opens the cited page of a scanned document and marks nothing', async () => {

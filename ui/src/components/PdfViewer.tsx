@@ -64,6 +64,8 @@ function DocumentViewer({ filePath, pageNumber, highlightText }: PdfViewerProps)
   // Set until the page of a chunk without a page number is found: the
   // viewer shows that it loads instead of a page the chunk may not be on.
   const [locating, setLocating] = useState(() => needsSearch(pageNumber, highlightText));
+  // The page that search found for such a chunk.
+  const [foundPage, setFoundPage] = useState<number | null>(null);
   const [cited, setCited] = useState({ pageNumber, highlightText });
   const [scale, setScale] = useState(1.0);
   const [loading, setLoading] = useState(true);
@@ -77,6 +79,7 @@ function DocumentViewer({ filePath, pageNumber, highlightText }: PdfViewerProps)
     setCited({ pageNumber, highlightText });
     setMatchStatus('');
     setLocating(needsSearch(pageNumber, highlightText));
+    setFoundPage(null);
     if (pageNumber && pageNumber > 0 && numPages > 0 && pageNumber <= numPages) setCurrentPage(pageNumber);
   }
   const areaRef = useRef<HTMLDivElement>(null);
@@ -121,11 +124,14 @@ function DocumentViewer({ filePath, pageNumber, highlightText }: PdfViewerProps)
     observerRef.current = null;
   };
 
+  // The chunk's page, where known, tells how the shown page is searched for it.
+  const chunkPage = pageNumber && pageNumber > 0 ? pageNumber : foundPage;
+  const pageOffset = chunkPage ? currentPage - chunkPage : 0;
   const runHighlight = useCallback(() => {
-    const result = highlight_chunk_in_page(areaRef.current, highlightText, true);
+    const result = highlight_chunk_in_page(areaRef.current, highlightText, true, pageOffset);
     setMatching(false);
     if (result.status !== undefined) setMatchStatus(result.status);
-  }, [highlightText]);
+  }, [highlightText, pageOffset]);
 
   // Marks once the page's text layer is there: at once when it already has
   // spans, else at the first change that brings them, and in any case after
@@ -176,7 +182,10 @@ function DocumentViewer({ filePath, pageNumber, highlightText }: PdfViewerProps)
       (texts) => {
         if (!live) return;
         const page = best_matching_page(texts, highlightText);
-        if (page) setCurrentPage(page);
+        if (page) {
+          setCurrentPage(page);
+          setFoundPage(page);
+        }
         setLocating(false);
       },
       (e) => {

@@ -12,6 +12,15 @@ import {
   strip_page_markers,
 } from './match';
 import { AFTER, BEFORE, CITED } from '../test/citedText';
+import {
+  READ_CHUNK,
+  READ_CHUNK_TAIL,
+  READ_PAGE,
+  TYPED_CHUNK,
+  TYPED_CHUNK_HEAD,
+  TYPED_CHUNK_ON_TYPED_PAGE,
+  TYPED_PAGE,
+} from '../test/repeatedPages';
 
 describe('normalize_match_text and match_words', () => {
   it.each([
@@ -129,14 +138,61 @@ describe('highlight_chunk_in_page', () => {
   // A chunk that runs from the foot of one page on to the next: each page
   // shows its own part of the passage marked, and nothing else.
   it.each([
-    ['the head of the passage at the foot of the page before', [...BEFORE, ...CITED.slice(0, 3)], BEFORE.length, 3, 0],
-    ['its tail at the top of the page after', [...CITED.slice(4), ...AFTER], 0, CITED.length - 4, AFTER.length],
-    ['its last two lines above a page of other text', [...CITED.slice(16), ...BEFORE, ...AFTER], 0, 2, 20],
-  ])('marks %s', (_name, lines, before, cited, after) => {
+    [
+      'the head of the passage at the foot of the page before',
+      [...BEFORE, ...CITED.slice(0, 3)],
+      -1,
+      BEFORE.length,
+      3,
+      0,
+    ],
+    ['its tail at the top of the page after', [...CITED.slice(4), ...AFTER], 1, 0, CITED.length - 4, AFTER.length],
+    ['its last two lines above a page of other text', [...CITED.slice(16), ...BEFORE, ...AFTER], 1, 0, 2, 20],
+  ])('marks %s', (_name, lines, offset, before, cited, after) => {
     const { area, spans } = pageArea(lines);
-    highlight_chunk_in_page(area, CHUNK, true);
+    highlight_chunk_in_page(area, CHUNK, true, offset);
     expect(marks(spans)).toEqual(expected(before, cited, after));
     expect(scrolled.mock.contexts[0]).toBe(spans[before]);
+  });
+
+  // Pages of a manual whose sibling calls share a description: a chunk's
+  // wording also stands elsewhere on the page beside its own.
+  it.each([
+    [
+      'on the page before: only the head that ends it',
+      READ_PAGE,
+      TYPED_CHUNK,
+      -1,
+      expected(READ_PAGE.length - TYPED_CHUNK_HEAD, TYPED_CHUNK_HEAD, 0),
+    ],
+    [
+      'on the page after: only the tail that begins it',
+      TYPED_PAGE,
+      READ_CHUNK,
+      1,
+      expected(0, READ_CHUNK_TAIL, TYPED_PAGE.length - READ_CHUNK_TAIL),
+    ],
+    [
+      "on the chunk's page: its own lines",
+      TYPED_PAGE,
+      TYPED_CHUNK,
+      0,
+      expected(0, TYPED_CHUNK_ON_TYPED_PAGE, TYPED_PAGE.length - TYPED_CHUNK_ON_TYPED_PAGE),
+    ],
+    ['on a page two before: nothing', READ_PAGE, TYPED_CHUNK, -2, expected(0, 0, READ_PAGE.length)],
+    ['on a page two after: nothing', TYPED_PAGE, READ_CHUNK, 2, expected(0, 0, TYPED_PAGE.length)],
+    [
+      'on the page after, which it does not reach: nothing',
+      READ_PAGE,
+      TYPED_CHUNK,
+      1,
+      expected(0, 0, READ_PAGE.length),
+    ],
+  ])('marks a chunk whose wording the page repeats %s', (_name, lines, chunk, offset, want) => {
+    const { area, spans } = pageArea(lines);
+    const r = highlight_chunk_in_page(area, chunk, false, offset);
+    expect(marks(spans)).toEqual(want);
+    expect(r.status).toMatch(/^Similarity: \d+\.\d%, Common words: \d+$/);
   });
 
   it('marks the lines inside the renderer wrapper spans', () => {

@@ -87,14 +87,8 @@ const RUN_GRAM = 3;
 const RUN_GAP = 3;
 const MIN_RUN_WORDS = 6;
 
-// The first and last record (by index) of the longest such run on a page,
-// or null when it has none of at least six words.
-export function chunk_run_in_page(
-  recordTexts: readonly string[],
-  chunkWords: readonly string[],
-): [number, number] | null {
-  const triples = new Set<string>();
-  for (let i = 0; i + RUN_GRAM <= chunkWords.length; i++) triples.add(chunkWords.slice(i, i + RUN_GRAM).join(' '));
+// The page's words in order, each with the index of the record that holds it.
+function page_words(recordTexts: readonly string[]): { words: string[]; owner: number[] } {
   const words: string[] = [];
   const owner: number[] = [];
   recordTexts.forEach((text, r) => {
@@ -103,9 +97,23 @@ export function chunk_run_in_page(
       owner.push(r);
     }
   });
+  return { words, owner };
+}
+
+const triple_at = (words: readonly string[], i: number) => words.slice(i, i + RUN_GRAM).join(' ');
+
+// The first and last record (by index) of the longest such run on a page,
+// or null when it has none of at least six words.
+export function chunk_run_in_page(
+  recordTexts: readonly string[],
+  chunkWords: readonly string[],
+): [number, number] | null {
+  const triples = new Set<string>();
+  for (let i = 0; i + RUN_GRAM <= chunkWords.length; i++) triples.add(triple_at(chunkWords, i));
+  const { words, owner } = page_words(recordTexts);
   const covered = words.map(() => false);
   for (let j = 0; j + RUN_GRAM <= words.length; j++) {
-    if (!triples.has(words.slice(j, j + RUN_GRAM).join(' '))) continue;
+    if (!triples.has(triple_at(words, j))) continue;
     for (let k = j; k < j + RUN_GRAM; k++) covered[k] = true;
   }
   let best: [number, number] | null = null;
@@ -132,6 +140,68 @@ export function chunk_run_in_page(
   }
   if (best === null || bestCount < MIN_RUN_WORDS) return null;
   return [owner[best[0]], owner[best[1]]];
+}
+
+// The words (first and last index) from where the chunk begins on the page
+// to the page's end, or null. The page may repeat the chunk's wording
+// elsewhere, so the run is followed from the chunk's first words on, in the
+// order of both: each next triple of the page stands a few words after the
+// one before, on the page and in the chunk alike.
+function chunk_head_at_page_end(page: readonly string[], chunk: readonly string[]): [number, number] | null {
+  const at = new Map<string, number[]>();
+  for (let c = 0; c + RUN_GRAM <= chunk.length; c++) {
+    const t = triple_at(chunk, c);
+    const list = at.get(t);
+    if (list) list.push(c);
+    else at.set(t, [c]);
+  }
+  const reach = RUN_GRAM + RUN_GAP;
+  // The nearest triple after the one at page word p and chunk word c.
+  const next = (p: number, c: number): [number, number] | null => {
+    for (let d = 2; d <= 2 * reach; d++) {
+      for (let dp = Math.max(1, d - reach); dp <= Math.min(reach, d - 1); dp++) {
+        if (p + dp + RUN_GRAM > page.length) break;
+        if (at.get(triple_at(page, p + dp))?.includes(c + d - dp)) return [p + dp, c + d - dp];
+      }
+    }
+    return null;
+  };
+  for (let start = 0; start + RUN_GRAM <= page.length; start++) {
+    // The chunk may begin with the tail of a word cut in two.
+    let c = at.get(triple_at(page, start))?.find((x) => x <= RUN_GAP);
+    if (c === undefined) continue;
+    let p = start;
+    let count = RUN_GRAM;
+    for (let step = next(p, c); step; step = next(p, c)) {
+      count += Math.min(step[0] - p, RUN_GRAM);
+      [p, c] = step;
+    }
+    // The earliest start that reaches the page's end holds the most of it.
+    if (p + RUN_GRAM + RUN_GAP >= page.length && count >= MIN_RUN_WORDS) return [start, p + RUN_GRAM - 1];
+  }
+  return null;
+}
+
+// A chunk cut at the foot of one page runs on at the top of the next. On
+// the page before the chunk's own (`edge` 'foot') only the run that ends
+// the page and begins the chunk is its part, on the page after (`edge`
+// 'top') only the run that begins the page and ends the chunk: the first
+// and last record of that run, or null.
+function chunk_edge_in_page(
+  recordTexts: readonly string[],
+  chunkWords: readonly string[],
+  edge: 'foot' | 'top',
+): [number, number] | null {
+  const { words, owner } = page_words(recordTexts);
+  if (edge === 'foot') {
+    const run = chunk_head_at_page_end(words, chunkWords);
+    return run && [owner[run[0]], owner[run[1]]];
+  }
+  // Read backwards, the top of a page that ends the chunk is the foot of a
+  // page that begins it.
+  const run = chunk_head_at_page_end([...words].reverse(), [...chunkWords].reverse());
+  const last = words.length - 1;
+  return run && [owner[last - run[1]], owner[last - run[0]]];
 }
 
 export interface HighlightResult {
@@ -163,10 +233,14 @@ function hasWordIn(text: string, words: Set<string>): boolean {
 
 // One highlighting run over the text layers inside `area`. Every run first
 // clears the marks of earlier runs, so repeating it gives the same marks.
+// `pageOffset` is the shown page's distance from the chunk's page: the
+// chunk's page is searched for it, the page before and the page after only
+// for its part that runs over the page break, and no page farther away.
 export function highlight_chunk_in_page(
   area: HTMLElement | null,
   chunkText: string | undefined,
   scroll: boolean,
+  pageOffset = 0,
 ): HighlightResult {
   const marked: HTMLElement[] = [];
   if (!chunkText || !area) return { marked };
@@ -195,12 +269,14 @@ export function highlight_chunk_in_page(
     const pageWords = new Set(match_words(pageText));
     const common = new Set([...keyWords].filter((w) => pageWords.has(w)));
     status = `Similarity: ${(similarity * 100).toFixed(1)}%, Common words: ${common.size}`;
+    if (Math.abs(pageOffset) > 1) continue;
     // Where the chunk's own run of words stands on the page, that run is
     // what is marked, also on a page holding only a few lines of it.
-    const run = chunk_run_in_page(
-      records.map((r) => r.text),
-      words,
-    );
+    const texts = records.map((r) => r.text);
+    const run =
+      pageOffset === 0
+        ? chunk_run_in_page(texts, words)
+        : chunk_edge_in_page(texts, words, pageOffset < 0 ? 'foot' : 'top');
     if (run) {
       for (let i = run[0]; i <= run[1]; i++) {
         mark(records[i].el, STRONG_MARK);
@@ -208,6 +284,8 @@ export function highlight_chunk_in_page(
       }
       continue;
     }
+    // A neighbouring page that only resembles the chunk holds none of it.
+    if (pageOffset !== 0) continue;
     if (similarity < PAGE_SIMILARITY && common.size < PAGE_COMMON_WORDS) continue;
 
     let best = -1;
