@@ -5,8 +5,9 @@
 // turn first, on a fresh store: threads and resident and virtual memory of
 // the process once the files wait, CPU seconds per minute of waiting, and
 // how long one read of the store (the statistics the page asks for) waits
-// meanwhile. Min and median per count, and the cost of one waiting file
-// from the medians. The program's own pauses (1 s doubling to 60 s) apply.
+// meanwhile (counted as 60 s when it waits longer). Min and median per
+// count, and the cost of one waiting file from the medians. The program's
+// own pauses (1 s doubling to 60 s) apply.
 //
 //   build/bench/waiting_bench [repeats] [seconds of waiting]     (3 and 20 by default)
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 fs::path g_resource_dir;
+// A read still waiting after this is counted as this long.
+constexpr auto kLongestRead = std::chrono::seconds(60);
 
 // A field of /proc/self/status ("Threads", "VmRSS" in kB, "VmSize" in kB).
 double status_field(const std::string& name) {
@@ -61,7 +65,18 @@ struct Figures {
   double read_wait_s = 0;     // one read of the store meanwhile
 };
 
+// The threads of the program before any round; a round starts once the
+// workers of the one before have ended.
+double g_threads_at_start = 0;
+
+void wait_for_earlier_threads() {
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  while (status_field("Threads") > g_threads_at_start && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 Figures measure(int files, double seconds) {
+  wait_for_earlier_threads();
   const fs::path dir = bench::new_work_folder("tessaryn-waiting-bench");
   const fs::path store = dir / "tessaryn.db";
   Figures f;
@@ -107,8 +122,11 @@ Figures measure(int files, double seconds) {
       f.rss_mib = (status_field("VmRSS") - rss0) / 1024.0;
       f.virtual_mib = (status_field("VmSize") - vsz0) / 1024.0;
       f.cpu_per_minute = (cpu1 - cpu0) / minutes;
+      // The read queues for the store's connection among the waiting
+      // files' tries, each holding it for the store's whole lock wait.
       const auto r0 = Clock::now();
-      (void)db->get_stats();
+      auto read = std::async(std::launch::async, [&] { (void)db->get_stats(); });
+      read.wait_for(kLongestRead);
       f.read_wait_s = std::chrono::duration<double>(Clock::now() - r0).count();
 
       // The other program lets go and a reset ends every wait.
@@ -142,6 +160,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
   g_resource_dir = bench::resource_folder();
+  g_threads_at_start = status_field("Threads");
   if (auto f = log::Filter::parse("error")) log::set_filter(*f);
   constexpr int kFew = 10;
   constexpr int kMany = 1000;

@@ -8,8 +8,8 @@
 #include <future>
 #include <limits>
 #include <optional>
-#include <vector>
 #include <set>
+#include <vector>
 
 #include "commands/watcher.h"
 #include "commands_test_util.h"
