@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../min_median.h"
+#include "../quiet_app.h"
 #include "../raw_store.h"
 #include "database/database.h"
 #include "host/app_handle.h"
@@ -37,20 +38,6 @@ namespace {
 constexpr int kChunksPerDocument = 10;
 
 fs::path g_resource_dir;
-
-// Events go nowhere: only the store's and the walk's work is measured.
-class QuietApp : public AppHandle {
- public:
-  void emit(std::string_view event, const nlohmann::json&) override { events += event == "document-deleted"; }
-  Status show_processing_notification(const std::optional<std::string>&) override { return ok_status(); }
-  Status show_related_notification(const std::string&, const std::string&,
-                                   const std::vector<RelatedDocument>&) override {
-    return ok_status();
-  }
-  Result<fs::path> app_data_dir() override { return fs::path(); }
-  Result<fs::path> resource_dir() override { return g_resource_dir; }
-  std::size_t events = 0;
-};
 
 // A migrated store (made by the store itself) holding a completed document
 // for the one file still there and for each vanished one; with chunks, each
@@ -123,13 +110,15 @@ double run_once(const fs::path& master, const fs::path& work, const fs::path& fo
   std::shared_ptr<Database> db = opened.value();
   auto manager = std::make_shared<ingestion::IngestionManager>(db, std::make_shared<LlmClientSlot>(),
                                                                std::make_shared<SharedSettings>());
-  auto app = std::make_shared<QuietApp>();
+  auto app = std::make_shared<bench::QuietApp>(g_resource_dir);
   const auto t0 = std::chrono::steady_clock::now();
   const auto counts = ingestion::catch_up_watched_folders(
       app, {folder.string()}, db, manager, ingestion::ResetWatch(std::make_shared<std::atomic<std::uint64_t>>(0)));
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (counts.removed != static_cast<std::uint32_t>(documents) || app->events != static_cast<std::size_t>(documents)) {
-    std::fprintf(stderr, "expected %d removed, got %u (%zu events)\n", documents, counts.removed, app->events);
+  if (counts.removed != static_cast<std::uint32_t>(documents) ||
+      app->deletions.load() != static_cast<std::size_t>(documents)) {
+    std::fprintf(stderr, "expected %d removed, got %u (%zu events)\n", documents, counts.removed,
+                 app->deletions.load());
     std::exit(1);
   }
   return s;

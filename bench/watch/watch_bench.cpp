@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../quiet_app.h"
 #include "database/database.h"
 #include "ingestion/watch/event_processor.h"
 #include "ingestion/watch/file_watcher.h"
@@ -41,18 +42,6 @@ constexpr int kFilesPerFolder = 10;
 
 fs::path g_resource_dir;
 fs::path g_work_dir;
-
-class QuietApp : public AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-  Status show_processing_notification(const std::optional<std::string>&) override { return {}; }
-  Status show_related_notification(const std::string&, const std::string&,
-                                   const std::vector<RelatedDocument>&) override {
-    return {};
-  }
-  Result<fs::path> app_data_dir() override { return g_work_dir; }
-  Result<fs::path> resource_dir() override { return g_resource_dir; }
-};
 
 fs::path folder(int i) {
   return g_work_dir / "tree" / ("group-" + std::to_string(i / 100)) / ("f-" + std::to_string(i));
@@ -104,7 +93,8 @@ struct Running {
       return d;
     };
     processor = std::thread([db, rx = std::move(made.value().second), opts]() mutable {
-      ingestion::run_watch_event_processor(std::make_shared<QuietApp>(), std::move(rx), db, nullptr, opts);
+      ingestion::run_watch_event_processor(std::make_shared<bench::QuietApp>(g_resource_dir, g_work_dir), std::move(rx),
+                                           db, nullptr, opts);
     });
   }
   ~Running() {

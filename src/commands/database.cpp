@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "database/database.h"
+#include "database/refusal.h"
 #include "ingestion/pipeline/manager.h"
 #include "ingestion/watch/watcher_manager.h"
 #include "llm/client_slot.h"
@@ -74,20 +75,35 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
     // Held until the store is empty: a start that read "on" before the
     // stop cannot run after it.
     std::lock_guard control(*state.watcher_control);
-    // The file first: emptied with the folders still in the file, the store
-    // would fill again from them at the next start. A save that fails
-    // leaves the settings as they were and empties nothing.
-    TRY_STATUS(change_state_settings(state, [](Settings& s) {
-      s.watched_folders.clear();
-      s.auto_ingest_enabled = false;
-    }));
-    // Walks started before this point stop at their next file.
-    state.reset_generation->fetch_add(1);
-    state.watcher->stop();
-    if (auto cleared = state.db->clear_all(); cleared.ok()) {
+    // Run once the store has let the rows go and before they are committed,
+    // so that a store refusing for now empties nothing. The settings file
+    // first: emptied with the folders still in the file, the store would
+    // fill again from them at the next start. A save that fails leaves the
+    // settings as they were and empties nothing.
+    enum class Rest { NotRun, Failed, Done } rest = Rest::NotRun;
+    auto empty_the_rest = [&]() -> Status {
+      rest = Rest::Failed;
+      TRY_STATUS(change_state_settings(state, [](Settings& s) {
+        s.watched_folders.clear();
+        s.auto_ingest_enabled = false;
+      }));
+      rest = Rest::Done;
+      // Walks started before this point stop at their next file, and work
+      // of the old library waiting for the store or the slot ends.
+      state.reset_generation->fetch_add(1);
+      state.ingestion->begin_new_library();
+      state.watcher->stop();
+      return ok_status();
+    };
+    if (auto cleared = state.db->clear_all(empty_the_rest); cleared.ok()) {
       log_database()->info("Database reset via SQL DELETE successful");
+    } else if (rest == Rest::Failed || is_passing_refusal(cleared.error())) {
+      // Another program holding the store, a full disk: nothing is damaged,
+      // so nothing is deleted; the person can try again.
+      return std::move(cleared).error();
     } else {
       log_database()->warn("SQL reset failed ({}), performing hard reset...", cleared.error().to_string());
+      if (rest == Rest::NotRun) TRY_STATUS(empty_the_rest());
       TRY_STATUS(state.db->hard_reset());
     }
   }

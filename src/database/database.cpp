@@ -256,7 +256,7 @@ Status Database::hard_reset() {
   return {};
 }
 
-Status Database::clear_all() {
+Status Database::clear_all(const std::function<Status()>& before_commit) {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
   // What is deleted is overwritten, whatever this SQLite's default: the
@@ -276,6 +276,7 @@ Status Database::clear_all() {
       for (const char* stmt : {"DELETE FROM messages", "DELETE FROM conversations", "DELETE FROM documents"}) {
         TRY_STATUS(sql::exec(db, stmt));
       }
+      if (before_commit) return before_commit();
       return {};
     });
   });

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,10 @@ class Database {
   // and its extension loaded.
   bool has_vector_table();
   // Empties every table in one transaction (fails without the vector table).
-  Status clear_all();
+  // `before_commit`, when given, runs once the rows are deleted and before
+  // they are committed, with the write lock held (and this store's other
+  // operations waiting): its error rolls everything back and is returned.
+  Status clear_all(const std::function<Status()>& before_commit = {});
   // Deletes the files and starts again from an empty, migrated file. If that
   // fails the store refuses every operation until a later reset succeeds.
   Status hard_reset();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace tessaryn::runtime {
 
@@ -107,6 +108,25 @@ class FifoSemaphore {
 
 // Sleeps for d unless a stop is requested; returns false when interrupted.
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration d);
+
+// A stop requested as soon as either of two is (an empty token never is).
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : a_(std::move(a), Request{&source_}), b_(std::move(b), Request{&source_}) {}
+  EitherStop(const EitherStop&) = delete;
+  EitherStop& operator=(const EitherStop&) = delete;
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Request {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Request> a_;
+  std::stop_callback<Request> b_;
+};
 
 enum class SendError { Full, Closed };
 enum class RecvStatus { Ok, Timeout, Closed };

@@ -2,11 +2,14 @@
 // the dispatcher: real folders, the real watcher and store, the fake model
 // service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "commands/watcher.h"
 #include "commands_test_util.h"
@@ -471,6 +474,116 @@ TEST_F(WatcherCommands, ScanAndCommandShareThePathLease) {
       << cap_.text();
   EXPECT_EQ(call("get_documents").value.size(), 1u);
   EXPECT_EQ(fake_.requests("batchEmbedContents").size(), 1u);
+}
+
+// The reset against work that waits for the store or the slot: a real
+// watched folder, a second connection holding the store's write lock, the
+// pipeline with the fake model service.
+class ResetCommands : public WatcherCommands {
+ protected:
+  // A manager whose refused registrations wait `pause` before the next try.
+  void pause_refused_registrations(std::chrono::milliseconds pause) {
+    ingestion::ManagerOptions options;
+    options.cooldown = std::chrono::milliseconds(1);
+    options.status_retry_pause = pause;
+    state_->ingestion =
+        std::make_shared<ingestion::IngestionManager>(state_->db, state_->llm_client, state_->settings, options);
+  }
+  // Watches `root` with auto-ingest on, once its first scan ended.
+  void watch(const fs::path& root) {
+    fs::create_directories(root);
+    ASSERT_TRUE(call("toggle_auto_ingest", json{{"enabled", true}}).ok);
+    ASSERT_TRUE(call("add_watched_folder", json{{"folderPath", root.string()}}).ok);
+    ASSERT_TRUE(wait_scans(1)) << cap_.text();
+  }
+  ino_t store_inode() {
+    struct stat st {};
+    EXPECT_EQ(::stat(state_->db->db_path().c_str(), &st), 0);
+    return st.st_ino;
+  }
+};
+
+// Another program holding the store past its wait: the reset answers the
+// refusal and empties nothing. The files stay under the other program, the
+// folder stays watched.
+TEST_F(ResetCommands, AResetTheStoreRefusesForNowEmptiesNothing) {
+  const fs::path root = dir_ / "lib";
+  write(root / "a.md", "alpha words about herons");
+  ASSERT_NO_FATAL_FAILURE(watch(root));
+  ASSERT_TRUE(eventually([&] { return call("get_documents").value.size() == 1; }, 60s)) << cap_.text();
+  ASSERT_TRUE(eventually([&] { return !state_->ingestion->is_processing(); }, 60s));
+  const auto documents = call("get_documents").value;
+  const auto watching = status();
+  ASSERT_EQ(watching["is_running"], true);
+  const ino_t inode = store_inode();
+
+  RawDb other(state_->db->db_path(), /*with_vec=*/false);
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+  app_->clear();
+  auto r = call("reset_database");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Database error: database is locked");
+  EXPECT_EQ(store_inode(), inode);
+  EXPECT_EQ(count_lines("hard reset"), 0u) << cap_.text();
+  EXPECT_TRUE(app_->events("ingestion-progress-cleared").empty());
+  ASSERT_EQ(other.exec("COMMIT"), "");
+
+  EXPECT_EQ(call("get_documents").value, documents);
+  EXPECT_EQ(status(), watching);
+  EXPECT_EQ(saved_settings()["watched_folders"], json::array({root.string()}));
+}
+
+// Files of Add Files waiting for the slot when the library is reset end as
+// cancelled at once and leave nothing behind: no document, no row in the
+// processing list, no queue item.
+TEST_F(ResetCommands, AddedFilesWaitingForTheSlotEndCancelledAtAReset) {
+  std::optional<runtime::FifoSemaphore::Permit> slot = state_->ingestion->semaphore().acquire();
+  constexpr int kFiles = 4;
+  std::vector<std::future<Answer>> added;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto file = write(dir_ / "add" / ("f" + std::to_string(i) + ".md"), "note " + std::to_string(i));
+    added.push_back(std::async(std::launch::async, [this, file] {
+      return call("ingest_file", json{{"path", file.string()}});
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return state_->ingestion->queue_len() == kFiles; }, 60s));
+
+  ASSERT_TRUE(call("reset_database").ok);
+  slot.reset();
+  for (auto& a : added) {
+    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+    Answer r = a.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Ingestion error: Ingestion cancelled");
+  }
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(call("get_ingestion_progress").value, json::array());
+  EXPECT_EQ(state_->ingestion->queue_len(), 0u);
+  EXPECT_EQ(count_lines("does not exist"), 0u) << cap_.text();
+}
+
+// A watched file whose registration waits out its pause while another
+// program holds the store: a reset in that pause ends it, and the emptied
+// library never takes the file of a folder no longer watched.
+TEST_F(ResetCommands, AWatchedFileWaitingForTheStoreIsGivenUpAtAReset) {
+  // A pause the reset falls into for sure.
+  pause_refused_registrations(std::chrono::seconds(20));
+  const fs::path root = dir_ / "watched";
+  ASSERT_NO_FATAL_FAILURE(watch(root));
+
+  std::optional<RawDb> other(std::in_place, state_->db->db_path(), /*with_vec=*/false);
+  ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), "");
+  write(root / "late.md", "a note that arrives while the store is held");
+  ASSERT_TRUE(eventually([&] { return count_lines("The store refused to register") >= 1; }, 60s)) << cap_.text();
+  ASSERT_EQ(other->exec("COMMIT"), "");
+  other.reset();
+
+  ASSERT_TRUE(call("reset_database").ok);
+  ASSERT_TRUE(eventually([&] { return count_lines("Auto-ingest failed") + count_lines("Auto-ingested") > 0; }, 90s))
+      << cap_.text();
+  EXPECT_EQ(count_lines("Ingestion cancelled"), 1u) << cap_.text();
+  EXPECT_EQ(call("get_documents").value, json::array());
+  EXPECT_EQ(call("get_ingestion_progress").value, json::array());
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ std::optional<Document> pending_document(Database& db, const std::string& id, At
 
 Attempt embed_document(IngestionManager& manager, const std::string& id, AppHandle& app) {
   Database& db = *manager.db();
+  // A reset from here on leaves no progress of the gone document behind.
+  const std::uint64_t library = manager.library().number;
   Attempt unread;
   const auto listed = pending_document(db, id, unread);
   if (!listed) return unread;
@@ -74,8 +76,7 @@ Attempt embed_document(IngestionManager& manager, const std::string& id, AppHand
 
   const std::string& path = doc->file_path;
   auto stage = [&](IngestionStage s, double fraction, std::string message) {
-    manager.update_progress(id, path, s, fraction, std::move(message));
-    manager.emit_progress(app, id);
+    if (manager.update_progress_of(library, id, path, s, fraction, std::move(message))) manager.emit_progress(app, id);
   };
   // A failure that trying again would not mend: the document says why on
   // its row. The page hears of it also when a reset took the document

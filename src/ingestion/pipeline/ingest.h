@@ -19,6 +19,11 @@
 
 namespace tessaryn::ingestion {
 
+// Every call also belongs to the library the store held when it began
+// (IngestionManager::library): a reset since ends its waits as the stop
+// does and counts as abandoned, and what it registered went with the
+// library, so nothing of it is recorded and it ends with "Ingestion
+// cancelled".
 struct RunOptions {
   // Abandons the waits (for the path's lease, the slot, the cooldown) when
   // requested. A document already registered then ends as failed with
@@ -57,7 +62,8 @@ bool file_gone(const std::filesystem::path& path);
 // kStatusRetryLongestPause, waited without the slot and without the path's
 // lease (unless the caller holds it), until the store takes it or the file
 // is gone. The pause ends early with options.stop (the last refusal is
-// returned) or abandoned() ("Ingestion cancelled"). A lasting refusal, and
+// returned) or abandoned() and a reset ("Ingestion cancelled"); the library
+// is the one of the first try. A lasting refusal, and
 // whatever happens once the document is stored, ends it as
 // run_file_ingestion ends.
 Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,

@@ -109,7 +109,40 @@ void IngestionManager::update_progress(std::string_view document_id, std::string
                                        double progress, std::string message) {
   IngestionProgress p{std::string(document_id), std::string(file_path), stage, progress, std::move(message)};
   std::unique_lock lock(progress_mu_);
+  if (forgotten_.count(p.document_id)) return;
   progress_[p.document_id] = std::move(p);
+}
+
+bool IngestionManager::update_progress_of(std::uint64_t library, std::string_view document_id,
+                                          std::string_view file_path, IngestionStage stage, double progress,
+                                          std::string message) {
+  IngestionProgress p{std::string(document_id), std::string(file_path), stage, progress, std::move(message)};
+  std::unique_lock lock(progress_mu_);
+  if (library != library_) return false;
+  progress_[p.document_id] = std::move(p);
+  return true;
+}
+
+Library IngestionManager::library() const {
+  std::shared_lock lock(progress_mu_);
+  return Library{library_, library_stop_.get_token()};
+}
+
+bool IngestionManager::library_gone(std::uint64_t number) const {
+  std::shared_lock lock(progress_mu_);
+  return number != library_;
+}
+
+void IngestionManager::begin_new_library() {
+  std::stop_source old;
+  {
+    std::unique_lock lock(progress_mu_);
+    ++library_;
+    old = std::exchange(library_stop_, std::stop_source());
+    for (const auto& [id, p] : progress_) forgotten_.insert(id);
+  }
+  // Outside the lock: the waits it ends run their callbacks here.
+  old.request_stop();
 }
 
 void IngestionManager::emit_progress(AppHandle& app, std::string_view document_id) const {

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "database/database.h"
@@ -114,6 +115,14 @@ struct ManagerOptions {
 
 class IngestionManager;
 
+// The library a road of ingestion works for. A reset of the store begins a
+// new one: the stop of the old one is requested, so its waits end, and what
+// its roads would write after that is not wanted (library_gone).
+struct Library {
+  std::uint64_t number = 0;
+  std::stop_token stop;
+};
+
 // Exclusive right to ingest, re-process or delete the document of one path.
 // Every road that changes the document stored under a path holds the path's
 // lease while it does: run_file_ingestion takes it itself (unless handed the
@@ -168,7 +177,8 @@ class IngestionManager {
   std::optional<IngestionProgress> get_progress(std::string_view document_id) const;
   // No defined order.
   std::vector<IngestionProgress> get_all_progress() const;
-  // Replaces the entry of the id; emits nothing.
+  // Replaces the entry of the id; emits nothing. Nothing for a document of a
+  // library a reset left behind.
   void update_progress(std::string_view document_id, std::string_view file_path, IngestionStage stage, double progress,
                        std::string message);
   // "ingestion-progress" with the stored entry to every window; nothing without one.
@@ -187,6 +197,20 @@ class IngestionManager {
   // Empties progress, cancellation marks and queue in turn. The slot and
   // the leases are untouched: a document being processed goes on.
   void clear_all();
+
+  // --- the library ---
+  Library library() const;
+  // True once a reset began another library than `number`.
+  bool library_gone(std::uint64_t number) const;
+  // Called by the reset before the store is emptied: the roads of the old
+  // library are stopped, and the progress of its documents is no longer
+  // written (update_progress passes over their ids), so that what ends
+  // after clear_all leaves no entry behind.
+  void begin_new_library();
+  // update_progress for a road of the library `number`: nothing is written,
+  // and false returned, once that library is gone.
+  bool update_progress_of(std::uint64_t library, std::string_view document_id, std::string_view file_path,
+                          IngestionStage stage, double progress, std::string message);
 
   // --- queue and slot ---
   struct QueueTicket {
@@ -260,6 +284,11 @@ class IngestionManager {
 
   mutable std::shared_mutex progress_mu_;
   std::unordered_map<std::string, IngestionProgress> progress_;
+  // Under progress_mu_: the current library, and the ids of documents that
+  // had progress in an earlier one.
+  std::uint64_t library_ = 0;
+  std::stop_source library_stop_;
+  std::unordered_set<std::string> forgotten_;
 
   mutable std::shared_mutex cancelled_mu_;
   std::set<std::string, std::less<>> cancelled_;

@@ -37,16 +37,17 @@ Fate fate_of(const UnfinishedDocument& d) {
 
 // f(manager) until the store takes it: a passing refusal is tried again
 // after a pause that doubles up to the longest, as a refused status write
-// is, with no manager held during it. False when the manager went or the store refused for good (logged).
+// is, with no manager held during it. False when the manager went, the
+// library was reset or the store refused for good (logged).
 template <typename Lock, typename F>
-bool until_the_store_takes_it(const Lock& lock, const char* what, F&& f) {
+bool until_the_store_takes_it(const Lock& lock, const Library& library, const char* what, F&& f) {
   std::optional<std::chrono::milliseconds> pause;
   for (;;) {
     ManagerOptions::Sleep sleep;
     std::stop_token stop;
     {
       auto manager = lock();
-      if (!manager || manager->stopping().stop_requested()) return false;
+      if (!manager || manager->stopping().stop_requested() || manager->library_gone(library.number)) return false;
       Status done = f(*manager);
       if (done.ok()) return true;
       if (!is_passing_refusal(done.error())) {
@@ -60,14 +61,17 @@ bool until_the_store_takes_it(const Lock& lock, const char* what, F&& f) {
       sleep = manager->options().sleep;
       stop = manager->stopping();
     }
-    if (!sleep(stop, *pause)) return false;
+    if (!sleep(runtime::EitherStop(stop, library.stop).token(), *pause)) return false;
   }
 }
 
 template <typename Lock>
 void resume(const Lock& lock, AppHandle& app) {
+  // What was unfinished belongs to the library of now: a reset ends it.
+  Library library;
+  if (auto manager = lock()) library = manager->library();
   std::vector<UnfinishedDocument> docs;
-  if (!until_the_store_takes_it(lock, "Reading the unfinished documents", [&](IngestionManager& m) -> Status {
+  if (!until_the_store_takes_it(lock, library, "Reading the unfinished documents", [&](IngestionManager& m) -> Status {
         TRY_ASSIGN(listed, m.db()->list_unfinished_documents());
         docs = std::move(listed);
         return {};
@@ -106,12 +110,16 @@ void resume(const Lock& lock, AppHandle& app) {
     for (std::size_t i = 0; i < docs.size(); ++i) {
       const UnfinishedDocument& d = docs[i];
       if (fates[i] == Fate::Interrupted) {
-        manager->update_progress(d.id, d.file_path, IngestionStage::Failed, 0.0, kInterrupted);
+        if (!manager->update_progress_of(library.number, d.id, d.file_path, IngestionStage::Failed, 0.0, kInterrupted))
+          return;
       } else if (fates[i] == Fate::Resumed) {
         const auto ticket = manager->enqueue(d.file_path);
-        manager->update_progress(d.id, d.file_path, IngestionStage::Queued, 0.0,
-                                 steps::queued_message(ticket.position));
         resumed.push_back({&d, ticket.id});
+        if (!manager->update_progress_of(library.number, d.id, d.file_path, IngestionStage::Queued, 0.0,
+                                         steps::queued_message(ticket.position))) {
+          for (const Queued& q : resumed) manager->remove_queue_ticket(q.ticket);
+          return;
+        }
       } else {
         continue;
       }
@@ -120,12 +128,13 @@ void resume(const Lock& lock, AppHandle& app) {
   }
 
   std::string refusal;
-  const bool settled = until_the_store_takes_it(lock, "Settling the unfinished documents", [&](IngestionManager& m) {
-    auto done = m.db()->settle_unfinished_documents(plan, kInterrupted);
-    if (done.ok()) return Status{};
-    refusal = done.error().to_string();
-    return Status(std::move(done).error());
-  });
+  const bool settled =
+      until_the_store_takes_it(lock, library, "Settling the unfinished documents", [&](IngestionManager& m) {
+        auto done = m.db()->settle_unfinished_documents(plan, kInterrupted);
+        if (done.ok()) return Status{};
+        refusal = done.error().to_string();
+        return Status(std::move(done).error());
+      });
   auto manager = lock();
   if (!manager) return;
   if (!settled) {
@@ -133,14 +142,16 @@ void resume(const Lock& lock, AppHandle& app) {
     for (const Queued& q : resumed) {
       manager->remove_queue_ticket(q.ticket);
       if (refusal.empty()) continue;
-      manager->update_progress(q.doc->id, q.doc->file_path, IngestionStage::Failed, 0.0, refusal);
-      manager->emit_progress(app, q.doc->id);
+      if (manager->update_progress_of(library.number, q.doc->id, q.doc->file_path, IngestionStage::Failed, 0.0,
+                                      refusal))
+        manager->emit_progress(app, q.doc->id);
     }
     return;
   }
   for (const std::string& id : plan.removed) app.emit("document-deleted", id);
 
-  const std::stop_token stop = manager->stopping();
+  const runtime::EitherStop ends(manager->stopping(), library.stop);
+  const std::stop_token stop = ends.token();
   for (const auto& [d, ticket] : resumed) {
     if (stop.stop_requested()) return;
     auto lease = manager->lease_path(d->file_path, stop);

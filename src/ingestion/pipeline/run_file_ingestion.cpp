@@ -46,23 +46,47 @@ const Document* moved_from(const std::vector<Document>& same_content, const std:
   return nullptr;
 }
 
+// One call's ties to the library it began in: the caller's stop and the
+// library's, as one, and whether the caller or a reset gave up the work.
+class Road {
+ public:
+  Road(IngestionManager& manager, const RunOptions& options)
+      : manager_(manager), options_(options), library_(manager.library()), stop_(options.stop, library_.stop) {}
+
+  const RunOptions& options() const { return options_; }
+  std::uint64_t library() const { return library_.number; }
+  std::stop_token stop() const { return stop_.token(); }
+  bool abandoned() const { return (options_.abandoned && options_.abandoned()) || manager_.library_gone(library()); }
+
+ private:
+  IngestionManager& manager_;
+  const RunOptions& options_;
+  Library library_;
+  runtime::EitherStop stop_;
+};
+
 // What one call works on, kept outside the part that may throw so that a
 // registered document can still be recorded as failed.
 struct Run {
-  Run(IngestionManager& m, AppHandle& a, const RunOptions& o, std::string path)
-      : manager(m), app(a), options(o), path_text(std::move(path)) {}
+  Run(IngestionManager& m, AppHandle& a, const Road& r, std::string path)
+      : manager(m), app(a), road(r), path_text(std::move(path)) {}
 
   IngestionManager& manager;
   AppHandle& app;
-  const RunOptions& options;
+  const Road& road;
   std::string path_text;
   std::optional<PathLease> own_lease;
   std::optional<Document> registered;
   bool outcome_recorded = false;
 
-  // The failure path (see steps::record_failure).
+  // The failure path (see steps::record_failure). Work given up by a reset
+  // records nothing: its document went with the library.
   void record_failure(const AppError& error, const AppError* refusal = nullptr) {
     outcome_recorded = true;
+    if (road.abandoned()) {
+      logger()->info("Ingestion cancelled, the library it was for is gone: {}", path_text);
+      return;
+    }
     steps::record_failure(manager, *registered, path_text, app, error, refusal, [&](const std::string& message) {
       logger()->error("Ingestion failed, releasing semaphore: {} - {}", path_text, message);
     });
@@ -70,11 +94,12 @@ struct Run {
 
   Result<Document> fail(AppError error) {
     record_failure(error);
+    if (road.abandoned()) return cancelled_error();
     return error;
   }
 
   Result<Document> run();
-  Result<Document> after_registration();
+  Result<Document> after_registration(const IngestionManager::QueueTicket& ticket);
 };
 
 Result<Document> Run::run() {
@@ -104,22 +129,23 @@ Result<Document> Run::run() {
 
   TRY_ASSIGN(doc, new_document_from_file(path_text));
   TRY_STATUS(db.insert_document(doc));
-  if (options.abandoned && options.abandoned()) {
+  const auto ticket = manager.enqueue(path_text);
+  // Its progress is written only while its library is the store's: a reset
+  // after this point forgets the entry with the rest.
+  if (road.abandoned() || !manager.update_progress_of(road.library(), doc.id, path_text, IngestionStage::Queued, 0.0,
+                                                      steps::queued_message(manager.queue_len()))) {
+    manager.remove_queue_ticket(ticket.id);
     TRY_STATUS(db.delete_document(doc.id));
     return cancelled_error();
   }
   registered = std::move(doc);
-  return after_registration();
+  return after_registration(ticket);
 }
 
-Result<Document> Run::after_registration() {
+Result<Document> Run::after_registration(const IngestionManager::QueueTicket& ticket) {
   const Document& doc = *registered;
   runtime::FifoSemaphore::Permit permit;
-  const auto ticket = manager.enqueue(path_text);
   logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
-  const std::size_t waiting = manager.queue_len();
-  const std::string queued_message = steps::queued_message(waiting);
-  manager.update_progress(doc.id, path_text, IngestionStage::Queued, 0.0, queued_message);
   manager.emit_progress(app, doc.id);
 
   {
@@ -132,7 +158,7 @@ Result<Document> Run::after_registration() {
         if (id != 0) manager.remove_queue_ticket(id);
       }
     } guard{manager, ticket.id};
-    permit = manager.semaphore().acquire(options.stop);
+    permit = manager.semaphore().acquire(road.stop());
     if (!permit.held()) return fail(cancelled_error());
     guard.id = 0;
   }
@@ -143,15 +169,16 @@ Result<Document> Run::after_registration() {
     return fail(std::move(processed).error());
   }
 
-  TRY_STATUS(steps::complete(
+  Status completed = steps::complete(
       manager, doc, path_text, app,
       [&] {
         outcome_recorded = true;
         logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
       },
-      [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
-
-  steps::cooldown_while_others_wait(manager, options.stop);
+      [&](const AppError& refusal) { record_failure(refusal, &refusal); });
+  if (road.abandoned()) return cancelled_error();
+  TRY_STATUS(completed);
+  steps::cooldown_while_others_wait(manager, road.stop());
 
   TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
   if (!stored) return AppError::not_found("Document not found after ingestion");
@@ -161,7 +188,7 @@ Result<Document> Run::after_registration() {
 // One try of run_file_ingestion; `registered` tells whether the file's
 // document was stored (what follows is recorded on the document itself).
 Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
-                             const RunOptions& options, bool& registered) {
+                             const Road& road, bool& registered) {
   // A lossy stored path could not be opened again, and two such names could
   // collide: refused, also when only the canonical form (through a link) is.
   const std::string& raw = path.native();
@@ -172,9 +199,10 @@ Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::p
       return AppError::ingestion("File path is not valid UTF-8 and cannot be stored: " + utf8::sanitize(*text));
     }
   }
-  Run run(manager, app, options, normalize_path(raw));
-  if (options.lease == nullptr || !options.lease->held() || options.lease->path() != run.path_text) {
-    run.own_lease = manager.lease_path(run.path_text, options.stop);
+  Run run(manager, app, road, normalize_path(raw));
+  const PathLease* lease = road.options().lease;
+  if (lease == nullptr || !lease->held() || lease->path() != run.path_text) {
+    run.own_lease = manager.lease_path(run.path_text, road.stop());
     if (!run.own_lease) return cancelled_error();
   }
   auto result = steps::catch_unexpected([&] { return run.run(); },
@@ -195,24 +223,28 @@ bool file_gone(const std::filesystem::path& path) {
 
 Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
                                     const RunOptions& options) {
+  const Road road(manager, options);
   bool registered = false;
-  return ingest_once(manager, path, app, options, registered);
+  return ingest_once(manager, path, app, road, registered);
 }
 
 Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,
                                             AppHandle& app, const RunOptions& options) {
+  // The library of the first try, also for the later ones.
+  const Road road(manager, options);
   auto pause = manager.options().status_retry_pause;
   for (;;) {
     bool registered = false;
-    auto result = ingest_once(manager, path, app, options, registered);
+    auto result = ingest_once(manager, path, app, road, registered);
     if (result.ok() || registered || !is_passing_refusal(result.error())) return result;
-    if (options.abandoned && options.abandoned()) return cancelled_error();
+    if (road.abandoned()) return cancelled_error();
     // Nothing of the file is stored yet, and nothing is held while waiting:
     // neither the slot nor (unless the caller holds it) the path's lease.
     logger()->warn("The store refused to register {}: {}; trying again in {} s", normalize_path(path.native()),
                    result.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
-    if (!manager.options().sleep(options.stop, pause)) return result;
-    if (options.abandoned && options.abandoned()) return cancelled_error();
+    const bool slept = manager.options().sleep(road.stop(), pause);
+    if (road.abandoned()) return cancelled_error();
+    if (!slept) return result;
     pause = next_retry_pause(pause, manager.options().status_retry_pause);
   }
 }

@@ -329,9 +329,13 @@ class Processor {
 void run_watch_event_processor(AppHandlePtr app, WatchReceiver receiver, std::shared_ptr<Database> db,
                                std::shared_ptr<IngestionManager> ingestion, WatchProcessorOptions options) {
   if (!options.ingest) {
-    // A file the store cannot take now waits for it rather than being skipped.
-    options.ingest = [ingestion, app](const fs::path& path) {
-      return ingest_when_store_takes_it(*ingestion, path, *app);
+    // A file the store cannot take now waits for it rather than being
+    // skipped; a reset since the watcher started gives it up, folder and all.
+    options.ingest = [ingestion, app, library = ingestion ? ingestion->library() : Library{}](const fs::path& path) {
+      RunOptions run;
+      run.stop = library.stop;
+      run.abandoned = [&] { return ingestion->library_gone(library.number); };
+      return ingest_when_store_takes_it(*ingestion, path, *app, run);
     };
   }
   Processor(std::move(app), std::move(db), std::move(ingestion), std::move(options)).run(receiver);
