@@ -67,6 +67,8 @@ Status setup_app(framework::App& app) {
   // 2. Shared state: data folder, store, settings, managers, model client.
   auto handle = std::make_shared<FrameworkHandle>(app);
   TRY_ASSIGN(state, AppState::create(*handle));
+  // Before anything writes, so the page hears of a store that takes nothing.
+  state->report_store_refusals(handle);
 
   // 3. Folder watcher, when auto-ingest is on and folders are configured.
   if (auto watching = state->start_watcher(handle); !watching.ok()) {

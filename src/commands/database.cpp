@@ -245,6 +245,12 @@ Reply get_content_categories_cmd(const Call&) {
   return out;
 }
 
+// Why the store takes no writes, as the page shows it; null while it does.
+Reply get_store_write_refusal_cmd(const Call& c) {
+  const auto refusal = c.state->db->write_refusal();
+  return refusal ? nlohmann::ordered_json(refusal->to_string()) : nlohmann::ordered_json(nullptr);
+}
+
 const CommandSpec kDatabaseCommands[] = {
     {"get_documents", kNeedsState, get_documents_cmd},
     {"get_document", kNeedsState, get_document_cmd},
@@ -256,6 +262,7 @@ const CommandSpec kDatabaseCommands[] = {
     {"categorize_document", kNeedsState, categorize_document_cmd},
     {"categorize_all_documents", kNeedsState, categorize_all_documents_cmd},
     {"get_content_categories", kNeedsNothing, get_content_categories_cmd},
+    {"get_store_write_refusal", kNeedsState, get_store_write_refusal_cmd},
 };
 
 }  // namespace

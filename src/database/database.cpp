@@ -2,6 +2,9 @@
 #include "database/database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +58,9 @@ Result<sqlite3*> open_connection(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
-    AppError err = db != nullptr ? sql::error(db) : AppError::database(sqlite3_errstr(rc), rc);
+    const bool told = db != nullptr && sqlite3_errcode(db) != SQLITE_OK;
+    AppError err =
+        sql::file_error(told ? sqlite3_errmsg(db) : sqlite3_errstr(rc), told ? sqlite3_extended_errcode(db) : rc, path);
     sqlite3_close(db);
     return err;
   }
@@ -113,21 +118,33 @@ Result<std::vector<std::string>> still_unfinished(sqlite3* db, const std::vector
 // A schema update waits this long in all for a store another process holds.
 constexpr std::chrono::seconds kMigrationPatience{300};
 
-// The migrations, tried again while the store is busy: without its schema
-// the program has nothing to show, so the start waits a while for it (the
-// pause doubling from 1 s to 60 s) before it fails as any failed step does.
+// The migrations, tried again while the store refuses them for now:
+// without its schema the program has nothing to show, so the start waits a
+// while for it (pausing by the store's rule) before it fails as any failed
+// step does.
 Status migrate(sqlite3* db) {
-  std::chrono::seconds pause{1};
-  std::chrono::seconds waited{0};
+  std::chrono::milliseconds pause = kStatusRetryPause;
+  std::chrono::milliseconds waited{0};
   for (;;) {
     Status migrated = run_migrations(db);
     if (migrated.ok() || !is_passing_refusal(migrated.error()) || waited >= kMigrationPatience) return migrated;
-    logger()->warn("The schema update waits for the store, tried again in {} s: {}", pause.count(),
-                   migrated.error().to_string());
+    logger()->warn("The schema update waits for the store, tried again in {} s: {}",
+                   std::chrono::duration_cast<std::chrono::seconds>(pause).count(), migrated.error().to_string());
     std::this_thread::sleep_for(pause);
     waited += pause;
-    pause = std::min(pause * 2, std::chrono::seconds{60});
+    pause = next_retry_pause(pause, kStatusRetryPause);
   }
+}
+
+// Device and inode of the file at `path`; none when it cannot be looked at.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id(const std::filesystem::path& path, int& err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
 }
 
 // Configuration, extension and migrations; the caller holds the mutex.
@@ -179,10 +196,108 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& db
   return db;
 }
 
+void Database::watch_connection() {
+  {
+    std::lock_guard health(health_mu_);
+    int err = 0;
+    file_id_ = file_id(db_path_, err);
+    replaced_ = false;
+    refusal_.reset();
+  }
+  // Opened read-only (the file, its folder or its medium refuses writes):
+  // known before any write meets it.
+  if (sqlite3_db_readonly(conn_, "main") == 1) {
+    note_refusal(sql::file_error(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY, db_path_.string()));
+  }
+  sql::watch_errors(conn_, [this](AppError& e) {
+    const int code = e.source().value_or(UnderlyingError{}).code;
+    bool replaced = false;
+    {
+      std::lock_guard health(health_mu_);
+      replaced = replaced_;
+    }
+    // A commit the check below turned back is that refusal; so is every
+    // read-only refusal once the file is known to be gone.
+    if (replaced && (code == SQLITE_CONSTRAINT_COMMITHOOK || (code & 0xff) == SQLITE_READONLY)) e = replaced_error();
+    if (is_unwritable_store(e)) note_refusal(e);
+  });
+  // Every write ends in a commit: none lands in a file that is no longer
+  // the store's, where it would be lost at exit.
+  sqlite3_commit_hook(
+      conn_, [](void* self) { return static_cast<Database*>(self)->file_replaced() ? 1 : 0; }, this);
+}
+
+AppError Database::replaced_error() const {
+  return AppError::database("the store file " + db_path_.string() +
+                                " was removed or replaced while the program ran; nothing more is written until the "
+                                "program starts again and opens what stands there",
+                            SQLITE_READONLY_DBMOVED);
+}
+
+bool Database::file_replaced() {
+  bool newly = false;
+  {
+    std::lock_guard health(health_mu_);
+    if (replaced_) return true;
+    if (!file_id_) return false;
+    int err = 0;
+    const auto now = file_id(db_path_, err);
+    // A path that cannot be looked at for another reason is not taken
+    // for a file that is gone.
+    if (now ? *now == *file_id_ : err != ENOENT && err != ENOTDIR) return false;
+    replaced_ = true;
+    newly = true;
+  }
+  if (newly) note_refusal(replaced_error());
+  return true;
+}
+
+void Database::note_refusal(const AppError& refusal) {
+  std::shared_ptr<const RefusalListener> listener;
+  {
+    std::lock_guard health(health_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool same = refusal_ && refusal_->message() == refusal.message();
+    // A store that stays refused is told again no more often than a
+    // refused write is tried again.
+    if (same && now - reported_at_ < kStatusRetryLongestPause) return;
+    refusal_ = refusal;
+    reported_at_ = now;
+    listener = listener_;
+  }
+  logger()->error("The library cannot be written: {}", refusal.to_string());
+  if (listener) (*listener)(refusal);
+}
+
+std::optional<AppError> Database::write_refusal() {
+  std::lock_guard health(health_mu_);
+  return refusal_;
+}
+
+void Database::on_write_refusal(RefusalListener listener) {
+  std::lock_guard health(health_mu_);
+  listener_ = listener ? std::make_shared<const RefusalListener>(std::move(listener)) : nullptr;
+}
+
+Status Database::check_file() {
+  if (file_replaced()) return replaced_error();
+  return {};
+}
+
+Status Database::takes_writes() {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
+  TRY_STATUS(check_file());
+  // A read-only connection takes the write lock all the same.
+  if (auto refused = write_refusal()) return std::move(*refused);
+  return sql::transaction(db, [] { return Status{}; });
+}
+
 Status Database::initialise() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
   TRY_STATUS(initialise_connection(db, extension_path_));
+  watch_connection();
   vector_table_ = vector_table_usable(db);
   // Read before anything of this run can register a document; a reader is
   // not held up by another process's write lock.
@@ -249,8 +364,18 @@ Status Database::hard_reset() {
     unavailable_.clear();
     // Still under the mutex, so no other operation meets the file unmigrated.
     TRY_STATUS(initialise_connection(conn_, extension_path_));
+    const bool was_refused = write_refusal().has_value();
+    watch_connection();
     vector_table_ = vector_table_usable(conn_);
     left_unfinished_.emplace();  // a new store
+    if (was_refused) {
+      std::shared_ptr<const RefusalListener> listener;
+      {
+        std::lock_guard health(health_mu_);
+        listener = listener_;
+      }
+      if (listener) (*listener)(std::nullopt);
+    }
   }
   logger()->info("Hard database reset completed successfully");
   return {};

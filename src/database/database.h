@@ -6,6 +6,7 @@
 //   TRY_ASSIGN(ids, db->insert_chunks(chunks));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,27 @@ class Database {
 
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::filesystem::path& extension_path() const { return extension_path_; }
+
+  // --- whether the store takes writes ---
+  // What keeps the store from taking any write, once met: a store that
+  // cannot be written (a read-only file, medium or owner: the connection
+  // stays so for its life), or a file at the store's path that is no longer
+  // the one open (removed or replaced while the program runs). Both last
+  // until the program opens the store again (a start, a reset).
+  std::optional<AppError> write_refusal();
+  // Told each time such a refusal is first met, and again while it lasts at
+  // most once every kStatusRetryLongestPause; told nothing (nullopt) once
+  // a reset gave a store that takes writes. Called on the thread that met
+  // it, possibly under the store's lock: it must not use the store.
+  using RefusalListener = std::function<void(const std::optional<AppError>&)>;
+  void on_write_refusal(RefusalListener listener);
+  // Whether the file at the store's path is still the one open (its device
+  // and inode); once it is not, every write is refused with the error that
+  // says so. Every commit asks this too. Returns that error when refused.
+  Status check_file();
+  // Whether the store would take a write now: the write lock taken and let
+  // go again, nothing written. The store's refusal otherwise.
+  Status takes_writes();
 
   // --- whole store ---
   // Whether vectors can be stored and searched: the vector table is there
@@ -229,8 +251,25 @@ class Database {
   // The live connection, or the error that explains why there is none.
   Result<sqlite3*> connection();
 
+  // The file now open, its refusal rules and the commit check on the
+  // connection; the caller holds the mutex.
+  void watch_connection();
+  // Whether the file at the path is the one recorded at open; also marks it
+  // replaced. Does not take the mutex.
+  bool file_replaced();
+  void note_refusal(const AppError& refusal);
+  AppError replaced_error() const;
+
   std::filesystem::path db_path_;
   std::filesystem::path extension_path_;
+  // Guards what follows it, apart from the mutex; never held while taking
+  // the mutex.
+  std::mutex health_mu_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;  // device, inode of the open file
+  bool replaced_ = false;
+  std::optional<AppError> refusal_;
+  std::chrono::steady_clock::time_point reported_at_{};
+  std::shared_ptr<const RefusalListener> listener_;
   std::mutex mutex_;
   sqlite3* conn_ = nullptr;    // guarded by mutex_
   FtsRankCache fts_cache_;     // guarded by mutex_, of conn_

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -36,14 +37,65 @@ sqlite3_stmt* take_kept(sqlite3* db, std::string_view sql) {
   return s;
 }
 
+struct Watches {
+  std::mutex mu;
+  std::unordered_map<sqlite3*, std::shared_ptr<const ErrorWatch>> by_connection;
+};
+
+Watches& watches() {
+  static Watches* const w = new Watches;  // errors may be built during exit
+  return *w;
+}
+
+// The one builder of a connection's errors.
+AppError connection_error(sqlite3* db, std::string message, int code) {
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  AppError built = file_error(std::move(message), code, file != nullptr ? file : "");
+  if (db == nullptr) return built;
+  std::shared_ptr<const ErrorWatch> watch;
+  {
+    Watches& w = watches();
+    std::lock_guard lock(w.mu);
+    if (const auto it = w.by_connection.find(db); it != w.by_connection.end()) watch = it->second;
+  }
+  if (watch) (*watch)(built);
+  return built;
+}
+
 }  // namespace
 
-AppError error(sqlite3* db) { return AppError::database(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+AppError file_error(std::string message, int code, std::string_view file) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      // Which file it is tells the person where to look.
+      if (!file.empty() && message.find(file) == std::string::npos) message += ": " + std::string(file);
+      break;
+    default:
+      break;
+  }
+  return AppError::database(std::move(message), code);
+}
+
+void watch_errors(sqlite3* db, ErrorWatch watch) {
+  Watches& w = watches();
+  std::lock_guard lock(w.mu);
+  if (watch) {
+    w.by_connection[db] = std::make_shared<const ErrorWatch>(std::move(watch));
+  } else {
+    w.by_connection.erase(db);
+  }
+}
+
+AppError error(sqlite3* db) { return connection_error(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
 
 AppError error(sqlite3* db, int rc) {
   // Some calls (bind range errors) report without touching the connection's message.
   if (db != nullptr && sqlite3_errcode(db) == (rc & 0xff)) return error(db);
-  return AppError::database(sqlite3_errstr(rc), rc);
+  return connection_error(db, sqlite3_errstr(rc), rc);
 }
 
 Status exec(sqlite3* db, const char* sql) {
@@ -52,13 +104,14 @@ Status exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) {
     std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return AppError::database(std::move(text), rc);
+    return connection_error(db, std::move(text), rc);
   }
   return {};
 }
 
 void close(sqlite3* db) {
   if (db == nullptr) return;
+  watch_errors(db, nullptr);
   {
     Keep& k = keep();
     std::lock_guard lock(k.mu);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,9 +14,23 @@
 
 namespace tessaryn::sql {
 
-// The connection's current error as the Database kind.
+// The connection's current error as the Database kind. Every error built
+// for a connection comes from here (exec and the statements included): a
+// refusal that concerns the file itself names the store's file, and the
+// connection's watch sees it.
 AppError error(sqlite3* db);
 AppError error(sqlite3* db, int rc);
+
+// The Database kind of `message` and result code `code`, with `file` named
+// after the message when the code concerns the file itself: read-only, an
+// I/O error, a file that cannot be opened, is no database or is damaged.
+AppError file_error(std::string message, int code, std::string_view file);
+
+// Sees, and may change, every error built for the connection, on the thread
+// that meets it (under whatever lock that holds). Replaces the one before;
+// close() ends it. Must not use the connection.
+using ErrorWatch = std::function<void(AppError&)>;
+void watch_errors(sqlite3* db, ErrorWatch watch);
 
 // Runs statements without parameters (a batch is fine).
 Status exec(sqlite3* db, const char* sql);

@@ -79,6 +79,7 @@ TEST_F(Dispatcher, EveryCommandIsKnown) {
                          "categorize_document",
                          "categorize_all_documents",
                          "get_content_categories",
+                         "get_store_write_refusal",
                          "get_conversations",
                          "get_conversation",
                          "get_conversation_messages",

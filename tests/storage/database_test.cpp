@@ -115,6 +115,111 @@ TEST(StoreOpen, UnopenablePathFails) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Database);
 }
 
+// A file that cannot be opened, is no database or is damaged: the error
+// names the store's file.
+TEST(StoreOpen, ErrorsAboutTheFileNameIt) {
+  TempDir dir;
+  const fs::path missing = dir / "missing" / "dir" / "tessaryn.db";
+  const fs::path junk = dir / "junk.db";
+  std::ofstream(junk) << std::string(4096, 'x');
+  for (const auto& [path, text] :
+       {std::pair{missing, "unable to open database file"}, std::pair{junk, "file is not a database"}}) {
+    auto r = Database::open(path, resource_dir());
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().to_string(), "Database error: " + std::string(text) + ": " + path.string());
+  }
+}
+
+// The file at the store's path removed or replaced under an open store:
+// found by a look at the path and at every commit; every write is refused
+// with the error that names the file, reads go on, the listener hears of it
+// once, and the next open takes what stands there.
+TEST(StoreFile, RemovedOrReplacedFileRefusesEveryWrite) {
+  const std::function<void(const fs::path&)> replacements[] = {
+      [](const fs::path& p) { fs::remove(p); },
+      [](const fs::path& p) {
+        fs::copy_file(p, p.string() + ".copy");
+        fs::rename(p.string() + ".copy", p);
+      },
+  };
+  for (const auto& replace : replacements) {
+    TempDir dir;
+    const fs::path path = dir / "tessaryn.db";
+    auto db = open_store(path);
+    ASSERT_TRUE(db);
+    std::vector<std::optional<AppError>> heard;
+    db->on_write_refusal([&](const std::optional<AppError>& e) { heard.push_back(e); });
+    const std::string kept = seed_document(*db, "/data/kept.txt", DocumentStatus::Completed, 1);
+    EXPECT_TRUE(db->check_file().ok());
+    EXPECT_FALSE(db->write_refusal());
+    replace(path);
+
+    const std::string replaced = "Database error: the store file " + path.string() +
+                                 " was removed or replaced while the program ran; nothing more is written until the "
+                                 "program starts again and opens what stands there";
+    Status written = db->insert_document(make_document("/data/late.txt"));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().to_string(), replaced);
+    EXPECT_FALSE(is_passing_refusal(written.error()));
+    auto conversation = db->create_conversation("late");
+    ASSERT_FALSE(conversation.ok());
+    EXPECT_EQ(conversation.error().to_string(), replaced);
+    for (Status refused : {db->check_file(), db->takes_writes()}) {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().to_string(), replaced);
+    }
+    auto read = db->get_document(kept);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(read->has_value());
+    ASSERT_TRUE(db->write_refusal());
+    EXPECT_EQ(db->write_refusal()->to_string(), replaced);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0]->to_string(), replaced);
+    db.reset();
+
+    auto again = open_store(path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->write_refusal());
+    EXPECT_TRUE(again->insert_document(make_document("/data/next.txt")).ok());
+  }
+}
+
+// Store files that cannot be written at open: known at once, with the file,
+// and every write is refused with the same text; nothing passes by itself.
+TEST(StoreFile, ReadOnlyStoreIsKnownAtOpenAndNamesItsFile) {
+  if (std::system("command -v chattr >/dev/null") != 0) GTEST_SKIP() << "chattr (package e2fsprogs) is not installed";
+  TempDir dir;
+  const fs::path path = dir / "tessaryn.db";
+  ASSERT_TRUE(open_store(path));
+  std::vector<fs::path> files;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (fs::exists(path.string() + suffix)) files.push_back(path.string() + suffix);
+  }
+  auto chattr = [&](const char* flag) {
+    bool ok = true;
+    for (const auto& f : files)
+      ok = std::system(("chattr " + std::string(flag) + " '" + f.string() + "'").c_str()) == 0 && ok;
+    return ok;
+  };
+  struct Undo {
+    std::function<void()> f;
+    ~Undo() { f(); }
+  } undo{[&] { chattr("-i"); }};
+  ASSERT_TRUE(chattr("+i"));
+  auto db = open_store(path);
+  ASSERT_TRUE(db);
+  const std::string readonly = "Database error: attempt to write a readonly database: " + path.string();
+  ASSERT_TRUE(db->write_refusal());
+  EXPECT_EQ(db->write_refusal()->to_string(), readonly);
+  Status written = db->insert_document(make_document("/data/a.txt"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().to_string(), readonly);
+  EXPECT_FALSE(is_passing_refusal(written.error()));
+  Status probe = db->takes_writes();
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().to_string(), readonly);
+}
+
 // Opening keeps what a previous run left unfinished, for the start to take
 // up: nothing is written, nothing is removed.
 TEST(StoreOpen, UnfinishedDocumentsAreKeptAtOpen) {

@@ -25,6 +25,9 @@ namespace {
 
 const log::Logger log_app_state{"tessaryn_lib::state"};
 
+// How often the store's file is looked at: a stat, no store lock.
+constexpr std::chrono::seconds kStoreFileCheckInterval{2};
+
 // A bracketed list of quoted paths: ["/a", "/b \"c\""].
 std::string folder_list(const std::vector<std::string>& folders) {
   std::string out = "[";
@@ -88,6 +91,23 @@ void AppState::embed_stored_chunks_with_each_key(const AppHandlePtr& app) {
     if (auto manager = weak.lock()) ingestion::start_embedding_stored_chunks(manager, app);
   });
   if (llm_client->get()) ingestion::start_embedding_stored_chunks(ingestion, app);
+}
+
+void AppState::report_store_refusals(const AppHandlePtr& app) {
+  const auto tell = [app](const std::optional<AppError>& refusal) {
+    app->emit("store-write-refused", refusal ? nlohmann::json(refusal->to_string()) : nlohmann::json(nullptr));
+  };
+  db->on_write_refusal(tell);
+  // Met at open, before anyone listened.
+  if (auto known = db->write_refusal()) tell(known);
+  std::weak_ptr<Database> weak = db;
+  runtime::spawn([weak, stop = ingestion->stopping()] {
+    while (runtime::sleep_for(stop, kStoreFileCheckInterval)) {
+      const auto store = weak.lock();
+      if (!store) return;
+      (void)store->check_file();
+    }
+  });
 }
 
 Status AppState::start_watcher(const AppHandlePtr& app) {

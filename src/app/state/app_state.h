@@ -59,6 +59,13 @@ struct AppState {
   // client is there already that starts now. Called once, after setup.
   void embed_stored_chunks_with_each_key(const AppHandlePtr& app);
 
+  // From now on the page hears ("store-write-refused", the refusal's text,
+  // or null once a reset mended it) whenever the store is found to take no
+  // writes, and the store's file is looked at every few seconds, so that a
+  // file removed or replaced under the program is known before anything is
+  // lost in it. Called once, after setup; ends with the ingestion manager.
+  void report_store_refusals(const AppHandlePtr& app);
+
   // Starts the folder watcher and its event processor when auto-ingest is on.
   Status start_watcher(const AppHandlePtr& app);
 

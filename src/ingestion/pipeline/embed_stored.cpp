@@ -18,7 +18,8 @@ namespace {
 
 using steps::logger;
 
-// Pauses between rounds while the service cannot be reached.
+// Pauses between rounds while the service cannot be reached (the store's
+// own rule when it was the store that refused).
 constexpr std::chrono::milliseconds kFirstPause{2'000};
 constexpr std::chrono::milliseconds kMaxPause{300'000};
 
@@ -33,6 +34,7 @@ struct Attempt {
   Outcome outcome = Outcome::Done;
   bool stored = false;
   std::chrono::seconds retry_after{0};
+  bool store = false;  // the store refused, not the service
 };
 
 // A store refusal that passes (busy, full) ends the round like an outage of
@@ -40,7 +42,15 @@ struct Attempt {
 Attempt store_failure(const char* what, const std::string& about, const AppError& error) {
   const bool passing = is_passing_refusal(error);
   logger()->warn("Failed to {} {}{}: {}", what, about, passing ? ", trying again later" : "", error.to_string());
-  return {passing ? Outcome::Passing : Outcome::Done};
+  return {passing ? Outcome::Passing : Outcome::Done, false, {}, true};
+}
+
+// A store that cannot take the vectors now ends the round (for now) or the
+// run (it takes no writes at all, or no more vectors): every document would
+// meet it, and none is to blame. The page hears of it from the store.
+Attempt unwritable_store(Attempt refused) {
+  if (refused.outcome == Outcome::Done) refused.outcome = Outcome::EndRun;
+  return refused;
 }
 
 // The document while it is stored, completed and without vectors; none
@@ -100,6 +110,10 @@ Attempt embed_document(IngestionManager& manager, const std::string& id, AppHand
     texts.push_back(std::move(c.content));
   }
   chunks = std::vector<Chunk>{};
+  // The paid request only when the store would keep its answer.
+  if (Status writable = db.takes_writes(); !writable.ok()) {
+    return unwritable_store(store_failure("write the embeddings of", path, writable.error()));
+  }
   // One attempt per round: the rounds themselves are the retry.
   llm::EmbedFailure last;
   auto vectors = client->embedding_client().embed_texts(texts, [&last](const AppError&, const llm::EmbedFailure& f) {
@@ -129,6 +143,10 @@ Attempt embed_document(IngestionManager& manager, const std::string& id, AppHand
       stage(IngestionStage::Completed, 1.0, "Ingestion complete");
       return later;
     }
+    if (is_unwritable_store(stored.error())) {
+      stage(IngestionStage::Completed, 1.0, "Ingestion complete");
+      return unwritable_store(store_failure("store the embeddings of", path, stored.error()));
+    }
     return failed(stored.error(), db.has_vector_table() ? Outcome::Done : Outcome::EndRun);
   }
   // Searchable by meaning from now on: its ingestion is complete again.
@@ -144,6 +162,7 @@ struct Round {
   bool again = false;  // the service was away: another round is due
   bool stored = false;
   std::chrono::seconds retry_after{0};
+  bool store = false;  // the store refused, not the service
 };
 
 // The waiting documents, oldest first, until the service turns out to be
@@ -159,6 +178,7 @@ Round run_round(IngestionManager& manager, AppHandle& app) {
   auto ids = db.documents_without_vectors();
   if (!ids.ok()) {
     round.again = store_failure("list", "documents without embeddings", ids.error()).outcome == Outcome::Passing;
+    round.store = true;
     return round;
   }
   if (ids->empty()) return round;
@@ -178,6 +198,7 @@ Round run_round(IngestionManager& manager, AppHandle& app) {
       case Outcome::Passing:
         round.again = true;
         round.retry_after = attempt.retry_after;
+        round.store = attempt.store;
         return round;
     }
   }
@@ -190,6 +211,7 @@ Round run_round(IngestionManager& manager, AppHandle& app) {
 template <typename Lock>
 void run_rounds(const Lock& lock, AppHandle& app) {
   std::chrono::milliseconds pause = kFirstPause;
+  std::chrono::milliseconds store_pause = kStatusRetryPause;
   for (;;) {
     Round round;
     {
@@ -198,9 +220,18 @@ void run_rounds(const Lock& lock, AppHandle& app) {
       round = run_round(*manager, app);
     }
     if (!round.again) return;
-    if (round.stored) pause = kFirstPause;
-    const auto wait = std::max<std::chrono::milliseconds>(pause, round.retry_after);
-    pause = std::min(pause * 2, kMaxPause);
+    if (round.stored) {
+      pause = kFirstPause;
+      store_pause = kStatusRetryPause;
+    }
+    std::chrono::milliseconds wait;
+    if (round.store) {
+      wait = store_pause;
+      store_pause = next_retry_pause(store_pause, kStatusRetryPause);
+    } else {
+      wait = std::max<std::chrono::milliseconds>(pause, round.retry_after);
+      pause = std::min(pause * 2, kMaxPause);
+    }
     std::stop_token stop;
     ManagerOptions::Sleep sleep;
     {

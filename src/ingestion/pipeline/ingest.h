@@ -57,7 +57,7 @@ bool file_gone(const std::filesystem::path& path);
 
 // run_file_ingestion for the roads nobody waits on (the watcher, the scans
 // of watched folders): while the store refuses to register the file for a
-// reason that passes (is_passing_refusal: busy, full, read-only), it is
+// reason that passes (is_passing_refusal: busy, locked, full), it is
 // tried again after a pause of status_retry_pause doubling up to
 // kStatusRetryLongestPause, waited without the slot and without the path's
 // lease (unless the caller holds it), until the store takes it or the file
@@ -114,8 +114,10 @@ void start_resuming_unfinished_documents(const std::shared_ptr<IngestionManager>
 // passing failure (no connection, a time-out, 429, 5xx, a store that
 // refuses for now: is_passing_refusal) ends the round quietly, the
 // document staying completed; rounds go on after pauses of 2 s doubling up
-// to 300 s (a longer Retry-After wins), waited without the slot, while a
-// key is in force. A
+// to 300 s (a longer Retry-After wins; after a store's refusal, the store's
+// own pauses), waited without the slot, while a key is in force. Vectors
+// are asked for only once the store would take them: a store that takes no
+// writes at all (is_unwritable_store) ends the run. A
 // lasting failure marks the document failed with its error; a refused key
 // or a missing vector table also ends the run. Ends early when no client is
 // configured; does nothing without the vector table. Runs on the caller's

@@ -81,7 +81,7 @@ IngestionManager::IngestionManager(std::shared_ptr<Database> db, std::shared_ptr
       llm_client_(std::move(llm_client)),
       settings_(std::move(settings)),
       options_(std::move(options)),
-      status_writes_(db_, options_.status_retry_pause, std::max(options_.status_retry_pause, kStatusRetryLongestPause)),
+      status_writes_(db_, options_.status_retry_pause),
       related_popups_(kRelatedPopupInterval, options_.popup_clock) {
   if (!options_.sleep) {
     options_.sleep = [](std::stop_token stop, std::chrono::milliseconds d) {

@@ -41,6 +41,7 @@
 
 #include "database/database.h"
 #include "database/records.h"
+#include "database/refusal.h"
 #include "error/result.h"
 #include "host/app_handle.h"
 #include "ingestion/pipeline/status_writes.h"
@@ -58,18 +59,11 @@ namespace tessaryn::ingestion {
 inline constexpr std::uint64_t kMaxIngestFileSize = 524'288'000;
 // Pause after a completed file while others wait for the slot.
 inline constexpr std::chrono::milliseconds kCooldown{2000};
-// Pauses before a write the store refused (an ingestion's status, a
-// watched file's registration) is tried again: the first, doubled at each
-// refusal up to the longest. The store itself waits 5 s on a lock
-// at every try.
-inline constexpr std::chrono::milliseconds kStatusRetryPause{1000};
-inline constexpr std::chrono::milliseconds kStatusRetryLongestPause{60000};
-
-// The pause after `pause` at the next refusal: doubled, up to the longest
-// (or up to `first`, when a shortened first pause is the longer).
-inline std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause, std::chrono::milliseconds first) {
-  return std::min(pause * 2, std::max(first, kStatusRetryLongestPause));
-}
+// The pause rule for refused writes (an ingestion's status, a watched
+// file's registration) is the store's own.
+using tessaryn::kStatusRetryLongestPause;
+using tessaryn::kStatusRetryPause;
+using tessaryn::next_retry_pause;
 
 // Related content: at most this many documents are reported...
 inline constexpr std::uint64_t kRelatedLimit = 5;

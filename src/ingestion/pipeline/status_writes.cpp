@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/refusal.h"
 #include "ingestion/pipeline/steps.h"
 #include "runtime/runtime.h"
 
@@ -26,7 +27,6 @@ struct StatusWrites::State {
 
   std::shared_ptr<Database> db;
   std::chrono::milliseconds first_pause;
-  std::chrono::milliseconds longest_pause;
 
   mutable std::mutex mu;
   std::condition_variable ended;
@@ -48,18 +48,25 @@ struct StatusWrites::State {
       for (const auto& [id, write] : round) {
         if (st->stop.stop_requested()) break;
         Status stored = st->db->update_document_status(id, write.status, write.error_message);
-        if (!stored.ok()) {
+        if (!stored.ok() && !is_unwritable_store(stored.error())) {
           refused = true;
           logger()->debug("Status of document {} still not stored: {}", id, stored.error().to_string());
           continue;
         }
-        logger()->info("Stored status {} of document {} once the store took it", to_string(write.status), id);
+        if (stored.ok()) {
+          logger()->info("Stored status {} of document {} once the store took it", to_string(write.status), id);
+        } else {
+          // Trying again would meet the same refusal: the document stays as
+          // the store has it, and the page hears of the store from the store.
+          logger()->warn("Status of document {} given up, the store takes no writes: {}", id,
+                         stored.error().to_string());
+        }
         std::lock_guard lock(st->mu);
         if (auto it = st->writes.find(id); it != st->writes.end() && it->second.serial == write.serial) {
           st->writes.erase(it);
         }
       }
-      pause = refused ? std::min(pause * 2, st->longest_pause) : st->first_pause;
+      pause = refused ? next_retry_pause(pause, st->first_pause) : st->first_pause;
       // Ending is decided under the lock a new write takes, so none is left
       // waiting without a task.
       std::lock_guard lock(st->mu);
@@ -75,12 +82,10 @@ struct StatusWrites::State {
   }
 };
 
-StatusWrites::StatusWrites(std::shared_ptr<Database> db, std::chrono::milliseconds first_pause,
-                           std::chrono::milliseconds longest_pause)
+StatusWrites::StatusWrites(std::shared_ptr<Database> db, std::chrono::milliseconds first_pause)
     : state_(std::make_shared<State>()) {
   state_->db = std::move(db);
   state_->first_pause = first_pause;
-  state_->longest_pause = std::max(first_pause, longest_pause);
 }
 
 StatusWrites::~StatusWrites() {

@@ -6,9 +6,10 @@
 //   writes.retry(doc.id, DocumentStatus::Failed, "Database error: database is locked");
 //
 // One task serves every waiting write, one attempt per document a round,
-// with a pause between rounds that doubles from the first pause up to the
-// longest while the store keeps refusing. A write ends when the store takes
-// it; a document that is gone meanwhile takes it as well (nothing to
+// with a pause between rounds that grows from the first pause by the
+// store's rule (next_retry_pause) while the store keeps refusing. A write
+// ends when the store takes it, or when the store takes no writes at all
+// (is_unwritable_store); a document that is gone meanwhile takes it as well (nothing to
 // change). Everything still waiting is given up when the owner goes.
 #pragma once
 
@@ -25,8 +26,7 @@ namespace tessaryn::ingestion {
 
 class StatusWrites {
  public:
-  StatusWrites(std::shared_ptr<Database> db, std::chrono::milliseconds first_pause,
-               std::chrono::milliseconds longest_pause);
+  StatusWrites(std::shared_ptr<Database> db, std::chrono::milliseconds first_pause);
   // Stops the task and waits for it to end (at most one store call).
   ~StatusWrites();
   StatusWrites(const StatusWrites&) = delete;

@@ -1272,27 +1272,30 @@ TEST_F(PipelineTest, TheRunsPauseEndsForANewKeyAndForTheEnd) {
 }
 
 // Which refusals of the store pass by themselves, and are waited out.
-TEST(StoreRefusal, BusyLockedFullAndReadOnlyPassTheRestLasts) {
+TEST(StoreRefusal, BusyLockedAndFullPassTheRestLasts) {
   const struct {
     int code;
     bool passing;
+    bool unwritable;  // the store takes no writes at all
   } cases[] = {
-      {SQLITE_BUSY, true},
-      {SQLITE_BUSY_SNAPSHOT, true},
-      {SQLITE_LOCKED, true},
-      {SQLITE_FULL, true},
-      {SQLITE_READONLY, true},
-      {SQLITE_READONLY_CANTLOCK, true},
-      {SQLITE_READONLY_DBMOVED, false},
-      {SQLITE_CORRUPT, false},
-      {SQLITE_NOTADB, false},
-      {SQLITE_IOERR_WRITE, false},
-      {SQLITE_CONSTRAINT_TRIGGER, false},
-      {0, false},
+      {SQLITE_BUSY, true, false},
+      {SQLITE_BUSY_SNAPSHOT, true, false},
+      {SQLITE_LOCKED, true, false},
+      {SQLITE_FULL, true, false},
+      {SQLITE_READONLY, false, true},
+      {SQLITE_READONLY_CANTLOCK, false, true},
+      {SQLITE_READONLY_DBMOVED, false, true},
+      {SQLITE_CORRUPT, false, false},
+      {SQLITE_NOTADB, false, false},
+      {SQLITE_IOERR_WRITE, false, false},
+      {SQLITE_CONSTRAINT_TRIGGER, false, false},
+      {0, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_passing_refusal(AppError::database("refused", c.code)), c.passing) << c.code;
+    EXPECT_EQ(is_unwritable_store(AppError::database("refused", c.code)), c.unwritable) << c.code;
   }
+  EXPECT_FALSE(is_unwritable_store(AppError::io("read-only", SQLITE_READONLY)));
   EXPECT_FALSE(is_passing_refusal(AppError::io("busy", SQLITE_BUSY)));
 }
 
@@ -1374,8 +1377,10 @@ TEST_F(PipelineTest, TheWaitForARefusedRegistrationEndsWithoutStoringAnything) {
   }
 }
 
-// The store held past its wait while the background run stores vectors:
-// the document stays completed and waiting, and the next round stores them.
+// The store held past its wait while the background run would store
+// vectors: no vectors are bought to be thrown away, the document stays
+// completed and waiting, and the next round, after the store's pause,
+// stores them.
 TEST_F(PipelineTest, AStoreRefusingTheVectorsForNowLeavesTheDocumentCompletedForTheNextRound) {
   slot->set(std::nullopt);
   auto first = ingest(write("first.txt", kNotes));
@@ -1385,21 +1390,24 @@ TEST_F(PipelineTest, AStoreRefusingTheVectorsForNowLeavesTheDocumentCompletedFor
   auto holder = std::make_unique<RawDb>(dir / "tessaryn.db", false);
   ASSERT_EQ(holder->exec("BEGIN IMMEDIATE"), "");
   sleeps.clear();
+  const std::size_t asked = fake.requests("batchEmbedContents").size();
   on_sleep = [&](std::stop_token, std::chrono::milliseconds) {
     // Still refused and still completed while the run pauses.
     EXPECT_EQ((*db->get_document(first->id))->status, DocumentStatus::Completed);
     EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+    EXPECT_EQ(fake.requests("batchEmbedContents").size(), asked);
     holder.reset();
     return true;
   };
   log::Capture cap;
   ingestion::embed_stored_chunks(*manager, app);
   ASSERT_EQ(sleeps.size(), 1u);
-  EXPECT_EQ(sleeps[0].duration, 2000ms);
+  EXPECT_EQ(sleeps[0].duration, kStatusRetryPause);
   EXPECT_FALSE(sleeps[0].slot_held);
-  EXPECT_EQ(count_lines(cap, "Failed to store the embeddings of " + first->file_path +
+  EXPECT_EQ(count_lines(cap, "Failed to write the embeddings of " + first->file_path +
                                  ", trying again later: Database error: database is locked"),
             1);
+  EXPECT_EQ(fake.requests("batchEmbedContents").size(), asked + 2);
   EXPECT_TRUE(db->documents_without_vectors()->empty());
   for (const auto& doc : {*first, *second}) {
     auto stored = *db->get_document(doc.id);

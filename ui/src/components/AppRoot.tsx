@@ -26,6 +26,7 @@ import { HelpModal } from './HelpModal';
 import { SettingsModal } from './SettingsModal';
 import { Sidebar, type LibraryMode } from './Sidebar';
 import { SourceViewer } from './SourceViewer';
+import { StoreNotice } from './StoreNotice';
 import { ToastStack } from './ToastStack';
 
 const NO_IDS: string[] = [];
@@ -218,6 +219,7 @@ export function AppRoot() {
       </main>
       {settingsOpen && <SettingsModal onClose={() => setSettingsOpen(false)} />}
       {helpOpen && <HelpModal onClose={() => setHelpOpen(false)} />}
+      <StoreNotice />
       <ToastStack toasts={toasts.toasts} onDismiss={toasts.dismiss} />
     </div>
   );
