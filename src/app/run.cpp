@@ -162,6 +162,11 @@ void on_second_start(framework::App& app) {
     log::get("tessaryn_lib")->warn("Failed to show the main window: {}", shown.error().message());
 }
 
+void fatal_line(const AppError& error) {
+  std::fprintf(stderr, "Fatal: error while running Tessaryn: %s\n", error.to_string().c_str());
+  std::fflush(stderr);
+}
+
 [[noreturn]] void end_process(int code) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
@@ -206,9 +211,17 @@ int run(int argc, char** argv) {
   // and the setup step says why.
   if (auto data_dir = user_data_dir(ctx->config.identifier); data_dir.ok() && make_private_dir(*data_dir).ok())
     builder.single_instance(*data_dir / "tessaryn.lock", on_second_start);
+  // A start that fails once the display is there (the store, say) is also
+  // shown in a window: started from a menu, nobody sees the line.
+  bool told = false;
+  builder.failed_start([&told](const AppError& error) {
+    fatal_line(error);
+    told = true;
+    framework::show_error_window("Tessaryn", "Tessaryn could not start", error.to_string());
+  });
   auto result = builder.run(to_framework(std::move(ctx)));
   if (!result.ok()) {
-    std::fprintf(stderr, "Fatal: error while running Tessaryn: %s\n", result.error().to_string().c_str());
+    if (!told) fatal_line(result.error());
     end_process(1);
   }
   end_process(result.value());

@@ -32,6 +32,9 @@ constexpr const char* kPragmas =
     "PRAGMA synchronous = FULL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA temp_store = MEMORY;"
+    // Deleted text is overwritten whatever SQLite's compiled default: what
+    // is forgotten must not stay readable in the file.
+    "PRAGMA secure_delete = ON;"
     "PRAGMA mmap_size = 268435456;";
 
 const log::Logger logger{"tessaryn_lib::database"};
@@ -113,6 +116,12 @@ Result<std::vector<std::string>> still_unfinished(sqlite3* db, const std::vector
     st.reset();
   }
   return out;
+}
+
+// The error with the store's file named, unless it names it already.
+AppError naming_file(const AppError& error, const std::filesystem::path& file) {
+  if (error.message().find(file.string()) != std::string::npos) return error;
+  return AppError::database(error.message() + ": " + file.string(), error.source().value_or(UnderlyingError{}).code);
 }
 
 // A schema update waits this long in all for a store another process holds.
@@ -308,6 +317,8 @@ Status Database::initialise() {
     for (;;) {
       auto row = st->step();
       if (!row.ok()) {
+        // A store that cannot be read would be shown as an empty library.
+        if (!is_passing_refusal(row.error())) return naming_file(row.error(), db_path_);
         logger()->warn("Failed to read the unfinished documents at open: {}", row.error().message());
         return {};
       }

@@ -72,7 +72,7 @@ Result<std::vector<ScoredChunkId>> knn(sqlite3* db, std::span<const std::byte> b
   if (k <= 0) return std::vector<ScoredChunkId>{};
   TRY_STATUS(st.bind_blob(1, blob));
   TRY_STATUS(st.bind(2, std::min(k, kMaxVectorK)));
-  return rows::collect<ScoredChunkId>(st, map_scored);
+  return rows::collect_hits<ScoredChunkId>(st, map_scored);
 }
 
 // A stored vector's bytes, or none when the chunk has no vector.
@@ -266,7 +266,7 @@ Result<std::vector<ScoredChunkId>> Database::search_fts(std::string_view query, 
   TRY_STATUS(st.bind(1, query));
   // A negative LIMIT would mean "no limit" to SQLite.
   TRY_STATUS(st.bind(2, std::max<std::int64_t>(limit, 0)));
-  return rows::collect<ScoredChunkId>(st, [](const sql::Stmt& s) -> std::optional<ScoredChunkId> {
+  return rows::collect_hits<ScoredChunkId>(st, [](const sql::Stmt& s) -> std::optional<ScoredChunkId> {
     auto v = map_scored(s);
     if (v) v->second = -v->second;
     return v;

@@ -352,7 +352,7 @@ Result<std::vector<Document>> Database::get_documents_by_hash(std::string_view f
   TRY_ASSIGN(db, connection());
   TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + "WHERE file_hash = ? ORDER BY rowid"));
   TRY_STATUS(st.bind(1, file_hash));
-  auto docs = rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
+  TRY_ASSIGN(docs, rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); }));
   mark_pending(db, vector_table_, docs);
   return docs;
 }
@@ -369,7 +369,7 @@ Result<std::vector<Document>> Database::list_documents() {
   std::lock_guard lock(mutex_);
   TRY_ASSIGN(db, connection());
   TRY_ASSIGN(st, sql::Stmt::prepare(db, std::string(kSelectDocument) + "ORDER BY updated_at DESC"));
-  auto docs = rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); });
+  TRY_ASSIGN(docs, rows::collect<Document>(st, [](const sql::Stmt& s) { return map_document(s, nullptr); }));
   mark_pending(db, vector_table_, docs);
   return docs;
 }

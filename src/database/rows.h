@@ -49,22 +49,43 @@ class Row {
   std::optional<std::string> error_;
 };
 
-// Steps through every row, keeping those `map` can read. A step error ends
-// the list with what was read so far; it is logged, not returned.
+// Steps through every row, keeping those `map` can read; a step error ends
+// the list there and is kept in `stopped`.
 template <typename T, typename Map>
-std::vector<T> collect(sql::Stmt& st, Map&& map, std::size_t expected = 0) {
+std::vector<T> step_rows(sql::Stmt& st, Map&& map, std::size_t expected, std::optional<AppError>& stopped) {
   std::vector<T> out;
   out.reserve(expected);
   for (;;) {
     auto row = st.step();
     if (!row.ok()) {
-      queries_logger()->warn("Reading rows stopped early: {}", row.error().message());
+      stopped = std::move(row).error();
       break;
     }
     if (!*row) break;
     std::optional<T> v = map(st);
     if (v) out.push_back(std::move(*v));
   }
+  return out;
+}
+
+// A listing: every row `map` can read. A step error fails it: a store that
+// cannot be read is not an empty one.
+template <typename T, typename Map>
+Result<std::vector<T>> collect(sql::Stmt& st, Map&& map, std::size_t expected = 0) {
+  std::optional<AppError> stopped;
+  std::vector<T> out = step_rows<T>(st, std::forward<Map>(map), expected, stopped);
+  if (stopped) return std::move(*stopped);
+  return out;
+}
+
+// A search's hits: a step error (a malformed full-text query is reported at
+// the first step) ends them with what was found so far; it is logged, not
+// returned.
+template <typename T, typename Map>
+std::vector<T> collect_hits(sql::Stmt& st, Map&& map, std::size_t expected = 0) {
+  std::optional<AppError> stopped;
+  std::vector<T> out = step_rows<T>(st, std::forward<Map>(map), expected, stopped);
+  if (stopped) queries_logger()->warn("Reading rows stopped early: {}", stopped->message());
   return out;
 }
 

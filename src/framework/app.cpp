@@ -136,6 +136,11 @@ Builder& Builder::single_instance(std::filesystem::path lock_file, std::function
   return *this;
 }
 
+Builder& Builder::failed_start(std::function<void(const AppError&)> f) {
+  failed_start_ = std::move(f);
+  return *this;
+}
+
 Result<int> Builder::run(Context ctx) {
   mark_main_thread();
   route_glib_logs();
@@ -187,8 +192,27 @@ Result<int> Builder::run(Context ctx) {
   g_idle_add_full(G_PRIORITY_HIGH, start_app, &starter, nullptr);
   gtk_main();
   for (auto& f : ip->at_exit) f();
-  if (starter.fatal) return *starter.fatal;
+  if (starter.fatal) {
+    if (failed_start_) failed_start_(*starter.fatal);
+    return *starter.fatal;
+  }
   return ip->exit_code;
+}
+
+void show_error_window(const std::string& title, const std::string& heading, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", heading.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
 }
 
 // --- App -------------------------------------------------------------------

@@ -103,6 +103,12 @@ std::unique_ptr<Plugin> global_shortcut_plugin();
 
 using SetupFn = std::function<Status(App&)>;
 
+// Hides the program's windows and shows the error in a modal message window
+// titled `title`, for someone who started the program from a menu and sees
+// no terminal. Returns once it is closed; without a display, at once. Main
+// thread only.
+void show_error_window(const std::string& title, const std::string& heading, const std::string& text);
+
 class Builder {
  public:
   Builder& plugin(std::unique_ptr<Plugin> p);
@@ -119,6 +125,9 @@ class Builder {
   // activate and returns 0 before anything else is built. `on_activate` runs
   // on the main thread in the holder for each such start.
   Builder& single_instance(std::filesystem::path lock_file, std::function<void(App&)> on_activate);
+  // Called on the main thread with the error of a start whose windows or
+  // setup step failed, before run() returns that error.
+  Builder& failed_start(std::function<void(const AppError&)> f);
   // Builds the application from the context, runs the main loop and returns
   // the exit code asked for with App::exit. Failures before the loop runs are
   // returned as errors.
@@ -132,6 +141,7 @@ class Builder {
   std::set<std::string, std::less<>> hide_on_close_;
   std::filesystem::path lock_file_;
   std::function<void(App&)> on_activate_;
+  std::function<void(const AppError&)> failed_start_;
 };
 
 class App {

@@ -401,13 +401,14 @@ bool Session::start_app() {
     failure_ = "tessaryn did not start";
     return false;
   }
+  // A start that failed may still be showing its error window.
+  auto failed = [&] { return read_text(app_log).find("Fatal: ", from) != std::string::npos || !app.running(); };
   if (!wait_until(
           [&] {
-            return read_text(app_log).find("Tessaryn initialized successfully", from) != std::string::npos ||
-                   !app.running();
+            return read_text(app_log).find("Tessaryn initialized successfully", from) != std::string::npos || failed();
           },
           60s) ||
-      !app.running()) {
+      failed()) {
     failure_ = "tessaryn did not initialise:\n" + read_text(app_log).substr(from);
     return false;
   }
@@ -609,6 +610,20 @@ int text_lines(WebDriver& wd, const std::string& css) {
       "return Object.keys(tops).length;",
       nlohmann::json::array({css}));
   return n.is_number_integer() ? n.get<int>() : 0;
+}
+
+MessageWindow close_message_window(const Session& session, const std::string& title) {
+  const char* source = std::getenv("TESSARYN_SOURCE_DIR");
+  if (source == nullptr) return {false, "TESSARYN_SOURCE_DIR is not set"};
+  const fs::path log = session.dir / "message-window.log";
+  const std::size_t from = read_text(log).size();
+  Process answer;
+  if (!answer.start({kSystemPython, (fs::path(source) / "tests" / "e2e" / "message_dialog.py").string(), title},
+                    session.env, log))
+    return {false, "the message window's reader did not start"};
+  // The script gives up by itself after a minute of looking.
+  const std::optional<int> rc = answer.wait_for(std::chrono::seconds(150));
+  return {rc == 0, read_text(log).substr(from)};
 }
 
 std::map<std::string, nlohmann::json> documents_by_path(WebDriver& wd) {

@@ -235,6 +235,16 @@ nlohmann::json spilled(WebDriver& wd, const std::string& boxes, const std::strin
 // (0 when there is no such element).
 int text_lines(WebDriver& wd, const std::string& css);
 
+// Reads the program's message window titled `title` on the session's
+// accessibility bus (SessionOptions::accessibility) and closes it with its
+// Close button. `closed` once it went; `shown` holds its texts, a line each,
+// or what went wrong.
+struct MessageWindow {
+  bool closed = false;
+  std::string shown;
+};
+MessageWindow close_message_window(const Session& session, const std::string& title);
+
 // The program's stored documents by path (get_documents); empty when the
 // call failed.
 std::map<std::string, nlohmann::json> documents_by_path(WebDriver& wd);

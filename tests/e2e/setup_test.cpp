@@ -85,6 +85,7 @@ class Start {
   struct Options {
     std::optional<json> settings;                           // settings.json, none when empty
     std::function<void(const fs::path& data_dir)> prepare;  // before the program starts
+    bool accessibility = false;                             // its windows read on an accessibility bus
   };
 
   ~Start() { session_.stop(::testing::Test::HasFailure()); }
@@ -97,6 +98,7 @@ class Start {
     so.extra_env = {"TESSARYN_API_BASE_URL=" + model_.base_url()};
     so.extra_env.insert(so.extra_env.end(), env.begin(), env.end());
     if (keyring) so.api_key = kKey;
+    so.accessibility = options.accessibility;
     so.before_start = [&](const fs::path& dir) {
       fs::path data_dir = dir / "data" / "com.tessaryn.app";
       if (options.settings) {
@@ -314,15 +316,21 @@ TEST(Setup, AStoreThatCannotBeOpenedEndsTheStartBeforeTheTray) {
     SCOPED_TRACE(c.name);
     Start run;
     std::string before;
-    bool started = run.start(Start::Options{std::nullopt, [&](const fs::path& data_dir) {
+    bool started = run.start(Start::Options{std::nullopt,
+                                            [&](const fs::path& data_dir) {
                                               fs::create_directories(data_dir);
                                               c.make(data_dir / "tessaryn.db");
                                               if (fs::is_regular_file(data_dir / "tessaryn.db"))
                                                 before = e2e::read_text(data_dir / "tessaryn.db");
-                                            }});
+                                            },
+                                            true});
     if (!run.session().missing_tool().empty())
       GTEST_SKIP() << "this machine lacks a tool: " << run.session().missing_tool();
     ASSERT_FALSE(started);
+    // The error is shown in a message window until it is closed.
+    const e2e::MessageWindow shown = e2e::close_message_window(run.session(), "Tessaryn");
+    EXPECT_TRUE(shown.closed) << shown.shown;
+    EXPECT_NE(shown.shown.find("Tessaryn could not start"), std::string::npos) << shown.shown;
     auto code = run.session().app.wait_for(30s);
     ASSERT_TRUE(code.has_value()) << "the program did not end";
     EXPECT_EQ(*code, 1);

@@ -485,18 +485,20 @@ std::string seed_secret_library(Database& db) {
 }
 
 TEST(StoreReset, ClearAllLeavesNoTextOfTheOldLibraryInTheFiles) {
-  TempDir dir;
-  auto db = open_store(dir / "tessaryn.db");
-  ASSERT_TRUE(db);
-  seed_secret_library(*db);
-  const fs::path file = dir / "tessaryn.db", wal = dir / "tessaryn.db-wal";
-  ASSERT_NE((file_bytes(file) + file_bytes(wal)).find(kSecretWord), std::string::npos);
+  for_each_secure_delete_default([] {
+    TempDir dir;
+    auto db = open_store(dir / "tessaryn.db");
+    ASSERT_TRUE(db);
+    seed_secret_library(*db);
+    const fs::path file = dir / "tessaryn.db", wal = dir / "tessaryn.db-wal";
+    ASSERT_NE((file_bytes(file) + file_bytes(wal)).find(kSecretWord), std::string::npos);
 
-  ASSERT_TRUE(db->clear_all().ok());
-  // Read while the store is still open, as another program on the machine would.
-  EXPECT_EQ(file_bytes(file).find(kSecretWord), std::string::npos) << "in " << file;
-  EXPECT_EQ(file_bytes(wal).find(kSecretWord), std::string::npos) << "in " << wal;
-  EXPECT_EQ(*db->get_stats(), IngestionStats{});
+    ASSERT_TRUE(db->clear_all().ok());
+    // Read while the store is still open, as another program on the machine would.
+    EXPECT_EQ(file_bytes(file).find(kSecretWord), std::string::npos) << "in " << file;
+    EXPECT_EQ(file_bytes(wal).find(kSecretWord), std::string::npos) << "in " << wal;
+    EXPECT_EQ(*db->get_stats(), IngestionStats{});
+  });
 }
 
 // What a reset that stops part of the way leaves: everything as it was.

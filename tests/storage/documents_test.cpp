@@ -282,83 +282,85 @@ std::map<std::int64_t, std::string> stored_vectors_of(RawDb& raw, const std::vec
 // and what is kept is as it was: its vectors byte for byte, its words, its
 // triggers, the chunk id counter.
 TEST_F(Documents, DeleteSeveralKeepsTheRestWholeWhetherFewOrMostGo) {
-  for (const int gone : {1, 6}) {
-    SCOPED_TRACE(gone);
-    TempDir here;
-    auto store = open_store(here / "tessaryn.db");
-    ASSERT_TRUE(store);
-    Document moved = make_document("/data/moved.txt"), keep = make_document("/data/keep.txt");
-    std::vector<Document> going;
-    for (int i = 0; i < gone; ++i) going.push_back(make_document("/data/gone-" + std::to_string(i) + ".txt"));
-    std::vector<std::int64_t> kept_chunks, all_chunks;
-    unsigned seed = 1;
-    std::vector<const Document*> all;
-    for (const auto& d : going) all.push_back(&d);
-    all.push_back(&moved);
-    all.push_back(&keep);
-    for (const auto* d : all) {
-      ASSERT_TRUE(store->insert_document(*d).ok());
-      const bool stays = d == &moved || d == &keep;
-      // What goes fills pages of its own, which are not all taken again.
-      std::string neck;
-      for (int i = 0; i < 400; ++i) neck += "giraffe neck ";
-      auto ids = store->insert_chunks({make_chunk(d->id, 0, stays ? "zebra stripes" : "zebra giraffe"),
-                                       make_chunk(d->id, 1, stays ? "zebra herd" : neck)});
-      ASSERT_TRUE(ids.ok());
-      ASSERT_TRUE(store->insert_embeddings(*ids, {make_vector(seed), make_vector(seed + 1)}).ok());
-      seed += 2;
-      all_chunks.insert(all_chunks.end(), ids->begin(), ids->end());
-      if (stays) kept_chunks.insert(kept_chunks.end(), ids->begin(), ids->end());
-    }
-    ASSERT_TRUE(store->update_document_path(moved.id, "/data/elsewhere.txt", "elsewhere.txt").ok());
-    std::vector<DocumentFile> listed = {{moved.id, moved.file_path, moved.file_type}};
-    for (const auto& d : going) listed.push_back({d.id, d.file_path, d.file_type});
-    std::vector<DocumentFile> only_going(listed.begin() + 1, listed.end());
-    EXPECT_EQ(*store->hold_most_chunks(only_going), gone > 1);
-    RawDb raw(here / "tessaryn.db");
-    const auto vectors_before = stored_vectors_of(raw, kept_chunks);
-    const std::string schema = "SELECT type, name, sql FROM sqlite_schema WHERE tbl_name = 'chunks' ORDER BY name";
-    const std::string kept_rows =
-        "SELECT * FROM chunks WHERE document_id IN ('" + moved.id + "', '" + keep.id + "') ORDER BY id";
-    const std::string schema_before = raw.rows(schema), rows_before = raw.rows(kept_rows);
+  for_each_secure_delete_default([&] {
+    for (const int gone : {1, 6}) {
+      SCOPED_TRACE(gone);
+      TempDir here;
+      auto store = open_store(here / "tessaryn.db");
+      ASSERT_TRUE(store);
+      Document moved = make_document("/data/moved.txt"), keep = make_document("/data/keep.txt");
+      std::vector<Document> going;
+      for (int i = 0; i < gone; ++i) going.push_back(make_document("/data/gone-" + std::to_string(i) + ".txt"));
+      std::vector<std::int64_t> kept_chunks, all_chunks;
+      unsigned seed = 1;
+      std::vector<const Document*> all;
+      for (const auto& d : going) all.push_back(&d);
+      all.push_back(&moved);
+      all.push_back(&keep);
+      for (const auto* d : all) {
+        ASSERT_TRUE(store->insert_document(*d).ok());
+        const bool stays = d == &moved || d == &keep;
+        // What goes fills pages of its own, which are not all taken again.
+        std::string neck;
+        for (int i = 0; i < 400; ++i) neck += "giraffe neck ";
+        auto ids = store->insert_chunks({make_chunk(d->id, 0, stays ? "zebra stripes" : "zebra giraffe"),
+                                         make_chunk(d->id, 1, stays ? "zebra herd" : neck)});
+        ASSERT_TRUE(ids.ok());
+        ASSERT_TRUE(store->insert_embeddings(*ids, {make_vector(seed), make_vector(seed + 1)}).ok());
+        seed += 2;
+        all_chunks.insert(all_chunks.end(), ids->begin(), ids->end());
+        if (stays) kept_chunks.insert(kept_chunks.end(), ids->begin(), ids->end());
+      }
+      ASSERT_TRUE(store->update_document_path(moved.id, "/data/elsewhere.txt", "elsewhere.txt").ok());
+      std::vector<DocumentFile> listed = {{moved.id, moved.file_path, moved.file_type}};
+      for (const auto& d : going) listed.push_back({d.id, d.file_path, d.file_type});
+      std::vector<DocumentFile> only_going(listed.begin() + 1, listed.end());
+      EXPECT_EQ(*store->hold_most_chunks(only_going), gone > 1);
+      RawDb raw(here / "tessaryn.db");
+      const auto vectors_before = stored_vectors_of(raw, kept_chunks);
+      const std::string schema = "SELECT type, name, sql FROM sqlite_schema WHERE tbl_name = 'chunks' ORDER BY name";
+      const std::string kept_rows =
+          "SELECT * FROM chunks WHERE document_id IN ('" + moved.id + "', '" + keep.id + "') ORDER BY id";
+      const std::string schema_before = raw.rows(schema), rows_before = raw.rows(kept_rows);
 
-    auto removed = store->delete_documents(listed);
-    ASSERT_TRUE(removed.ok()) << removed.error().to_string();
-    std::vector<std::string> expected;
-    for (const auto& d : going) expected.push_back(d.id);
-    EXPECT_EQ(*removed, expected);
-    for (const auto& d : going) {
-      EXPECT_FALSE(store->get_document(d.id)->has_value());
-      EXPECT_TRUE(store->get_chunks_for_document(d.id)->empty());
-    }
-    EXPECT_TRUE(store->get_document(moved.id)->has_value());
-    EXPECT_EQ(stored_vectors_of(raw, kept_chunks), vectors_before);
-    EXPECT_EQ(raw.count("SELECT count(*) FROM vec_chunks_rowids"), static_cast<long long>(kept_chunks.size()));
-    EXPECT_TRUE(vec_scan::declared_as_the_schema_does(raw.get()));
-    // Made again, the table holds the kept vectors from its first slot on.
-    EXPECT_EQ(raw.count("SELECT max(chunk_offset) FROM vec_chunks_rowids"), gone > 1 ? 3 : 2 * gone + 3);
-    EXPECT_TRUE(store->search_fts("giraffe", 10)->empty());
-    expect_found_only(*store, kept_chunks);
-    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
-    EXPECT_EQ(raw.rows(schema), schema_before);
-    EXPECT_EQ(raw.rows(kept_rows), rows_before);
-    EXPECT_EQ(raw.count("SELECT count(*) FROM chunks"), static_cast<long long>(kept_chunks.size()));
-    EXPECT_EQ(raw.exec("PRAGMA foreign_key_check"), "");
-    if (gone > 1) {
-      // Made again, no word of what went is left in the file.
-      ASSERT_EQ(raw.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
-      EXPECT_EQ(file_bytes(here / "tessaryn.db").find("giraffe"), std::string::npos);
-    }
+      auto removed = store->delete_documents(listed);
+      ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+      std::vector<std::string> expected;
+      for (const auto& d : going) expected.push_back(d.id);
+      EXPECT_EQ(*removed, expected);
+      for (const auto& d : going) {
+        EXPECT_FALSE(store->get_document(d.id)->has_value());
+        EXPECT_TRUE(store->get_chunks_for_document(d.id)->empty());
+      }
+      EXPECT_TRUE(store->get_document(moved.id)->has_value());
+      EXPECT_EQ(stored_vectors_of(raw, kept_chunks), vectors_before);
+      EXPECT_EQ(raw.count("SELECT count(*) FROM vec_chunks_rowids"), static_cast<long long>(kept_chunks.size()));
+      EXPECT_TRUE(vec_scan::declared_as_the_schema_does(raw.get()));
+      // Made again, the table holds the kept vectors from its first slot on.
+      EXPECT_EQ(raw.count("SELECT max(chunk_offset) FROM vec_chunks_rowids"), gone > 1 ? 3 : 2 * gone + 3);
+      EXPECT_TRUE(store->search_fts("giraffe", 10)->empty());
+      expect_found_only(*store, kept_chunks);
+      EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+      EXPECT_EQ(raw.rows(schema), schema_before);
+      EXPECT_EQ(raw.rows(kept_rows), rows_before);
+      EXPECT_EQ(raw.count("SELECT count(*) FROM chunks"), static_cast<long long>(kept_chunks.size()));
+      EXPECT_EQ(raw.exec("PRAGMA foreign_key_check"), "");
+      if (gone > 1) {
+        // Made again, no word of what went is left in the file.
+        ASSERT_EQ(raw.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
+        EXPECT_EQ(file_bytes(here / "tessaryn.db").find("giraffe"), std::string::npos);
+      }
 
-    // The counter goes on past the deleted ids, and the delete trigger is
-    // back: a kept document deleted afterwards takes its words with it.
-    auto next = store->insert_chunks({make_chunk(keep.id, 2, "okapi")});
-    ASSERT_TRUE(next.ok());
-    EXPECT_GT(next->front(), *std::max_element(all_chunks.begin(), all_chunks.end()));
-    ASSERT_TRUE(store->delete_document(keep.id).ok());
-    EXPECT_TRUE(store->search_fts("okapi", 10)->empty());
-    EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
-  }
+      // The counter goes on past the deleted ids, and the delete trigger is
+      // back: a kept document deleted afterwards takes its words with it.
+      auto next = store->insert_chunks({make_chunk(keep.id, 2, "okapi")});
+      ASSERT_TRUE(next.ok());
+      EXPECT_GT(next->front(), *std::max_element(all_chunks.begin(), all_chunks.end()));
+      ASSERT_TRUE(store->delete_document(keep.id).ok());
+      EXPECT_TRUE(store->search_fts("okapi", 10)->empty());
+      EXPECT_EQ(raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')"), "");
+    }
+  });
 }
 
 // A batch that fails part way leaves everything as it was, the indexes

@@ -1,5 +1,6 @@
 // A writer killed mid-transaction leaves a sound file: no half-written
-// document survives the next open.
+// document survives the next open. A damaged file is never read as an
+// empty library.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "database/sqlite_util.h"
 #include "storage/store_test_util.h"
+#include "support/damaged_store.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -118,6 +120,85 @@ TEST(StoreReliability, KilledWriterLeavesNoHalfDocument) {
                   kChunksPerDocument);
   }
   EXPECT_GT(completed_total, 0);
+}
+
+// Pages of a table overwritten while the store is open: every listing of
+// that table fails with the store's error rather than answering with what
+// it read before the damage, possibly nothing; and a store whose documents
+// cannot be read does not open again, naming its file.
+TEST(DamagedStore, ListingsFailAndTheNextOpenNamesTheFile) {
+  struct Listing {
+    const char* name;
+    std::function<Status(Database&)> run;
+  };
+  struct Case {
+    const char* table;
+    std::vector<Listing> listings;
+    bool next_open_fails;
+  };
+  std::string doc_id, hash, conversation_id;
+  auto status_of = [](const auto& result) -> Status {
+    if (!result.ok()) return result.error();
+    return {};
+  };
+  const Case cases[] = {
+      {"documents",
+       {{"list_documents", [&](Database& db) { return status_of(db.list_documents()); }},
+        {"list_document_files", [&](Database& db) { return status_of(db.list_document_files()); }},
+        {"get_documents_by_hash", [&](Database& db) { return status_of(db.get_documents_by_hash(hash)); }},
+        {"documents_without_vectors", [&](Database& db) { return status_of(db.documents_without_vectors()); }}},
+       true},
+      {"chunks",
+       {{"get_chunks_for_document", [&](Database& db) { return status_of(db.get_chunks_for_document(doc_id)); }},
+        {"get_chunks_without_vectors", [&](Database& db) { return status_of(db.get_chunks_without_vectors(doc_id)); }}},
+       false},
+      {"conversations",
+       {{"list_conversations", [&](Database& db) { return status_of(db.list_conversations()); }}},
+       false},
+      {"messages",
+       {{"get_messages", [&](Database& db) { return status_of(db.get_messages(conversation_id)); }}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    const fs::path file = dir / "tessaryn.db";
+    auto db = open_store(file);
+    ASSERT_TRUE(db);
+    // Enough of each that every table spans several pages.
+    const std::string words(300, 'w');
+    for (int i = 0; i < 60; ++i) {
+      Document d = make_document("/data/library/note-" + std::to_string(i) + ".txt");
+      d.title += " " + words;
+      ASSERT_TRUE(db->insert_document(d).ok());
+      doc_id = d.id;
+      hash = d.file_hash;
+    }
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 40; ++i) chunks.push_back(make_chunk(doc_id, i, "chunk " + std::to_string(i) + " " + words));
+    ASSERT_TRUE(db->insert_chunks(chunks).ok());
+    auto conv = db->create_conversation(std::string("About the notes"));
+    ASSERT_TRUE(conv.ok());
+    conversation_id = conv->id;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->add_message(conversation_id, Role::User, words, {}).ok());
+    for (const Listing& l : c.listings) ASSERT_TRUE(l.run(*db).ok()) << l.name;
+
+    ASSERT_EQ(damage_table_pages(file, c.table), "");
+    for (const Listing& l : c.listings) {
+      const Status listed = l.run(*db);
+      ASSERT_FALSE(listed.ok()) << l.name;
+      EXPECT_EQ(listed.error().kind(), ErrorKind::Database) << l.name << ": " << listed.error().to_string();
+    }
+
+    db.reset();
+    auto reopened = Database::open(file, resource_dir());
+    EXPECT_EQ(!reopened.ok(), c.next_open_fails);
+    if (!reopened.ok()) {
+      EXPECT_EQ(reopened.error().kind(), ErrorKind::Database);
+      EXPECT_NE(reopened.error().message().find("malformed"), std::string::npos) << reopened.error().to_string();
+      EXPECT_NE(reopened.error().message().find(file.string()), std::string::npos) << reopened.error().to_string();
+    }
+  }
 }
 
 // Statements are kept for reuse: one taken again starts from its first row

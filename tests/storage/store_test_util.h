@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -184,6 +185,32 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// While it lives, every connection opened starts with SQLite's overwriting of
+// deleted content off, as a SQLite built without it on by default has it.
+class SecureDeleteOffByDefault {
+ public:
+  SecureDeleteOffByDefault() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&off)); }
+  ~SecureDeleteOffByDefault() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&off)); }
+  SecureDeleteOffByDefault(const SecureDeleteOffByDefault&) = delete;
+  SecureDeleteOffByDefault& operator=(const SecureDeleteOffByDefault&) = delete;
+
+ private:
+  static int off(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_exec(db, "PRAGMA secure_delete = OFF", nullptr, nullptr, nullptr);
+  }
+};
+
+// Both ways SQLite may be built: with its compiled default, and with
+// deleted content left in place by default.
+inline void for_each_secure_delete_default(const std::function<void()>& body) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "secure_delete off by default" : "secure_delete as compiled");
+    std::optional<SecureDeleteOffByDefault> defaults;
+    if (off) defaults.emplace();
+    body();
+  }
+}
 
 inline std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -40,6 +40,7 @@ import {
   useReingestDocument,
   useSettings,
 } from '../lib/queries';
+import { rejectionMessage } from '../lib/errors';
 import type { Document, DocumentStatus, DocumentType } from '../lib/types';
 import { TypeIcon } from './icons';
 import { RowButton } from './RowButton';
@@ -398,12 +399,14 @@ export function DocumentLibrary({
       </div>
     );
   } else if (sorted.length === 0) {
-    body = expanded ? (
-      <div className="px-2 py-4 text-center">
-        <div className="text-sm text-slate-400">No documents yet</div>
-        <div className="mt-1 text-xs text-slate-500">Add files or folders to get started</div>
-      </div>
-    ) : null;
+    // A library that could not be read is not an empty one.
+    body =
+      expanded && !documents.isError ? (
+        <div className="px-2 py-4 text-center">
+          <div className="text-sm text-slate-400">No documents yet</div>
+          <div className="mt-1 text-xs text-slate-500">Add files or folders to get started</div>
+        </div>
+      ) : null;
   } else {
     body = (
       <>
@@ -511,6 +514,12 @@ export function DocumentLibrary({
               </button>
             ))}
           </div>
+        </div>
+      )}
+      {expanded && documents.isError && (
+        <div role="alert" className="mb-2 rounded-lg border border-red-500/30 bg-red-500/10 px-2 py-3 text-center">
+          <div className="text-sm text-red-300">The library could not be read</div>
+          <div className="mt-1 break-words text-xs text-slate-400">{rejectionMessage(documents.error)}</div>
         </div>
       )}
       {body}

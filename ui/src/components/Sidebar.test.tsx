@@ -155,13 +155,36 @@ describe('Sidebar lists', () => {
     expect(screen.queryByTitle('List view')).toBeNull();
   });
 
-  it('shows the empty library when the list cannot be read', async () => {
+  it('says the library could not be read, with the error, rather than that it is empty', async () => {
+    const malformed = 'Database error: database disk image is malformed';
     bridge.reply('get_documents', () => {
-      throw 'Database error: disk I/O error';
+      throw malformed;
     });
     setup();
-    await waitFor(() => expect(screen.getByText('No documents yet')).toBeTruthy(), { timeout: 3_000 });
-    expect(screen.getByText('Add files or folders to get started')).toBeTruthy();
+    const alert = await screen.findByRole('alert', {}, { timeout: 3_000 });
+    expect(within(alert).getByText('The library could not be read')).toBeTruthy();
+    expect(within(alert).getByText(malformed)).toBeTruthy();
+    expect(screen.queryByText('No documents yet')).toBeNull();
+    expect(screen.queryByText('Add files or folders to get started')).toBeNull();
+
+    // Read again later, the list comes back and the notice goes.
+    bridge.reply('get_documents', [doc('a', 'Alpha')]);
+    await act(() => client.invalidateQueries({ queryKey: ['documents'] }));
+    await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('keeps the list it read when a later read fails, and says the library could not be read', async () => {
+    setup();
+    await waitFor(() => expect(screen.getByText('Alpha')).toBeTruthy());
+    bridge.reply('get_documents', () => {
+      throw 'Database error: database disk image is malformed';
+    });
+    await act(() => client.invalidateQueries({ queryKey: ['documents'] }));
+    const alert = await screen.findByRole('alert', {}, { timeout: 3_000 });
+    expect(within(alert).getByText('Database error: database disk image is malformed')).toBeTruthy();
+    expect(screen.getByText('Alpha')).toBeTruthy();
+    expect(screen.getByText('Beta')).toBeTruthy();
   });
 });
 
