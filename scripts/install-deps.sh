@@ -19,14 +19,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Node.js 20.19 or newer (Vite 7 needs it; Debian 12's own nodejs is too old).
+# Node.js as the locked packages admit it: 20.19 or a later 20, 22.13 or a
+# later 22, or 24 and newer (Vite 7, ESLint and jsdom; Debian 12's own nodejs
+# is too old). 21, 23 and the first 22s are refused by them.
+node_wanted="20.19 or a later 20, 22.13 or a later 22, or 24 and newer"
 if ! command -v node >/dev/null 2>&1; then
-  echo "Node.js 20.19 or newer is needed (with npm) and was not found." >&2
+  echo "Node.js $node_wanted is needed (with npm) and was not found." >&2
   exit 1
 fi
+node_suits() {
+  local major minor
+  IFS=. read -r major minor _ <<<"$1"
+  [[ "$major" =~ ^[0-9]+$ && "$minor" =~ ^[0-9]+$ ]] || return 1
+  ((major == 20 && minor >= 19 || major == 22 && minor >= 13 || major >= 24))
+}
 node_version="$(node -p 'process.versions.node')"
-if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
-  echo "Node.js $node_version is too old: 20.19 or newer is needed." >&2
+if ! node_suits "$node_version"; then
+  echo "Node.js $node_version does not suit the locked packages: $node_wanted is needed." >&2
   exit 1
 fi
 

@@ -1,11 +1,12 @@
 #include "app/env_file.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "util/file.h"
 
 namespace tessaryn {
 
@@ -70,8 +71,10 @@ std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& 
 bool load_env_file(const std::filesystem::path& start) {
   auto path = find_env_file(start);
   if (!path) return false;
-  std::ifstream in(*path);
-  if (!in) return false;
+  // Read only as a regular file, without blocking: a FIFO there would hold the start.
+  auto text = read_file(*path);
+  if (!text.ok()) return false;
+  std::istringstream in(*text);
   // Parse everything first: a malformed file changes nothing.
   std::vector<std::pair<std::string, std::string>> vars;
   std::string line;

@@ -44,8 +44,8 @@ void register_identity(framework::App& app) {
   if (!icon) return;
   // Paths are POSIX here: no extended-length prefix to drop.
   std::string text = icon->string();
-  if (auto ec = notifications::register_notification_identity(text))
-    log_setup()->warn("AUMID registration failed: {}", ec.message());
+  if (Status st = notifications::register_notification_identity(text); !st.ok())
+    log_setup()->warn("AUMID registration failed: {}", st.error().message());
 }
 
 }  // namespace

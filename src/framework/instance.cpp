@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "util/file.h"
 #include "util/log.h"
 
 namespace tessaryn::framework {
@@ -31,6 +32,11 @@ const log::Logger log_instance{"framework::instance"};
 constexpr std::chrono::milliseconds kOwnerPoll{50};
 // Questions to the bus itself, which answers at once.
 constexpr int kBusCallTimeoutMs = 10000;
+// An owner notes its bus a moment after it took the lock, once it is on one
+// or found none. One that has neither appeared on the bus nor noted one by
+// then cannot be reached (it could leave no note: something that is not a
+// file stands at the name).
+constexpr std::chrono::seconds kNoteWait{10};
 
 struct BusError {
   GError* error = nullptr;
@@ -68,18 +74,12 @@ struct Note {
 
 Note read_note(const fs::path& lock_file) {
   Note note;
-  // Without blocking: a FIFO planted at the name would wait for a writer
-  // for ever. Only a regular file holds a note.
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return note;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return note;
-  }
+  // Only a regular file holds a note; a FIFO planted at the name would wait
+  // for a writer for ever.
+  auto file = RegularFile::open(lock_file);
+  if (!file.ok()) return note;
   char buf[256];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  ::close(fd);
+  const long n = file.read(buf, sizeof buf);
   if (n <= 0) return note;
   std::istringstream in(std::string(buf, static_cast<std::size_t>(n)));
   std::string pid_text;
@@ -212,16 +212,24 @@ Result<Instance::Claim> Instance::claim(const std::string& name, const std::stri
   lock_fd_ = lock_fd;
   // The note of a run before is gone at once; ours follows once we are on
   // the bus, where a later start looks for us.
-  const int fd = on_file ? lock_fd : ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
+  const int fd = on_file ? lock_fd : -1;
+  if (on_file) {
     (void)::fchmod(fd, 0600);  // ours alone, whatever made it
     (void)::ftruncate(fd, 0);
+  } else {
+    (void)::unlink(lock_file.c_str());
   }
   const std::string bus = register_on_bus(bus_name);
   const std::string note = std::to_string(::getpid()) + "\n" + bus + "\n";
-  if (fd < 0 || ::pwrite(fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
-    log_instance()->warn("Could not write the process id into {}", lock_file.string());
-  if (fd >= 0 && !on_file) ::close(fd);
+  // Where the folder is locked the note is a file like any other of ours;
+  // where the file holds the lock, it is written in place.
+  Status noted = ok_status();
+  if (!on_file)
+    noted = write_file_atomically(lock_file, note);
+  else if (::pwrite(fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
+    noted = AppError::io_errno(lock_file.string(), errno);
+  if (!noted.ok())
+    log_instance()->warn("Could not write the process id into {}: {}", lock_file.string(), noted.error().message());
   return Claim::Owner;
 }
 
@@ -274,8 +282,9 @@ std::optional<Result<Instance::Claim>> Instance::hand_over(const std::string& na
     g_object_unref(bus);
     return r;
   };
-  // As long as the holder lives: it may be busy for minutes before it is on
-  // the bus or answers there.
+  // As long as the holder lives: it may be busy for minutes before it
+  // answers on the bus, once it is there or has noted its bus.
+  const auto asked = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
       g_object_unref(bus);
@@ -297,8 +306,10 @@ std::optional<Result<Instance::Claim>> Instance::hand_over(const std::string& na
     const pid_t holder = lock_holder(locked, note);
     if (holder > 0) pid = holder;
     // The holder's own note, written once it was on its bus or found none.
-    if (holder > 0 && note.pid == holder && !note.bus.empty() && note.bus != our_bus)
-      return done(refused("it is not on this session bus"));
+    const bool noted = holder > 0 && note.pid == holder && !note.bus.empty();
+    if (noted && note.bus != our_bus) return done(refused("it is not on this session bus"));
+    if (!noted && std::chrono::steady_clock::now() - asked >= kNoteWait)
+      return done(refused("it is not on this session bus and noted no other in " + lock_file.string()));
     std::this_thread::sleep_for(kOwnerPoll);
   }
 }

@@ -1,14 +1,11 @@
 #include "notifications/identity.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "util/file.h"
 #include "util/log.h"
 
 namespace tessaryn::notifications {
@@ -87,18 +84,22 @@ fs::path identity_entry_path() {
   return base / "applications" / (std::string(kAppIdentifier) + ".desktop");
 }
 
-std::error_code register_notification_identity(const std::string& icon_path) {
+Status register_notification_identity(const std::string& icon_path) {
   fs::path path = identity_entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return ec;
-  bool existed = fs::exists(path, ec);
-  if (ec) return ec;
+  if (ec) return AppError::io_errno(path.parent_path().string(), ec.value());
 
+  // Only a regular file is read, and without blocking: a FIFO at the name
+  // would hold the start before any window.
   Entry e;
+  auto file = RegularFile::open(path);
+  const bool existed = !(file.failure() == RegularFile::Failure::Open && file.error_number() == ENOENT);
   if (existed) {
-    std::ifstream in(path);
-    if (!in) return std::error_code(errno ? errno : EIO, std::generic_category());
+    if (!file.ok()) return file.open_error(path);
+    std::string text;
+    if (!file.read_all(text)) return AppError::io_errno(path.string(), errno);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) e.lines.push_back(line);
   }
@@ -127,27 +128,11 @@ std::error_code register_notification_identity(const std::string& icon_path) {
   }
   e.set("X-Tessaryn-IconBackgroundColor", "FF1e293b");
 
-  std::ostringstream text;
-  for (const auto& l : e.lines) text << l << '\n';
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::error_code(errno ? errno : EIO, std::generic_category());
-    out << text.str();
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, iec);
-      return std::error_code(EIO, std::generic_category());
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, iec);
-    return ec;
-  }
+  std::string text;
+  for (const auto& l : e.lines) text += l + '\n';
+  TRY_STATUS(write_file_atomically(path, text, 0644));
   log_identity()->info("{} AUMID registry entry: {}", existed ? "Updated" : "Created", path.string());
-  return {};
+  return ok_status();
 }
 
 }  // namespace tessaryn::notifications

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
+
+#include "error/result.h"
 
 namespace tessaryn::notifications {
 
@@ -16,7 +17,9 @@ std::filesystem::path identity_entry_path();
 
 // Writes or refreshes the entry: the display name always, the icon only
 // when the file exists (an icon written before is kept otherwise), the
-// background colour always. Returns the system error of a failed write.
-std::error_code register_notification_identity(const std::string& icon_path);
+// background colour always. Only a regular file at the name is read, without
+// blocking; the entry is written through a temporary file of its own and
+// renamed. An Io error names the file that could not be read or written.
+Status register_notification_identity(const std::string& icon_path);
 
 }  // namespace tessaryn::notifications

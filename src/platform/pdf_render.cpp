@@ -55,7 +55,11 @@ bool rotated_sideways(const poppler::page& p) {
 Result<std::unique_ptr<poppler::document>, PlatformError> check_loaded(poppler::document* raw) {
   std::unique_ptr<poppler::document> doc(raw);
   if (!doc) return library_error("the data is not a readable PDF document");
-  if (doc->is_locked()) return library_error("the document is encrypted and needs a password");
+  if (doc->is_locked()) {
+    PlatformError locked = library_error("the document is encrypted and needs a password");
+    locked.needs_password = true;
+    return locked;
+  }
   return doc;
 }
 

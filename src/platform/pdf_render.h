@@ -22,6 +22,8 @@ struct PlatformError {
   std::string message;
   std::uint32_t code = 0;
   Phase phase = Phase::Wait;
+  // The document is encrypted and opens only with a password.
+  bool needs_password = false;
 
   static PlatformError from_errno(int err, Phase phase);
   // "message (0x0000000C)", or "(0x0000000C)" alone without a message.

@@ -1,12 +1,14 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "util/file.h"
 #include "util/log.h"
@@ -19,18 +21,36 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kOldEmbeddingModel = "text-embedding-004";
 constexpr std::string_view kEmbeddingModel = "gemini-embedding-001";
+constexpr std::uint64_t kMaxSettingsFile = 1 << 20;
+constexpr std::string_view kUnreadSuffix = ".unreadable";
 
 const log::Logger logger{"tessaryn_lib::state"};
 
-Status write_all(int fd, std::string_view text, const std::string& name) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::io_errno(name, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// The record in the file; none when there is no file; an error saying why
+// the file does not read.
+Result<std::optional<Settings>> read_settings_file(const fs::path& path) {
+  auto file = RegularFile::open(path);
+  if (file.failure() == RegularFile::Failure::Open && file.error_number() == ENOENT) return std::optional<Settings>();
+  if (!file.ok()) return file.open_error(path);
+  // No record comes near it: whatever is this large is not read into memory.
+  if (file.size() > kMaxSettingsFile)
+    return AppError::io(fmt::format("{}: larger than 1 MiB ({} bytes)", path.string(), file.size()));
+  std::string text;
+  if (!file.read_all(text)) return AppError::io_errno(path.string(), errno);
+  TRY_ASSIGN(record, read_settings_json(text));
+  return std::optional<Settings>(std::move(record));
+}
+
+// Moves a file that did not read at start out of the way of the save that
+// would write over it, to the one name beside it that keeps the latest such file.
+Status keep_unread_file(const fs::path& path) {
+  const fs::path kept = path.string() + std::string(kUnreadSuffix);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ok_status() : AppError::io_errno(path.string(), errno);
+  // A folder there fails the save itself and loses nothing.
+  if (S_ISDIR(st.st_mode)) return ok_status();
+  if (::rename(path.c_str(), kept.c_str()) != 0) return AppError::io_errno(kept.string(), errno);
+  logger()->warn("The settings file {} did not read at start and is kept as {}", path.string(), kept.string());
   return ok_status();
 }
 
@@ -61,14 +81,22 @@ void undo_change(Settings& now, const Settings& before, const Settings& after) {
 
 fs::path settings_path(const fs::path& app_data_dir) { return app_data_dir / kSettingsFile; }
 
-Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore& secrets, KeyOrigin* origin) {
+Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore& secrets, KeyOrigin* origin,
+                       bool* file_unread) {
   KeyOrigin ignored;
   KeyOrigin& from = origin != nullptr ? *origin : ignored;
   from = KeyOrigin::Unsaved;
+  if (file_unread != nullptr) *file_unread = false;
   Settings settings;
-  // Any failure here means the defaults, silently; the file is left as it is.
-  if (auto text = read_file(settings_path(app_data_dir)); text.ok()) {
-    if (auto read = read_settings_json(*text); read.ok()) settings = std::move(read).value();
+  // A file that does not read means the defaults; the file is left as it is
+  // until the first save keeps it aside.
+  const fs::path path = settings_path(app_data_dir);
+  if (auto read = read_settings_file(path); !read.ok()) {
+    logger()->warn("The settings file {} does not read, so the settings start on the defaults: {}", path.string(),
+                   read.error().to_string());
+    if (file_unread != nullptr) *file_unread = true;
+  } else if (*read) {
+    settings = std::move(**read);
   }
 
   if (settings.embedding_model == kOldEmbeddingModel) {
@@ -94,35 +122,6 @@ Settings load_settings(const fs::path& app_data_dir, const platform::SecretStore
     logger()->info("Using GEMINI_API_KEY from environment variable");
   }
   return settings;
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view text) {
-  // Every error names the file, as the one the person knows.
-  const std::string name = path.string();
-  // A temporary file of this save's own, made anew beside the file: nothing
-  // that stands at a name chosen before (a file a crash left, a link or a
-  // folder planted there) is read, followed or in the way.
-  std::string tmp = name + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return AppError::io_errno(name, errno);
-  // Private whatever the process's file mask.
-  Status written = ok_status();
-  if (::fchmod(fd, 0600) != 0) written = AppError::io_errno(name, errno);
-  if (written.ok()) written = write_all(fd, text, name);
-  if (written.ok() && ::fsync(fd) != 0) written = AppError::io_errno(name, errno);
-  if (::close(fd) != 0 && written.ok()) written = AppError::io_errno(name, errno);
-  if (written.ok() && ::rename(tmp.c_str(), name.c_str()) != 0) written = AppError::io_errno(name, errno);
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  // Make the rename itself durable; the new file is complete either way.
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok_status();
 }
 
 Status SharedSettings::save_locked(const fs::path& app_data_dir, const platform::SecretStore& secrets) {
@@ -181,6 +180,10 @@ Status SharedSettings::save_locked(const fs::path& app_data_dir, const platform:
       text = std::move(with_key).value();
     else
       saved = std::move(with_key).error();
+  }
+  if (saved.ok() && keep_unread_file_) {
+    saved = keep_unread_file(settings_path(app_data_dir));
+    keep_unread_file_ = !saved.ok();
   }
   if (saved.ok()) saved = write_file_atomically(settings_path(app_data_dir), text);
   if (!saved.ok()) {

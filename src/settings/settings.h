@@ -37,12 +37,15 @@ enum class KeyOrigin {
   Environment,  // GEMINI_API_KEY: used, never stored unless the user enters a key
 };
 
-// Builds the record at start-up: the file when it reads, else the defaults;
-// the old embedding model name is migrated in memory; the key comes from the
-// credential store, else the file, else GEMINI_API_KEY. Never fails, writes
-// nothing. `origin`, when given, receives where the key came from.
+// Builds the record at start-up: the file when it reads, else the defaults
+// (with a warning saying why, when there is a file); the old embedding model
+// name is migrated in memory; the key comes from the credential store, else
+// the file, else GEMINI_API_KEY. Never fails, writes nothing. A file larger
+// than 1 MiB does not read. `origin`, when given, receives where the key
+// came from; `file_unread` whether a file was there that did not read.
 Settings load_settings(const std::filesystem::path& app_data_dir,
-                       const platform::SecretStore& secrets = platform::SecretStore(), KeyOrigin* origin = nullptr);
+                       const platform::SecretStore& secrets = platform::SecretStore(), KeyOrigin* origin = nullptr,
+                       bool* file_unread = nullptr);
 
 class SharedSettings;
 Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
@@ -54,8 +57,10 @@ Status change_settings(const std::filesystem::path& app_data_dir, SharedSettings
 // what they need; nobody holds it across a request, a timer or a save.
 class SharedSettings {
  public:
-  explicit SharedSettings(Settings initial = {}, KeyOrigin origin = KeyOrigin::Unsaved)
-      : settings_(std::move(initial)) {
+  // `file_unread`: the file there did not read, so the first save keeps it
+  // aside as settings.json.unreadable before it writes.
+  explicit SharedSettings(Settings initial = {}, KeyOrigin origin = KeyOrigin::Unsaved, bool file_unread = false)
+      : settings_(std::move(initial)), keep_unread_file_(file_unread) {
     const auto& key = settings_.gemini_api_key;
     if (origin != KeyOrigin::Unsaved) settled_key_ = key;
     if (key && origin == KeyOrigin::Stored) stored_key_ = key;
@@ -107,6 +112,8 @@ class SharedSettings {
   std::optional<std::string> file_key_;
   // Whether moving that key to the store was tried: once a run, where the store answered at start.
   bool move_tried_ = true;
+  // Whether the file that did not read at start is still in the save's way.
+  bool keep_unread_file_ = false;
 };
 
 // Writes the record: a key that differs from the one last saved goes to the
@@ -115,7 +122,9 @@ class SharedSettings {
 // the same folder, flushed and renamed over the old one). A key read from an
 // older settings.json stays in that file until the store holds it; where
 // the store answered at start, the first save of the run tries to move it
-// there, and a failure of that move is logged, not returned. Saves run one
+// there, and a failure of that move is logged, not returned. A file that did
+// not read at start is first renamed to settings.json.unreadable (logged);
+// when it cannot be, the save fails and writes nothing over it. Saves run one
 // at a time. Never call it while holding the write lock.
 // AppError::Json when the record cannot be serialised, AppError::Io with the
 // system's or the store's message when the file or the key cannot be written;
@@ -132,9 +141,5 @@ Status save_settings(const std::filesystem::path& app_data_dir, SharedSettings& 
 // so the record is as it was, and the save's error is returned.
 Status change_settings(const std::filesystem::path& app_data_dir, SharedSettings& settings,
                        const platform::SecretStore& secrets, const std::function<void(Settings&)>& change);
-
-// The file part of a save alone: replaces `path` atomically with `text`,
-// through a temporary file of its own in the same folder. Its errors name `path`.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tessaryn

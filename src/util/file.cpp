@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace tessaryn {
@@ -85,6 +86,47 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   std::string data;
   if (!file.read_all(data)) return AppError::io_errno(path.string(), errno);
   return data;
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view text, const std::string& name) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(name, errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+  // Every error names the file, as the one the person knows.
+  const std::string name = path.string();
+  std::string tmp = name + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return AppError::io_errno(name, errno);
+  Status written = ok_status();
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) written = AppError::io_errno(name, errno);
+  if (written.ok()) written = write_all(fd, text, name);
+  if (written.ok() && ::fsync(fd) != 0) written = AppError::io_errno(name, errno);
+  if (::close(fd) != 0 && written.ok()) written = AppError::io_errno(name, errno);
+  if (written.ok() && ::rename(tmp.c_str(), name.c_str()) != 0) written = AppError::io_errno(name, errno);
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // Make the rename itself durable; the new file is complete either way.
+  std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok_status();
 }
 
 Status make_private_dir(const std::filesystem::path& dir) {

@@ -1,9 +1,11 @@
-// Reading regular files without blocking on what is not one.
+// Reading regular files without blocking on what is not one, and replacing
+// a file whole without a moment in which it is half written.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.h"
@@ -48,6 +50,13 @@ class RegularFile {
 
 // Reads a whole file; regular files only.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `text` through a temporary file of this write's own,
+// made exclusively beside it with `mode` (whatever the process's file mask),
+// flushed to disk and renamed over the name. Nothing that stands at a name
+// chosen before (a file a crash left, a link or a FIFO planted there) is
+// read, followed or in the way. Its errors name `path`.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text, unsigned mode = 0600);
 
 // Makes `dir` (with its parents) private to the user when it makes it; a
 // folder that is there already keeps its mode.

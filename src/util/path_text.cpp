@@ -19,35 +19,23 @@ std::string quoted_path(const std::filesystem::path& path) {
       continue;
     }
     if (len > 1) {
-      out.append(s, i, len);
+      std::size_t next = i;
+      const std::string escaped = utf8::control_escape(utf8::next_code_point(s, next));
+      if (escaped.empty())
+        out.append(s, i, len);
+      else
+        out += escaped;
       i += len;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (const std::string escaped = utf8::control_escape(c); !escaped.empty()) {
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
     }
     ++i;
   }

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -88,6 +89,42 @@ bool is_valid(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string control_escape(char32_t c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+      return {};
+  }
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t next = i;
+    const std::string escaped = control_escape(next_code_point(s, next));
+    if (escaped.empty())
+      out.append(s, i, n);
+    else
+      out += escaped;
+    i += n;
+  }
+  return out;
 }
 
 std::string sanitize(std::string_view s) {

@@ -30,6 +30,13 @@ bool is_valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 
+// How a control character (C0, DEL or C1) is written where text must stay
+// on its line and carry no terminal codes: "\n", "\r", "\t", "\0" or
+// "\u{1b}"; empty for every other code point.
+std::string control_escape(char32_t c);
+// `s` with each control character so escaped; every other byte as it is.
+std::string escape_controls(std::string_view s);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 // The code point starting at s[i] (i < size), advancing i past it; an

@@ -371,6 +371,74 @@ TEST(Setup, AutoIngestWithAMissingFolderWarnsAndStartsTheRest) {
   EXPECT_EQ(log.find("Failed to start file watcher"), std::string::npos) << log;
 }
 
+// A settings file with one stray comma: the program starts on the defaults
+// and says why; the first change keeps the person's file beside the new one.
+TEST(Setup, ASettingsFileThatDoesNotReadIsKeptBeforeTheFirstSave) {
+  Start run;
+  std::string stray_comma =
+      settings_record({{"chunk_size", 256}, {"watched_folders", {"/home/someone/notes"}}}).dump(2);
+  stray_comma.insert(stray_comma.rfind('\n'), ",");
+  START_RUNNING(run, (Start::Options{std::nullopt, [&](const fs::path& data_dir) {
+                                       fs::create_directories(data_dir);
+                                       std::ofstream(data_dir / "settings.json") << stray_comma;
+                                     }}));
+  const fs::path file = run.data_dir() / "settings.json";
+  const fs::path kept = run.data_dir() / "settings.json.unreadable";
+  EXPECT_EQ(count_lines(run.log(), "WARN tessaryn_lib::state: The settings file " + file.string() +
+                                       " does not read, so the settings start on the defaults: JSON error: "),
+            1u)
+      << run.log();
+  EXPECT_EQ(run.wd().invoke("get_settings")["value"]["chunk_size"], 512);
+  EXPECT_FALSE(fs::exists(kept));
+
+  ASSERT_EQ(run.wd().invoke("toggle_auto_ingest", {{"enabled", true}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(e2e::read_text(kept), stray_comma);
+  EXPECT_EQ(json::parse(e2e::read_text(file))["auto_ingest_enabled"], true);
+  EXPECT_EQ(count_lines(run.log(), "WARN tessaryn_lib::state: The settings file " + file.string() +
+                                       " did not read at start and is kept as " + kept.string()),
+            1u)
+      << run.log();
+}
+
+// A FIFO at the desktop entry's name is passed over with a warning, not
+// waited on: the start goes on, and a second one hands over to it.
+TEST(Setup, AFifoAtTheDesktopEntryHoldsNoStart) {
+  Start run;
+  fs::path entry;
+  START_RUNNING(run, (Start::Options{std::nullopt, [&](const fs::path& data_dir) {
+                                       entry = data_dir.parent_path() / "applications" / "com.tessaryn.app.desktop";
+                                       fs::create_directories(entry.parent_path());
+                                       ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0) << std::strerror(errno);
+                                     }}));
+  expect_in_order(run.log(), {"WARN tessaryn_lib: AUMID registration failed: Not a regular file: " + entry.string(),
+                              "Tessaryn initialized successfully"});
+  ASSERT_EQ(run.wd().invoke("plugin:window|hide", {{"label", "main"}})["ok"], true);
+  EXPECT_EQ(run.start_again({}, "again.log"), std::optional<int>(0)) << e2e::read_text(run.session().dir / "again.log");
+  struct stat st {};
+  ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A file name holding a line break and terminal codes is logged escaped: it
+// writes no line of its own and colours nothing.
+TEST(Setup, AFileNameCannotForgeALogLine) {
+  Start run;
+  START_RUNNING(run, Start::Options{});
+  const std::string forged = "INFO tessaryn_lib: Tessaryn initialized successfully";
+  const fs::path note = run.session().dir / "work" / ("note\n2026-01-01T00:00:00.000000Z  " + forged + "\x1b[31m.txt");
+  std::ofstream(note) << "Herons nest in colonies near water.";
+  run.wd().invoke("ingest_file", {{"path", note.string()}});
+  ASSERT_TRUE(e2e::wait_until([&] { return run.log().find("File queued for ingestion") != std::string::npos; }, 60s))
+      << run.log();
+  const std::string log = run.log();
+  for (const auto& line : lines_with(log, forged)) EXPECT_NE(line.rfind("2026-01-01T", 0), 0u) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(count_lines(log, "File queued for ingestion (position 1): " + (run.session().dir / "work").string() +
+                                 "/note\\n2026-01-01T00:00:00.000000Z  " + forged + "\\u{1b}[31m.txt"),
+            1u)
+      << log;
+}
+
 TEST(Setup, AShortcutTextThatDoesNotParseIsOneWarning) {
   Start run;
   START_RUNNING(run, (Start::Options{settings_record({{"capture_hotkey", "Ctrl+Foo"}}), {}}));
@@ -682,6 +750,51 @@ TEST(Setup, ASecondStartHandsOverWhateverBecameOfTheLockFile) {
       EXPECT_EQ(run.window("main")["visible"], false);
   }
   EXPECT_TRUE(run.session().app.running()) << run.log();
+}
+
+// Something that is not a file at tessaryn.lock when the first program
+// starts, and that program on no session bus: a later start on the session
+// bus cannot reach it and ends with the error naming it, as a start without
+// a bus does.
+TEST(Setup, ASecondStartNamesAFirstOneThatCannotBeReachedWhateverStoodAtTheLockFile) {
+  Start run;
+  START_RUNNING(run, Start::Options{});
+  e2e::Session& s = run.session();
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> plants = {
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+      {"a FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"a dangling link", [&](const fs::path& lock) { fs::create_symlink(s.dir / "nowhere", lock); }},
+  };
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(plants[i].first);
+    const std::string data_home = "XDG_DATA_HOME=" + (s.dir / ("plant-" + std::to_string(i))).string();
+    const fs::path data = s.dir / ("plant-" + std::to_string(i)) / "com.tessaryn.app";
+    fs::create_directories(data);
+    plants[i].second(data / "tessaryn.lock");
+    e2e::Process first;
+    const std::string first_log = "first-" + std::to_string(i) + ".log";
+    ASSERT_TRUE(run.launch_again(
+        first, {data_home, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (s.dir / "no-bus").string()}, first_log));
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return !first.running() ||
+                 e2e::read_text(s.dir / first_log).find("Tessaryn initialized successfully") != std::string::npos;
+        },
+        120s));
+    ASSERT_TRUE(first.running()) << e2e::read_text(s.dir / first_log);
+    const std::string second_log = "second-" + std::to_string(i) + ".log";
+    EXPECT_EQ(run.start_again({data_home}, second_log), std::optional<int>(1)) << e2e::read_text(s.dir / second_log);
+    const std::string second = e2e::read_text(s.dir / second_log);
+    EXPECT_NE(second.find("ERROR framework::instance: Tessaryn is already running on this data folder (process " +
+                          std::to_string(first.pid()) +
+                          "), and it cannot be asked to show its window: it is not on "
+                          "this session bus"),
+              std::string::npos)
+        << second;
+    expect_no_store(second);
+    EXPECT_TRUE(first.running()) << e2e::read_text(s.dir / first_log);
+    first.stop();
+  }
 }
 
 // Two data folders on one session bus, the other folder's program up first:

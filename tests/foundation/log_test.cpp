@@ -57,3 +57,30 @@ TEST(Log, LinesCarryLevelTargetAndMessage) {
   EXPECT_EQ(lines[0][10], 'T');
   EXPECT_EQ(lines[0].find('Z'), 26u);
 }
+
+// Whatever a message carries (a file name, a window title), its line stays
+// one line, shows no terminal codes and keeps every other character.
+TEST(Log, ControlCharactersInAMessageAreEscaped) {
+  Capture cap;
+  set_filter(Filter::default_filter());
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"a\n2026-01-01T00:00:00.000000Z  INFO tessaryn_lib: forged", "a\\n2026-01-01T00:00:00.000000Z  INFO"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"cr\r tab\t nul", "cr\\r tab\\t nul"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"del\x7f c1\xc2\x9b[2J", "del\\u{7f} c1\\u{9b}[2J"},
+      {"Ä/日本/\\\"quoted\" \xff", "Ä/日本/\\\"quoted\" \xff"},
+  };
+  for (const auto& c : cases) get("tessaryn_lib::test")->info("File queued for ingestion (position 1): {}", c.text);
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    EXPECT_NE(lines[i].find(" INFO tessaryn_lib::test: File queued for ingestion (position 1): " + cases[i].shown),
+              std::string::npos)
+        << lines[i];
+    for (char ch : lines[i]) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << lines[i];
+  }
+}

@@ -1,15 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/tray.h"
 #include "notifications/identity.h"
 #include "notifications/window.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace tessaryn {
 namespace {
@@ -83,7 +92,7 @@ TEST_F(Identity, CreatedThenUpdatedAndIconKept) {
   EXPECT_EQ(notifications::identity_entry_path(), dir_ / "data" / "applications" / "com.tessaryn.app.desktop");
   {
     log::Capture cap;
-    EXPECT_FALSE(notifications::register_notification_identity(icon.string()));
+    EXPECT_TRUE(notifications::register_notification_identity(icon.string()).ok());
     EXPECT_NE(cap.text().find("AUMID icon set to: " + icon.string()), std::string::npos) << cap.text();
     EXPECT_NE(cap.text().find("Created AUMID registry entry: " + notifications::identity_entry_path().string()),
               std::string::npos)
@@ -98,7 +107,7 @@ TEST_F(Identity, CreatedThenUpdatedAndIconKept) {
   // Later start without the icon: the old icon stays, with a warning.
   {
     log::Capture cap;
-    EXPECT_FALSE(notifications::register_notification_identity((dir_ / "gone.png").string()));
+    EXPECT_TRUE(notifications::register_notification_identity((dir_ / "gone.png").string()).ok());
     EXPECT_NE(cap.text().find("Icon file not found at: " + (dir_ / "gone.png").string()), std::string::npos);
     EXPECT_NE(cap.text().find("Updated AUMID registry entry: "), std::string::npos);
   }
@@ -107,8 +116,41 @@ TEST_F(Identity, CreatedThenUpdatedAndIconKept) {
 
 TEST_F(Identity, UnwritableFolderIsAnError) {
   std::ofstream(dir_ / "data") << "a file where the folder should be";
-  auto ec = notifications::register_notification_identity("/nope.png");
-  EXPECT_TRUE(ec);
+  EXPECT_FALSE(notifications::register_notification_identity("/nope.png").ok());
+}
+
+// A FIFO at the entry's name is neither waited on nor replaced; the call
+// fails at once. Should it wait, the test lets it go by opening the FIFO.
+TEST_F(Identity, AFifoAtTheEntryIsRefusedWithoutWaiting) {
+  const fs::path entry_path = notifications::identity_entry_path();
+  fs::create_directories(entry_path.parent_path());
+  ASSERT_EQ(::mkfifo(entry_path.c_str(), 0600), 0) << std::strerror(errno);
+  auto call = std::async(std::launch::async, [] { return notifications::register_notification_identity("/nope.png"); });
+  if (call.wait_for(60s) != std::future_status::ready) {
+    const int writer = ::open(entry_path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "waited on the FIFO";
+  }
+  Status st = call.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Not a regular file: " + entry_path.string());
+  struct stat after {};
+  ASSERT_EQ(::lstat(entry_path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+}
+
+// Links planted at the temporary names a save once used lead nowhere: the
+// files they point at stay as they were, and the entry is a file of its own.
+TEST_F(Identity, LinksAtTemporaryNamesAreNotFollowed) {
+  const fs::path entry_path = notifications::identity_entry_path();
+  fs::create_directories(entry_path.parent_path());
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, entry_path.string() + ".tmp-" + std::to_string(::getpid()));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(notifications::register_notification_identity("/nope.png").ok());
+  EXPECT_EQ(read_file(victim).value_or("<none>"), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry_path)));
+  EXPECT_EQ(entry().rfind("[Desktop Entry]\n", 0), 0u);
 }
 
 TEST(MainIconPaths, Candidates) {

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "settings/settings.h"
+#include "util/file.h"
 
 using namespace tessaryn;
 

@@ -262,29 +262,111 @@ TEST_F(SettingsLoad, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
 }
 
-TEST_F(SettingsLoad, DamagedFilesGiveDefaultsAndStayAsTheyAre) {
-  const std::vector<std::string> damaged = {
-      "",
-      "not json",
-      full_file().replace(full_file().find("  \"chunk_size\": 256,\n"), 21, ""),
-      full_file(",\n  \"watched_folders\": []"),
-      "\xEF\xBB\xBF" + full_file(),
-      full_file() + "x",
-      "[null,\"e\",\"i\",\"r\",1,2,3,4]",
-      full_file().replace(full_file().find("256"), 3, "512.0"),
-      full_file().replace(full_file().find("256"), 3, "-1"),
-      full_file(",\n  \"auto_ingest_enabled\": null"),
+// The one warning a file that does not read gives: the file and why.
+void expect_unread_warning(const log::Capture& cap, const fs::path& file, const std::string& why) {
+  int warnings = 0;
+  for (const auto& l : cap.lines()) {
+    if (l.find("The settings file " + file.string() + " does not read, so the settings start on the defaults: ") ==
+        std::string::npos)
+      continue;
+    ++warnings;
+    EXPECT_NE(l.find(" WARN tessaryn_lib::state: "), std::string::npos) << l;
+    EXPECT_NE(l.find(why), std::string::npos) << l;
+  }
+  EXPECT_EQ(warnings, 1) << cap.text();
+}
+
+TEST_F(SettingsLoad, DamagedFilesGiveDefaultsAWarningAndStayAsTheyAre) {
+  // A record padded past 1 MiB: valid, but nothing this large is read.
+  const std::string padded = full_file() + std::string((1 << 20) - full_file().size() + 1, ' ');
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"", "JSON error: "},
+      {"not json", "JSON error: "},
+      {full_file().replace(full_file().find("  \"chunk_size\": 256,\n"), 21, ""), "missing field `chunk_size`"},
+      {full_file(",\n  \"watched_folders\": []"), "JSON error: "},
+      {"\xEF\xBB\xBF" + full_file(), "JSON error: "},
+      {full_file() + "x", "JSON error: "},
+      // One stray comma.
+      {full_file(","), "JSON error: "},
+      // Two members written by hand.
+      {"{\"chunk_size\": 256, \"watched_folders\": [\"/home/a\"]}", "missing field `embedding_model`"},
+      {"[null,\"e\",\"i\",\"r\",1,2,3,4]", "JSON error: "},
+      {full_file().replace(full_file().find("256"), 3, "512.0"), "JSON error: "},
+      {full_file().replace(full_file().find("256"), 3, "-1"), "JSON error: "},
+      {full_file(",\n  \"auto_ingest_enabled\": null"), "JSON error: "},
+      {padded, "IO error: " + (dir_ / "settings.json").string() + ": larger than 1 MiB (1048577 bytes)"},
   };
-  for (const auto& text : damaged) {
-    SCOPED_TRACE(text);
+  for (const auto& [text, why] : damaged) {
+    SCOPED_TRACE(text.substr(0, 200));
     write(text);
+    log::Capture cap;
     EXPECT_EQ(load(), Settings{});
     EXPECT_EQ(file(), text);
+    expect_unread_warning(cap, dir_ / "settings.json", why);
   }
   // A directory in the file's place.
   fs::remove(dir_ / "settings.json");
   fs::create_directory(dir_ / "settings.json");
+  log::Capture cap;
   EXPECT_EQ(load(), Settings{});
+  expect_unread_warning(cap, dir_ / "settings.json", "Not a regular file: ");
+}
+
+TEST_F(SettingsLoad, AFileThatReadsOrIsMissingGivesNoWarning) {
+  for (bool present : {false, true}) {
+    if (present) write(full_file());
+    log::Capture cap;
+    bool unread = true;
+    load_settings(dir_, store_, nullptr, &unread);
+    EXPECT_FALSE(unread);
+    EXPECT_EQ(cap.text().find(" WARN "), std::string::npos) << cap.text();
+  }
+}
+
+// The first save after a start on a file that did not read keeps that file
+// beside it; later saves write over their own file alone.
+TEST_F(SettingsLoad, AFileThatDoesNotReadIsKeptAsideBeforeTheFirstSave) {
+  const fs::path kept = dir_ / "settings.json.unreadable";
+  std::ofstream(kept) << "kept by an earlier start";
+  const std::string stray_comma = full_file(",");
+  write(stray_comma);
+  KeyOrigin origin = KeyOrigin::Unsaved;
+  bool unread = false;
+  Settings loaded = load_settings(dir_, store_, &origin, &unread);
+  EXPECT_TRUE(unread);
+  SharedSettings shared(loaded, origin, unread);
+  {
+    log::Capture cap;
+    ASSERT_TRUE(change_settings(dir_, shared, store_, [](Settings& s) { s.auto_ingest_enabled = true; }).ok());
+    EXPECT_NE(cap.text().find(" WARN tessaryn_lib::state: The settings file " + (dir_ / "settings.json").string() +
+                              " did not read at start and is kept as " + kept.string()),
+              std::string::npos)
+        << cap.text();
+  }
+  EXPECT_EQ(read_file(kept).value_or("<none>"), stray_comma);
+  EXPECT_TRUE(load().auto_ingest_enabled);
+  {
+    log::Capture cap;
+    ASSERT_TRUE(change_settings(dir_, shared, store_, [](Settings& s) { s.chunk_size = 100; }).ok());
+    EXPECT_EQ(cap.text().find("kept as"), std::string::npos) << cap.text();
+  }
+  EXPECT_EQ(read_file(kept).value_or("<none>"), stray_comma);
+  EXPECT_EQ(load().chunk_size, 100u);
+}
+
+// Where the file cannot be kept, the save writes nothing over it.
+TEST_F(SettingsLoad, AFileThatCannotBeKeptAsideIsNotWrittenOver) {
+  write("not json");
+  fs::create_directories(dir_ / "settings.json.unreadable" / "full");
+  bool unread = false;
+  Settings loaded = load_settings(dir_, store_, nullptr, &unread);
+  SharedSettings shared(loaded, KeyOrigin::Unsaved, unread);
+  Status saved = change_settings(dir_, shared, store_, [](Settings& s) { s.chunk_size = 100; });
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message().rfind((dir_ / "settings.json.unreadable").string() + ": ", 0), 0u)
+      << saved.error().message();
+  EXPECT_EQ(file(), "not json");
+  EXPECT_EQ(shared.clone().chunk_size, 512u);
 }
 
 TEST_F(SettingsLoad, UnknownMemberIsDropped) {

@@ -57,8 +57,9 @@ Result<std::shared_ptr<AppState>> AppState::create(AppHandle& app, platform::Sec
   state->app_data_dir = *data_dir;
   state->db = db;
   KeyOrigin origin = KeyOrigin::Unsaved;
-  Settings loaded = load_settings(*data_dir, secrets, &origin);
-  state->settings = std::make_shared<SharedSettings>(std::move(loaded), origin);
+  bool file_unread = false;
+  Settings loaded = load_settings(*data_dir, secrets, &origin, &file_unread);
+  state->settings = std::make_shared<SharedSettings>(std::move(loaded), origin, file_unread);
   state->llm_client = std::make_shared<LlmClientSlot>();
   state->ingestion = std::make_shared<ingestion::IngestionManager>(db, state->llm_client, state->settings);
   state->rag = std::make_shared<RagEngine>(db, state->llm_client, state->settings);

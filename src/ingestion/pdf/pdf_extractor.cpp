@@ -107,6 +107,9 @@ Result<ExtractedContent> extract_pdf(const std::string& path, const llm::LlmClie
     log_pdf_extractor()->error("Windows OCR failed: {}", local.error().to_string());
 
   log_pdf_extractor()->error("All PDF extraction methods failed for: {}", path);
+  if (!layer.ok() && layer.error().needs_password)
+    return AppError::ingestion(
+        fmt::format("Failed to extract text from PDF: {}. The PDF is protected by a password.", path));
   return AppError::ingestion(fmt::format(
       "Failed to extract text from PDF: {}. The PDF may be empty, corrupted, or contain only non-text content.", path));
 }

@@ -156,7 +156,11 @@ TEST_F(PdfExtractTest, BrokenFilesFailEveryMethod) {
     log::Capture cap;
     auto r = extract(path);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), all_failed(path));
+    // Only the encrypted one can be told apart: it says what it needs.
+    EXPECT_EQ(r.error().to_string(), std::string(name) == "locked.pdf"
+                                         ? "Ingestion error: Failed to extract text from PDF: " + path +
+                                               ". The PDF is protected by a password."
+                                         : all_failed(path));
     EXPECT_EQ(messages_, (Messages{"Reading PDF file...", "Text extraction failed, trying OCR...",
                                    "Running Windows OCR...", "Starting Windows OCR..."}));
     EXPECT_GE(find_line(cap, " WARN", kExtractor, "PDF text extraction failed, trying OCR: " + path + " - "), 0);
