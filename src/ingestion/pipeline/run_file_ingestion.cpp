@@ -13,6 +13,7 @@
 #include "database/refusal.h"
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/steps.h"
+#include "util/id.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {
@@ -56,6 +57,7 @@ struct Run {
   AppHandle& app;
   const RunOptions& options;
   std::string path_text;
+  std::string document_id;  // the id a new document takes; a new one when empty
   std::optional<PathLease> own_lease;
   std::optional<Document> registered;
   bool outcome_recorded = false;
@@ -103,6 +105,7 @@ Result<Document> Run::run() {
   }
 
   TRY_ASSIGN(doc, new_document_from_file(path_text));
+  if (!document_id.empty()) doc.id = document_id;
   TRY_STATUS(db.insert_document(doc));
   if (options.abandoned && options.abandoned()) {
     TRY_STATUS(db.delete_document(doc.id));
@@ -114,42 +117,46 @@ Result<Document> Run::run() {
 
 Result<Document> Run::after_registration() {
   const Document& doc = *registered;
+  // Held through the cooldown after the loop.
   runtime::FifoSemaphore::Permit permit;
-  const auto ticket = manager.enqueue(path_text);
-  logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
-  const std::size_t waiting = manager.queue_len();
-  const std::string queued_message = steps::queued_message(waiting);
-  manager.update_progress(doc.id, path_text, IngestionStage::Queued, 0.0, queued_message);
-  manager.emit_progress(app, doc.id);
+  for (;;) {
+    const auto ticket = manager.enqueue(path_text);
+    logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
+    const std::size_t waiting = manager.queue_len();
+    const std::string queued_message = steps::queued_message(waiting);
+    manager.update_progress(doc.id, path_text, IngestionStage::Queued, 0.0, queued_message);
+    manager.emit_progress(app, doc.id);
 
-  {
-    // A wait that ends without the slot (abandoned, or an exception) takes
-    // its own item with it, so positions and the cooldown stay true.
-    struct TicketGuard {
-      IngestionManager& manager;
-      std::uint64_t id;
-      ~TicketGuard() {
-        if (id != 0) manager.remove_queue_ticket(id);
-      }
-    } guard{manager, ticket.id};
-    permit = manager.semaphore().acquire(options.stop);
-    if (!permit.held()) return fail(cancelled_error());
-    guard.id = 0;
+    {
+      // A wait that ends without the slot (abandoned, or an exception) takes
+      // its own item with it, so positions and the cooldown stay true.
+      struct TicketGuard {
+        IngestionManager& manager;
+        std::uint64_t id;
+        ~TicketGuard() {
+          if (id != 0) manager.remove_queue_ticket(id);
+        }
+      } guard{manager, ticket.id};
+      permit = manager.semaphore().acquire(options.stop);
+      if (!permit.held()) return fail(cancelled_error());
+      guard.id = 0;
+    }
+    manager.remove_queued_path(path_text);
+    logger()->info("Starting ingestion (semaphore acquired): {}", path_text);
+
+    std::optional<AppError> ended;
+    if (steps::process_round(
+            manager, doc, path_text, app, permit, outcome_recorded, ended,
+            [&] {
+              outcome_recorded = true;
+              logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
+            },
+            [&](const AppError& error, const AppError* refusal) { record_failure(error, refusal); })) {
+      continue;
+    }
+    if (ended) return std::move(*ended);
+    break;
   }
-  manager.remove_queued_path(path_text);
-  logger()->info("Starting ingestion (semaphore acquired): {}", path_text);
-
-  if (Status processed = steps::process_guarded(manager, doc, app); !processed.ok()) {
-    return fail(std::move(processed).error());
-  }
-
-  TRY_STATUS(steps::complete(
-      manager, doc, path_text, app,
-      [&] {
-        outcome_recorded = true;
-        logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
-      },
-      [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
 
   steps::cooldown_while_others_wait(manager, options.stop);
 
@@ -161,7 +168,7 @@ Result<Document> Run::after_registration() {
 // One try of run_file_ingestion; `registered` tells whether the file's
 // document was stored (what follows is recorded on the document itself).
 Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
-                             const RunOptions& options, bool& registered) {
+                             const RunOptions& options, bool& registered, const std::string& document_id = {}) {
   // A lossy stored path could not be opened again, and two such names could
   // collide: refused, also when only the canonical form (through a link) is.
   const std::string& raw = path.native();
@@ -173,6 +180,7 @@ Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::p
     }
   }
   Run run(manager, app, options, normalize_path(raw));
+  run.document_id = document_id;
   if (options.lease == nullptr || !options.lease->held() || options.lease->path() != run.path_text) {
     run.own_lease = manager.lease_path(run.path_text, options.stop);
     if (!run.own_lease) return cancelled_error();
@@ -202,19 +210,41 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
 Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,
                                             AppHandle& app, const RunOptions& options) {
   auto pause = manager.options().status_retry_pause;
-  for (;;) {
-    bool registered = false;
-    auto result = ingest_once(manager, path, app, options, registered);
-    if (result.ok() || registered || !is_passing_refusal(result.error())) return result;
-    if (options.abandoned && options.abandoned()) return cancelled_error();
-    // Nothing of the file is stored yet, and nothing is held while waiting:
-    // neither the slot nor (unless the caller holds it) the path's lease.
-    logger()->warn("The store refused to register {}: {}; trying again in {} s", normalize_path(path.native()),
-                   result.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
-    if (!manager.options().sleep(options.stop, pause)) return result;
-    if (options.abandoned && options.abandoned()) return cancelled_error();
-    pause = next_retry_pause(pause, manager.options().status_retry_pause);
+  // The id under which the page sees the file wait; its document takes it.
+  std::string waiting_id;
+  const std::string path_text = normalize_path(path.native());
+  bool registered = false;
+  auto result = [&]() -> Result<Document> {
+    for (;;) {
+      auto attempt = ingest_once(manager, path, app, options, registered, waiting_id);
+      if (attempt.ok() || registered || !is_passing_refusal(attempt.error())) return attempt;
+      if (options.abandoned && options.abandoned()) return cancelled_error();
+      // Nothing of the file is stored yet, and nothing is held while waiting:
+      // neither the slot nor (unless the caller holds it) the path's lease.
+      logger()->warn("The store refused to register {}: {}; trying again in {} s", path_text,
+                     attempt.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
+      if (options.show_waiting && waiting_id.empty()) {
+        waiting_id = uuid_v4();
+        manager.update_progress(waiting_id, path_text, IngestionStage::Queued, 0.0, "Waiting for the database");
+        manager.emit_progress(app, waiting_id);
+      }
+      if (!manager.options().sleep(options.stop, pause)) return attempt;
+      if (options.abandoned && options.abandoned()) return cancelled_error();
+      pause = next_retry_pause(pause, manager.options().status_retry_pause);
+    }
+  }();
+  // A registered document shows its own end under the id; a file found
+  // unchanged or moved keeps its stored document, and one never registered
+  // ends with why.
+  if (!waiting_id.empty() && !registered) {
+    if (result.ok()) {
+      manager.update_progress(waiting_id, path_text, IngestionStage::Completed, 1.0, "Ingestion complete");
+    } else {
+      manager.update_progress(waiting_id, path_text, IngestionStage::Failed, 0.0, result.error().to_string());
+    }
+    manager.emit_progress(app, waiting_id);
   }
+  return result;
 }
 
 }  // namespace tessaryn::ingestion
