@@ -35,9 +35,24 @@ void to_json(nlohmann::ordered_json& j, const QueueStatus& v) {
 
 bool path_present(const std::string& path) { return stat_of(path).has_value(); }
 
+namespace {
+
+// A file a person adds is accepted work, as a watched one is: a refusal of
+// the store that passes is waited out, the file shown waiting meanwhile.
+ingestion::RunOptions added_by_a_person(AppState& state) {
+  ingestion::RunOptions options;
+  options.stop = state.ingestion->stopping();
+  options.show_waiting = true;
+  return options;
+}
+
+}  // namespace
+
 Result<Document> ingest_file(AppState& state, const AppHandlePtr& app, const std::string& path) {
   if (!path_present(path)) return AppError::not_found("File not found: " + path);
-  return ingestion::run_file_ingestion(*state.ingestion, path, *app);
+  auto doc = ingestion::ingest_when_store_takes_it(*state.ingestion, path, *app, added_by_a_person(state));
+  if (!doc.ok()) log_ingestion()->error("Failed to ingest {}: {}", quoted_path(path), doc.error().to_string());
+  return doc;
 }
 
 Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandlePtr& app, const std::string& path,
@@ -60,9 +75,9 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
       log_ingestion()->info("Folder ingestion of {} stopped: the database was reset", quoted_path(path));
       break;
     }
-    ingestion::RunOptions run_options;
+    ingestion::RunOptions run_options = added_by_a_person(state);
     run_options.abandoned = [&reset] { return reset.reset_since(); };
-    auto doc = ingestion::run_file_ingestion(*state.ingestion, entry->path, *app, run_options);
+    auto doc = ingestion::ingest_when_store_takes_it(*state.ingestion, entry->path, *app, run_options);
     if (doc.ok()) {
       ingested.push_back(std::move(doc).value());
       continue;

@@ -1,7 +1,8 @@
 // The model service going away in the real program: stopped for a while
 // during an import, down past what an import waits, failing while waiting
 // chunks get their vectors, and refusing the key; and the store held by
-// another program while waiting chunks get their vectors. Its waits run twenty
+// another program while waiting chunks get their vectors; and a store that
+// refuses a file added from the page for good. Its waits run twenty
 // times faster (TESSARYN_WAIT_SCALE, honoured under automation).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -40,6 +41,7 @@ class OutageE2E : public e2e::PageTest {
     e2e::SessionOptions options;
     options.api_key = "AIzaOutage-e2e-key-1357";
     options.extra_env = {"TESSARYN_API_BASE_URL=" + d->model.base_url(), "TESSARYN_WAIT_SCALE=20"};
+    options.accessibility = true;  // a file is chosen in its dialog
     d->session.start(options);
   }
   static void TearDownTestSuite() {
@@ -232,6 +234,36 @@ TEST_F(OutageE2E, WaitingChunksGetTheirVectorsOnceAnotherProgramLetsGoOfTheStore
       EXPECT_TRUE(doc["error_message"].is_null()) << doc;
     }
   }
+}
+
+// (f) A file added from the page that the store refuses for good: the page
+// says so, with the file's name and the error, and nothing is stored.
+TEST_F(OutageE2E, AFileTheStoreRefusesForGoodIsShownWithItsNameAndTheError) {
+  const fs::path store = d->session.dir / "data" / "com.tessaryn.app" / "tessaryn.db";
+  auto exec = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) error = "cannot open";
+    sqlite3_busy_timeout(db, 5000);
+    if (error.empty() && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      error = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return error;
+  };
+  ASSERT_EQ(
+      exec("CREATE TRIGGER refuse_added BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'refused for good'); "
+           "END"),
+      "");
+  const fs::path file = note("curlew.md", "# Curlew\n\nA curlew calls over the saltmarsh at dusk.\n");
+  click("//aside//button[@title='Add Files']");
+  ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open File", file));
+  const std::string said = "Could not add curlew.md: Database error: refused for good";
+  const bool shown = !el("//div[@role='status']//span[normalize-space(.)=" + xpath_string(said) + "]", 30s).empty();
+  if (shown) shot("outage-add-refused-for-good");
+  EXPECT_EQ(exec("DROP TRIGGER refuse_added"), "");
+  EXPECT_TRUE(shown) << e2e::read_text(d->session.app_log);
+  EXPECT_EQ(log_count("Failed to ingest \"" + file.string() + "\": Database error: refused for good"), 1u);
+  for (const auto& doc : call("get_documents")) EXPECT_NE(doc.value("file_path", ""), file.string());
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Watched files meeting a store that refuses to take them for a while in
 // the real program: another program holding its write lock past the store's
 // own wait, and a full disk, met by the watcher, by the first scan of an
-// added folder and by the start-up scan. Every file comes in once the store
-// takes writes again, without another restart. The store lives on a small
+// added folder, by the start-up scan, by a file added from the page and by
+// a file being processed. Every file comes in once the store takes writes
+// again, without another restart. The store lives on a small
 // file system of its own; the program's waits run twenty times faster
 // (TESSARYN_WAIT_SCALE).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +87,33 @@ class RefusedStore : public ::testing::Test {
     return n;
   }
   bool completed(const std::vector<fs::path>& paths) { return e2e::all_completed(wd(), paths); }
+  // Adds a file as the page's Add Files does, without waiting for the answer
+  // (added_answer() waits for it: "ok", or the error).
+  void add_from_the_page(const fs::path& file) {
+    wd().execute(
+        "window.__added = null; window.__TESSARYN__.invoke('ingest_file', { path: arguments[0] }).then("
+        "  function () { window.__added = 'ok'; }, function (e) { window.__added = String(e); });",
+        json::array({file.string()}));
+  }
+  std::string added_answer() {
+    std::string answer;
+    e2e::wait_until(
+        [&] {
+          const json v = wd().execute("return window.__added;");
+          if (v.is_string()) answer = v.get<std::string>();
+          return !answer.empty();
+        },
+        kLong);
+    return answer;
+  }
+  // In the processing list, waiting: its record queued, its name shown.
+  bool shown_waiting(const fs::path& file) {
+    const json progress = wd().invoke("get_ingestion_progress")["value"];
+    bool queued = false;
+    for (const auto& p : progress) queued |= p.value("file_path", "") == file.string() && p["stage"] == "queued";
+    const std::string row = "//div[@data-testid='processing-list']//*[@title='" + file.string() + "']";
+    return queued && !wd().find(row).empty();
+  }
   bool idle() { return e2e::ingestion_idle(wd()); }
   static std::vector<fs::path> write_files(const fs::path& folder, const std::string& stem, int n) {
     fs::create_directories(folder);
@@ -156,7 +186,8 @@ TEST_F(RefusedStore, FilesAddedWhileTheProgramWasOffComeInOnceSpaceIsFreedAfterT
 // The sqlite3 tool holds the write lock while files are copied into a
 // watched folder, and while a folder with files in it is added to the
 // watched ones (its first scan): they come in once it lets go. A file
-// added from the page meanwhile is answered with the refusal at once.
+// added from the page meanwhile waits with them, shown in the processing
+// list, and comes in as well.
 TEST_F(RefusedStore, FilesMetWhileAnotherProgramHoldsTheStoreComeInOnceItLetsGo) {
   if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
   struct Case {
@@ -167,10 +198,12 @@ TEST_F(RefusedStore, FilesMetWhileAnotherProgramHoldsTheStoreComeInOnceItLetsGo)
       {"copied into a watched folder",
        [&] {
          auto files = write_files(w->root / "inbox" / "held", "held", 5);
-         // A file added from the page meanwhile is answered with the refusal.
          const auto added = write_files(w->root / "elsewhere", "page", 1);
-         json r = wd().invoke("ingest_file", {{"path", added[0].string()}});
-         EXPECT_EQ(r, json({{"ok", false}, {"error", "Database error: database is locked"}}));
+         add_from_the_page(added[0]);
+         EXPECT_TRUE(e2e::wait_until([&] { return shown_waiting(added[0]); }, kLong))
+             << wd().invoke("get_ingestion_progress") << "\n"
+             << log();
+         files.push_back(added[0]);
          return files;
        }},
       {"a folder added to the watched ones",
@@ -187,6 +220,56 @@ TEST_F(RefusedStore, FilesMetWhileAnotherProgramHoldsTheStoreComeInOnceItLetsGo)
     expect_every_file_comes_in([&] { ASSERT_TRUE(holder.hold()) << holder.log(); }, "database is locked", c.arrive,
                                [&] { EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log(); });
   }
+  EXPECT_EQ(added_answer(), "ok");
+}
+
+// The sqlite3 tool takes the write lock while a watched file waits on its
+// embedding call, and holds it past the store's wait: the vectors of that
+// file are refused. It does not fail: it waits, nothing holding the slot,
+// and comes in with its vectors once the tool lets go, the files after it too.
+TEST_F(RefusedStore, FilesBeingProcessedWhenAnotherProgramTakesTheStoreComeInOnceItLetsGo) {
+  if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
+  ASSERT_TRUE(e2e::wait_until([&] { return idle(); }, kLong)) << log();
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> first{true};
+  w->model.set_handler("batchEmbedContents", [&](const tessaryn::testing::RecordedRequest& req) {
+    if (first.exchange(false)) {
+      asked.set_value();
+      answered.wait_for(kLong);
+    }
+    return tessaryn::testing::FakeGemini::default_embed(req);
+  });
+  const std::size_t mark = log().size();
+  const auto files = write_files(w->root / "inbox" / "processing", "processing", 3);
+  ASSERT_EQ(asked.get_future().wait_for(kLong), std::future_status::ready) << log().substr(mark);
+  e2e::HeldStore holder(store(), w->session.dir, w->session.env);
+  const bool held = holder.hold();
+  answer.set_value();
+  ASSERT_TRUE(held) << holder.log();
+  const std::string refused = "The store refused a step of processing ";
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        return (count_since(mark, refused) > 0 && count_since(mark, " again waits for the store") >= 2) ||
+               count_since(mark, "Auto-ingest failed") > 0;
+      },
+      kLong))
+      << log().substr(mark);
+  EXPECT_EQ(wd().invoke("get_ingestion_queue")["value"]["is_processing"], false);
+  EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
+  w->model.set_handler("batchEmbedContents", tessaryn::testing::FakeGemini::default_embed);
+
+  EXPECT_TRUE(e2e::wait_until([&] { return completed(files) || count_since(mark, "Auto-ingest failed") > 0; }, kLong))
+      << log().substr(mark);
+  EXPECT_TRUE(completed(files)) << log().substr(mark);
+  for (const auto& [path, doc] : e2e::documents_by_path(wd())) {
+    if (path.find("processing-") == std::string::npos) continue;
+    EXPECT_EQ(doc["status"], "completed") << doc;
+    EXPECT_EQ(doc["embeddings_pending"], false) << doc;
+    EXPECT_TRUE(doc["error_message"].is_null()) << doc;
+  }
+  EXPECT_EQ(count_since(mark, "Auto-ingest failed"), 0u) << log().substr(mark);
+  EXPECT_TRUE(e2e::wait_until([&] { return idle(); }, kLong));
 }
 
 }  // namespace

@@ -510,6 +510,14 @@ class HeldIngestion : public ::testing::Test {
     return got;
   }
 
+  // Whether the program met the store refusing a step of processing `file`
+  // for now (it waits to process it again), within `timeout`.
+  bool refused_a_step(const fs::path& file, std::chrono::seconds timeout) {
+    const std::string line =
+        "The store refused a step of processing " + file.string() + ": Database error: database is locked";
+    return e2e::wait_until([&] { return run_.log().find(line) != std::string::npos; }, timeout);
+  }
+
   Start run_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
@@ -905,10 +913,10 @@ TEST_F(HeldIngestion, AnotherProgramHoldingTheStoreForAMomentFailsNoIngestion) {
 
 // The sqlite3 tool holds the store's write lock past the store's own wait,
 // from before the vectors are stored until the test lets go: storing them
-// fails, and so does writing the failure down. The command says why, the
-// progress ends failed at once, and once the lock is gone the document is
-// failed with that error, and stays so through a restart.
-TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
+// is refused. The document does not fail: the page sees it waiting, nothing
+// holds the slot meanwhile, and once the lock is gone it is processed again
+// and the command answers with it completed, as it stays through a restart.
+TEST_F(HeldIngestion, AStepTheStoreCannotTakeNowIsDoneOnceItCan) {
   if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
   Start& run = run_;
   const fs::path note = run.session().dir / "work" / "ibises.md";
@@ -919,50 +927,27 @@ TEST_F(HeldIngestion, AFailureTheStoreCannotTakeNowIsWrittenOnceItCan) {
   ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", run.session().dir, run.session().env)) << holder.log();
   gate_->open();
 
-  const std::string locked = "Database error: database is locked";
-  json done = answer_of("file", 90s);
-  ASSERT_FALSE(done.is_null()) << run.log();
-  EXPECT_EQ(done, json({{"ok", false}, {"error", locked}})) << run.log();
-  // The lock is still held: the page already sees how it ended.
+  ASSERT_TRUE(refused_a_step(note, 90s)) << run.log();
   json progress = run.wd().invoke("get_ingestion_progress")["value"];
   ASSERT_EQ(progress.size(), 1u) << progress;
-  EXPECT_EQ(progress[0]["stage"], "failed") << progress;
-  EXPECT_EQ(progress[0]["message"], locked) << progress;
-  EXPECT_NE(run.log().find("Ingestion failed, releasing semaphore: " + note.string() + " - " + locked),
-            std::string::npos)
-      << run.log();
-  // Nothing holds the slot while the failure waits for the store.
+  EXPECT_EQ(progress[0]["stage"], "queued") << progress;
+  EXPECT_EQ(progress[0]["message"], "Waiting for the database") << progress;
   EXPECT_EQ(run.wd().invoke("get_ingestion_queue")["value"]["is_processing"], false);
-  // The library's row says so too, with the reason, and turns no spinner.
-  const std::string row = "[data-document-id=\"" + progress[0]["document_id"].get<std::string>() + "\"]";
-  auto row_state = [&] {
-    return run.wd().execute(
-        "var r = document.querySelector(arguments[0]);"
-        "return r ? { text: r.innerText, spinning: !!r.querySelector('.animate-spin') } : null;",
-        json::array({row}));
-  };
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        json state = row_state();
-        return state.is_object() && state["spinning"] == false &&
-               state["text"].get<std::string>().find(locked) != std::string::npos;
-      },
-      20s))
-      << row_state();
+  EXPECT_EQ(run.log().find("Ingestion failed"), std::string::npos) << run.log();
 
   EXPECT_EQ(holder.release(), std::optional<int>(0)) << holder.log();
-  auto failed_document = [&] {
-    json docs = run.wd().invoke("get_documents")["value"];
-    return docs.size() == 1 && docs[0]["status"] == "failed" && docs[0]["error_message"] == locked;
-  };
-  EXPECT_TRUE(e2e::wait_until(failed_document, 60s)) << run.wd().invoke("get_documents") << run.log();
+  json done = answer_of("file", 90s);
+  ASSERT_EQ(done["ok"], true) << done << run.log();
+  EXPECT_EQ(done["value"]["status"], "completed") << done;
+  EXPECT_EQ(done["value"]["embeddings_pending"], false) << done;
   json stats = run.wd().invoke("get_ingestion_stats")["value"];
   EXPECT_EQ(stats["processing_documents"], 0) << stats;
-  EXPECT_EQ(stats["failed_documents"], 1) << stats;
+  EXPECT_EQ(stats["failed_documents"], 0) << stats;
 
   ASSERT_TRUE(run.session().restart()) << run.session().failure();
-  EXPECT_TRUE(failed_document()) << run.wd().invoke("get_documents");
-  EXPECT_EQ(run.log().find("Cleaned up"), std::string::npos) << run.log();
+  json docs = run.wd().invoke("get_documents")["value"];
+  ASSERT_EQ(docs.size(), 1u) << docs;
+  EXPECT_EQ(docs[0]["status"], "completed") << docs;
 }
 
 // Documents of the page's library with the given status.
@@ -1087,10 +1072,10 @@ TEST_F(HeldIngestion, AStartBesideAProgramHoldingTheStoreComesUpAndResumesLater)
   EXPECT_EQ(run.log().find("Fatal"), std::string::npos);
 }
 
-// The same failure still waiting for the store when the program ends:
+// The same document still waiting for the store when the program ends:
 // the next start, the lock still held, comes up with the document in its
 // library, and once the lock goes imports it again, completed under its id.
-TEST_F(HeldIngestion, AFailureStillWaitingWhenTheProgramEndsIsImportedAgainAtTheNextStart) {
+TEST_F(HeldIngestion, ADocumentStillWaitingWhenTheProgramEndsIsImportedAgainAtTheNextStart) {
   if (e2e::capture("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 (package sqlite3) is not installed";
   Start& run = run_;
   const fs::path note = run.session().dir / "work" / "storks.md";
@@ -1099,8 +1084,7 @@ TEST_F(HeldIngestion, AFailureStillWaitingWhenTheProgramEndsIsImportedAgainAtThe
   StoreHolder holder;
   ASSERT_TRUE(holder.start(run.data_dir() / "tessaryn.db", run.session().dir, run.session().env)) << holder.log();
   gate_->open();
-  json done = answer_of("file", 90s);
-  ASSERT_EQ(done, json({{"ok", false}, {"error", "Database error: database is locked"}})) << run.log();
+  ASSERT_TRUE(refused_a_step(note, 90s)) << run.log();
   json docs = run.wd().invoke("get_documents")["value"];
   ASSERT_EQ(docs.size(), 1u) << docs;
   const std::string id = docs[0]["id"];

@@ -37,13 +37,21 @@ struct RunOptions {
   // wants it (the library was reset while the file was being read), so the
   // document goes again and the call ends with "Ingestion cancelled".
   std::function<bool()> abandoned;
+  // A person added the file: while ingest_when_store_takes_it waits for the
+  // store to register it, the page sees it waiting (queued, "Waiting for the
+  // database"), under the id its document is to get, and sees how that wait
+  // ended.
+  bool show_waiting = false;
 };
 
 // Brings the store up to date with one file and returns the stored
 // document: the stored one when path and content are unchanged, the moved
 // one when the same content is stored completed under another path,
 // otherwise a new document, processed under the slot, titled and checked for
-// related content. The path is made canonical once (normalize_path) and that
+// related content. A step after registration that the store refuses for
+// now leaves the document unfinished: it is processed again, from the start,
+// once the store takes writes (steps::wait_to_process_again), without the
+// slot meanwhile. The path is made canonical once (normalize_path) and that
 // text names the file everywhere (store, queue, progress, log). Refused up
 // front with Ingestion when its bytes are not valid UTF-8. A second call for
 // a path that is being ingested waits for the first.
@@ -55,9 +63,9 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
 // loop of links, no access) counts as still there.
 bool file_gone(const std::filesystem::path& path);
 
-// run_file_ingestion for the roads nobody waits on (the watcher, the scans
-// of watched folders): while the store refuses to register the file for a
-// reason that passes (is_passing_refusal: busy, locked, full), it is
+// run_file_ingestion for accepted work (the watcher, the scans of watched
+// folders, files and folders a person adds): while the store refuses to
+// register the file for a reason that passes (is_passing_refusal: busy, locked, full), it is
 // tried again after a pause of status_retry_pause doubling up to
 // kStatusRetryLongestPause, waited without the slot and without the path's
 // lease (unless the caller holds it), until the store takes it or the file
@@ -65,7 +73,8 @@ bool file_gone(const std::filesystem::path& path);
 // returned) or abandoned() and a reset ("Ingestion cancelled"); the library
 // is the one of the first try. A lasting refusal, and
 // whatever happens once the document is stored, ends it as
-// run_file_ingestion ends.
+// run_file_ingestion ends. With options.show_waiting the page sees the file
+// waiting, then its end.
 Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,
                                             AppHandle& app, const RunOptions& options = {});
 
@@ -92,8 +101,10 @@ struct ExistingOptions {
 // previous run left unfinished): queued with "Queued for processing", the
 // slot, process_file, status and progress completed or failed, then (still
 // holding the slot) title and related content, and the cooldown when asked
-// for. Returns the document as read back. An exception on the way ends the
-// same as a failure: the document never stays "processing".
+// for. A step the store refuses for now is taken up again as
+// run_file_ingestion does. Returns the document as read back. An exception
+// on the way ends the same as a failure: the document never stays
+// "processing".
 Result<Document> ingest_existing_document(IngestionManager& manager, const Document& document, AppHandle& app,
                                           const ExistingOptions& options = {});
 

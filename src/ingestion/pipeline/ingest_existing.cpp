@@ -17,6 +17,8 @@ struct ExistingRun {
   const Document& doc;
   AppHandle& app;
   const ExistingOptions& options;
+  // The library it began in: a wait for the store ends with it.
+  Library library = manager.library();
   bool outcome_recorded = false;
 
   // The failure path (see steps::record_failure).
@@ -29,34 +31,37 @@ struct ExistingRun {
 
   Result<Document> run() {
     const std::string& path = doc.file_path;
-    if (!options.queued) {
-      manager.enqueue(path);
-      manager.update_progress(doc.id, path, IngestionStage::Queued, 0.0, "Queued for processing");
-      manager.emit_progress(app, doc.id);
-    }
-    runtime::FifoSemaphore::Permit permit = manager.semaphore().acquire(options.stop);
-    if (!permit.held()) {
-      // The program is ending: the document stays as stored, for the next start.
-      outcome_recorded = true;
+    // Held through the cooldown after the loop.
+    runtime::FifoSemaphore::Permit permit;
+    for (bool queued = options.queued;; queued = false) {
+      if (!queued) {
+        manager.enqueue(path);
+        manager.update_progress(doc.id, path, IngestionStage::Queued, 0.0, "Queued for processing");
+        manager.emit_progress(app, doc.id);
+      }
+      permit = manager.semaphore().acquire(options.stop);
+      if (!permit.held()) {
+        // The program is ending: the document stays as stored, for the next start.
+        outcome_recorded = true;
+        manager.remove_queued_path(path);
+        return AppError::ingestion("Ingestion cancelled");
+      }
       manager.remove_queued_path(path);
-      return AppError::ingestion("Ingestion cancelled");
-    }
-    manager.remove_queued_path(path);
-    logger()->info("Starting ingestion for existing document: {}", doc.id);
+      logger()->info("Starting ingestion for existing document: {}", doc.id);
 
-    if (Status processed = steps::process_guarded(manager, doc, app); !processed.ok()) {
-      AppError error = std::move(processed).error();
-      record_failure(error);
-      return error;
+      std::optional<AppError> ended;
+      if (steps::process_round(
+              manager, doc, path, app, library, permit, outcome_recorded, ended,
+              [&] {
+                outcome_recorded = true;
+                logger()->info("Existing document ingestion complete: {}", doc.id);
+              },
+              [&](const AppError& error, const AppError* refusal) { record_failure(error, refusal); })) {
+        continue;
+      }
+      if (ended) return std::move(*ended);
+      break;
     }
-
-    TRY_STATUS(steps::complete(
-        manager, doc, path, app,
-        [&] {
-          outcome_recorded = true;
-          logger()->info("Existing document ingestion complete: {}", doc.id);
-        },
-        [&](const AppError& refusal) { record_failure(refusal, &refusal); }));
     if (options.cooldown) steps::cooldown_while_others_wait(manager, options.stop);
     TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
     if (!stored) return AppError::not_found("Document not found after ingestion");

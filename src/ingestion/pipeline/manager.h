@@ -14,6 +14,12 @@
 // this object keeps in memory only caches it, and a start takes up again
 // whatever rows the last run left unfinished.
 //
+// A refusal of the store that passes (busy, locked, full: is_passing_refusal)
+// never ends accepted work, at whatever step it comes: the work waits and is
+// taken up again. A refusal that lasts is shown to the person, with the file
+// it concerns. Nothing damaged is ever read as empty, and nothing a person
+// wrote is overwritten because it could not be read.
+//
 // Lock rules: the progress map, the cancellation set, the queue and the
 // lease table each have their own lock, held for a few statements only and
 // never across a wait, a request or a call into another subsystem; no two of

@@ -186,4 +186,33 @@ void start_resuming_unfinished_documents(const std::shared_ptr<IngestionManager>
   }
 }
 
+steps::Again steps::wait_to_process_again(IngestionManager& manager, const Document& doc, const std::string& path,
+                                          AppHandle& app, const Library& library, AppError& error) {
+  logger()->warn("The store refused a step of processing {}: {}; it is processed again once the store takes writes",
+                 path, error.to_string());
+  manager.update_progress(doc.id, path, IngestionStage::Queued, 0.0, "Waiting for the database");
+  run_guarded("Progress event", [&] { manager.emit_progress(app, doc.id); });
+  UnfinishedPlan plan;
+  plan.resumed.push_back(doc.id);
+  std::optional<AppError> lasting;
+  const std::string what = "Taking up " + path + " again";
+  const bool settled = until_the_store_takes_it([&manager] { return &manager; }, library, what.c_str(),
+                                                [&](IngestionManager& m) -> Status {
+                                                  auto done = m.db()->settle_unfinished_documents(plan, kInterrupted);
+                                                  if (done.ok()) return {};
+                                                  if (!is_passing_refusal(done.error())) lasting = done.error();
+                                                  return Status(std::move(done).error());
+                                                });
+  if (!settled && lasting) {
+    error = std::move(*lasting);
+    return Again::Fail;
+  }
+  if (settled) {
+    auto stored = manager.db()->get_document(doc.id);
+    if (stored.ok() && stored->has_value() && (*stored)->status == DocumentStatus::Pending) return Again::Process;
+  }
+  error = AppError::ingestion("Ingestion cancelled");
+  return Again::Leave;
+}
+
 }  // namespace tessaryn::ingestion

@@ -13,6 +13,7 @@
 #include "database/refusal.h"
 #include "ingestion/pipeline/ingest.h"
 #include "ingestion/pipeline/steps.h"
+#include "util/id.h"
 #include "util/text.h"
 
 namespace tessaryn::ingestion {
@@ -55,6 +56,7 @@ class Road {
 
   const RunOptions& options() const { return options_; }
   std::uint64_t library() const { return library_.number; }
+  const Library& whole_library() const { return library_; }
   std::stop_token stop() const { return stop_.token(); }
   bool abandoned() const { return (options_.abandoned && options_.abandoned()) || manager_.library_gone(library()); }
 
@@ -75,6 +77,7 @@ struct Run {
   AppHandle& app;
   const Road& road;
   std::string path_text;
+  std::string document_id;  // the id a new document takes; a new one when empty
   std::optional<PathLease> own_lease;
   std::optional<Document> registered;
   bool outcome_recorded = false;
@@ -99,7 +102,7 @@ struct Run {
   }
 
   Result<Document> run();
-  Result<Document> after_registration(const IngestionManager::QueueTicket& ticket);
+  Result<Document> after_registration(IngestionManager::QueueTicket ticket);
 };
 
 Result<Document> Run::run() {
@@ -128,6 +131,7 @@ Result<Document> Run::run() {
   }
 
   TRY_ASSIGN(doc, new_document_from_file(path_text));
+  if (!document_id.empty()) doc.id = document_id;
   TRY_STATUS(db.insert_document(doc));
   const auto ticket = manager.enqueue(path_text);
   // Its progress is written only while its library is the store's: a reset
@@ -142,42 +146,56 @@ Result<Document> Run::run() {
   return after_registration(ticket);
 }
 
-Result<Document> Run::after_registration(const IngestionManager::QueueTicket& ticket) {
+Result<Document> Run::after_registration(IngestionManager::QueueTicket ticket) {
   const Document& doc = *registered;
+  // Held through the cooldown after the loop.
   runtime::FifoSemaphore::Permit permit;
-  logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
-  manager.emit_progress(app, doc.id);
-
-  {
-    // A wait that ends without the slot (abandoned, or an exception) takes
-    // its own item with it, so positions and the cooldown stay true.
-    struct TicketGuard {
-      IngestionManager& manager;
-      std::uint64_t id;
-      ~TicketGuard() {
-        if (id != 0) manager.remove_queue_ticket(id);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Back in the queue after a refusal that passed; its progress is
+      // written only while its library is the store's.
+      ticket = manager.enqueue(path_text);
+      if (road.abandoned() || !manager.update_progress_of(road.library(), doc.id, path_text, IngestionStage::Queued,
+                                                          0.0, steps::queued_message(manager.queue_len()))) {
+        manager.remove_queue_ticket(ticket.id);
+        return cancelled_error();
       }
-    } guard{manager, ticket.id};
-    permit = manager.semaphore().acquire(road.stop());
-    if (!permit.held()) return fail(cancelled_error());
-    guard.id = 0;
-  }
-  manager.remove_queued_path(path_text);
-  logger()->info("Starting ingestion (semaphore acquired): {}", path_text);
+    }
+    logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
+    manager.emit_progress(app, doc.id);
 
-  if (Status processed = steps::process_guarded(manager, doc, app); !processed.ok()) {
-    return fail(std::move(processed).error());
+    {
+      // A wait that ends without the slot (abandoned, or an exception) takes
+      // its own item with it, so positions and the cooldown stay true.
+      struct TicketGuard {
+        IngestionManager& manager;
+        std::uint64_t id;
+        ~TicketGuard() {
+          if (id != 0) manager.remove_queue_ticket(id);
+        }
+      } guard{manager, ticket.id};
+      permit = manager.semaphore().acquire(road.stop());
+      if (!permit.held()) return fail(cancelled_error());
+      guard.id = 0;
+    }
+    manager.remove_queued_path(path_text);
+    logger()->info("Starting ingestion (semaphore acquired): {}", path_text);
+
+    std::optional<AppError> ended;
+    if (steps::process_round(
+            manager, doc, path_text, app, road.whole_library(), permit, outcome_recorded, ended,
+            [&] {
+              outcome_recorded = true;
+              logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
+            },
+            [&](const AppError& error, const AppError* refusal) { record_failure(error, refusal); })) {
+      continue;
+    }
+    if (road.abandoned()) return cancelled_error();
+    if (ended) return std::move(*ended);
+    break;
   }
 
-  Status completed = steps::complete(
-      manager, doc, path_text, app,
-      [&] {
-        outcome_recorded = true;
-        logger()->info("Ingestion complete, releasing semaphore: {}", path_text);
-      },
-      [&](const AppError& refusal) { record_failure(refusal, &refusal); });
-  if (road.abandoned()) return cancelled_error();
-  TRY_STATUS(completed);
   steps::cooldown_while_others_wait(manager, road.stop());
 
   TRY_ASSIGN(stored, manager.db()->get_document(doc.id));
@@ -188,7 +206,7 @@ Result<Document> Run::after_registration(const IngestionManager::QueueTicket& ti
 // One try of run_file_ingestion; `registered` tells whether the file's
 // document was stored (what follows is recorded on the document itself).
 Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::path& path, AppHandle& app,
-                             const Road& road, bool& registered) {
+                             const Road& road, bool& registered, const std::string& document_id = {}) {
   // A lossy stored path could not be opened again, and two such names could
   // collide: refused, also when only the canonical form (through a link) is.
   const std::string& raw = path.native();
@@ -200,6 +218,7 @@ Result<Document> ingest_once(IngestionManager& manager, const std::filesystem::p
     }
   }
   Run run(manager, app, road, normalize_path(raw));
+  run.document_id = document_id;
   const PathLease* lease = road.options().lease;
   if (lease == nullptr || !lease->held() || lease->path() != run.path_text) {
     run.own_lease = manager.lease_path(run.path_text, road.stop());
@@ -233,20 +252,46 @@ Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std
   // The library of the first try, also for the later ones.
   const Road road(manager, options);
   auto pause = manager.options().status_retry_pause;
-  for (;;) {
-    bool registered = false;
-    auto result = ingest_once(manager, path, app, road, registered);
-    if (result.ok() || registered || !is_passing_refusal(result.error())) return result;
-    if (road.abandoned()) return cancelled_error();
-    // Nothing of the file is stored yet, and nothing is held while waiting:
-    // neither the slot nor (unless the caller holds it) the path's lease.
-    logger()->warn("The store refused to register {}: {}; trying again in {} s", normalize_path(path.native()),
-                   result.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
-    const bool slept = manager.options().sleep(road.stop(), pause);
-    if (road.abandoned()) return cancelled_error();
-    if (!slept) return result;
-    pause = next_retry_pause(pause, manager.options().status_retry_pause);
+  // The id under which the page sees the file wait; its document takes it.
+  std::string waiting_id;
+  const std::string path_text = normalize_path(path.native());
+  bool registered = false;
+  auto result = [&]() -> Result<Document> {
+    for (;;) {
+      auto attempt = ingest_once(manager, path, app, road, registered, waiting_id);
+      if (attempt.ok() || registered || !is_passing_refusal(attempt.error())) return attempt;
+      if (road.abandoned()) return cancelled_error();
+      // Nothing of the file is stored yet, and nothing is held while waiting:
+      // neither the slot nor (unless the caller holds it) the path's lease.
+      logger()->warn("The store refused to register {}: {}; trying again in {} s", path_text,
+                     attempt.error().to_string(), static_cast<double>(pause.count()) / 1000.0);
+      if (options.show_waiting && waiting_id.empty()) {
+        waiting_id = uuid_v4();
+        manager.update_progress_of(road.library(), waiting_id, path_text, IngestionStage::Queued, 0.0,
+                                   "Waiting for the database");
+        manager.emit_progress(app, waiting_id);
+      }
+      const bool slept = manager.options().sleep(road.stop(), pause);
+      if (road.abandoned()) return cancelled_error();
+      if (!slept) return attempt;
+      pause = next_retry_pause(pause, manager.options().status_retry_pause);
+    }
+  }();
+  // A registered document shows its own end under the id; a file found
+  // unchanged or moved keeps its stored document, and one never registered
+  // ends with why. Work a reset gave up leaves no row.
+  if (!waiting_id.empty() && !registered) {
+    if (road.abandoned()) return result;
+    if (result.ok()) {
+      manager.update_progress_of(road.library(), waiting_id, path_text, IngestionStage::Completed, 1.0,
+                                 "Ingestion complete");
+    } else {
+      manager.update_progress_of(road.library(), waiting_id, path_text, IngestionStage::Failed, 0.0,
+                                 result.error().to_string());
+    }
+    manager.emit_progress(app, waiting_id);
   }
+  return result;
 }
 
 }  // namespace tessaryn::ingestion

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "database/refusal.h"
 #include "ingestion/pipeline/ingest.h"
 #include "util/log.h"
 
@@ -109,6 +111,58 @@ Status complete(IngestionManager& manager, const Document& doc, const std::strin
   std::forward<Log>(completed_line)();
   title_and_related_content(manager, doc, app);
   return ok_status();
+}
+
+enum class Again { Process, Leave, Fail };
+
+// After a refusal that passes (`error`), without the slot: the page sees the
+// document waiting, and once the store takes writes it is made pending
+// again with nothing of the refused attempt kept, as a start does with what
+// a run before left unfinished (the same pauses). Process: queue it again.
+// Leave: the manager goes (the document stays unfinished for the next
+// start) or another road took the document meanwhile; `error` becomes
+// "Ingestion cancelled". Fail: the store refused for good, with `error`.
+Again wait_to_process_again(IngestionManager& manager, const Document& doc, const std::string& path, AppHandle& app,
+                            const Library& library, AppError& error);
+
+// One round of processing under the slot: process_file and the outcome.
+// A store refusal that passes, at any step (the completed status included),
+// records nothing: the slot is given back and wait_to_process_again waits.
+// True: the document goes round again (queued anew). False: the call ends,
+// with `ended` when it did not complete. A failure is recorded with
+// fail(error, refusal) (see record_failure); a document left as it is sets
+// `outcome_recorded`.
+template <typename Log, typename Fail>
+bool process_round(IngestionManager& manager, const Document& doc, const std::string& path, AppHandle& app,
+                   const Library& library, runtime::FifoSemaphore::Permit& permit, bool& outcome_recorded, std::optional<AppError>& ended,
+                   Log&& completed_line, Fail&& fail) {
+  if (Status processed = process_guarded(manager, doc, app); !processed.ok()) {
+    ended = std::move(processed).error();
+    if (!is_passing_refusal(*ended)) {
+      fail(*ended, nullptr);
+      return false;
+    }
+  } else {
+    Status completed = complete(manager, doc, path, app, std::forward<Log>(completed_line), [&](const AppError& r) {
+      if (!is_passing_refusal(r)) fail(r, &r);
+    });
+    if (completed.ok()) return false;
+    ended = std::move(completed).error();
+    if (!is_passing_refusal(*ended)) return false;
+  }
+  permit.release();
+  switch (wait_to_process_again(manager, doc, path, app, library, *ended)) {
+    case Again::Process:
+      ended.reset();
+      return true;
+    case Again::Leave:
+      outcome_recorded = true;
+      return false;
+    case Again::Fail:
+      fail(*ended, nullptr);
+      return false;
+  }
+  return false;
 }
 
 // The queued stage's message for a file registered while `waiting` files

@@ -1326,9 +1326,16 @@ TEST_F(PipelineTest, ARegistrationTheStoreRefusesForNowIsTriedAgainUntilItTakesI
     return true;
   };
   log::Capture cap;
-  auto doc = ingestion::ingest_when_store_takes_it(*manager, path, app);
+  RunOptions shown;
+  shown.show_waiting = true;
+  auto doc = ingestion::ingest_when_store_takes_it(*manager, path, app, shown);
   ASSERT_TRUE(doc.ok()) << doc.error().to_string();
   EXPECT_EQ(doc->status, DocumentStatus::Completed);
+  // Seen waiting from the first refusal, under the id the document then took.
+  const auto seen = stages(doc->id);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "queued 0.0 Waiting for the database");
+  EXPECT_EQ(seen.back(), "completed 1.0 Ingestion complete");
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{10ms, 20ms}));
   EXPECT_EQ(count_lines(cap, "The store refused to register " + text + ": " + locked + "; trying again in "), 2);
   EXPECT_EQ(count("SELECT count(*) FROM documents"), 1);
@@ -1368,13 +1375,93 @@ TEST_F(PipelineTest, TheWaitForARefusedRegistrationEndsWithoutStoringAnything) {
     };
     RunOptions options;
     if (c.give_up) options.abandoned = [] { return true; };
+    options.show_waiting = true;
+    const auto events_before = app.events("ingestion-progress").size();
     auto r = ingestion::ingest_when_store_takes_it(*manager, path, app, options);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
     EXPECT_EQ(paused, c.pauses);
+    // Shown waiting once it waited, then how the wait ended.
+    std::vector<std::string> seen;
+    const auto events = app.events("ingestion-progress");
+    for (auto e = events.begin() + static_cast<std::ptrdiff_t>(events_before); e != events.end(); ++e)
+      seen.push_back(e->payload["stage"].get<std::string>() + " " + e->payload["message"].get<std::string>());
+    if (c.pauses > 0) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"queued Waiting for the database", "failed " + r.error().to_string()}));
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
     ASSERT_EQ(holder.exec(c.lasting ? "DROP TRIGGER refuse" : "COMMIT"), "");
     EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
   }
+}
+
+// Another connection takes the write lock while a file waits on its
+// embedding call, and holds it past the store's own wait: the vectors cannot
+// be stored. The document does not fail: nothing holds the slot while it
+// waits, and once the lock goes it is processed again from the start (the
+// chunks of the refused attempt gone) and completes with its vectors, on
+// the road of a file and of a stored document alike. A step the store
+// refuses for good still fails it, at once.
+TEST_F(PipelineTest, AStepTheStoreRefusesForNowIsProcessedAgainOnceItTakesWrites) {
+  const std::string locked = "Database error: database is locked";
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "a stored document" : "a file");
+    Gate gate;
+    hold_embeddings(gate);
+    const std::string name = existing ? "stored.txt" : "file.txt";
+    const fs::path path = write(name, kNotes + " " + name);
+    const std::string text = fs::canonical(path).string();
+    RawDb holder(dir / "tessaryn.db", false);
+    std::size_t pauses = 0;
+    std::string waiting_as;
+    on_sleep = [&](std::stop_token, std::chrono::milliseconds) {
+      if (++pauses == 2) {
+        for (const auto& p : manager->get_all_progress())
+          if (p.file_path == text) waiting_as = std::string(to_string(p.stage)) + " " + p.message;
+        EXPECT_EQ(holder.exec("COMMIT"), "");
+      }
+      return true;
+    };
+    sleeps.clear();
+    log::Capture cap;
+    auto running = std::async(std::launch::async, [&]() -> Result<Document> {
+      if (!existing) return ingest(path);
+      TRY_ASSIGN(doc, ingestion::new_document_from_file(text));
+      TRY_STATUS(db->insert_document(doc));
+      return ingestion::ingest_existing_document(*manager, doc, app);
+    });
+    ASSERT_TRUE(gate.wait_arrivals(1));
+    ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+    gate.open();
+    auto doc = running.get();
+    fake.set_handler("batchEmbedContents", FakeGemini::default_embed);
+    ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+    EXPECT_EQ(doc->status, DocumentStatus::Completed);
+    EXPECT_EQ(doc->error_message, std::nullopt);
+    EXPECT_EQ(waiting_as, "queued Waiting for the database");
+    EXPECT_EQ(pauses, 2u);
+    for (const auto& pause : sleeps) EXPECT_FALSE(pause.slot_held);
+    const std::string chunks = "SELECT id FROM chunks WHERE document_id = '" + doc->id + "'";
+    EXPECT_EQ(count("SELECT count(*) FROM (" + chunks + ")"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM vec_chunks WHERE chunk_id IN (" + chunks + ")"), 1);
+    EXPECT_EQ(stages(doc->id).back(), "completed 1.0 Ingestion complete");
+    EXPECT_EQ(count_lines(cap, "The store refused a step of processing " + text + ": " + locked +
+                                   "; it is processed again once the store takes writes"),
+              1);
+  }
+
+  RawDb raw(dir / "tessaryn.db");
+  ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'damaged'); END"), "");
+  sleeps.clear();
+  auto failed = ingest(write("lasting.txt", kNotes + " lasting"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Database error: damaged");
+  auto stored = db->get_document_by_path(fs::canonical(files / "lasting.txt").string()).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, DocumentStatus::Failed);
+  EXPECT_EQ(stored->error_message, "Database error: damaged");
+  EXPECT_TRUE(sleeps.empty());
 }
 
 // The store held past its wait while the background run would store

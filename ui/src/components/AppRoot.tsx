@@ -145,6 +145,8 @@ export function AppRoot() {
     settleCapture();
     toasts.add('error', `Capture failed: ${payload?.error ?? ''}`);
   });
+  const addToast = toasts.add;
+  const addFailed = useCallback((message: string) => addToast('error', message), [addToast]);
   useNativeEvent<string[]>('highlight-documents', ({ payload }) => {
     setHighlighted(Array.isArray(payload) ? payload : []);
     setTimeout(() => setHighlighted([]), HIGHLIGHT_MS);
@@ -200,6 +202,7 @@ export function AppRoot() {
         onDocumentSelectionChange={setSelectedDocs}
         libraryMode={libraryMode}
         onLibraryModeChange={setLibraryMode}
+        onAddFailed={addFailed}
       />
       <main className="relative flex min-w-0 flex-1">
         <div className={`h-full min-w-0 transition-all duration-300 ${source ? 'w-1/2' : 'w-full'}`}>

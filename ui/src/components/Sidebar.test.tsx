@@ -83,6 +83,28 @@ describe('Sidebar adding', () => {
     expect(bridge.callsOf('ingest_directory')).toEqual([]);
   });
 
+  it('a file or folder that cannot be added is reported with its name and why', async () => {
+    bridge.reply('ingest_file', ({ path }: { path: string }) => {
+      if (path.endsWith('b.md')) throw 'Database error: damaged';
+      return {};
+    });
+    bridge.reply('ingest_directory', () => {
+      throw 'All files failed to ingest: /home/u/docs/n.md: Database error: damaged';
+    });
+    const onAddFailed = vi.fn();
+    setup({ onAddFailed });
+    bridge.dialogOpen.mockResolvedValueOnce(['/x/a.pdf', '/x/b.md']);
+    fireEvent.click(screen.getByTitle('Add Files'));
+    await waitFor(() => expect(onAddFailed).toHaveBeenCalledTimes(1));
+    expect(onAddFailed).toHaveBeenCalledWith('Could not add b.md: Database error: damaged');
+    bridge.dialogOpen.mockResolvedValueOnce('/home/u/docs');
+    fireEvent.click(screen.getByTitle('Add Folder'));
+    await waitFor(() => expect(onAddFailed).toHaveBeenCalledTimes(2));
+    expect(onAddFailed).toHaveBeenLastCalledWith(
+      'Could not add docs: All files failed to ingest: /home/u/docs/n.md: Database error: damaged',
+    );
+  });
+
   it('Add Folder ingests the folder recursively', async () => {
     bridge.dialogOpen.mockResolvedValueOnce('/home/u/docs');
     setup();

@@ -12,6 +12,7 @@ import {
 } from 'lucide-react';
 import { memo, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { openDialog } from '../lib/bridge';
+import { rejectionMessage } from '../lib/errors';
 import { conversationDisplayTitle, fileName, format_file_size } from '../lib/format';
 import { useConversations, useDeleteConversation, useIngestDirectory, useIngestFile, useStats } from '../lib/queries';
 import type { Document, IngestionProgress } from '../lib/types';
@@ -38,6 +39,9 @@ export interface SidebarProps {
   onDocumentSelectionChange: (ids: string[]) => void;
   libraryMode: LibraryMode;
   onLibraryModeChange: (mode: LibraryMode) => void;
+  // A file or folder the person added that could not be taken in, with its
+  // name and why.
+  onAddFailed?: (message: string) => void;
 }
 
 export const FILE_FILTER = {
@@ -165,6 +169,10 @@ const ProcessingList = memo(function ProcessingList({ source }: { source: Progre
   );
 });
 
+export function addFailure(path: string, rejection: unknown): string {
+  return `Could not add ${fileName(path)}: ${rejectionMessage(rejection) ?? 'unknown error'}`;
+}
+
 // The library is drawn again only when what it shows changes, not on every
 // progress event.
 const Library = memo(DocumentLibrary);
@@ -177,6 +185,7 @@ export function Sidebar(props: SidebarProps) {
     currentConversationId,
     onConversationSelect,
     onNewConversation,
+    onAddFailed,
     ...library
   } = props;
   const [expanded, setExpanded] = useState(true);
@@ -196,7 +205,9 @@ export function Sidebar(props: SidebarProps) {
       return;
     }
     if (chosen === null || chosen === undefined) return;
-    for (const path of Array.isArray(chosen) ? chosen : [chosen]) ingestFile.mutate(path);
+    for (const path of Array.isArray(chosen) ? chosen : [chosen]) {
+      ingestFile.mutate(path, { onError: (e) => onAddFailed?.(addFailure(path, e)) });
+    }
   };
 
   const addFolder = async () => {
@@ -207,7 +218,10 @@ export function Sidebar(props: SidebarProps) {
       console.error('Failed to open folder dialog:', e);
       return;
     }
-    if (typeof chosen === 'string') ingestDirectory.mutate({ path: chosen, recursive: true });
+    if (typeof chosen === 'string') {
+      const path = chosen;
+      ingestDirectory.mutate({ path, recursive: true }, { onError: (e) => onAddFailed?.(addFailure(path, e)) });
+    }
   };
 
   const removeConversation = (id: string) => {
