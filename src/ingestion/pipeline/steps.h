@@ -134,8 +134,8 @@ Again wait_to_process_again(IngestionManager& manager, const Document& doc, cons
 // `outcome_recorded`.
 template <typename Log, typename Fail>
 bool process_round(IngestionManager& manager, const Document& doc, const std::string& path, AppHandle& app,
-                   const Library& library, runtime::FifoSemaphore::Permit& permit, bool& outcome_recorded, std::optional<AppError>& ended,
-                   Log&& completed_line, Fail&& fail) {
+                   const Library& library, runtime::FifoSemaphore::Permit& permit, bool& outcome_recorded,
+                   std::optional<AppError>& ended, Log&& completed_line, Fail&& fail) {
   if (Status processed = process_guarded(manager, doc, app); !processed.ok()) {
     ended = std::move(processed).error();
     if (!is_passing_refusal(*ended)) {
