@@ -145,7 +145,7 @@ class Session {
   // in between (to swap the store, say). False with failure() set.
   bool restart(const std::function<void(const std::filesystem::path&)>& while_stopped = {});
   // Ends the WebDriver session and every process started; removes the
-  // folder unless `keep_dir`.
+  // folder unless `keep_dir` (the bus's and the runtime folder go always).
   void stop(bool keep_dir = false);
   const std::string& failure() const { return failure_; }
   // The tool this machine lacks (and its package), when that stopped the
