@@ -10,7 +10,9 @@ if [ -z "${TESSARYN_SERVICES_UP:-}" ]; then
 fi
 
 pids=()
-keyring_home="$(mktemp -d)"
+# In /tmp, not TMPDIR: the keyring's control socket goes in here, and a
+# socket's path must fit in 108 bytes however deep the checkout lies.
+keyring_home="$(mktemp -d /tmp/tessaryn-services.XXXXXX)"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands/database.h"
+#include "support/socket_dir.h"
 #include "support/temp_dir.h"
 
 namespace tessaryn::testing {
@@ -25,8 +26,9 @@ class OpenFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new TempDir("tessaryn-open");
+    runtime_ = new SocketDir("tessaryn-open");
     const fs::path r = root_->path();
-    for (const char* d : {"share/applications", "config", "config-dirs", "home", "runtime", "files/folder"})
+    for (const char* d : {"share/applications", "config", "config-dirs", "home", "files/folder"})
       fs::create_directories(r / d);
     std::error_code ec;
     fs::create_directory_symlink("/usr/share/mime", r / "share" / "mime", ec);
@@ -45,13 +47,15 @@ class OpenFile : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (r / "config-dirs").c_str(), 1);
     ::setenv("HOME", (r / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void SetUp() override { fs::remove(root_->path() / "opened"); }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
+    delete runtime_;
+    runtime_ = nullptr;
   }
 
   static fs::path file(const std::string& name, const std::string& content = "hello\n") {
@@ -74,9 +78,11 @@ class OpenFile : public ::testing::Test {
   }
 
   static TempDir* root_;
+  static SocketDir* runtime_;
 };
 
 TempDir* OpenFile::root_ = nullptr;
+SocketDir* OpenFile::runtime_ = nullptr;
 
 TEST_F(OpenFile, RefusesWhatIsNoRegularFile) {
   const fs::path folder = root_->path() / "files" / "folder";

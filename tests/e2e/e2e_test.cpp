@@ -94,8 +94,8 @@ class E2E : public ::testing::Test {
     options.extra_env = {"LOCPATH=" + world->german.path().string(), std::string("LANG=") + world->german.name(),
                          "TESSARYN_API_BASE_URL=" + world->model.base_url(),
                          std::string("SPDLOG_LEVEL=tessaryn=debug,framework=debug")};
-    options.before_start = [](const fs::path& dir) {
-      stale_tray_folder = dir / "run" / ("com.tessaryn.app-" + std::to_string(gone_pid()));
+    options.before_start = [](const fs::path&) {
+      stale_tray_folder = w->run / ("com.tessaryn.app-" + std::to_string(gone_pid()));
       fs::create_directories(stale_tray_folder);
       std::ofstream(stale_tray_folder / "tray-icon.png") << "old";
     };
@@ -158,13 +158,12 @@ TEST_F(E2E, StartupLogAndNotificationIdentity) {
   EXPECT_NE(text.find("\nX-Tessaryn-IconBackgroundColor=FF1e293b\n"), std::string::npos);
   // The tray icon was written as a PNG for the indicator.
   bool png = false;
-  for (const auto& e : fs::recursive_directory_iterator(w->dir / "run"))
+  for (const auto& e : fs::recursive_directory_iterator(w->run))
     if (e.path().extension() == ".png") png = true;
   EXPECT_TRUE(png);
   // The folder of a run that is gone was removed; this run's own is there.
   EXPECT_FALSE(fs::exists(stale_tray_folder));
-  EXPECT_EQ(tray_folders(w->dir / "run"),
-            std::vector<fs::path>{w->dir / "run" / ("com.tessaryn.app-" + std::to_string(w->app.pid()))});
+  EXPECT_EQ(tray_folders(w->run), std::vector<fs::path>{w->run / ("com.tessaryn.app-" + std::to_string(w->app.pid()))});
 }
 
 TEST_F(E2E, StartsWithAPrivateTrayFolderWhenTheRuntimeFolderIsUnusable) {
@@ -698,16 +697,17 @@ TEST_F(E2E, PopupIsNeverDrawnAsABlackBox) {
       },
       20s))
       << windows();
-  // Pictures of the screen where it is, one after another for 4 s from the
-  // map: the share of black pixels in each, and whether anything is drawn
-  // (a share of pixels unlike the most common colour).
+  // Pictures of the screen where it is, one after another from the map until
+  // the card shows (however long each picture takes; the card closes itself
+  // a few seconds later): the share of black pixels in each, and whether
+  // anything is drawn (a share of pixels unlike the most common colour).
   const fs::path shot = w->dir / "tmp" / "popup.rgb";
   struct Frame {
     double black, drawn;
   };
   std::vector<Frame> frames;
-  const auto until = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while ((frames.empty() || frames.back().drawn <= 0.1) && std::chrono::steady_clock::now() < give_up) {
     std::string geo = e2e::capture(w->xenv() + "xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
     std::smatch m;
     if (!std::regex_search(geo, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"))) break;
@@ -1121,7 +1121,7 @@ TEST_F(E2E, TrayShowThenExitEndsTheProcessWithZero) {
   ASSERT_TRUE(code.has_value()) << "tessaryn did not exit";
   EXPECT_EQ(*code, 0);
   // Its tray folder went with it.
-  EXPECT_EQ(tray_folders(w->dir / "run"), std::vector<fs::path>{});
+  EXPECT_EQ(tray_folders(w->run), std::vector<fs::path>{});
 }
 
 }  // namespace

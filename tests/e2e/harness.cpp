@@ -224,8 +224,13 @@ bool Session::start(const SessionOptions& options) {
   if (!mkdtemp(tmpl.data())) return failed("no session folder");
   dir = tmpl;
   bin = fs::path(env_or("TESSARYN_BINARY_DIR", "."));
-  for (const char* d : {"home", "data", "config", "cache", "run", "work", "tmp"}) fs::create_directories(dir / d);
-  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  for (const char* d : {"home", "data", "config", "cache", "work", "tmp"}) fs::create_directories(dir / d);
+  // The bus and the runtime folder hold sockets, whose paths have a length
+  // limit the session folder (below the build) may not keep to.
+  sockets_ = std::make_unique<tessaryn::testing::SocketDir>("tessaryn-e2e");
+  run = sockets_->path() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
 
   // A display nobody holds, picked by the server itself, which writes the
   // number once it accepts clients. Under many servers starting and ending
@@ -271,15 +276,16 @@ bool Session::start(const SessionOptions& options) {
   }
   if (!no_display.empty()) return failed(no_display);
   const std::vector<std::string> base = {path_env, "DISPLAY=" + display};
-  bus = "unix:path=" + (dir / "bus").string();
+  const fs::path bus_socket = sockets_->path() / "bus";
+  bus = "unix:path=" + bus_socket.string();
   if (!dbus.start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, base) ||
-      !wait_until([&] { return !dbus.running() || fs::exists(dir / "bus"); }, 60s) || !dbus.running())
+      !wait_until([&] { return !dbus.running() || fs::exists(bus_socket); }, 60s) || !dbus.running())
     return failed("the session bus did not come up");
 
   env = base;
   for (std::string v : {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                         "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TMPDIR=" + (dir / "tmp").string(),
+                        "XDG_RUNTIME_DIR=" + run.string(), "TMPDIR=" + (dir / "tmp").string(),
                         "DBUS_SESSION_BUS_ADDRESS=" + bus, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
                         std::string("WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string("NO_COLOR=1"),
                         "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "detect_leaks=0"), "UBSAN_OPTIONS=" + ubsan_options()})
@@ -461,6 +467,8 @@ void Session::stop(bool keep_dir) {
     fs::remove_all(dir, ec);
   }
   dir.clear();
+  sockets_.reset();
+  run.clear();
 }
 
 // How long the client waits for any answer. Typing goes key by key through

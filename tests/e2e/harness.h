@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/socket_dir.h"
+
 namespace e2e {
 
 class Process {
@@ -143,7 +145,7 @@ class Session {
   // in between (to swap the store, say). False with failure() set.
   bool restart(const std::function<void(const std::filesystem::path&)>& while_stopped = {});
   // Ends the WebDriver session and every process started; removes the
-  // folder unless `keep_dir`.
+  // folder unless `keep_dir` (the bus's and the runtime folder go always).
   void stop(bool keep_dir = false);
   const std::string& failure() const { return failure_; }
   // The tool this machine lacks (and its package), when that stopped the
@@ -163,7 +165,8 @@ class Session {
   // "export DISPLAY=:N; " for shell commands against the display.
   std::string xenv() const { return "export DISPLAY=" + display + "; "; }
 
-  std::filesystem::path dir;  // the session's folder: home, data, config, cache, run, work
+  std::filesystem::path dir;  // the session's folder: home, data, config, cache, work
+  std::filesystem::path run;  // its XDG_RUNTIME_DIR
   std::filesystem::path bin;  // the build folder holding tessaryn
   std::string display;
   std::string bus;
@@ -183,6 +186,8 @@ class Session {
   void stop_app();
 
   SessionOptions options_;
+  // The bus's socket and the runtime folder.
+  std::unique_ptr<tessaryn::testing::SocketDir> sockets_;
   std::string failure_;
   std::string missing_tool_;
 };

@@ -221,15 +221,12 @@ TEST(Setup, WithoutAKeyringTheEnvironmentKeyServesAndSavesSucceed) {
   EXPECT_EQ(text.find("AIza"), std::string::npos) << text;
 
   record["gemini_api_key"] = "AIzaE2E-typed-key-0123456789";
-  const auto asked = std::chrono::steady_clock::now();
   json refused = run.wd().invoke("update_settings", {{"newSettings", record}});
-  const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(refused["ok"], false) << refused;
-  EXPECT_EQ(refused["error"].get<std::string>().rfind(
-                "IO error: Cannot save the API key to the desktop keyring (Secret Service): ", 0),
-            0u)
+  EXPECT_EQ(refused["error"],
+            "IO error: Cannot save the API key to the desktop keyring (Secret Service): no answer within 10 s (a "
+            "locked keyring waiting for its password?)")
       << refused;
-  EXPECT_LT(took, 20s);
   EXPECT_EQ(run.wd().invoke("get_api_key_unmasked")["value"], env_key);
   EXPECT_EQ(run.wd().invoke("toggle_auto_ingest", {{"enabled", false}})["ok"], true);
   EXPECT_EQ(run.log().find("AIzaE2E-typed"), std::string::npos);
@@ -340,7 +337,7 @@ TEST(Setup, AStoreThatCannotBeOpenedEndsTheStartBeforeTheTray) {
     EXPECT_EQ(log.find("Registered global shortcut"), std::string::npos) << log;
     EXPECT_EQ(log.find("Tessaryn initialized successfully"), std::string::npos) << log;
     // No tray icon was written for an indicator, and nothing of the user's changed.
-    for (const auto& e : fs::recursive_directory_iterator(run.session().dir / "run"))
+    for (const auto& e : fs::recursive_directory_iterator(run.session().run))
       EXPECT_NE(e.path().extension(), ".png") << e.path();
     EXPECT_FALSE(fs::exists(run.data_dir() / "settings.json"));
     if (!before.empty()) {
@@ -552,7 +549,7 @@ TEST_F(HeldIngestion, ASecondStartHandsOverAndLeavesTheFirstsIngestionAlone) {
            "): its window is shown",
        true},
       {"without a session bus",
-       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().run / "no-bus").string()},
        1,
        "ERROR framework::instance: Tessaryn is already running on this data folder (process " + first +
            "), and it cannot be asked to show its window: no session bus",
@@ -721,7 +718,7 @@ TEST(Setup, ASecondStartHandsOverWhateverBecameOfTheLockFile) {
          fs::remove(lock);
          std::ofstream(lock) << "1\n";
        },
-       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().run / "no-bus").string()},
        1,
        "ERROR framework::instance: Tessaryn is already running on this data folder (process " + std::to_string(first) +
            "), and it cannot be asked to show its window: no session bus"},
@@ -736,7 +733,7 @@ TEST(Setup, ASecondStartHandsOverWhateverBecameOfTheLockFile) {
        shown_line(first)},
       {"a FIFO, without a session bus",
        [] {},
-       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().dir / "no-bus").string()},
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.session().run / "no-bus").string()},
        1,
        "ERROR framework::instance: Tessaryn is already running on this data folder (process " + std::to_string(first) +
            "), and it cannot be asked to show its window: no session bus"},

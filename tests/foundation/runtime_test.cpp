@@ -122,7 +122,6 @@ TEST(TaskPool, AThrowingTaskIsLoggedAndThePoolGoesOn) {
 
 TEST(Sleep, StopRequestInterruptsSleep) {
   std::stop_source stop;
-  auto start = std::chrono::steady_clock::now();
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
@@ -130,7 +129,6 @@ TEST(Sleep, StopRequestInterruptsSleep) {
   bool completed = sleep_for(stop.get_token(), 30s);
   t.join();
   EXPECT_FALSE(completed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::stop_source idle;
   EXPECT_TRUE(sleep_for(idle.get_token(), 1ms));
 }

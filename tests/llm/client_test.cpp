@@ -193,12 +193,9 @@ TEST(ClientTransport, ConnectionRefusedAndTimeout) {
   auto slow = ScriptedResponse::text("late");
   slow.delay = 5s;
   fake.push("generateContent", slow);
-  auto start = std::chrono::steady_clock::now();
   auto t = slow_client.call_generate_content(kGenerationModel, user_text("x"));
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().kind(), ErrorKind::Http);
-  EXPECT_LT(took, 2s);
   EXPECT_NE(t.error().message().find("imed out"), std::string::npos) << t.error().message();
 }
 
@@ -266,24 +263,16 @@ TEST_F(ClientTest, RetryScheduleOnRateLimit) {
   EXPECT_EQ(reqs[1].body, reqs[3].body);  // each attempt sends the same request
 }
 
-TEST_F(ClientTest, SixtyFirstQuickCallWaitsAboutASecond) {
-  LlmClient real("k", fast_options());  // real clock
-  LlmClient copy = real;
-  EXPECT_EQ(&real.rate_limiter(), &copy.rate_limiter());
-  auto start = std::chrono::steady_clock::now();
-  // None of the first sixty waits: a wait is a whole second on its own,
-  // while sixty calls on a busy machine may well add up to one.
-  std::chrono::steady_clock::duration longest{};
-  for (int i = 0; i < 60; ++i) {
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE((i % 2 ? real : copy).call_generate_content(kGenerationModel, user_text("x")).ok());
-    longest = std::max(longest, std::chrono::steady_clock::now() - before);
-  }
+// Sixty calls go at once; the sixty-first waits a second for its token, in
+// one bucket for the copies of a client.
+TEST_F(ClientTest, SixtyFirstQuickCallWaitsASecond) {
+  LlmClient copy = client;
+  EXPECT_EQ(&client.rate_limiter(), &copy.rate_limiter());
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE((i % 2 ? client : copy).call_generate_content(kGenerationModel, user_text("x")).ok());
+  EXPECT_TRUE(clock->sleeps().empty());
   ASSERT_TRUE(copy.call_generate_content(kGenerationModel, user_text("x")).ok());
-  auto all = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(longest, 900ms);
-  EXPECT_GE(all, 900ms);
-  EXPECT_LT(all, 3s);
+  EXPECT_EQ(sleep_seconds(*clock), std::vector<long long>{1000});
   // A new client has its own full bucket.
   LlmClient other("k2", fast_options());
   EXPECT_EQ(other.rate_limiter().available(), 60u);

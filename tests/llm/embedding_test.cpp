@@ -151,12 +151,10 @@ TEST(EmbedTransport, RefusedAndReplyThatNeverComes) {
   auto never = ScriptedResponse::json("{}");
   never.delay = 60s;
   fake.push("batchEmbedContents", never);
-  auto start = std::chrono::steady_clock::now();
   auto r = client.embed_texts({"a"});
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-  EXPECT_LT(took, 10s);
+  EXPECT_NE(r.error().message().find("Operation too slow"), std::string::npos) << r.error().message();
 }
 
 // Ingestion's embeddings wait out a passing failure of the service: the

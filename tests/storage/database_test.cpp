@@ -312,10 +312,10 @@ TEST(StoreOpen, CurrentStoreOpensWhileAnotherProcessHoldsTheWriteLock) {
   }
   RawDb holder(dir / "tessaryn.db", false);
   ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
-  const auto started = std::chrono::steady_clock::now();
+  log::Capture cap;
   auto db = open_store(dir / "tessaryn.db");
   ASSERT_TRUE(db);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(count_lines(cap, "The schema update waits for the store"), 0);
   EXPECT_EQ(db->list_documents()->size(), 1u);
   auto refused = db->settle_unfinished_documents(UnfinishedPlan{{}, {}, {busy}}, "x");
   ASSERT_FALSE(refused.ok());
@@ -342,11 +342,15 @@ TEST(StoreOpen, MigrationWaitsForAStoreAnotherProcessHolds) {
   }
   RawDb holder(dir / "tessaryn.db", false);
   ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "");
+  log::Capture cap;
+  // Held until the open has been seen waiting for it, however long the
+  // store's own busy wait takes on this machine.
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (count_lines(cap, "The schema update waits for the store") == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (void)holder.exec("COMMIT");
   });
-  log::Capture cap;
   auto db = open_store(dir / "tessaryn.db");
   release.join();
   ASSERT_TRUE(db);

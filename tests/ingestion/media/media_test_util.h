@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ingestion/media/ffmpeg.h"
+#include "support/socket_dir.h"
 #include "support/temp_dir.h"
 
 namespace tessaryn::testing {
@@ -130,14 +131,14 @@ inline void make_video(const fs::path& out, int seconds, bool with_audio = true)
 
 // Spoken `text` as a WAV file from espeak-ng. Its sound library may leave a
 // "pulse-*" folder in the temporary folder (when no XDG_RUNTIME_DIR is set,
-// as on a fresh machine), so it runs with folders of its own beside `out`,
-// never in the folder a test checks.
+// as on a fresh machine), so it runs with folders of its own, never in the
+// folder a test checks.
 inline void make_speech(const fs::path& out, const std::string& text) {
   fs::path own = out.parent_path() / ("espeak-" + out.stem().string());
-  fs::create_directories(own / "run");
-  fs::permissions(own / "run", fs::perms::owner_all);
+  fs::create_directories(own);
+  const SocketDir runtime("tessaryn-espeak");
   ScopedEnv tmp("TMPDIR", own.string());
-  ScopedEnv run("XDG_RUNTIME_DIR", (own / "run").string());
+  ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().string());
   auto made = ingestion::run_process("espeak-ng", {"-w", out.string(), text});
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   ASSERT_EQ(made->exit_code, 0) << made->stderr_bytes;

@@ -19,6 +19,7 @@
 #include "ingestion/pdf/pdf_extractor.h"
 #include "pdf_fixtures.h"
 #include "support/fake_gemini.h"
+#include "support/socket_dir.h"
 #include "util/log.h"
 
 #include <fmt/format.h>
@@ -88,14 +89,17 @@ class PdfPagesTest : public ::testing::Test {
   // runtime and temporary folder of the suite's own.
   static void SetUpTestSuite() {
     env_ = new testing::TempDir("tessaryn-pdf-pages");
-    for (const char* sub : {"home", "run", "tmp"}) std::filesystem::create_directories(env_->path() / sub);
+    run_ = new testing::SocketDir("tessaryn-pdf-pages");
+    for (const char* sub : {"home", "tmp"}) std::filesystem::create_directories(env_->path() / sub);
     ::setenv("HOME", (env_->path() / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (env_->path() / "run").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run_->path().c_str(), 1);
     ::setenv("TMPDIR", (env_->path() / "tmp").c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete env_;
     env_ = nullptr;
+    delete run_;
+    run_ = nullptr;
   }
 
   void SetUp() override {
@@ -124,6 +128,7 @@ class PdfPagesTest : public ::testing::Test {
   }
 
   static inline testing::TempDir* env_ = nullptr;
+  static inline testing::SocketDir* run_ = nullptr;
   testing::TempDir dir_;
 };
 

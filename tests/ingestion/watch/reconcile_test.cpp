@@ -9,6 +9,7 @@
 #include "ingestion/watch/watch_support.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace tessaryn::ingestion {
 namespace {
@@ -117,18 +118,22 @@ TEST_F(Reconcile, CatchUpForgetsOnlyWhereTheFolderStillHoldsFiles) {
   EXPECT_EQ(deleted_ids(), std::set<std::string>{gone_id});
 }
 
-// A reset of the store while a scan runs ends it at its next file.
+// A reset of the store while a scan runs ends it at its next file: the file
+// being ingested then is finished, no other file is looked at.
 TEST_F(Reconcile, AResetEndsTheScan) {
-  for (int i = 0; i < 3; ++i) write(root / ("n" + std::to_string(i) + ".md"), "Note " + std::to_string(i));
-  ScanCounts counts = initial_folder_scan(app, root.string(), db, manager, ResetWatch(resets));
-  EXPECT_EQ(counts.ingested, 3u);
+  for (int i = 0; i < 3; ++i) write(root / ("m" + std::to_string(i) + ".md"), "More " + std::to_string(i));
   std::atomic<int> seen{0};
   app->on_emit([&](std::string_view name, const nlohmann::json&) {
     if (name == "ingestion-progress" && ++seen == 1) resets->fetch_add(1);
   });
-  for (int i = 0; i < 3; ++i) write(root / ("m" + std::to_string(i) + ".md"), "More " + std::to_string(i));
-  counts = initial_folder_scan(app, root.string(), db, manager, ResetWatch(resets));
-  EXPECT_LT(counts.ingested, 3u);
+  log::Capture cap;
+  ScanCounts counts = scan(root);
+  EXPECT_EQ(counts.ingested, 1u);
+  EXPECT_EQ(counts.skipped, 0u);
+  EXPECT_EQ(stored_paths().size(), 1u);
+  EXPECT_EQ(count_lines(cap, "Initial scan: ingesting "), 1) << cap.text();
+  EXPECT_EQ(count_lines(cap, "Initial scan of " + quoted_path(root) + " stopped: the database was reset"), 1)
+      << cap.text();
 }
 
 // A folder where a stored file was is no file of it: its document goes.

@@ -233,6 +233,8 @@ describe('AppRoot through an import', () => {
     expect(box()).toBeNull();
   });
 
+  // Two hundred records, each through the page: it takes seconds alone and
+  // far longer beside other suites on a loaded machine.
   it('shows a stream of records at most once every 250 ms, each document with its latest, every end seen', async () => {
     mount();
     await ready();
@@ -270,7 +272,7 @@ describe('AppRoot through an import', () => {
         `f${f} ${end}`,
       ).toBe(true);
     }
-  });
+  }, 120_000);
 
   it('a cleared list goes at once', async () => {
     mount();
