@@ -119,7 +119,9 @@ TEST_F(Reconcile, CatchUpForgetsOnlyWhereTheFolderStillHoldsFiles) {
 }
 
 // A reset of the store while a scan runs ends it at its next file: the file
-// being ingested then is finished, no other file is looked at.
+// being ingested then is given up (it belonged to the old library) and no
+// other file is looked at. The fixture's reset only marks the reset, so the
+// store keeps what was written before it.
 TEST_F(Reconcile, AResetEndsTheScan) {
   for (int i = 0; i < 3; ++i) write(root / ("m" + std::to_string(i) + ".md"), "More " + std::to_string(i));
   std::atomic<int> seen{0};
@@ -128,7 +130,7 @@ TEST_F(Reconcile, AResetEndsTheScan) {
   });
   log::Capture cap;
   ScanCounts counts = scan(root);
-  EXPECT_EQ(counts.ingested, 1u);
+  EXPECT_EQ(counts.ingested, 0u);
   EXPECT_EQ(counts.skipped, 0u);
   EXPECT_EQ(stored_paths().size(), 1u);
   EXPECT_EQ(count_lines(cap, "Initial scan: ingesting "), 1) << cap.text();
