@@ -191,8 +191,22 @@ Database::Database(std::filesystem::path db_path, std::filesystem::path extensio
 
 Database::~Database() { sql::close(conn_); }
 
+namespace {
+thread_local bool t_refuse_at_once = false;
+}  // namespace
+
+Database::RefuseAtOnce::RefuseAtOnce() : before_(t_refuse_at_once) { t_refuse_at_once = true; }
+Database::RefuseAtOnce::~RefuseAtOnce() { t_refuse_at_once = before_; }
+
 Result<sqlite3*> Database::connection() {
   if (conn_ == nullptr) return AppError::database("Database unavailable after a failed reset: " + unavailable_);
+  // Set for each operation: the connection is shared by threads that wait
+  // for a lock and threads that refuse at once.
+  const int wait = t_refuse_at_once ? 0 : kBusyTimeoutMs;
+  if (wait != busy_wait_ms_) {
+    sqlite3_busy_timeout(conn_, wait);
+    busy_wait_ms_ = wait;
+  }
   return conn_;
 }
 
@@ -372,6 +386,7 @@ Status Database::hard_reset() {
       return std::move(conn).error();
     }
     conn_ = *conn;
+    busy_wait_ms_ = -1;
     unavailable_.clear();
     // Still under the mutex, so no other operation meets the file unmigrated.
     TRY_STATUS(initialise_connection(conn_, extension_path_));
@@ -426,15 +441,11 @@ Status Database::clear_all(const std::function<Status()>& before_commit) {
 }
 
 Result<std::int64_t> Database::settle_unfinished_documents(const UnfinishedPlan& plan, std::string_view reason) {
-  std::lock_guard lock(mutex_);
-  TRY_ASSIGN(db, connection());
   // Refused at once while another process holds the store: the caller tries
   // again later, and the page's reads are not held up behind the wait.
-  sqlite3_busy_timeout(db, 0);
-  struct Patience {
-    sqlite3* db;
-    ~Patience() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
-  } restore{db};
+  const RefuseAtOnce at_once;
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(db, connection());
   std::int64_t removed = 0;
   TRY_STATUS(sql::transaction(db, [&]() -> Status {
     TRY_ASSIGN(gone, still_unfinished(db, plan.removed));

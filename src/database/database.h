@@ -123,6 +123,22 @@ class Database {
   // go again, nothing written. The store's refusal otherwise.
   Status takes_writes();
 
+  // While one lives on a thread, the store's operations on that thread are
+  // refused at once (busy) when another process holds the write lock,
+  // instead of waiting for it with the store's lock held: for roads that
+  // try again later themselves, so that the page's reads and other work are
+  // not held up behind each of their waits.
+  class RefuseAtOnce {
+   public:
+    RefuseAtOnce();
+    ~RefuseAtOnce();
+    RefuseAtOnce(const RefuseAtOnce&) = delete;
+    RefuseAtOnce& operator=(const RefuseAtOnce&) = delete;
+
+   private:
+    bool before_;
+  };
+
   // --- whole store ---
   // Whether vectors can be stored and searched: the vector table is there
   // and its extension loaded.
@@ -272,6 +288,7 @@ class Database {
   std::shared_ptr<const RefusalListener> listener_;
   std::mutex mutex_;
   sqlite3* conn_ = nullptr;    // guarded by mutex_
+  int busy_wait_ms_ = -1;      // conn_'s wait for a lock, guarded by mutex_; -1 unknown
   FtsRankCache fts_cache_;     // guarded by mutex_, of conn_
   std::string unavailable_;    // why conn_ is null after a failed reset
   bool vector_table_ = false;  // guarded by mutex_, of conn_

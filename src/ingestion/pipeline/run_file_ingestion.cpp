@@ -51,18 +51,25 @@ const Document* moved_from(const std::vector<Document>& same_content, const std:
 // library's, as one, and whether the caller or a reset gave up the work.
 class Road {
  public:
-  Road(IngestionManager& manager, const RunOptions& options)
-      : manager_(manager), options_(options), library_(manager.library()), stop_(options.stop, library_.stop) {}
+  Road(IngestionManager& manager, const RunOptions& options, bool tries_again = false)
+      : manager_(manager),
+        options_(options),
+        tries_again_(tries_again),
+        library_(manager.library()),
+        stop_(options.stop, library_.stop) {}
 
   const RunOptions& options() const { return options_; }
   std::uint64_t library() const { return library_.number; }
   const Library& whole_library() const { return library_; }
+  // Whether a registration the store refuses for now is tried again later.
+  bool tries_again() const { return tries_again_; }
   std::stop_token stop() const { return stop_.token(); }
   bool abandoned() const { return (options_.abandoned && options_.abandoned()) || manager_.library_gone(library()); }
 
  private:
   IngestionManager& manager_;
   const RunOptions& options_;
+  bool tries_again_;
   Library library_;
   runtime::EitherStop stop_;
 };
@@ -108,6 +115,10 @@ struct Run {
 Result<Document> Run::run() {
   Database& db = *manager.db();
   TRY_ASSIGN(hash, compute_file_hash(path_text));
+  // A road that tries again does not wait out another process's lock with
+  // the store held: every file waiting so would hold up the page's reads.
+  std::optional<Database::RefuseAtOnce> at_once;
+  if (road.tries_again()) at_once.emplace();
 
   TRY_ASSIGN(by_path, db.get_document_by_path(path_text));
   if (by_path) {
@@ -133,6 +144,7 @@ Result<Document> Run::run() {
   TRY_ASSIGN(doc, new_document_from_file(path_text));
   if (!document_id.empty()) doc.id = document_id;
   TRY_STATUS(db.insert_document(doc));
+  at_once.reset();
   const auto ticket = manager.enqueue(path_text);
   // Its progress is written only while its library is the store's: a reset
   // after this point forgets the entry with the rest.
@@ -250,7 +262,7 @@ Result<Document> run_file_ingestion(IngestionManager& manager, const std::filesy
 Result<Document> ingest_when_store_takes_it(IngestionManager& manager, const std::filesystem::path& path,
                                             AppHandle& app, const RunOptions& options) {
   // The library of the first try, also for the later ones.
-  const Road road(manager, options);
+  const Road road(manager, options, true);
   auto pause = manager.options().status_retry_pause;
   // The id under which the page sees the file wait; its document takes it.
   std::string waiting_id;
