@@ -112,8 +112,17 @@ class ChatE2E : public e2e::PageTest {
   }
   // Chooses a listed chat and waits for its stored messages.
   void choose(const std::string& title, const std::string& shown) {
-    click(chat_row(title) + "/button[1]");
-    ASSERT_FALSE(el(chat_row(title) + "[contains(@class, 'ring-1')]").empty()) << title << " is not current";
+    // The list can move under the pointer between finding the row and the
+    // click (the processing list above it goes once its rows linger out):
+    // clicked again until the row is current.
+    const std::string current = chat_row(title) + "[contains(@class, 'ring-1')]";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool chosen = false;
+    while (!chosen && std::chrono::steady_clock::now() < until) {
+      click(chat_row(title) + "/button[1]");
+      chosen = !el(current, 2s).empty();
+    }
+    ASSERT_TRUE(chosen) << title << " is not current";
     ASSERT_FALSE(el(bubble("assistant", shown)).empty()) << title << " does not show " << shown;
   }
 
