@@ -323,7 +323,13 @@ TEST_F(IngestionCommands, ProgressQueueAndCancellation) {
   auto first = std::async(std::launch::async, [&] { return call("ingest_file", json{{"path", a.string()}}); });
   ASSERT_TRUE(gate.wait_arrivals(1));
   auto second = std::async(std::launch::async, [&] { return call("ingest_file", json{{"path", b.string()}}); });
-  ASSERT_TRUE(eventually([&] { return call("get_ingestion_queue").value["queue_length"] == 1; }));
+  // The queue takes the file a moment before its progress is written.
+  auto has_progress = [&](const fs::path& file) {
+    for (const auto& p : call("get_ingestion_progress").value)
+      if (p["file_path"] == file.string()) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return call("get_ingestion_queue").value["queue_length"] == 1 && has_progress(b); }));
   auto queue = call("get_ingestion_queue").value;
   EXPECT_EQ(queue["is_processing"], true);
   ASSERT_EQ(queue["queued_files"].size(), 1u);
