@@ -118,12 +118,6 @@ Result<std::vector<std::string>> still_unfinished(sqlite3* db, const std::vector
   return out;
 }
 
-// The error with the store's file named, unless it names it already.
-AppError naming_file(const AppError& error, const std::filesystem::path& file) {
-  if (error.message().find(file.string()) != std::string::npos) return error;
-  return AppError::database(error.message() + ": " + file.string(), error.source().value_or(UnderlyingError{}).code);
-}
-
 // A schema update waits this long in all for a store another process holds.
 constexpr std::chrono::seconds kMigrationPatience{300};
 
@@ -276,7 +270,6 @@ bool Database::file_replaced() {
 }
 
 void Database::note_refusal(const AppError& refusal) {
-  std::shared_ptr<const RefusalListener> listener;
   {
     std::lock_guard health(health_mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -286,9 +279,17 @@ void Database::note_refusal(const AppError& refusal) {
     if (same && now - reported_at_ < kStatusRetryLongestPause) return;
     refusal_ = refusal;
     reported_at_ = now;
-    listener = listener_;
   }
   logger()->error("The library cannot be written: {}", refusal.to_string());
+  tell_listener(refusal);
+}
+
+void Database::tell_listener(const std::optional<AppError>& refusal) {
+  std::shared_ptr<const RefusalListener> listener;
+  {
+    std::lock_guard health(health_mu_);
+    listener = listener_;
+  }
   if (listener) (*listener)(refusal);
 }
 
@@ -331,8 +332,9 @@ Status Database::initialise() {
     for (;;) {
       auto row = st->step();
       if (!row.ok()) {
-        // A store that cannot be read would be shown as an empty library.
-        if (!is_passing_refusal(row.error())) return naming_file(row.error(), db_path_);
+        // A store that cannot be read would be shown as an empty library;
+        // the error names its file already.
+        if (!is_passing_refusal(row.error())) return std::move(row).error();
         logger()->warn("Failed to read the unfinished documents at open: {}", row.error().message());
         return {};
       }
@@ -394,14 +396,7 @@ Status Database::hard_reset() {
     watch_connection();
     vector_table_ = vector_table_usable(conn_);
     left_unfinished_.emplace();  // a new store
-    if (was_refused) {
-      std::shared_ptr<const RefusalListener> listener;
-      {
-        std::lock_guard health(health_mu_);
-        listener = listener_;
-      }
-      if (listener) (*listener)(std::nullopt);
-    }
+    if (was_refused) tell_listener(std::nullopt);
   }
   logger()->info("Hard database reset completed successfully");
   return {};

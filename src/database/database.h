@@ -274,6 +274,8 @@ class Database {
   // replaced. Does not take the mutex.
   bool file_replaced();
   void note_refusal(const AppError& refusal);
+  // The listener, outside health_mu_.
+  void tell_listener(const std::optional<AppError>& refusal);
   AppError replaced_error() const;
 
   std::filesystem::path db_path_;
