@@ -109,6 +109,9 @@ struct Run {
   }
 
   Result<Document> run();
+  // Puts the registered document `id` in the queue with its progress; false
+  // (and out of the queue again) when the work was given up.
+  bool queue(const std::string& id, IngestionManager::QueueTicket& ticket);
   Result<Document> after_registration(IngestionManager::QueueTicket ticket);
 };
 
@@ -145,12 +148,8 @@ Result<Document> Run::run() {
   if (!document_id.empty()) doc.id = document_id;
   TRY_STATUS(db.insert_document(doc));
   at_once.reset();
-  const auto ticket = manager.enqueue(path_text);
-  // Its progress is written only while its library is the store's: a reset
-  // after this point forgets the entry with the rest.
-  if (road.abandoned() || !manager.update_progress_of(road.library(), doc.id, path_text, IngestionStage::Queued, 0.0,
-                                                      steps::queued_message(manager.queue_len()))) {
-    manager.remove_queue_ticket(ticket.id);
+  IngestionManager::QueueTicket ticket;
+  if (!queue(doc.id, ticket)) {
     TRY_STATUS(db.delete_document(doc.id));
     return cancelled_error();
   }
@@ -158,21 +157,25 @@ Result<Document> Run::run() {
   return after_registration(ticket);
 }
 
+bool Run::queue(const std::string& id, IngestionManager::QueueTicket& ticket) {
+  ticket = manager.enqueue(path_text);
+  // Its progress is written only while its library is the store's: a reset
+  // after this point forgets the entry with the rest.
+  if (road.abandoned() || !manager.update_progress_of(road.library(), id, path_text, IngestionStage::Queued, 0.0,
+                                                      steps::queued_message(manager.queue_len()))) {
+    manager.remove_queue_ticket(ticket.id);
+    return false;
+  }
+  return true;
+}
+
 Result<Document> Run::after_registration(IngestionManager::QueueTicket ticket) {
   const Document& doc = *registered;
   // Held through the cooldown after the loop.
   runtime::FifoSemaphore::Permit permit;
   for (bool first = true;; first = false) {
-    if (!first) {
-      // Back in the queue after a refusal that passed; its progress is
-      // written only while its library is the store's.
-      ticket = manager.enqueue(path_text);
-      if (road.abandoned() || !manager.update_progress_of(road.library(), doc.id, path_text, IngestionStage::Queued,
-                                                          0.0, steps::queued_message(manager.queue_len()))) {
-        manager.remove_queue_ticket(ticket.id);
-        return cancelled_error();
-      }
-    }
+    // Back in the queue after a refusal that passed.
+    if (!first && !queue(doc.id, ticket)) return cancelled_error();
     logger()->info("File queued for ingestion (position {}): {}", ticket.position, path_text);
     manager.emit_progress(app, doc.id);
 
