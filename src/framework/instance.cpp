@@ -212,10 +212,9 @@ Result<Instance::Claim> Instance::claim(const std::string& name, const std::stri
   lock_fd_ = lock_fd;
   // The note of a run before is gone at once; ours follows once we are on
   // the bus, where a later start looks for us.
-  const int fd = on_file ? lock_fd : -1;
   if (on_file) {
-    (void)::fchmod(fd, 0600);  // ours alone, whatever made it
-    (void)::ftruncate(fd, 0);
+    (void)::fchmod(lock_fd, 0600);  // ours alone, whatever made it
+    (void)::ftruncate(lock_fd, 0);
   } else {
     (void)::unlink(lock_file.c_str());
   }
@@ -226,7 +225,7 @@ Result<Instance::Claim> Instance::claim(const std::string& name, const std::stri
   Status noted = ok_status();
   if (!on_file)
     noted = write_file_atomically(lock_file, note);
-  else if (::pwrite(fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
+  else if (::pwrite(lock_fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
     noted = AppError::io_errno(lock_file.string(), errno);
   if (!noted.ok())
     log_instance()->warn("Could not write the process id into {}: {}", lock_file.string(), noted.error().message());

@@ -94,7 +94,7 @@ Status register_notification_identity(const std::string& icon_path) {
   // would hold the start before any window.
   Entry e;
   auto file = RegularFile::open(path);
-  const bool existed = !(file.failure() == RegularFile::Failure::Open && file.error_number() == ENOENT);
+  const bool existed = !file.missing();
   if (existed) {
     if (!file.ok()) return file.open_error(path);
     std::string text;

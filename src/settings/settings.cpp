@@ -30,7 +30,7 @@ const log::Logger logger{"tessaryn_lib::state"};
 // the file does not read.
 Result<std::optional<Settings>> read_settings_file(const fs::path& path) {
   auto file = RegularFile::open(path);
-  if (file.failure() == RegularFile::Failure::Open && file.error_number() == ENOENT) return std::optional<Settings>();
+  if (file.missing()) return std::optional<Settings>();
   if (!file.ok()) return file.open_error(path);
   // No record comes near it: whatever is this large is not read into memory.
   if (file.size() > kMaxSettingsFile)

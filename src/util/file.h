@@ -2,6 +2,7 @@
 // a file whole without a moment in which it is half written.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,7 +29,9 @@ class RegularFile {
 
   bool ok() const { return failure_ == Failure::None; }
   Failure failure() const { return failure_; }
-  int error_number() const { return errno_; }   // for Open and Stat
+  int error_number() const { return errno_; }  // for Open and Stat
+  // Nothing stands at the name.
+  bool missing() const { return failure_ == Failure::Open && errno_ == ENOENT; }
   std::uint64_t size() const { return size_; }  // at open time
   // The AppError of a failed open: the system's text with the path, or
   // "Not a regular file: {path}".
