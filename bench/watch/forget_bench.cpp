@@ -112,8 +112,8 @@ double run_once(const fs::path& master, const fs::path& work, const fs::path& fo
                                                                std::make_shared<SharedSettings>());
   auto app = std::make_shared<bench::QuietApp>(g_resource_dir);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto counts = ingestion::catch_up_watched_folders(
-      app, {folder.string()}, db, manager, ingestion::ResetWatch(std::make_shared<std::atomic<std::uint64_t>>(0)));
+  const auto counts =
+      ingestion::catch_up_watched_folders(app, {folder.string()}, db, manager, ingestion::ResetWatch(manager));
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (counts.removed != static_cast<std::uint32_t>(documents) ||
       app->deletions.load() != static_cast<std::size_t>(documents)) {

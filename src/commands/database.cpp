@@ -90,7 +90,6 @@ Status reset_database(AppState& state, const AppHandlePtr& app) {
       rest = Rest::Done;
       // Walks started before this point stop at their next file, and work
       // of the old library waiting for the store or the slot ends.
-      state.reset_generation->fetch_add(1);
       state.ingestion->begin_new_library();
       state.watcher->stop();
       return ok_status();

@@ -60,7 +60,7 @@ Result<std::vector<Document>> ingest_directory(AppState& state, const AppHandleP
   const auto st = stat_of(path);
   if (!st || !S_ISDIR(st->st_mode)) return AppError::not_found("Directory not found: " + path);
 
-  const ingestion::ResetWatch reset(state.reset_generation);
+  const ingestion::ResetWatch reset(state.ingestion);
   ingestion::WalkOptions options;
   if (!recursive.value_or(true)) options.max_depth = 1;
   ingestion::FolderWalk walk(path, options);

@@ -90,7 +90,7 @@ Status add_watched_folder(AppState& state, const AppHandlePtr& app, const std::s
 
   log_watcher()->info("Scanning existing files in folder: {}", folder);
   runtime::spawn(
-      [app, folder, db = state.db, ingestion = state.ingestion, reset = ingestion::ResetWatch(state.reset_generation)] {
+      [app, folder, db = state.db, ingestion = state.ingestion, reset = ingestion::ResetWatch(state.ingestion)] {
         ingestion::initial_folder_scan(app, folder, db, ingestion, reset);
       });
   if (auto problem = state.watcher->problem(folder)) {

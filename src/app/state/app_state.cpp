@@ -160,10 +160,10 @@ Status AppState::start_watcher(const AppHandlePtr& app) {
 void AppState::catch_up_watched_folders(const AppHandlePtr& app) {
   if (!watcher->is_running()) return;
   auto folders = settings->read([](const Settings& s) { return s.watched_folders; });
-  runtime::spawn([app, folders = std::move(folders), db = db, ingestion = ingestion,
-                  reset = ingestion::ResetWatch(reset_generation)] {
-    ingestion::catch_up_watched_folders(app, folders, db, ingestion, reset);
-  });
+  runtime::spawn(
+      [app, folders = std::move(folders), db = db, ingestion = ingestion, reset = ingestion::ResetWatch(ingestion)] {
+        ingestion::catch_up_watched_folders(app, folders, db, ingestion, reset);
+      });
 }
 
 }  // namespace tessaryn

@@ -2,7 +2,6 @@
 // the long-lived services. Built once at start-up; lives until the process ends.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,9 +42,6 @@ struct AppState {
   // Serialises key changes: storing a key and putting its client into the
   // slot happen together, so the two always belong to the same key.
   std::shared_ptr<std::mutex> key_control = std::make_shared<std::mutex>();
-  // Raised by each database reset; folder walks started before it end at
-  // their next file instead of filling the emptied library again.
-  std::shared_ptr<std::atomic<std::uint64_t>> reset_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Builds the whole state: data folder, store, settings, managers, client.
   static Result<std::shared_ptr<AppState>> create(AppHandle& app,

@@ -172,6 +172,12 @@ class EmptyFolders {
 
 }  // namespace
 
+ResetWatch::ResetWatch(std::shared_ptr<const IngestionManager> manager) : manager_(std::move(manager)) {
+  if (manager_) library_ = manager_->library().number;
+}
+
+bool ResetWatch::reset_since() const { return manager_ && manager_->library_gone(library_); }
+
 bool under(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
 }

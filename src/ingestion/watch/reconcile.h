@@ -10,7 +10,6 @@
 // path, so it is never taken for a file of the watched folder that left.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,17 +26,16 @@ namespace tessaryn::ingestion {
 
 class IngestionManager;
 
-// A reset of the store that happened since the watch was taken: a walk ends
-// at its next file.
+// A reset of the store that happened since the watch was taken (the
+// manager began another library): a walk ends at its next file.
 class ResetWatch {
  public:
-  explicit ResetWatch(std::shared_ptr<std::atomic<std::uint64_t>> counter)
-      : counter_(std::move(counter)), start_(counter_ ? counter_->load() : 0) {}
-  bool reset_since() const { return counter_ && counter_->load() != start_; }
+  explicit ResetWatch(std::shared_ptr<const IngestionManager> manager);
+  bool reset_since() const;
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
-  std::uint64_t start_;
+  std::shared_ptr<const IngestionManager> manager_;
+  std::uint64_t library_ = 0;
 };
 
 // Whether `path` lies below the folder whose text, ending in "/", is `prefix`.

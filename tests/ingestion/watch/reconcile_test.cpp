@@ -39,7 +39,7 @@ class Reconcile : public ::testing::Test {
     for (const auto& f : folders) texts.push_back(f.string());
     return catch_up_watched_folders(app, texts, db, manager, watch());
   }
-  ResetWatch watch() { return ResetWatch(resets); }
+  ResetWatch watch() { return ResetWatch(manager); }
 
   std::optional<Document> stored(const fs::path& p) {
     auto r = db->get_document_by_path(p.string());
@@ -65,7 +65,6 @@ class Reconcile : public ::testing::Test {
   std::shared_ptr<Database> db;
   std::shared_ptr<IngestionManager> manager;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  std::shared_ptr<std::atomic<std::uint64_t>> resets = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // New files come in, stored ones and unknown types are passed, and a link
@@ -120,13 +119,13 @@ TEST_F(Reconcile, CatchUpForgetsOnlyWhereTheFolderStillHoldsFiles) {
 
 // A reset of the store while a scan runs ends it at its next file: the file
 // being ingested then is given up (it belonged to the old library) and no
-// other file is looked at. The fixture's reset only marks the reset, so the
-// store keeps what was written before it.
+// other file is looked at. The fixture's reset only begins a new library,
+// so the store keeps what was written before it.
 TEST_F(Reconcile, AResetEndsTheScan) {
   for (int i = 0; i < 3; ++i) write(root / ("m" + std::to_string(i) + ".md"), "More " + std::to_string(i));
   std::atomic<int> seen{0};
   app->on_emit([&](std::string_view name, const nlohmann::json&) {
-    if (name == "ingestion-progress" && ++seen == 1) resets->fetch_add(1);
+    if (name == "ingestion-progress" && ++seen == 1) manager->begin_new_library();
   });
   log::Capture cap;
   ScanCounts counts = scan(root);
